@@ -1,0 +1,33 @@
+// The desktop program opens its window offscreen and ends cleanly when asked to stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "process.h"
+
+TEST(Program, StartsOffscreenAndQuitsCleanlyOnTerminate) {
+    std::map<std::string, std::string> env;
+    for (char **e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    std::mutex m;
+    std::string err;
+    TinyProcessLib::Process p({ZELVOR_CLIENT_BIN}, "", env, nullptr, [&](const char *b, size_t n) {
+        std::lock_guard<std::mutex> lock(m);
+        err.append(b, n);
+    });
+    ASSERT_GT(p.get_id(), 0);
+    // Still running after a second: it got past start-up into its event loop.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    int status = 0;
+    ASSERT_FALSE(p.try_get_exit_status(status)) << "ended early with " << status << ": " << err;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.get_exit_status(), 0) << err;
+}

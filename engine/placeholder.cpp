@@ -1,0 +1,1 @@
+// Keeps the engine library non-empty until its first module lands; delete it then.

@@ -1,0 +1,258 @@
+#include "netns.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+namespace zelvor::test {
+
+namespace {
+
+constexpr const char *kPrefix = "zvt";
+constexpr const char *kNetnsDir = "/run/netns";
+
+// What the signal handler must undo. Fixed arrays and plain system calls only: the handler
+// may run at any point of the program.
+constexpr int kMaxNames = 128;
+constexpr int kMaxPids = 512;
+char g_names[kMaxNames][64];
+std::atomic<bool> g_name_live[kMaxNames];
+pid_t g_pids[kMaxPids];
+std::atomic<int> g_pid_count{0};
+std::mutex g_registry_mutex;
+std::atomic<int> g_seq{0};
+
+void remove_netns_file(const char *name) noexcept {
+    char path[128];
+    size_t n = strlen(kNetnsDir);
+    memcpy(path, kNetnsDir, n);
+    path[n++] = '/';
+    size_t m = strnlen(name, sizeof path - n - 1);
+    memcpy(path + n, name, m);
+    path[n + m] = '\0';
+    umount2(path, MNT_DETACH);
+    unlink(path);
+}
+
+void on_fatal_signal(int sig) {
+    int pids = g_pid_count.load();
+    for (int i = 0; i < pids && i < kMaxPids; ++i) {
+        if (g_pids[i] > 0) kill(-g_pids[i], SIGKILL);
+    }
+    for (int i = 0; i < kMaxNames; ++i) {
+        if (g_name_live[i].load()) remove_netns_file(g_names[i]);
+    }
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void install_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = on_fatal_signal;
+        sigemptyset(&sa.sa_mask);
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+    });
+}
+
+int register_name(const std::string &name) {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    for (int i = 0; i < kMaxNames; ++i) {
+        if (!g_name_live[i].load()) {
+            snprintf(g_names[i], sizeof g_names[i], "%s", name.c_str());
+            g_name_live[i].store(true);
+            return i;
+        }
+    }
+    throw std::runtime_error("netns: too many namespaces at once");
+}
+
+void unregister_name(const std::string &name) {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    for (int i = 0; i < kMaxNames; ++i) {
+        if (g_name_live[i].load() && name == g_names[i]) g_name_live[i].store(false);
+    }
+}
+
+void register_pid(pid_t pid) {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    int i = g_pid_count.load();
+    if (i < kMaxPids) {
+        g_pids[i] = pid;
+        g_pid_count.store(i + 1);
+    }
+}
+
+void unregister_pid(pid_t pid) {
+    std::lock_guard<std::mutex> lock(g_registry_mutex);
+    for (int i = 0; i < g_pid_count.load(); ++i) {
+        if (g_pids[i] == pid) g_pids[i] = 0;
+    }
+}
+
+void must(const std::vector<std::string> &argv) {
+    std::string out;
+    int rc = run_command(argv, &out);
+    if (rc != 0) {
+        std::string cmd;
+        for (const auto &a : argv) cmd += a + " ";
+        throw std::runtime_error("netns: `" + cmd + "` failed (" + std::to_string(rc) +
+                                 "): " + out);
+    }
+}
+
+}  // namespace
+
+bool running_as_root() {
+    return geteuid() == 0;
+}
+
+int run_command(const std::vector<std::string> &argv, std::string *output) {
+    std::mutex m;
+    auto reader = [&](const char *b, size_t n) {
+        std::lock_guard<std::mutex> lock(m);
+        if (output) output->append(b, n);
+    };
+    TinyProcessLib::Process p(argv, "", reader, reader);
+    if (p.get_id() <= 0) return -1;
+    return p.get_exit_status();
+}
+
+NetnsTopology::NetnsTopology(int hosts) {
+    if (hosts < 2) throw std::invalid_argument("netns: a topology needs at least two hosts");
+    install_handlers();
+    sweep_stale();
+    std::string base = std::string(kPrefix) + std::to_string(getpid()) + "x" +
+                       std::to_string(g_seq.fetch_add(1)) + "n";
+    try {
+        for (int i = 0; i < hosts; ++i) {
+            NetnsHost h{base + std::to_string(i), "10.99.0." + std::to_string(i + 1),
+                        "fd99::" + std::to_string(i + 1)};
+            register_name(h.ns);
+            hosts_.push_back(h);
+            must({"ip", "netns", "add", h.ns});
+            must({"ip", "-n", h.ns, "link", "set", "lo", "up"});
+        }
+        if (hosts == 2) {
+            must({"ip", "-n", hosts_[0].ns, "link", "add", "eth0", "type", "veth", "peer", "name",
+                  "eth0", "netns", hosts_[1].ns});
+        } else {
+            hub_ = base + "hub";
+            register_name(hub_);
+            must({"ip", "netns", "add", hub_});
+            must({"ip", "-n", hub_, "link", "add", "br0", "type", "bridge"});
+            must({"ip", "-n", hub_, "link", "set", "br0", "up"});
+            for (int i = 0; i < hosts; ++i) {
+                std::string port = "p" + std::to_string(i);
+                must({"ip", "-n", hub_, "link", "add", port, "type", "veth", "peer", "name", "eth0",
+                      "netns", hosts_[i].ns});
+                must({"ip", "-n", hub_, "link", "set", port, "master", "br0"});
+                must({"ip", "-n", hub_, "link", "set", port, "up"});
+            }
+        }
+        for (const auto &h : hosts_) {
+            must({"ip", "-n", h.ns, "addr", "add", h.ipv4 + "/24", "dev", "eth0"});
+            must({"ip", "-n", h.ns, "-6", "addr", "add", h.ipv6 + "/64", "dev", "eth0", "nodad"});
+            must({"ip", "-n", h.ns, "link", "set", "eth0", "up"});
+        }
+    } catch (...) {
+        teardown();
+        throw;
+    }
+}
+
+NetnsTopology::~NetnsTopology() {
+    teardown();
+}
+
+void NetnsTopology::teardown() noexcept {
+    for (auto &c : children_) {
+        c->kill(true);
+        c->get_exit_status();
+        unregister_pid(c->get_id());
+    }
+    children_.clear();
+    std::vector<std::string> names = namespaces();
+    for (const auto &n : names) {
+        // `ip netns del` unmounts and unlinks; the namespace, with its veth ends and bridge,
+        // goes away with its last reference.
+        if (run_command({"ip", "netns", "del", n}) != 0) remove_netns_file(n.c_str());
+        unregister_name(n);
+    }
+    hosts_.clear();
+    hub_.clear();
+}
+
+std::vector<std::string> NetnsTopology::namespaces() const {
+    std::vector<std::string> out;
+    for (const auto &h : hosts_) out.push_back(h.ns);
+    if (!hub_.empty()) out.push_back(hub_);
+    return out;
+}
+
+int NetnsTopology::run(int i, const std::vector<std::string> &argv, std::string *output) const {
+    std::vector<std::string> full = {"ip", "netns", "exec", host(i).ns};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return run_command(full, output);
+}
+
+std::shared_ptr<TinyProcessLib::Process> NetnsTopology::spawn(
+    int i, const std::vector<std::string> &argv, TinyProcessLib::Process::reader_type read_stdout,
+    TinyProcessLib::Process::reader_type read_stderr, bool open_stdin) {
+    std::vector<std::string> full = {"ip", "netns", "exec", host(i).ns};
+    full.insert(full.end(), argv.begin(), argv.end());
+    auto p = std::make_shared<TinyProcessLib::Process>(full, "", std::move(read_stdout),
+                                                       std::move(read_stderr), open_stdin);
+    if (p->get_id() <= 0) throw std::runtime_error("netns: cannot start " + argv.at(0));
+    register_pid(p->get_id());
+    children_.push_back(p);
+    return p;
+}
+
+NetnsTopology::Enter::Enter(const NetnsTopology &topo, int i) {
+    saved_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    std::string path = std::string(kNetnsDir) + "/" + topo.host(i).ns;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (saved_ < 0 || fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+        int err = errno;
+        if (fd >= 0) close(fd);
+        if (saved_ >= 0) close(saved_);
+        throw std::runtime_error("netns: cannot enter " + path + ": " + strerror(err));
+    }
+    close(fd);
+}
+
+NetnsTopology::Enter::~Enter() {
+    setns(saved_, CLONE_NEWNET);
+    close(saved_);
+}
+
+int NetnsTopology::sweep_stale() {
+    DIR *d = opendir(kNetnsDir);
+    if (!d) return 0;
+    int removed = 0;
+    const size_t plen = strlen(kPrefix);
+    while (dirent *e = readdir(d)) {
+        if (strncmp(e->d_name, kPrefix, plen) != 0) continue;
+        char *end = nullptr;
+        long pid = strtol(e->d_name + plen, &end, 10);
+        if (end == e->d_name + plen || *end != 'x' || pid <= 0) continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;
+        if (run_command({"ip", "netns", "del", e->d_name}) != 0) remove_netns_file(e->d_name);
+        ++removed;
+    }
+    closedir(d);
+    return removed;
+}
+
+}  // namespace zelvor::test
