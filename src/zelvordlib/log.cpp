@@ -1,6 +1,8 @@
 #include "log.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdarg>
 #include <set>
 
@@ -111,6 +113,50 @@ bool mask_value(nlohmann::json &value) {
     return masked;
 }
 
+// A request body or reply that does not parse (cut short, or not valid UTF-8) may still carry
+// secrets; every "key": "value" (or number) of a secret-bearing key in it is masked as text.
+std::string mask_unparsed(const std::string &text) {
+    if (text.find('"') == std::string::npos) return text;
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t quote = text.find('"', pos);
+        if (quote == std::string::npos) break;
+        size_t close = text.find('"', quote + 1);
+        if (close == std::string::npos) break;
+        size_t value = text.find_first_not_of(" \t\r\n", close + 1);
+        bool secret = is_secret_key(text.substr(quote + 1, close - quote - 1)) &&
+                      value != std::string::npos && text[value] == ':';
+        if (!secret) {
+            out.append(text, pos, close - pos);
+            pos = close;
+            continue;
+        }
+        value = text.find_first_not_of(" \t\r\n", value + 1);
+        size_t end = value;
+        if (value != std::string::npos && text[value] == '"') {
+            // A text value, up to its closing quote (or the end of a message cut short).
+            end = value + 1;
+            while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+            end = std::min(end + 1, text.size());
+        } else {
+            while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) ||
+                                         text[end] == '-' || text[end] == '+' || text[end] == '.'))
+                ++end;
+        }
+        if (value == std::string::npos || end == value) {
+            out.append(text, pos, close + 1 - pos);
+            pos = close + 1;
+            continue;
+        }
+        out.append(text, pos, value - pos);
+        out += "\"***\"";
+        pos = end;
+    }
+    if (pos < text.size()) out.append(text, pos, std::string::npos);
+    return out;
+}
+
 }  // namespace
 
 const char *log_level_string(int level) {
@@ -212,7 +258,7 @@ void maskJson(nlohmann::json &value) {
 std::string maskJson(const std::string &message) {
     if (message.empty()) return message;
     nlohmann::json value = nlohmann::json::parse(message, nullptr, false);
-    if (value.is_discarded()) return message;
+    if (value.is_discarded()) return mask_unparsed(message);
     mask_value(value);
     if (getSuppressJsonLog()) return "";
     return "\n" + dump(value, 2);

@@ -87,11 +87,24 @@ TEST_F(LogFile, SecretsReachNeitherTheFileNorStandardError) {
         {"smsCheck", {{"verificationCode", 987654}}},
     };
 
+    // A body that does not parse, cut short and with bytes that are not UTF-8.
+    const std::vector<std::string> cutSecrets = {"pw-cut-short", "73918264", "tok-unterminated"};
+    const std::string cut = "{\"email\":\"a@b.example\",\"name\":\"\xff\xfe\",\"password\" : \"" +
+                            cutSecrets[0] + "\",\"accessCode\":" + cutSecrets[1] +
+                            ",\"nested\":{\"token\":\"" + cutSecrets[2];
+
     CaptureStderr();
     log_log(LOG_ERROR, "session.cpp", 77, doc.dump());
+    log_log(LOG_ERROR, "http_worker.cpp", 78, "Bad request format: %s", cut);
+    log_log(LOG_ERROR, "http_worker.cpp", 79, cut);
     std::string err = GetCapturedStderr();
     std::string file = FileText();
 
+    for (const auto &secret : cutSecrets) {
+        EXPECT_EQ(err.find(secret), std::string::npos) << secret << " on standard error";
+        EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in the log file";
+    }
+    EXPECT_NE(file.find("a@b.example"), std::string::npos);
     for (const auto &secret : secrets) {
         EXPECT_EQ(err.find(secret), std::string::npos) << secret << " on standard error";
         EXPECT_EQ(file.find(secret), std::string::npos) << secret << " in the log file";
@@ -246,7 +259,21 @@ TEST(Log, MaskJsonWalksEveryDepth) {
         EXPECT_EQ(value, c.out) << c.in.dump();
     }
     EXPECT_EQ(maskJson(std::string()), "");
-    EXPECT_EQ(maskJson(std::string("not json {")), "not json {");
+
+    // Text that does not parse keeps everything but the values of secret-bearing keys.
+    struct TextCase {
+        std::string in, out;
+    };
+    const TextCase texts[] = {
+        {"not json {", "not json {"},
+        {R"({"token":"abc)", R"({"token":"***")"},
+        {R"({"a":"token","b":"x")", R"({"a":"token","b":"x")"},
+        {R"({"token" : {"password":"p\"q","x":1)", R"({"token" : {"password":"***","x":1)"},
+        {R"(["smsAuthCode", 5, {"smsAuthCode":-55,"k":"v")",
+         R"(["smsAuthCode", 5, {"smsAuthCode":"***","k":"v")"},
+        {R"(cut {"password":)", R"(cut {"password":)"},
+    };
+    for (const auto &t : texts) EXPECT_EQ(maskJson(t.in), t.out) << t.in;
 }
 
 TEST(Log, LevelNamesAndSettingLevels) {
