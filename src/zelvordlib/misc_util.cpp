@@ -33,7 +33,6 @@ namespace {
 
 constexpr size_t kReadBuffer = 102400;
 constexpr int kShellPopenReads = 500;
-constexpr int kIfconfigReads = 200;
 constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
 constexpr int kAlphabetSize = 62;
 

@@ -58,6 +58,16 @@ json ArrayOrNull(const std::vector<Record> &list) {
     return out;
 }
 
+// NetworkIndex has no default constructor: each entry starts from empty texts and port 0.
+void ReadIndexList(const json &j, const char *key, std::vector<NetworkIndex> &list) {
+    list.clear();
+    ForEachElement(GetJson(j, key), [&list](const json &element) {
+        NetworkIndex index("", "", "", 0);
+        from_json(element, index);
+        list.push_back(std::move(index));
+    });
+}
+
 template <typename Record>
 Record ReadRecord(const json &j, const std::string &key) {
     Record record;
@@ -141,15 +151,8 @@ void from_json(const json &j, Network &r) {
     ZELVOR_CONF_KINDS(ZELVOR_READ_VERSION)
 #undef ZELVOR_READ_VERSION
 
-    for (auto [key, list] :
-         {std::pair{"indexConf", &r.indexConf}, std::pair{"forwardConf", &r.forwardConf}}) {
-        list->clear();
-        ForEachElement(GetJson(j, key), [list](const json &element) {
-            NetworkIndex index("", "", "", 0);
-            from_json(element, index);
-            list->push_back(std::move(index));
-        });
-    }
+    ReadIndexList(j, "indexConf", r.indexConf);
+    ReadIndexList(j, "forwardConf", r.forwardConf);
 
     r.memberConf.clear();
     ForEachElement(GetJson(j, "memberConf"), [&r](const json &element) {
