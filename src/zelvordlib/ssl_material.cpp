@@ -1,0 +1,231 @@
+// Making the local API's TLS material on the daemon's first start.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "ssl_data.h"
+
+namespace zelvor {
+
+namespace {
+
+constexpr int kRsaBits = 2048;
+constexpr long kValidSeconds = 10L * 365 * 24 * 3600;
+constexpr long kClockSkewSeconds = 3600;
+
+struct BioFree {
+    void operator()(BIO *p) const { BIO_free(p); }
+};
+struct BnFree {
+    void operator()(BIGNUM *p) const { BN_free(p); }
+};
+
+bool AddExtension(X509 *cert, X509 *issuer, int nid, const char *value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (!ext) return false;
+    bool ok = X509_add_ext(cert, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
+}
+
+bool RandomSerial(X509 *cert) {
+    std::unique_ptr<BIGNUM, BnFree> bn(BN_new());
+    // 127 random bits: unique for every certificate and always positive.
+    if (!bn || BN_rand(bn.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) return false;
+    return BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
+}
+
+// A certificate for `key` named `commonName`, signed by issuerKey (self-signed when issuer is
+// null), with the extensions given as (nid, value) pairs.
+X509Ptr Issue(EVP_PKEY *key, const std::string &commonName, X509 *issuer, EVP_PKEY *issuerKey,
+              const std::vector<std::pair<int, const char *>> &extensions) {
+    X509Ptr cert(X509_new());
+    if (!cert || X509_set_version(cert.get(), 2) != 1 || !RandomSerial(cert.get())) return nullptr;
+    X509_NAME *name = X509_get_subject_name(cert.get());
+    if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char *>("zelvord"), -1, -1,
+                                   0) != 1 ||
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char *>(commonName.c_str()), -1,
+                                   -1, 0) != 1)
+        return nullptr;
+    X509 *signer = issuer ? issuer : cert.get();
+    if (X509_set_issuer_name(cert.get(), X509_get_subject_name(signer)) != 1 ||
+        !X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kClockSkewSeconds) ||
+        !X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValidSeconds) ||
+        X509_set_pubkey(cert.get(), key) != 1)
+        return nullptr;
+    for (const auto &[nid, value] : extensions)
+        if (!AddExtension(cert.get(), signer, nid, value)) return nullptr;
+    if (X509_sign(cert.get(), issuerKey, EVP_sha256()) <= 0) return nullptr;
+    return cert;
+}
+
+std::string Pem(X509 *cert) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) return "";
+    char *data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+}
+
+std::string Pem(EVP_PKEY *key) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+    if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr,
+                                                     nullptr) != 1)
+        return "";
+    char *data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<size_t>(n));
+}
+
+bool Exists(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Makes the folder of `path` when it is missing: private, or enterable (not listable) by the
+// desktop users' group when one is configured, so that they reach the authority, the client
+// certificate and the client key by name; the daemon's key stays readable by root alone.
+std::string MakeFolder(const std::string &path, gid_t group, bool forGroup) {
+    std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (folder.empty() || Exists(folder.string())) return "";
+    std::error_code ec;
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return "Cannot make folder " + folder.string() + ": " + std::strerror(errno);
+    if (forGroup) {
+        if (::chown(folder.c_str(), static_cast<uid_t>(-1), group) != 0 ||
+            ::chmod(folder.c_str(), 0710) != 0)
+            return "Cannot give folder " + folder.string() +
+                   " to its group: " + std::strerror(errno);
+    }
+    return "";
+}
+
+// Writes the file atomically with its final mode from the start, and never over an existing
+// file.
+std::string WriteNew(const std::string &path, const std::string &text, mode_t mode, gid_t group,
+                     bool forGroup) {
+    std::string temp = path + ".new." + std::to_string(::getpid());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return "Cannot write " + temp + ": " + std::strerror(errno);
+    bool ok = true;
+    size_t done = 0;
+    while (ok && done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (!(n < 0 && errno == EINTR))
+            ok = false;
+    }
+    if (ok && forGroup && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) ok = false;
+    if (ok && ::fchmod(fd, mode) != 0) ok = false;
+    if (ok && ::fsync(fd) != 0) ok = false;
+    int saved = errno;
+    ::close(fd);
+    if (ok && ::link(temp.c_str(), path.c_str()) != 0) {
+        saved = errno;
+        ok = false;
+    }
+    ::unlink(temp.c_str());
+    if (!ok) return "Cannot write " + path + ": " + std::strerror(saved);
+    return "";
+}
+
+}  // namespace
+
+std::string MakeSslMaterial(const SslSettings &settings) {
+    const std::vector<std::string> files = {settings.caCertFile, settings.serverCertFile,
+                                            settings.serverKeyFile, settings.clientCertFile,
+                                            settings.clientKeyFile};
+    std::vector<std::string> missing;
+    for (const auto &file : files) {
+        if (file.empty()) return "TLS file setting is empty";
+        if (!Exists(file)) missing.push_back(file);
+    }
+    if (missing.empty()) return "";
+    if (missing.size() != files.size()) {
+        // Making only the missing part would break the pairing of what exists; an operator
+        // decides by removing the rest.
+        std::string message = "TLS material incomplete, missing:";
+        for (const auto &file : missing) message += " " + file;
+        return message + " (remove the remaining files to have new material made)";
+    }
+
+    gid_t group = 0;
+    const bool forGroup = !settings.clientKeyGroup.empty();
+    if (forGroup) {
+        struct group *entry = ::getgrnam(settings.clientKeyGroup.c_str());
+        if (!entry) return "Unknown group: " + settings.clientKeyGroup;
+        group = entry->gr_gid;
+    }
+
+    EvpPkeyPtr caKey(EVP_RSA_gen(kRsaBits));
+    EvpPkeyPtr serverKey(EVP_RSA_gen(kRsaBits));
+    EvpPkeyPtr clientKey(EVP_RSA_gen(kRsaBits));
+    if (!caKey || !serverKey || !clientKey) return "Cannot make TLS keys";
+
+    X509Ptr ca = Issue(caKey.get(), "zelvord local authority", nullptr, caKey.get(),
+                       {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
+                        {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                        {NID_subject_key_identifier, "hash"}});
+    if (!ca) return "Cannot make the TLS authority";
+    X509Ptr server = Issue(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(),
+                           {{NID_basic_constraints, "critical,CA:FALSE"},
+                            {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                            {NID_ext_key_usage, "serverAuth"},
+                            {NID_subject_alt_name, "IP:127.0.0.1"},
+                            {NID_authority_key_identifier, "keyid"}});
+    X509Ptr client = Issue(clientKey.get(), "zelvord client", ca.get(), caKey.get(),
+                           {{NID_basic_constraints, "critical,CA:FALSE"},
+                            {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                            {NID_ext_key_usage, "clientAuth"},
+                            {NID_authority_key_identifier, "keyid"}});
+    if (!server || !client) return "Cannot make the TLS certificates";
+
+    // The authority's key is dropped here: nobody can issue further certificates.
+    struct Output {
+        const std::string &path;
+        std::string text;
+        mode_t mode;
+        bool forGroup;
+    };
+    const Output outputs[] = {
+        {settings.caCertFile, Pem(ca.get()), 0644, false},
+        {settings.serverKeyFile, Pem(serverKey.get()), 0600, false},
+        {settings.serverCertFile, Pem(server.get()), 0644, false},
+        {settings.clientKeyFile, Pem(clientKey.get()), forGroup ? mode_t(0640) : mode_t(0600),
+         forGroup},
+        {settings.clientCertFile, Pem(client.get()), 0644, false},
+    };
+    std::vector<std::string> written;
+    for (const auto &out : outputs) {
+        std::string error = out.text.empty() ? "Cannot encode " + out.path : "";
+        if (error.empty()) error = MakeFolder(out.path, group, forGroup);
+        if (error.empty()) error = WriteNew(out.path, out.text, out.mode, group, out.forGroup);
+        if (!error.empty()) {
+            // Leave nothing half made, so the next start can make all of it again.
+            for (const auto &file : written) ::unlink(file.c_str());
+            return error;
+        }
+        written.push_back(out.path);
+    }
+    return "";
+}
+
+}  // namespace zelvor
