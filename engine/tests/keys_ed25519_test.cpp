@@ -21,7 +21,7 @@ Bytes openssl_sha512(const Bytes &m) {
     return out;
 }
 
-TEST(KeysSha512, Fips180Vectors) {
+TEST(keys, Sha512Fips180Vectors) {
     const std::string two_blocks =
         "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlm"
         "nopqrsmnopqrstnopqrstu";
@@ -54,7 +54,7 @@ TEST(KeysSha512, Fips180Vectors) {
     EXPECT_EQ(sha512_final1(&ctx, out), 0);
 }
 
-TEST(KeysSha512, StepsAgreeWithOpenSslAcrossBlockBoundaries) {
+TEST(keys, Sha512StepsAgreeWithOpenSslAcrossBlockBoundaries) {
     std::mt19937 rng(7);
     for (size_t len : {1u, 111u, 112u, 113u, 127u, 128u, 129u, 239u, 240u, 256u, 1000u}) {
         Bytes m(len);
@@ -93,7 +93,7 @@ const Rfc8032Case kRfc8032[] = {
      "c6594a7c15e9716ed28dc027beceea1ec40a"},
 };
 
-TEST(KeysEd25519, Rfc8032Vectors) {
+TEST(keys, Ed25519Rfc8032Vectors) {
     for (const auto &c : kRfc8032) {
         const Bytes seed = from_hex(c.seed), msg = from_hex(c.message);
         uint8_t pk[32], sk[64], sig[64];
@@ -142,7 +142,7 @@ bool openssl_verify(const Bytes &pk, const uint8_t sig[64], const Bytes &m) {
     return ok;
 }
 
-TEST(KeysEd25519, MatchesOpenSslOnRandomKeysAndMessages) {
+TEST(keys, Ed25519MatchesOpenSslOnRandomKeysAndMessages) {
     std::mt19937 rng(11);
     for (int i = 0; i < 64; ++i) {
         uint8_t seed[32];
@@ -176,7 +176,7 @@ Bytes add_order(const uint8_t s[32]) {
     return out;
 }
 
-TEST(KeysEd25519, VerificationRefusesEveryForgery) {
+TEST(keys, Ed25519VerificationRefusesEveryForgery) {
     const Bytes seed = from_hex(kRfc8032[2].seed);
     uint8_t pk[32], sk[64], sig[64];
     ed25519_create_keypair(pk, sk, seed.data());
@@ -256,7 +256,7 @@ Bytes openssl_x25519(const uint8_t sk[64], const Bytes &u) {
     return out;
 }
 
-TEST(KeysExchange, BothSidesAgreeAndMatchX25519) {
+TEST(keys, ExchangeBothSidesAgreeAndMatchX25519) {
     std::mt19937 rng(5);
     for (int i = 0; i < 16; ++i) {
         uint8_t seed_a[32], seed_b[32], pk_a[32], pk_b[32], sk_a[64], sk_b[64];

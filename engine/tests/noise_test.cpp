@@ -107,7 +107,7 @@ int open(NoiseCipherState *cs, Bytes &data) {
     return err;
 }
 
-TEST(NoiseVectors, ReproduceBothPublishedVectorsByteForByte) {
+TEST(noise, PublishedVectorsByteForByte) {
     ASSERT_EQ(noise_init(), NOISE_ERROR_NONE);
     const auto doc = nlohmann::json::parse(read_file(
         ZELVOR_SOURCE_DIR "/engine/tests/vectors/NoisePSK_IK_25519_ChaChaPoly_BLAKE2s.json"));
@@ -188,7 +188,7 @@ Bytes public_of(const Bytes &priv) {
     return pub;
 }
 
-TEST(NoiseHandshake, EveryWrongKeyOrChangedByteFails) {
+TEST(noise, EveryWrongKeyOrChangedByteFails) {
     const FaultCase cases[] = {
         {"all right", Fault::None, 0},
         {"wrong psk", Fault::WrongPsk, 1},
@@ -240,7 +240,7 @@ TEST(NoiseHandshake, EveryWrongKeyOrChangedByteFails) {
     }
 }
 
-TEST(NoiseHandshake, StartRequiresEveryKeyTheProtocolNeeds) {
+TEST(noise, StartRequiresEveryKeyTheProtocolNeeds) {
     const Bytes priv = fresh_private(), psk(32, 7);
     struct Case {
         const char *name;
@@ -284,68 +284,72 @@ TEST(NoiseHandshake, StartRequiresEveryKeyTheProtocolNeeds) {
 }
 
 // A cipher pair keyed by a real handshake, for the nonce rules.
-class NoiseCipher : public ::testing::Test {
-  protected:
-    void SetUp() override {
+struct Keyed {
+    Pair p;
+    Ciphers ci, cr;
+    Keyed() {
         const Bytes a = fresh_private(), b = fresh_private(), psk(32, 1);
-        p_.ini = make_state(NOISE_ROLE_INITIATOR, {{}, psk, a, {}, public_of(b)});
-        p_.resp = make_state(NOISE_ROLE_RESPONDER, {{}, psk, b, {}, {}});
-        pass_message(p_.ini, p_.resp, {});
-        pass_message(p_.resp, p_.ini, {});
-        ASSERT_EQ(noise_handshakestate_split(p_.ini, &ci_.send, &ci_.recv), NOISE_ERROR_NONE);
-        ASSERT_EQ(noise_handshakestate_split(p_.resp, &cr_.send, &cr_.recv), NOISE_ERROR_NONE);
+        p.ini = make_state(NOISE_ROLE_INITIATOR, {{}, psk, a, {}, public_of(b)});
+        p.resp = make_state(NOISE_ROLE_RESPONDER, {{}, psk, b, {}, {}});
+        pass_message(p.ini, p.resp, {});
+        pass_message(p.resp, p.ini, {});
+        EXPECT_EQ(noise_handshakestate_split(p.ini, &ci.send, &ci.recv), NOISE_ERROR_NONE);
+        EXPECT_EQ(noise_handshakestate_split(p.resp, &cr.send, &cr.recv), NOISE_ERROR_NONE);
     }
-    Pair p_;
-    Ciphers ci_, cr_;
 };
 
-TEST_F(NoiseCipher, NonceExhaustionFailsInsteadOfWrapping) {
+TEST(noise, NonceExhaustionFailsInsteadOfWrapping) {
+    Keyed k;
+    Ciphers &ci = k.ci, &cr = k.cr;
+    ASSERT_TRUE(ci.send && cr.recv);
     const uint64_t last = ~0ull - 1;
-    ASSERT_EQ(noise_cipherstate_set_nonce(ci_.send, last), NOISE_ERROR_NONE);
-    ASSERT_EQ(noise_cipherstate_set_nonce(cr_.recv, last), NOISE_ERROR_NONE);
-    Bytes wire = seal(ci_.send, {9, 9});
-    EXPECT_EQ(noise_cipherstate_get_nonce(ci_.send), ~0ull);
-    ASSERT_EQ(open(cr_.recv, wire), NOISE_ERROR_NONE);
+    ASSERT_EQ(noise_cipherstate_set_nonce(ci.send, last), NOISE_ERROR_NONE);
+    ASSERT_EQ(noise_cipherstate_set_nonce(cr.recv, last), NOISE_ERROR_NONE);
+    Bytes wire = seal(ci.send, {9, 9});
+    EXPECT_EQ(noise_cipherstate_get_nonce(ci.send), ~0ull);
+    ASSERT_EQ(open(cr.recv, wire), NOISE_ERROR_NONE);
 
     uint8_t buf[64] = {1, 2, 3};
     NoiseBuffer b;
     noise_buffer_set_inout(b, buf, 3, sizeof buf);
-    EXPECT_EQ(noise_cipherstate_encrypt_with_ad(ci_.send, nullptr, 0, &b),
+    EXPECT_EQ(noise_cipherstate_encrypt_with_ad(ci.send, nullptr, 0, &b),
               NOISE_ERROR_INVALID_NONCE);
     EXPECT_EQ(b.size, 3u);
-    EXPECT_EQ(noise_cipherstate_get_nonce(ci_.send), ~0ull);
+    EXPECT_EQ(noise_cipherstate_get_nonce(ci.send), ~0ull);
     noise_buffer_set_input(b, buf, 19);
-    EXPECT_EQ(noise_cipherstate_decrypt_with_ad(cr_.recv, nullptr, 0, &b),
+    EXPECT_EQ(noise_cipherstate_decrypt_with_ad(cr.recv, nullptr, 0, &b),
               NOISE_ERROR_INVALID_NONCE);
 }
 
-TEST_F(NoiseCipher, FailedDecryptKeepsTheDataAndNonceForARetry) {
+TEST(noise, FailedDecryptKeepsTheDataAndNonceForARetry) {
+    Keyed k;
+    Ciphers &ci = k.ci, &cr = k.cr;
+    ASSERT_TRUE(ci.send && cr.recv);
     const Bytes plain(1400, 0xab);
-    Bytes lost = seal(ci_.send, plain);  // nonce 0, never arrives
-    Bytes wire = seal(ci_.send, plain);  // nonce 1
+    Bytes lost = seal(ci.send, plain);  // nonce 0, never arrives
+    Bytes wire = seal(ci.send, plain);  // nonce 1
     const Bytes sent = wire;
-    EXPECT_EQ(open(cr_.recv, wire), NOISE_ERROR_MAC_FAILURE);
+    EXPECT_EQ(open(cr.recv, wire), NOISE_ERROR_MAC_FAILURE);
     EXPECT_EQ(wire, sent);
-    EXPECT_EQ(noise_cipherstate_get_nonce(cr_.recv), 0u);
-    ASSERT_EQ(noise_cipherstate_set_nonce(cr_.recv, 1), NOISE_ERROR_NONE);
-    ASSERT_EQ(open(cr_.recv, wire), NOISE_ERROR_NONE);
+    EXPECT_EQ(noise_cipherstate_get_nonce(cr.recv), 0u);
+    ASSERT_EQ(noise_cipherstate_set_nonce(cr.recv, 1), NOISE_ERROR_NONE);
+    ASSERT_EQ(open(cr.recv, wire), NOISE_ERROR_NONE);
     EXPECT_EQ(wire, plain);
-    EXPECT_EQ(noise_cipherstate_get_nonce(cr_.recv), 2u);
+    EXPECT_EQ(noise_cipherstate_get_nonce(cr.recv), 2u);
 
     // Associated data is authenticated too, and the buffer must have room for the MAC.
     uint8_t buf[32] = {5};
     const uint8_t ad[2] = {1, 2}, other_ad[2] = {1, 3};
     NoiseBuffer b;
     noise_buffer_set_inout(b, buf, 5, sizeof buf);
-    ASSERT_EQ(noise_cipherstate_encrypt_with_ad(cr_.send, ad, 2, &b), NOISE_ERROR_NONE);
+    ASSERT_EQ(noise_cipherstate_encrypt_with_ad(cr.send, ad, 2, &b), NOISE_ERROR_NONE);
     NoiseBuffer r;
     noise_buffer_set_input(r, buf, b.size);
-    EXPECT_EQ(noise_cipherstate_decrypt_with_ad(ci_.recv, other_ad, 2, &r),
-              NOISE_ERROR_MAC_FAILURE);
-    EXPECT_EQ(noise_cipherstate_decrypt_with_ad(ci_.recv, ad, 2, &r), NOISE_ERROR_NONE);
+    EXPECT_EQ(noise_cipherstate_decrypt_with_ad(ci.recv, other_ad, 2, &r), NOISE_ERROR_MAC_FAILURE);
+    EXPECT_EQ(noise_cipherstate_decrypt_with_ad(ci.recv, ad, 2, &r), NOISE_ERROR_NONE);
     EXPECT_EQ(r.size, 5u);
     noise_buffer_set_inout(b, buf, 5, 20);
-    EXPECT_EQ(noise_cipherstate_encrypt_with_ad(cr_.send, nullptr, 0, &b),
+    EXPECT_EQ(noise_cipherstate_encrypt_with_ad(cr.send, nullptr, 0, &b),
               NOISE_ERROR_INVALID_LENGTH);
 }
 

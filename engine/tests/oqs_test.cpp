@@ -102,7 +102,7 @@ struct Sig {
     }
 };
 
-TEST(OqsKem, RoundTripAndImplicitRejection) {
+TEST(oqs, KemRoundTripAndImplicitRejection) {
     struct Expect {
         const char *name;
         size_t pk, sk, ct;
@@ -145,7 +145,7 @@ TEST(OqsKem, RoundTripAndImplicitRejection) {
     EXPECT_EQ(OQS_KEM_kyber_768_encaps(nullptr, ss.data(), pk.data()), OQS_ERROR);
 }
 
-TEST(OqsKem, UnavailableSchemesAreRefused) {
+TEST(oqs, UnavailableSchemesAreRefused) {
     EXPECT_FALSE(OQS_KEM_alg_is_enabled(OQS_KEM_alg_bike_l1));
     EXPECT_EQ(OQS_KEM_new(OQS_KEM_alg_bike_l1), nullptr);
     EXPECT_EQ(OQS_KEM_new("kyber768"), nullptr);
@@ -156,7 +156,7 @@ TEST(OqsKem, UnavailableSchemesAreRefused) {
     for (const char *name : kSigs) EXPECT_TRUE(OQS_SIG_alg_is_enabled(name)) << name;
 }
 
-TEST(OqsSig, SignVerifyAndRefuseChanges) {
+TEST(oqs, SigSignVerifyAndRefuseChanges) {
     struct Expect {
         const char *name;
         size_t pk, sk, sig;
@@ -229,7 +229,7 @@ Bytes hexfield(const json &j, const char *key) {
     return j.contains(key) ? from_hex(j.at(key).get<std::string>()) : Bytes{};
 }
 
-TEST(OqsInterop, KemEncapsulationBothWaysWithLiboqs) {
+TEST(oqs, InteropKemEncapsulationBothWaysWithLiboqs) {
     struct Ours {
         Bytes pk, sk;
     };
@@ -280,7 +280,7 @@ TEST(OqsInterop, KemEncapsulationBothWaysWithLiboqs) {
     }
 }
 
-TEST(OqsInterop, SignaturesVerifyBothWaysWithLiboqs) {
+TEST(oqs, InteropSignaturesVerifyBothWaysWithLiboqs) {
     const Bytes msg = {'P', 'Q', 'C', '_', 'K', 'E', 'M', '_', 'I', 'N', 'I', 'T', 0, 1, 2};
     json ops = json::array();
     for (const char *alg : kSigs) {
@@ -330,7 +330,7 @@ void stream_source(uint8_t *out, size_t n) {
     }
 }
 
-TEST(OqsInterop, FixedRandomnessGivesLiboqsKeyPairsAndCiphertexts) {
+TEST(oqs, InteropFixedRandomnessGivesLiboqsKeyPairsAndCiphertexts) {
     json ops = json::array();
     for (size_t i = 0; i < std::size(kKems); ++i) {
         ops.push_back({{"op", "keypair_encaps"}, {"alg", kKems[i]}, {"seed", 3 + i}});
