@@ -41,7 +41,7 @@ typedef struct OQS_KEM {
     size_t length_shared_secret;
     OQS_STATUS (*keypair)(uint8_t *public_key, uint8_t *secret_key);
     OQS_STATUS (*encaps)(uint8_t *ciphertext, uint8_t *shared_secret, const uint8_t *public_key);
-    OQS_STATUS (*decaps)
+    OQS_STATUS(*decaps)
     (uint8_t *shared_secret, const uint8_t *ciphertext, const uint8_t *secret_key);
 } OQS_KEM;
 
@@ -54,10 +54,10 @@ typedef struct OQS_SIG {
     size_t length_secret_key;
     size_t length_signature;  // the largest signature the scheme makes
     OQS_STATUS (*keypair)(uint8_t *public_key, uint8_t *secret_key);
-    OQS_STATUS (*sign)
+    OQS_STATUS(*sign)
     (uint8_t *signature, size_t *signature_len, const uint8_t *message, size_t message_len,
      const uint8_t *secret_key);
-    OQS_STATUS (*verify)
+    OQS_STATUS(*verify)
     (const uint8_t *message, size_t message_len, const uint8_t *signature, size_t signature_len,
      const uint8_t *public_key);
 } OQS_SIG;
