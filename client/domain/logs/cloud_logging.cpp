@@ -197,8 +197,12 @@ void CloudLogger::fetchToken() {
     });
 }
 
-void CloudLogger::logEvent(const QString &severity, const QString &text, const LogDetail &detail) {
+void CloudLogger::logEvent(const QString &name, const QString &eventText) {
     if (!m_ready) return;
+    const auto mapped = severityAndText(name, eventText);
+    const QString &severity = mapped.first;
+    const QString text = mapped.second;
+    const LogDetail detail = CloudLogging::getLogDetail();
     Json entry = Json::object();
     entry["logName"] = QStringLiteral("projects/%1/logs/%2")
                            .arg(m_options.projectId, m_options.logId)
@@ -256,11 +260,11 @@ QFuture<std::optional<QString>> CloudLogging::initialise() {
 }
 
 void CloudLogging::logEvent(const QString &name, const QString &text) {
-    const auto [severity, message] = CloudLogger::severityAndText(name, text);
     if (g_logger && g_logger->ready()) {
-        g_logger->logEvent(severity, message, getLogDetail());
+        g_logger->logEvent(name, text);
         return;
     }
+    const auto [severity, message] = CloudLogger::severityAndText(name, text);
     qCWarning(lcCloudLog).noquote() << "not sent to cloud logging:" << severity << message;
 }
 

@@ -39,8 +39,9 @@ class CloudLogger final : public QObject {
     QFuture<std::optional<QString>> initialise();
     bool ready() const { return m_ready; }
 
-    // Sends one entry and returns at once; before initialise has succeeded nothing is sent.
-    void logEvent(const QString &severity, const QString &text, const LogDetail &detail);
+    // Sends one entry, labelled with the current sign-in, and returns at once; before
+    // initialise has succeeded nothing is sent.
+    void logEvent(const QString &name, const QString &text);
 
     // "CRITICAL" for "critical" and the other standard names; anything else is "ERROR" and its
     // name goes in front of the text as "[name] ".

@@ -147,7 +147,10 @@ void CloudApiClient::transmit(const std::shared_ptr<HttpExchange> &exchange,
                               std::function<void()> done) {
     const HttpRequestOptions &options = exchange->request;
     QNetworkRequest request(options.url);
-    for (const auto &[name, value] : options.headers.fields()) request.setRawHeader(name, value);
+    for (const auto &[name, value] : options.headers.fields()) {
+        // A null value would remove the header; an empty one is still sent.
+        request.setRawHeader(name, value.isNull() ? QByteArray("") : value);
+    }
     QNetworkReply *reply =
         options.method == "GET"
             ? m_network->get(request)
@@ -173,6 +176,10 @@ void CloudApiClient::transmit(const std::shared_ptr<HttpExchange> &exchange,
         transfer->receiving = true;
         timer->start(receive);
     };
+    // The connection is made once TLS is up or the request has gone out; a request on a reused
+    // connection (or without a body over plain HTTP) shows neither, and the connect time-out
+    // then stands until the first byte of the reply.
+    connect(reply, &QNetworkReply::encrypted, timer, receiving);
     connect(reply, &QNetworkReply::requestSent, timer, receiving);
     connect(reply, &QNetworkReply::metaDataChanged, timer, receiving);
     connect(reply, &QNetworkReply::readyRead, timer, receiving);
