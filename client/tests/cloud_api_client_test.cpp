@@ -149,6 +149,7 @@ TEST_F(Cloud, ErrorRepliesBecomeFixedTexts) {
         {500, "text/html", "<html>oops</html>", kGeneric},
         {500, "application/json", R"({"succeeded":false})", kGeneric},
         {500, "application/json", R"({"message":7})", kGeneric},
+        {500, "application/json", R"({"message":""})", kGeneric},
         {403, "application/json", R"({"message":"forbidden"})", kGeneric},
         {503, "text/plain", "busy", kGeneric},
     };

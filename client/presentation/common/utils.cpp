@@ -24,7 +24,8 @@ QString badResponseText(const std::optional<HttpResponse> &response) {
             if (response->data.is_object()) {
                 try {
                     const auto body = ZelvorResponse::fromJson(response->data);
-                    if (body.message) return QString::fromStdString(*body.message);
+                    if (body.message && !body.message->empty())
+                        return QString::fromStdString(*body.message);
                 } catch (const JsonTypeError &) {
                 }
             }

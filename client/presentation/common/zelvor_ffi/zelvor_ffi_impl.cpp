@@ -92,17 +92,7 @@ class NativeBuffers {
 // The library as one worker sees it.
 class ZelvorFFIImpl::NativeLibrary {
   public:
-    explicit NativeLibrary(const QString &path) {
-        if (path.isEmpty()) throw NativeCallError("no daemon library on this platform");
-        const QByteArray file = QFile::encodeName(path);
-        m_handle = ::dlopen(file.constData(), RTLD_NOW | RTLD_LOCAL);
-        if (!m_handle) {
-            const char *why = ::dlerror();
-            throw NativeCallError("cannot open the daemon library " + file.toStdString() + ": " +
-                                  (why ? why : "unknown error"));
-        }
-        // Never closed: a call that timed out may still be running in it.
-    }
+    explicit NativeLibrary(const QString &path) : m_handle(nativeLib(path)) {}
 
     template <class Fn>
     Fn get(const char *name) {
@@ -133,6 +123,19 @@ Json parseArgument(const std::string &text, const char *name) {
 }
 
 }  // namespace
+
+void *ZelvorFFIImpl::nativeLib(const QString &path) {
+    if (path.isEmpty()) throw NativeCallError("no daemon library on this platform");
+    const QByteArray file = QFile::encodeName(path);
+    void *handle = ::dlopen(file.constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char *why = ::dlerror();
+        throw NativeCallError("cannot open the daemon library " + file.toStdString() + ": " +
+                              (why ? why : "unknown error"));
+    }
+    // Never closed: a call that timed out may still be running in it.
+    return handle;
+}
 
 ZelvorFFIImpl::ZelvorFFIImpl(QString libraryPath) : m_libraryPath(std::move(libraryPath)) {}
 

@@ -34,6 +34,9 @@ class ZelvorFFIImpl final : public ZelvorFFI {
     // path on Linux, the bare file name (found by the loader's search) on macOS and Windows,
     // and none elsewhere.
     static QString getLibrary();
+    // Opens the library at `path` (dlopen yields the loaded one when it is already loaded) and
+    // never closes it; throws with dlerror's reason.
+    static void *nativeLib(const QString &path);
 
     // Native call workers still running, and buffers (argument copies and result buffers) not
     // yet freed: both fall to zero once every call has returned.
