@@ -1,0 +1,68 @@
+#pragma once
+// The one state-machine shape of the program: events go in, immutable states come out.
+//
+// - A state is published only when it differs by value from the current one.
+// - Each event is handled the moment it is added, also while an earlier handler still waits for
+//   an answer; handlers therefore overlap.
+// - A handler that waited builds its next state from the state that is current when its answer
+//   arrives (`awaitThen`), never from the one it saw when it started, so that overlapping
+//   handlers do not undo each other's changes.
+// - Answers that arrive after the machine is gone are dropped.
+//
+// Everything runs on the thread that owns the machine (the user-interface thread); futures
+// handed to awaitThen may be fulfilled on any thread.
+#include <QFuture>
+#include <QObject>
+#include <utility>
+
+#include "domain/core/async.h"
+
+class BlocBase : public QObject {
+    Q_OBJECT
+
+  public:
+    using QObject::QObject;
+
+  signals:
+    // A new state was published; read it with state().
+    void stateChanged();
+};
+
+template <class Event, class State>
+class Bloc : public BlocBase {
+  public:
+    explicit Bloc(State initial, QObject *parent = nullptr)
+        : BlocBase(parent), m_state(std::move(initial)) {}
+
+    const State &state() const { return m_state; }
+
+    void add(const Event &event) { onEvent(event); }
+
+    // Calls `listener` with every state published from now on, while `receiver` lives.
+    template <class Listener>
+    QMetaObject::Connection listen(QObject *receiver, Listener listener) {
+        return connect(this, &BlocBase::stateChanged, receiver,
+                       [this, listener = std::move(listener)] { listener(m_state); });
+    }
+
+  protected:
+    virtual void onEvent(const Event &event) = 0;
+
+    void emitState(State next) {
+        if (next == m_state) return;
+        m_state = std::move(next);
+        emit stateChanged();
+    }
+
+    // When `future` completes, publishes rebuild(current state, result). A cancelled future and a
+    // machine destroyed in the meantime publish nothing.
+    template <class T, class Rebuild>
+    void awaitThen(QFuture<T> future, Rebuild rebuild) {
+        whenDone(std::move(future), this, [this, rebuild = std::move(rebuild)](T result) {
+            emitState(rebuild(m_state, std::move(result)));
+        });
+    }
+
+  private:
+    State m_state;
+};

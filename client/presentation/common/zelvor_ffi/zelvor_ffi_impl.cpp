@@ -1,0 +1,303 @@
+#include "presentation/common/zelvor_ffi/zelvor_ffi_impl.h"
+
+#include <dlfcn.h>
+
+#include <QFile>
+#include <QLoggingCategory>
+#include <QPromise>
+#include <QStringDecoder>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "domain/config/settings.h"
+
+Q_LOGGING_CATEGORY(lcBinding, "zelvor.binding")
+
+std::atomic<int> ZelvorFFIImpl::s_workers{0};
+std::atomic<int> ZelvorFFIImpl::s_buffers{0};
+
+namespace {
+
+// A failure of the call itself (library, export, arguments, reply); it becomes
+// NativeReply::error.
+class NativeCallError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// The signatures of the exports, in the order the library reads their arguments.
+using IsConnectedFn = void (*)(char *, const char *, std::int32_t);
+using DisconnectFn = void (*)(char *, const char *, std::int32_t);
+using ConnectFn = std::int32_t (*)(char *, const char *, const char *, const char *, const char *);
+using CanConnectFn = void (*)(char *, const char *, const char *, const char *);
+using SaveDevicesFn = void (*)(char *, const char *, const char *, const char *, const char *,
+                               const char *, const char *);
+using GetSysInfoFn = void (*)(char *);
+using SizeFn = std::int32_t (*)(const char *);
+using ListConnectedFn = void (*)(const char *, char *);
+using GetNetworkQueryParamsFn = void (*)(char *, const char *);
+using RegisterMemberFn = void (*)(char *, const char *, const char *, const char *);
+
+bool isUtf8(const std::string &text) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    (void)decoder.decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+    return !decoder.hasError();
+}
+
+}  // namespace
+
+// Every buffer one call allocates: argument copies and the result buffer, freed together when
+// the call's scope ends.
+class NativeBuffers {
+  public:
+    NativeBuffers() = default;
+    NativeBuffers(const NativeBuffers &) = delete;
+    NativeBuffers &operator=(const NativeBuffers &) = delete;
+    ~NativeBuffers() {
+        for (char *p : m_owned) {
+            std::free(p);
+            --ZelvorFFIImpl::s_buffers;
+        }
+    }
+
+    const char *copy(const std::string &text) {
+        char *p = allocate(text.size() + 1);
+        std::memcpy(p, text.c_str(), text.size() + 1);
+        return p;
+    }
+    char *result(std::size_t size) {
+        m_resultSize = size;
+        m_result = allocate(size);
+        return m_result;
+    }
+    // The reply up to the first NUL, never past the buffer.
+    std::string reply() const { return std::string(m_result, ::strnlen(m_result, m_resultSize)); }
+
+  private:
+    char *allocate(std::size_t size) {
+        char *p = static_cast<char *>(std::calloc(size, 1));
+        if (!p) throw NativeCallError("out of memory for a native call buffer");
+        m_owned.push_back(p);
+        ++ZelvorFFIImpl::s_buffers;
+        return p;
+    }
+    std::vector<char *> m_owned;
+    char *m_result = nullptr;
+    std::size_t m_resultSize = 0;
+};
+
+// The library as one worker sees it.
+class ZelvorFFIImpl::NativeLibrary {
+  public:
+    explicit NativeLibrary(const QString &path) : m_handle(nativeLib(path)) {}
+
+    template <class Fn>
+    Fn get(const char *name) {
+        void *symbol = ::dlsym(m_handle, name);
+        if (!symbol) throw NativeCallError(std::string("export ") + name + " not found");
+        return reinterpret_cast<Fn>(symbol);
+    }
+
+  private:
+    void *m_handle = nullptr;
+};
+
+namespace {
+
+// The result buffer of a call with a size companion: what the companion measured, plus the NUL.
+std::size_t measured(std::int32_t size, const char *companion) {
+    if (size < 0)
+        throw NativeCallError(std::string(companion) + " answered " + std::to_string(size));
+    return static_cast<std::size_t>(size) + 1;
+}
+
+Json parseArgument(const std::string &text, const char *name) {
+    try {
+        return json_record::parse(text);
+    } catch (const JsonTypeError &) {
+        throw NativeCallError(std::string("connect argument ") + name + " is not JSON");
+    }
+}
+
+}  // namespace
+
+void *ZelvorFFIImpl::nativeLib(const QString &path) {
+    if (path.isEmpty()) throw NativeCallError("no daemon library on this platform");
+    const QByteArray file = QFile::encodeName(path);
+    void *handle = ::dlopen(file.constData(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char *why = ::dlerror();
+        throw NativeCallError("cannot open the daemon library " + file.toStdString() + ": " +
+                              (why ? why : "unknown error"));
+    }
+    // Never closed: a call that timed out may still be running in it.
+    return handle;
+}
+
+ZelvorFFIImpl::ZelvorFFIImpl(QString libraryPath) : m_libraryPath(std::move(libraryPath)) {}
+
+QString ZelvorFFIImpl::getLibrary() {
+#if defined(Q_OS_LINUX)
+    const QString platformPath =
+        QStringLiteral("/usr/bin/zelvor_dodozeda/libs/linux/libzelvord.so");
+#elif defined(Q_OS_MACOS)
+    const QString platformPath = QStringLiteral("libzelvord.dylib");
+#elif defined(Q_OS_WIN)
+    const QString platformPath = QStringLiteral("libzelvord.dll");
+#else
+    const QString platformPath;
+#endif
+    return AppSettings::text(QStringLiteral("daemon/libraryPath"), platformPath);
+}
+
+QFuture<NativeReply> ZelvorFFIImpl::run(const char *operation, Call call) {
+    auto promise = std::make_shared<QPromise<NativeReply>>();
+    promise->start();
+    QFuture<NativeReply> future = promise->future();
+    ++s_workers;
+    std::thread([promise, path = m_libraryPath, operation, call = std::move(call)] {
+        NativeReply reply;
+        try {
+            NativeLibrary library(path);
+            reply = call(library);
+            if (!isUtf8(reply.text)) throw NativeCallError("the reply is not UTF-8");
+        } catch (const std::exception &e) {
+            reply = NativeReply::failed(std::string(operation) + ": " + e.what());
+        }
+        promise->addResult(std::move(reply));
+        promise->finish();
+        --s_workers;
+    }).detach();
+    return future;
+}
+
+QFuture<NativeReply> ZelvorFFIImpl::isConnectedFFI(const ZelvordNetwork &network) {
+    qCDebug(lcBinding) << "IsConnected for user" << network.userId.c_str();
+    return run("IsConnected", [network](NativeLibrary &lib) {
+        auto isConnected = lib.get<IsConnectedFn>("IsConnected");
+        NativeBuffers buffers;
+        const char *userId = buffers.copy(network.userId);
+        char *out = buffers.result(resultBufferSize);
+        isConnected(out, userId, network.vynid);
+        return NativeReply::of(buffers.reply());
+    });
+}
+
+QFuture<NativeReply> ZelvorFFIImpl::doConnectFFI(const ZelvorNetworkConnect &connect) {
+    qCDebug(lcBinding) << "Connect for user" << connect.userIdString.c_str();
+    return run("Connect", [connect](NativeLibrary &lib) {
+        auto doConnect = lib.get<ConnectFn>("Connect");
+        Json body = Json::object();
+        body["networkJson"] = parseArgument(connect.networkJson, "networkJson");
+        body["proxyConf"] = parseArgument(connect.proxyConf, "proxyConf");
+        body["dnsConf"] = parseArgument(connect.dnsConf, "dnsConf");
+        NativeBuffers buffers;
+        const char *connectJson = buffers.copy(json_record::dump(body));
+        const char *userId = buffers.copy(connect.userIdString);
+        const char *accountId = buffers.copy(connect.accountIdString);
+        const char *token = buffers.copy(connect.tokenString);
+        char *out = buffers.result(resultBufferSize);
+        const std::int32_t vynid = doConnect(out, connectJson, userId, accountId, token);
+        return NativeReply::of(buffers.reply(), vynid);
+    });
+}
+
+QFuture<NativeReply> ZelvorFFIImpl::canConnectNetworkFFI(const CanConnectParams &params) {
+    qCDebug(lcBinding) << "CanConnect for user" << params.userId.c_str();
+    return run("CanConnect", [params](NativeLibrary &lib) {
+        auto canConnect = lib.get<CanConnectFn>("CanConnect");
+        NativeBuffers buffers;
+        const char *networkJson = buffers.copy(params.networkJson);
+        const char *userId = buffers.copy(params.userId);
+        const char *accountId = buffers.copy(params.accountId);
+        char *out = buffers.result(resultBufferSize);
+        canConnect(out, networkJson, userId, accountId);
+        return NativeReply::of(buffers.reply());
+    });
+}
+
+QFuture<NativeReply> ZelvorFFIImpl::disconnectFFI(const ZelvordNetwork &network) {
+    qCDebug(lcBinding) << "Disconnect for user" << network.userId.c_str();
+    return run("Disconnect", [network](NativeLibrary &lib) {
+        auto disconnect = lib.get<DisconnectFn>("Disconnect");
+        NativeBuffers buffers;
+        const char *userId = buffers.copy(network.userId);
+        char *out = buffers.result(resultBufferSize);
+        disconnect(out, userId, network.vynid);
+        return NativeReply::of(buffers.reply());
+    });
+}
+
+QFuture<NativeReply> ZelvorFFIImpl::doSaveDeviceFFI(const SaveDeviceParams &params) {
+    qCDebug(lcBinding) << "SaveDevices for user" << params.userId.c_str() << "status"
+                       << params.status.c_str();
+    return run("SaveDevices", [params](NativeLibrary &lib) {
+        auto saveDevices = lib.get<SaveDevicesFn>("SaveDevices");
+        NativeBuffers buffers;
+        const char *status = buffers.copy(params.status);
+        const char *version = buffers.copy(params.version);
+        const char *buildNumber = buffers.copy(params.buildNumber);
+        const char *accountId = buffers.copy(params.accountId);
+        const char *userId = buffers.copy(params.userId);
+        const char *token = buffers.copy(params.token);
+        char *out = buffers.result(resultBufferSize);
+        // The library reads the account id before the user id.
+        saveDevices(out, status, version, buildNumber, accountId, userId, token);
+        return NativeReply::of(buffers.reply());
+    });
+}
+
+QFuture<NativeReply> ZelvorFFIImpl::getConnectedNetworkFFI(const std::string &userId) {
+    qCDebug(lcBinding) << "ListConnected for user" << userId.c_str();
+    return run("ListConnected", [userId](NativeLibrary &lib) {
+        auto size = lib.get<SizeFn>("ListConnectedSize");
+        auto listConnected = lib.get<ListConnectedFn>("ListConnected");
+        NativeBuffers buffers;
+        const char *user = buffers.copy(userId);
+        char *out = buffers.result(measured(size(user), "ListConnectedSize"));
+        listConnected(user, out);  // the input comes first here
+        return NativeReply::of(buffers.reply());
+    });
+}
+
+QFuture<NativeReply> ZelvorFFIImpl::getDeviceInfoFFI() {
+    qCDebug(lcBinding) << "GetSysInfo";
+    return run("GetSysInfo", [](NativeLibrary &lib) {
+        auto getSysInfo = lib.get<GetSysInfoFn>("GetSysInfo");
+        NativeBuffers buffers;
+        char *out = buffers.result(resultBufferSize);
+        getSysInfo(out);
+        return NativeReply::of(buffers.reply());
+    });
+}
+
+QFuture<NativeReply> ZelvorFFIImpl::registerMemberFFI(const RegisterMemberParams &params) {
+    qCDebug(lcBinding) << "RegisterMember for user" << params.userId.c_str();
+    return run("RegisterMember", [params](NativeLibrary &lib) {
+        auto size = lib.get<SizeFn>("RegisterMemberSize");
+        auto registerMember = lib.get<RegisterMemberFn>("RegisterMember");
+        NativeBuffers buffers;
+        const char *response = buffers.copy(params.networkResponseJson);
+        const char *userId = buffers.copy(params.userId);
+        const char *token = buffers.copy(params.token);
+        char *out = buffers.result(measured(size(response), "RegisterMemberSize"));
+        registerMember(out, response, userId, token);
+        return NativeReply::of(buffers.reply());
+    });
+}
+
+QFuture<NativeReply> ZelvorFFIImpl::getNetworkQueryParamsFFI(const std::string &userId) {
+    qCDebug(lcBinding) << "GetNetworkQueryParams for user" << userId.c_str();
+    return run("GetNetworkQueryParams", [userId](NativeLibrary &lib) {
+        auto size = lib.get<SizeFn>("GetNetworkQueryParamsSize");
+        auto getParams = lib.get<GetNetworkQueryParamsFn>("GetNetworkQueryParams");
+        NativeBuffers buffers;
+        const char *user = buffers.copy(userId);
+        char *out = buffers.result(measured(size(user), "GetNetworkQueryParamsSize"));
+        getParams(out, user);
+        return NativeReply::of(buffers.reply());
+    });
+}

@@ -1,0 +1,132 @@
+// A stand-in for libzelvord with its twelve client exports: each answers the reply scripted
+// for it (after the scripted delay) and records how it was called.
+#include "fake_zelvord.h"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct Script {
+    std::string reply;
+    int delayMs = 0;
+    std::int32_t result = INT32_MIN;  // unset
+};
+
+std::mutex g_mutex;
+std::map<std::string, Script> g_scripts;
+nlohmann::json g_calls = nlohmann::json::array();
+std::atomic<int> g_running{0};
+
+Script scriptOf(const std::string &name) {
+    std::lock_guard lock(g_mutex);
+    auto it = g_scripts.find(name);
+    return it == g_scripts.end() ? Script{} : it->second;
+}
+
+// One export's body: records the call, waits, writes the reply.
+std::int32_t answer(const char *name, char *out, nlohmann::json args) {
+    ++g_running;
+    const Script script = scriptOf(name);
+    {
+        std::lock_guard lock(g_mutex);
+        g_calls.push_back({{"export", name},
+                           {"args", std::move(args)},
+                           {"outSize", out ? malloc_usable_size(out) : 0}});
+    }
+    if (script.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.delayMs));
+    if (out) std::memcpy(out, script.reply.c_str(), script.reply.size() + 1);
+    --g_running;
+    return script.result == INT32_MIN ? 0 : script.result;
+}
+
+std::int32_t measure(const char *sizeName, const char *mainName, nlohmann::json args) {
+    const Script own = scriptOf(sizeName);
+    {
+        std::lock_guard lock(g_mutex);
+        g_calls.push_back({{"export", sizeName}, {"args", std::move(args)}, {"outSize", 0}});
+    }
+    if (own.result != INT32_MIN) return own.result;
+    return static_cast<std::int32_t>(scriptOf(mainName).reply.size());
+}
+
+}  // namespace
+
+extern "C" {
+
+void FakeZelvordReset() {
+    std::lock_guard lock(g_mutex);
+    g_scripts.clear();
+    g_calls = nlohmann::json::array();
+}
+
+void FakeZelvordScript(const char *exportName, const char *reply, int delayMs,
+                       std::int32_t result) {
+    std::lock_guard lock(g_mutex);
+    g_scripts[exportName] = Script{reply, delayMs, result};
+}
+
+int FakeZelvordCalls(char *out, int capacity) {
+    std::lock_guard lock(g_mutex);
+    const std::string text = g_calls.dump();
+    if (out && static_cast<int>(text.size()) < capacity)
+        std::memcpy(out, text.c_str(), text.size() + 1);
+    return static_cast<int>(text.size());
+}
+
+int FakeZelvordRunning() {
+    return g_running.load();
+}
+
+// The exports, with the signatures the library declares.
+void IsConnected(char *out, const char *userId, std::int32_t vynid) {
+    answer("IsConnected", out, {userId, vynid});
+}
+void Disconnect(char *out, const char *userId, std::int32_t vynid) {
+    answer("Disconnect", out, {userId, vynid});
+}
+std::int32_t Connect(char *out, const char *connectJson, const char *userId, const char *accountId,
+                     const char *token) {
+    return answer("Connect", out, {connectJson, userId, accountId, token});
+}
+void CanConnect(char *out, const char *networkJson, const char *userId, const char *accountId) {
+    answer("CanConnect", out, {networkJson, userId, accountId});
+}
+void SaveDevices(char *out, const char *status, const char *appVersion, const char *buildNumber,
+                 const char *accountId, const char *userId, const char *token) {
+    answer("SaveDevices", out, {status, appVersion, buildNumber, accountId, userId, token});
+}
+void GetSysInfo(char *out) {
+    answer("GetSysInfo", out, nlohmann::json::array());
+}
+std::int32_t GetNetworkQueryParamsSize(const char *userId) {
+    return measure("GetNetworkQueryParamsSize", "GetNetworkQueryParams", {userId});
+}
+void GetNetworkQueryParams(char *out, const char *userId) {
+    answer("GetNetworkQueryParams", out, {userId});
+}
+std::int32_t ListConnectedSize(const char *userId) {
+    return measure("ListConnectedSize", "ListConnected", {userId});
+}
+void ListConnected(const char *userId, char *out) {
+    answer("ListConnected", out, {userId});
+}
+std::int32_t RegisterMemberSize(const char *networkResponseJson) {
+    return measure("RegisterMemberSize", "RegisterMember", {networkResponseJson});
+}
+#ifndef FAKE_ZELVORD_WITHOUT_REGISTER_MEMBER
+void RegisterMember(char *out, const char *networkResponseJson, const char *userId,
+                    const char *token) {
+    answer("RegisterMember", out, {networkResponseJson, userId, token});
+}
+#endif
+}

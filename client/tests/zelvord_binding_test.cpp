@@ -1,0 +1,305 @@
+// The daemon binding against a fake libzelvord: calls on workers, buffers, the message check,
+// time-outs and failures with their neutral values.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <map>
+
+#include "client_test_env.h"
+#include "domain/config/settings.h"
+#include "fake_zelvord.h"
+#include "presentation/common/zelvor_ffi/zelvor_ffi_impl.h"
+#include "presentation/common/zelvor_ffi/zelvord_impl.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string envelope(const std::string &message, std::int64_t code = 200000000,
+                     const std::string &extra = "") {
+    return R"({"message":")" + message + R"(","succeeded":true,"code":)" + std::to_string(code) +
+           extra + "}";
+}
+
+void script(const char *name, const std::string &reply, int delayMs = 0,
+            std::int32_t result = INT32_MIN) {
+    FakeZelvordScript(name, reply.c_str(), delayMs, result);
+}
+
+Json calls() {
+    std::string text(static_cast<size_t>(FakeZelvordCalls(nullptr, 0)) + 1, '\0');
+    FakeZelvordCalls(text.data(), static_cast<int>(text.size()));
+    text.resize(text.size() - 1);
+    return Json::parse(text);
+}
+
+std::vector<Json> callsOf(const std::string &name) {
+    std::vector<Json> out;
+    for (const Json &c : calls())
+        if (c["export"] == name) out.push_back(c);
+    return out;
+}
+
+class Binding : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        FakeZelvordReset();
+        AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));
+        makeBinding(2s);
+    }
+    void TearDown() override {
+        // Every worker ends and frees its buffers, also after its caller stopped waiting.
+        EXPECT_TRUE(spinUntil([] {
+            return ZelvorFFIImpl::workersRunning() == 0 && ZelvorFFIImpl::buffersInUse() == 0;
+        }));
+        AppSettings::resetOverrides();
+    }
+    void makeBinding(std::chrono::milliseconds timeout) {
+        binding = std::make_unique<ZelvordImpl>(nullptr, timeout);
+        QObject::connect(binding.get(), &ZelvordImpl::showErrorMessage,
+                         [this](const QString &m) { shown.append(m); });
+    }
+
+    std::unique_ptr<ZelvordImpl> binding;
+    QStringList shown;
+};
+
+}  // namespace
+
+TEST_F(Binding, CallsEachExportWithItsArgumentsAndBuffers) {
+    script("IsConnected", envelope("success", 200000000, R"(,"isConnected":true)"));
+    EXPECT_EQ(await(binding->isConnectedZelvord({"u1", 3})), true);
+    EXPECT_EQ(callsOf("IsConnected")[0]["args"], Json::parse(R"(["u1",3])"));
+    EXPECT_GE(callsOf("IsConnected")[0]["outSize"].get<int>(), ZelvorFFIImpl::resultBufferSize);
+
+    script("Connect", envelope("success", 200000000, R"(,"networkId":"n1")"), 0, 7);
+    const ZelvorNetworkConnect connect{
+        R"({"networkId":"n1","port":9001})", R"([{"targetHost":null}])", "[]", "acc", "tok", "u1"};
+    EXPECT_EQ(await(binding->doConnectZelvord(connect)), 7);
+    EXPECT_EQ(callsOf("Connect")[0]["args"], Json::parse(R"([
+                "{\"networkJson\":{\"networkId\":\"n1\",\"port\":9001},\"proxyConf\":[{\"targetHost\":null}],\"dnsConf\":[]}",
+                "u1", "acc", "tok"])"));
+
+    script("CanConnect", envelope("No userId for the connecting network", 200000001));
+    EXPECT_EQ(await(binding->canConnectNetwork("{}", "acc", "u1")), true);
+    EXPECT_EQ(callsOf("CanConnect")[0]["args"], Json::parse(R"(["{}","u1","acc"])"));
+    script("CanConnect", envelope("success"));
+    EXPECT_EQ(await(binding->canConnectNetwork("{}", "acc", "u1")), false);
+
+    script("Disconnect", envelope("success"));
+    EXPECT_EQ(await(binding->disconnectZelvord({"u1", 3})), "success");
+    EXPECT_EQ(callsOf("Disconnect")[0]["args"], Json::parse(R"(["u1",3])"));
+
+    script("SaveDevices", envelope("success"));
+    auto saved = binding->doSaveDeviceZelvord("2", "1.4.0", "27", "u1", "acc", "tok");
+    ASSERT_TRUE(spinUntil([&] { return saved.isFinished(); }));
+    // The account id goes before the user id.
+    EXPECT_EQ(callsOf("SaveDevices")[0]["args"],
+              Json::parse(R"(["2","1.4.0","27","acc","u1","tok"])"));
+
+    script("GetSysInfo", R"({"deviceInfo":{"deviceId":"dev-1","deviceName":"box"}})");
+    const auto info = await(binding->getDeviceInfoZelvord());
+    ASSERT_TRUE(info && *info);
+    EXPECT_EQ((*info)->deviceInfo->deviceId, JText("dev-1"));
+
+    // Calls with a size companion get the measured length plus the NUL (exactly, under the
+    // sanitizers' allocator), not the default buffer.
+    const std::map<std::string, std::string> replies = {
+        {"ListConnected", envelope("success", 200000000, R"(,"data":[])")},
+        {"RegisterMember", envelope("success", 200000000, R"(,"haveKeysCreated":true)")},
+        {"GetNetworkQueryParams", envelope("success", 200000000, R"(,"data":{"userId":"u1"})")}};
+    for (const auto &[name, reply] : replies) script(name.c_str(), reply);
+    EXPECT_EQ(await(binding->getConnectedNetworkZelvord("u1")), replies.at("ListConnected"));
+    EXPECT_EQ(await(binding->registerMemberZelvord(R"({"data":{}})", "u1", "tok")),
+              replies.at("RegisterMember"));
+    const auto params = await(binding->getNetworkQueryParams("u1"));
+    ASSERT_TRUE(params && *params);
+    EXPECT_EQ((**params)["data"]["userId"], "u1");
+    for (const auto &[name, reply] : replies) {
+        const auto measured = callsOf(name + "Size");
+        const auto made = callsOf(name);
+        ASSERT_EQ(measured.size(), 1u) << name;
+        ASSERT_EQ(made.size(), 1u) << name;
+        EXPECT_EQ(measured[0]["args"][0], made[0]["args"][0]) << name;
+        EXPECT_GE(made[0]["outSize"].get<std::size_t>(), reply.size() + 1) << name;
+        EXPECT_LT(made[0]["outSize"].get<std::size_t>(), 4096u) << name;
+    }
+    EXPECT_EQ(callsOf("ListConnected")[0]["args"], Json::parse(R"(["u1"])"));
+    EXPECT_EQ(callsOf("RegisterMember")[0]["args"], Json::parse(R"(["{\"data\":{}}","u1","tok"])"));
+    EXPECT_TRUE(shown.isEmpty());
+}
+
+TEST_F(Binding, MessagesOtherThanSuccessAreShownAndTheCallAnswersWhatTheReplyHolds) {
+    const std::vector<std::pair<std::string, bool>> messages = {
+        {"success", false}, {"Success", true}, {"", true}, {"UserId required", true}};
+    for (const auto &[message, isShown] : messages) {
+        shown.clear();
+        script("IsConnected", envelope(message, 200000000, R"(,"isConnected":false)"));
+        EXPECT_EQ(await(binding->isConnectedZelvord({"", 3})), false) << message;
+        EXPECT_EQ(shown, isShown ? QStringList{QString::fromStdString(message)} : QStringList())
+            << message;
+    }
+
+    shown.clear();
+    script("Disconnect", envelope("No such instance"));
+    EXPECT_EQ(await(binding->disconnectZelvord({"u1", 9})), "No such instance");
+    script("Connect", envelope("Duplicate port"), 0, -1);
+    EXPECT_EQ(await(binding->doConnectZelvord({"{}", "[]", "[]", "a", "t", "u"})), -1);
+    script("SaveDevices", envelope("accountId is empty"));
+    auto saved = binding->doSaveDeviceZelvord("2", "1", "1", "u1", "", "tok");
+    ASSERT_TRUE(spinUntil([&] { return saved.isFinished(); }));
+    EXPECT_EQ(shown, (QStringList{"No such instance", "Duplicate port", "accountId is empty"}));
+
+    // The connect check and the two description calls are never shown.
+    shown.clear();
+    script("CanConnect", envelope("UserId required"));
+    EXPECT_EQ(await(binding->canConnectNetwork("{}", "a", "")), false);
+    EXPECT_TRUE(shown.isEmpty());
+}
+
+TEST_F(Binding, BrokenRepliesAnswerTheNeutralValueAndReachTheCloudLog) {
+    LogCapture log;
+    struct Case {
+        const char *what;
+        std::function<bool()> run;  // true when the neutral value came back
+    };
+    const std::vector<Case> cases = {
+        {"no status object",
+         [&] {
+             script("IsConnected", "garbage");
+             return await(binding->isConnectedZelvord({"u1", 1})) == false;
+         }},
+        {"isConnected missing",
+         [&] {
+             script("IsConnected", envelope("success"));
+             return await(binding->isConnectedZelvord({"u1", 1})) == false;
+         }},
+        {"isConnected not a boolean",
+         [&] {
+             script("IsConnected", envelope("success", 200000000, R"(,"isConnected":"yes")"));
+             return await(binding->isConnectedZelvord({"u1", 1})) == false;
+         }},
+        {"status without succeeded",
+         [&] {
+             script("Disconnect", R"({"message":"success","code":200000000})");
+             return await(binding->disconnectZelvord({"u1", 1})) == "failed";
+         }},
+        {"empty connect check",
+         [&] {
+             script("CanConnect", "");
+             return await(binding->canConnectNetwork("{}", "a", "u")) == false;
+         }},
+        {"device information that is no object",
+         [&] {
+             script("GetSysInfo", "null");
+             const auto info = await(binding->getDeviceInfoZelvord());
+             return info && !*info;
+         }},
+        {"query parameters that are no JSON",
+         [&] {
+             script("GetNetworkQueryParams", "{bad");
+             const auto params = await(binding->getNetworkQueryParams("u1"));
+             return params && !*params;
+         }},
+        {"reply that is no UTF-8",
+         [&] {
+             script("ListConnected", "{\"message\":\"\xff\"}");
+             return await(binding->getConnectedNetworkZelvord("u1")) == "";
+         }},
+        {"size companion below zero",
+         [&] {
+             script("RegisterMemberSize", "", 0, -1);
+             script("RegisterMember", envelope("success"));
+             const bool neutral = await(binding->registerMemberZelvord("{}", "u1", "t")) == "";
+             return neutral && callsOf("RegisterMember").empty();
+         }},
+        {"connect arguments that are no JSON",
+         [&] {
+             script("Connect", envelope("success"), 0, 5);
+             const bool neutral =
+                 await(binding->doConnectZelvord({"{not json", "[]", "[]", "a", "t", "u"})) == -1;
+             return neutral && callsOf("Connect").empty();
+         }},
+    };
+    for (const Case &c : cases) {
+        const int before = log.lines().filter(QStringLiteral("[ZelvordImpl] OnError: ")).size();
+        EXPECT_TRUE(c.run()) << c.what;
+        EXPECT_EQ(log.lines().filter(QStringLiteral("[ZelvordImpl] OnError: ")).size(), before + 1)
+            << c.what;
+    }
+    EXPECT_TRUE(shown.isEmpty());
+
+    // An empty description and a description without parts are no failures.
+    const int before = log.lines().filter(QStringLiteral("OnError")).size();
+    script("GetSysInfo", "");
+    const auto none = await(binding->getDeviceInfoZelvord());
+    EXPECT_TRUE(none && !*none);
+    script("GetSysInfo", "{}");
+    const auto empty = await(binding->getDeviceInfoZelvord());
+    ASSERT_TRUE(empty && *empty);
+    EXPECT_EQ(**empty, DeviceInformation{});
+    EXPECT_EQ(log.lines().filter(QStringLiteral("OnError")).size(), before);
+}
+
+TEST_F(Binding, ASlowCallTimesOutWhileTheUserInterfaceRunsAndFreesItsBuffersLater) {
+    makeBinding(200ms);
+    LogCapture log;
+    script("Connect", envelope("success"), 1500, 4);
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(20);
+
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(await(binding->doConnectZelvord({"{}", "[]", "[]", "a", "t", "u"})), -1);
+    EXPECT_LT(clock.elapsed(), 1200);
+    EXPECT_GT(ticks, 3);  // the event loop ran while the call was out
+    EXPECT_TRUE(log.anyContains(QStringLiteral("[ZelvordImpl] OnError: doConnectZelvord")));
+
+    // The call goes on to its end with its buffers; then they are freed and its answer dropped.
+    EXPECT_EQ(FakeZelvordRunning(), 1);
+    EXPECT_EQ(ZelvorFFIImpl::workersRunning(), 1);
+    EXPECT_EQ(ZelvorFFIImpl::buffersInUse(), 5);  // the four arguments and the result buffer
+    ASSERT_TRUE(spinUntil([] { return ZelvorFFIImpl::workersRunning() == 0; }));
+    EXPECT_EQ(ZelvorFFIImpl::buffersInUse(), 0);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shown.isEmpty());
+}
+
+TEST_F(Binding, AMissingLibraryOrExportFailsTheCallOnly) {
+    LogCapture log;
+    struct Case {
+        QString library;
+        const char *logged;
+    };
+    for (const Case &c :
+         {Case{QStringLiteral("/nonexistent/libzelvord.so"), "cannot open the daemon library"},
+          Case{QStringLiteral(ZELVOR_FAKE_ZELVORD_PARTIAL), "export RegisterMember not found"}}) {
+        AppSettings::set(QStringLiteral("daemon/libraryPath"), c.library);
+        makeBinding(2s);
+        EXPECT_EQ(await(binding->registerMemberZelvord("{}", "u1", "t")), "");
+        EXPECT_TRUE(log.anyContains(QString::fromLatin1(c.logged))) << c.logged;
+    }
+    EXPECT_TRUE(calls().empty());
+
+    // The next binding on the real path works.
+    AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));
+    makeBinding(2s);
+    script("Disconnect", envelope("success"));
+    EXPECT_EQ(await(binding->disconnectZelvord({"u1", 1})), "success");
+}
+
+TEST_F(Binding, TokensNeverReachALogLine) {
+    LogCapture log;
+    script("Connect", envelope("Duplicate port"), 0, -1);
+    await(binding->doConnectZelvord({"{}", "[]", "[]", "acc", "tok-SECRET-7", "u1"}));
+    await(binding->doConnectZelvord({"{", "[]", "[]", "acc", "tok-SECRET-7", "u1"}));
+    script("SaveDevices", envelope("failed"));
+    auto saved = binding->doSaveDeviceZelvord("4", "1", "1", "u1", "acc", "tok-SECRET-7");
+    ASSERT_TRUE(spinUntil([&] { return saved.isFinished(); }));
+    await(binding->registerMemberZelvord("{}", "u1", "tok-SECRET-7"));
+    EXPECT_FALSE(log.lines().isEmpty());
+    EXPECT_FALSE(log.anyContains(QStringLiteral("tok-SECRET-7")));
+}
