@@ -126,12 +126,12 @@ TEST(AddressList, UpdateFindAndDelete) {
     EXPECT_EQ(vyn_address_list_update(l.list, &a), 0);
     EXPECT_EQ(vyn_address_list_update(l.list, &b), 1);
     EXPECT_EQ(vyn_address_list_update(l.list, &c), 0);  // full: the oldest (A) goes
-    EXPECT_EQ(l.list->count, 2u);
+    EXPECT_EQ(+l.list->count, 2u);
     EXPECT_EQ(vyn_address_list_find(l.list, &a), -1);
     c.port = htons(2);  // same address, other port: overwritten in place
     EXPECT_EQ(vyn_address_list_update(l.list, &c), 0);
-    EXPECT_EQ(l.list->entries[0].port, htons(2));
-    EXPECT_EQ(l.list->count, 2u);
+    EXPECT_EQ(+l.list->entries[0].port, htons(2));
+    EXPECT_EQ(+l.list->count, 2u);
 
     List three(3);
     const vyn_address x = v4("1.1.1.1", 7), y = v6("::2", 7), z = v4("1.1.1.3", 7);
@@ -139,12 +139,12 @@ TEST(AddressList, UpdateFindAndDelete) {
     vyn_address other_port = x;
     other_port.port = htons(8);
     EXPECT_EQ(vyn_address_list_del(three.list, &other_port), 0);
-    EXPECT_EQ(three.list->count, 3u);  // nothing changed
+    EXPECT_EQ(+three.list->count, 3u);  // nothing changed
     EXPECT_EQ(vyn_address_list_del(three.list, &x), 0);
-    EXPECT_EQ(three.list->count, 2u);
+    EXPECT_EQ(+three.list->count, 2u);
     EXPECT_EQ(vyn_address_list_find(three.list, &y), 0);
     EXPECT_EQ(vyn_address_list_find(three.list, &z), 1);
-    EXPECT_EQ(three.list->entries[2].port, 0);
+    EXPECT_EQ(+three.list->entries[2].port, 0);
     EXPECT_EQ(vyn_address_list_del(three.list, &x), -1);
 
     // Ties on the time stamp take the last slot.
@@ -164,7 +164,7 @@ TEST(AddressList, RecentThreeNewestFirst) {
     const vyn_address a = v4("10.0.0.1", 1), b = v4("10.0.0.2", 1), c = v4("10.0.0.3", 1),
                       d = v4("10.0.0.4", 1);
     for (const auto *e : {&a, &b, &c, &d}) ASSERT_EQ(vyn_address_list3_fifo(l.list, e), 0);
-    EXPECT_EQ(l.list->count, 3u);
+    EXPECT_EQ(+l.list->count, 3u);
     EXPECT_EQ(vyn_address_list_find(l.list, &d), 0);
     EXPECT_EQ(vyn_address_list_find(l.list, &c), 1);
     EXPECT_EQ(vyn_address_list_find(l.list, &b), 2);
@@ -174,12 +174,12 @@ TEST(AddressList, RecentThreeNewestFirst) {
     c2.latency = 5;
     vyn_address_list3_fifo(l.list, &c2);  // refreshed in place
     EXPECT_EQ(vyn_address_list_find(l.list, &d), 0);
-    EXPECT_EQ(l.list->entries[1].port, htons(99));
-    EXPECT_EQ(l.list->entries[1].latency, 5u);
+    EXPECT_EQ(+l.list->entries[1].port, htons(99));
+    EXPECT_EQ(+l.list->entries[1].latency, 5u);
 
     l.list->count = 7;  // a count above three starts over
     vyn_address_list3_fifo(l.list, &a);
-    EXPECT_EQ(l.list->count, 1u);
+    EXPECT_EQ(+l.list->count, 1u);
     EXPECT_EQ(vyn_address_list_find(l.list, &a), 0);
 
     List small(2);
@@ -199,7 +199,7 @@ TEST(UuidAddressTable, OneEntryPerNodeAndType) {
     EXPECT_EQ(vyn_uuid_address_table_get_count(&t), 2u);
     const vyn_address *got = vyn_uuid_address_table_get_by_uuid_and_type(&t, 7, VYN_AF_INET);
     ASSERT_NE(got, nullptr);
-    EXPECT_EQ(got->port, htons(9002));
+    EXPECT_EQ(+got->port, htons(9002));
     EXPECT_EQ(vyn_uuid_address_table_get_uuid_by_ipv4(&t, a2.addr, htons(9002)), 7u);
     EXPECT_EQ(vyn_uuid_address_table_get_uuid_by_ipv4(&t, a.addr, htons(9001)), 0u);
     EXPECT_EQ(vyn_uuid_address_table_get_uuid_by_ipv6(&t, b.addr, htons(9001)), 7u);
@@ -247,7 +247,7 @@ TEST(SubnetList, StoresEachSubnetOnce) {
     inet_pton(AF_INET, "255.255.0.0", s.netmask);
     EXPECT_EQ(vyn_subnet_list_update(l, &s), 0);
     EXPECT_EQ(vyn_subnet_list_update(l, &s), 0);
-    EXPECT_EQ(l->count, 1u);
+    EXPECT_EQ(+l->count, 1u);
     vyn_subnet via = s;
     via.via = 1;
     via.via_node_id = 5;  // the same subnet through another node is another entry
@@ -260,12 +260,12 @@ TEST(SubnetList, StoresEachSubnetOnce) {
     six.prefix_len = 64;
     six.id = 9;
     EXPECT_EQ(vyn_subnet_list_update(l, &six), 1);  // full: smallest id, last of equal ones
-    EXPECT_EQ(l->count, 2u);
+    EXPECT_EQ(+l->count, 2u);
     vyn_subnet other_prefix = six;
     other_prefix.prefix_len = 48;
     EXPECT_EQ(vyn_subnet_list_del(l, &other_prefix), -1);
     EXPECT_EQ(vyn_subnet_list_del(l, &s), 0);
-    EXPECT_EQ(l->count, 1u);
+    EXPECT_EQ(+l->count, 1u);
     EXPECT_EQ(vyn_subnet_list_find(l, &six), 0);
     vyn_subnet_list_release(l);
 
@@ -284,17 +284,17 @@ TEST(IpFilterList, RulesByRuleId) {
     EXPECT_EQ(vyn_ip_filter_list_update(l, &r), 0);
     r.action = 1;
     EXPECT_EQ(vyn_ip_filter_list_update(l, &r), 0);  // same id: rewritten
-    EXPECT_EQ(l->entries[0].action, 1u);
-    EXPECT_EQ(l->count, 1u);
+    EXPECT_EQ(+l->entries[0].action, 1u);
+    EXPECT_EQ(+l->count, 1u);
     vyn_ip_filter_rule r2 = r;
     r2.rule_id = 12;
     EXPECT_EQ(vyn_ip_filter_list_update(l, &r2), 1);
     vyn_ip_filter_rule udp = r;
     udp.protocol = 17;
     EXPECT_EQ(vyn_ip_filter_list_del(l, &udp), 0);
-    EXPECT_EQ(l->count, 2u);
+    EXPECT_EQ(+l->count, 2u);
     EXPECT_EQ(vyn_ip_filter_list_del(l, &r), 0);
-    EXPECT_EQ(l->count, 1u);
+    EXPECT_EQ(+l->count, 1u);
     EXPECT_EQ(vyn_ip_filter_list_find(l, &r2), 0);
     EXPECT_EQ(vyn_ip_filter_list_del(l, &r), -1);
     vyn_ip_filter_address_list_release(l);

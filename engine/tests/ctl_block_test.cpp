@@ -89,7 +89,7 @@ TEST(CtlBlock, BuiltZoneByZoneAndReadBack) {
 
     vyn_ctl_block *r = vyn_get_ctl_block(path.c_str(), 1);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(r->core->node_id, 77u);
+    EXPECT_EQ(+r->core->node_id, 77u);
     EXPECT_EQ(vyn_ctl_block_node_count(r), 2u);
     EXPECT_EQ(vyn_ctl_block_heartbeat(r), static_cast<uint64_t>(kNow));
     vyn_ctl_block_release(r);

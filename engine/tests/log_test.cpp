@@ -55,7 +55,7 @@ bool exists(const std::string &path) {
 
 class Receiver {
   public:
-    explicit Receiver(int family) : m_family(family) {
+    explicit Receiver(int family) {
         m_fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_storage ss{};
         socklen_t len;
@@ -89,55 +89,47 @@ class Receiver {
     }
 
   private:
-    int m_family;
     int m_fd = -1;
     uint16_t m_port = 0;
 };
 
 }  // namespace
 
-struct LevelCase {
-    const char *what;
-    bool lite;
-    uint8_t console, file, udp;  // global levels, 255 unset
-    int id;
-    uint8_t level;  // 255 unset
-    uint8_t want_console, want_file, want_udp;
-};
-
-class LogLevels : public ::testing::TestWithParam<LevelCase> {};
-
-TEST_P(LogLevels, ResolvesPerOutputLevelsOfALogId) {
-    const LevelCase &c = GetParam();
-    auto conf = make_conf();
-    conf->lite_mode = c.lite;
-    conf->log_levels[VYN_CONF_LOG_CONSOLE] = c.console;
-    conf->log_levels[VYN_CONF_LOG_FILE] = c.file;
-    conf->log_levels[VYN_CONF_LOG_UDP] = c.udp;
-    conf->log_levels[VYN_CONF_LOG_FIRST_ID + c.id] = c.level;
-    LogCtx log;
-    setup_log_ctx(conf.get(), log.ctx);
-    const vyn_log_id_entry &e = log.ctx->ids[c.id];
-    EXPECT_EQ(e.console, c.want_console) << c.what;
-    EXPECT_EQ(e.file, c.want_file) << c.what;
-    EXPECT_EQ(e.udp, c.want_udp) << c.what;
+TEST(Log, ResolvesPerOutputLevelsOfALogId) {
+    struct {
+        const char *name;
+        bool lite;
+        uint8_t console, file, udp;  // global levels, 255 unset
+        int id;
+        uint8_t level;  // 255 unset
+        uint8_t want_console, want_file, want_udp;
+    } cases[] = {
+        {"level above a global level stays 1", false, 3, 1, 1, VYN_LOG_ID_NODE_WORKER, 2, 2, 1, 1},
+        {"mixed globals", false, 5, 2, 4, VYN_LOG_ID_CORE, 4, 4, 1, 4},
+        {"PF takes its level everywhere", false, 255, 255, 255, VYN_LOG_ID_PF, 4, 4, 4, 4},
+        {"PF level 0 leaves 1", false, 255, 255, 255, VYN_LOG_ID_PF, 0, 1, 1, 1},
+        {"unset id", false, 5, 5, 5, VYN_LOG_ID_NOISE, 255, 1, 1, 1},
+        {"lite fragment given", true, 255, 255, 255, VYN_LOG_ID_FRAGMENT, 2, 5, 5, 5},
+        {"lite fragment unset", true, 255, 255, 255, VYN_LOG_ID_FRAGMENT, 255, 1, 1, 1},
+        {"lite node unset", true, 255, 255, 255, VYN_LOG_ID_NODE_WORKER, 255, 3, 3, 3},
+        {"lite noise unset", true, 255, 255, 255, VYN_LOG_ID_NOISE, 255, 1, 1, 1},
+        {"lite given level", true, 1, 1, 1, VYN_LOG_ID_INDEX_WORKER, 5, 3, 3, 3},
+    };
+    for (const auto &c : cases) {
+        auto conf = make_conf();
+        conf->lite_mode = c.lite;
+        conf->log_levels[VYN_CONF_LOG_CONSOLE] = c.console;
+        conf->log_levels[VYN_CONF_LOG_FILE] = c.file;
+        conf->log_levels[VYN_CONF_LOG_UDP] = c.udp;
+        conf->log_levels[VYN_CONF_LOG_FIRST_ID + c.id] = c.level;
+        LogCtx log;
+        setup_log_ctx(conf.get(), log.ctx);
+        const vyn_log_id_entry &e = log.ctx->ids[c.id];
+        EXPECT_EQ(e.console, c.want_console) << c.name;
+        EXPECT_EQ(e.file, c.want_file) << c.name;
+        EXPECT_EQ(e.udp, c.want_udp) << c.name;
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LogLevels,
-    ::testing::Values(
-        LevelCase{"level above a global level stays 1", false, 3, 1, 1, VYN_LOG_ID_NODE_WORKER, 2,
-                  2, 1, 1},
-        LevelCase{"mixed globals", false, 5, 2, 4, VYN_LOG_ID_CORE, 4, 4, 1, 4},
-        LevelCase{"PF takes its level on every output", false, 255, 255, 255, VYN_LOG_ID_PF, 4, 4,
-                  4, 4},
-        LevelCase{"PF level 0 leaves 1", false, 255, 255, 255, VYN_LOG_ID_PF, 0, 1, 1, 1},
-        LevelCase{"unset id", false, 5, 5, 5, VYN_LOG_ID_NOISE, 255, 1, 1, 1},
-        LevelCase{"lite fragment given", true, 255, 255, 255, VYN_LOG_ID_FRAGMENT, 2, 5, 5, 5},
-        LevelCase{"lite fragment unset", true, 255, 255, 255, VYN_LOG_ID_FRAGMENT, 255, 1, 1, 1},
-        LevelCase{"lite node unset", true, 255, 255, 255, VYN_LOG_ID_NODE_WORKER, 255, 3, 3, 3},
-        LevelCase{"lite noise unset", true, 255, 255, 255, VYN_LOG_ID_NOISE, 255, 1, 1, 1},
-        LevelCase{"lite given level", true, 1, 1, 1, VYN_LOG_ID_INDEX_WORKER, 5, 3, 3, 3}));
 
 TEST(Log, OutputsFollowTheConfiguration) {
     struct {
