@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -51,16 +52,29 @@ vyn_payload16 *make_frame() {
 }
 
 // Both threads of a two-thread run get a core of their own when the machine has two: the
-// scheduler moving them around would measure the scheduler, not the queue.
+// scheduler moving them around would measure the scheduler, not the queue. The first two CPUs
+// the process may use, or the two named by VYN_BENCH_CPUS ("2,5"): on a virtual machine the
+// cost of moving cache lines between two virtual CPUs depends on where they sit.
 struct Pinning {
     Pinning() {
         cpu_set_t allowed;
         if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return;
         m_all = allowed;
+        if (const char *env = getenv("VYN_BENCH_CPUS")) {
+            int a = -1, b = -1;
+            if (sscanf(env, "%d,%d", &a, &b) == 2 && a >= 0 && b >= 0 && a < CPU_SETSIZE &&
+                b < CPU_SETSIZE && CPU_ISSET(a, &allowed) && CPU_ISSET(b, &allowed)) {
+                m_cpu[0] = a;
+                m_cpu[1] = b;
+                m_count = 2;
+                return;
+            }
+        }
         for (int cpu = 0; cpu < CPU_SETSIZE && m_count < 2; cpu++) {
             if (CPU_ISSET(cpu, &allowed)) m_cpu[m_count++] = cpu;
         }
     }
+    int cpu(int nth) const { return m_count < 2 ? -1 : m_cpu[nth]; }
     void pin(int nth) const {
         if (m_count < 2) return;
         cpu_set_t one;
