@@ -1,0 +1,198 @@
+// vyn_conf: the configuration record of one engine instance. It is stored byte for byte in the
+// CONF zone of the control block file, so its layout is fixed: the offsets are checked below and
+// gaps between fields are zero bytes. Texts are zero-terminated and truncated to their field.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vyn_wire.h"
+
+// Order of the 18 log levels of the record: three global ones, then one per log id.
+constexpr int VYN_CONF_LOG_CONSOLE = 0;
+constexpr int VYN_CONF_LOG_FILE = 1;
+constexpr int VYN_CONF_LOG_UDP = 2;
+constexpr int VYN_CONF_LOG_FIRST_ID = 3;
+constexpr int VYN_CONF_LOG_LEVELS = 18;
+constexpr uint8_t VYN_CONF_LOG_LEVEL_UNSET = 255;
+
+struct vyn_conf {
+    char conf_dir[4096];                 //     0
+    uint8_t public_index_service;        //  4096
+    uint8_t lite_mode;                   //  4097
+    uint8_t pad0[6];                     //
+    uint64_t node_id;                    //  4104
+    uint32_t local_node_type;            //  4112
+    uint8_t pad1[4];                     //
+    uint64_t ws_server_node_id;          //  4120
+    char binary_dir[4096];               //  4128
+    uint32_t create_ctl_block;           //  8224
+    char map_file[4351];                 //  8228
+    char pid_file[4351];                 // 12579
+    char node_cache_file[4351];          // 16930
+    char log_path[4096];                 // 21281
+    uint8_t log_levels[18];              // 25377
+    uint8_t log_udp_type;                // 25395
+    uint16_t log_retain_days;            // 25396
+    char log_udp4[24];                   // 25398
+    char if_name[16];                    // 25422
+    uint8_t reserved0[240];              // 25438
+    char ws_server_if_name[16];          // 25678
+    uint8_t reserved1[240];              // 25694
+    char socket_if_name[16];             // 25934
+    uint8_t pad2[2];                     //
+    int32_t mtu;                         // 25952
+    uint8_t crypto;                      // 25956: bit 0 xor, bit 1 arc4, bit 2 noise
+    uint8_t key_update_interval;         // 25957
+    uint8_t passcode[4];                 // 25958
+    uint8_t compression;                 // 25962
+    int8_t compression_level;            // 25963
+    uint8_t memory_profile;              // 25964
+    uint8_t pad3[3];                     //
+    uint32_t payload_block_size;         // 25968
+    uint32_t max_heap_blocks;            // 25972
+    uint8_t multi_index_type;            // 25976
+    uint8_t multi_forward_type;          // 25977
+    uint8_t subnet_router_mode;          // 25978
+    uint8_t if_dump;                     // 25979
+    uint8_t pf_filter;                   // 25980
+    uint8_t pad4[3];                     //
+    uint32_t ip_conntrack_length;        // 25984
+    uint8_t address_families;            // 25988: 1 IPv4, 2 IPv6, 3 both
+    uint8_t multi_socket;                // 25989
+    char pf_route[255];                  // 25990
+    uint8_t pf_route_mode;               // 26245
+    uint8_t unified_forwarding;          // 26246
+    uint8_t direct_forwarding;           // 26247
+    uint8_t if_drv;                      // 26248
+    uint8_t activate_tun;                // 26249
+    uint8_t node_worker;                 // 26250
+    uint8_t index_worker;                // 26251
+    uint8_t index_service_worker;        // 26252
+    uint8_t detect_worker;               // 26253
+    uint8_t noise_worker;                // 26254
+    uint8_t ws_client_worker;            // 26255
+    uint8_t ws_server_worker;            // 26256
+    uint8_t mds_client_worker;           // 26257
+    uint8_t pkt_tracer_worker;           // 26258
+    uint8_t discover_in_lan_worker;      // 26259
+    uint8_t reassembly_worker;           // 26260
+    uint8_t pf_worker_count;             // 26261
+    uint8_t enterprise_crypto;           // 26262
+    uint8_t enterprise_crypto_fallback;  // 26263
+    uint8_t accept_relay_by_address;     // 26264
+    char listen6[56];                    // 26265
+    char listen4[24];                    // 26321
+    char ws_listen6[56];                 // 26345
+    char ws_listen4[24];                 // 26401
+    uint8_t pad5[1];                     //
+    uint16_t listen6_ports[4];           // 26426
+    uint16_t listen4_ports[16];          // 26434
+    uint16_t ws_port6;                   // 26466
+    uint16_t ws_port4;                   // 26468
+    uint16_t mds_port6;                  // 26470
+    uint16_t mds_port4;                  // 26472
+    char mds_address6[56];               // 26474
+    char mds_address4[24];               // 26530
+    char mds_url[256];                   // 26554
+    char mds_password[256];              // 26810
+    uint16_t bound4_ports[16];           // 27066
+    uint8_t socket6_count;               // 27098
+    uint8_t socket4_count;               // 27099
+    uint8_t pad6[4];                     //
+    uint64_t ws_max_connections;         // 27104
+    uint16_t pf_queue_len[2];            // 27112
+    uint16_t node_queue_len;             // 27116
+    uint16_t noise_queue_len;            // 27118
+    uint16_t index_queue_len;            // 27120
+    uint16_t index_service_queue_len;    // 27122
+    uint32_t index_service_lru_size;     // 27124
+    uint32_t index_service_lru_memory;   // 27128
+    uint16_t ws_client_queue_len;        // 27132
+    uint16_t ws_server_queue_len;        // 27134
+    uint16_t pkt_tracer_queue_len;       // 27136
+    uint16_t port_detect_range;          // 27138
+    uint16_t port_detect_start;          // 27140
+    uint16_t port_detect_end;            // 27142
+    uint32_t detect_pause_usec;          // 27144
+    uint32_t full_detect_interval;       // 27148
+    uint8_t addr_secure;                 // 27152
+    uint8_t daemon;                      // 27153
+    uint8_t systemd_daemon;              // 27154
+    uint8_t quiet;                       // 27155
+    uint16_t discover_in_lan_interval;   // 27156
+    uint8_t pad7[2];                     //
+    uint32_t pqc_ds_algo_type;           // 27160
+    uint8_t pad8[4];                     //
+    uint8_t *pqc_sign_public_key;        // 27168
+    uint8_t *pqc_sign_private_key;       // 27176
+    uint64_t pqc_sign_public_key_len;    // 27184
+    uint64_t pqc_sign_private_key_len;   // 27192
+    char *pqc_sign_public_key_hex;       // 27200
+    char *pqc_sign_private_key_hex;      // 27208
+    uint8_t pqc_sign_public_key_loaded;  // 27216
+    uint8_t pad9[3];                     //
+    uint32_t pqc_kem_algo_type;          // 27220
+    uint32_t pqc_rekey_mode;             // 27224
+    uint32_t pqc_rekey_interval;         // 27228
+    uint64_t pqc_rekey_bytes;            // 27232
+    uint16_t pqc_rekey_grace;            // 27240
+    uint8_t pad10[1];                    //
+    uint8_t pqc_capable_check;           // 27243
+    uint8_t non_pqc_fallback;            // 27244
+};
+
+static_assert(sizeof(vyn_conf) == VYN_CONF_RECORD_SIZE);
+static_assert(
+    offsetof(vyn_conf, public_index_service) == 4096 && offsetof(vyn_conf, node_id) == 4104 &&
+    offsetof(vyn_conf, local_node_type) == 4112 && offsetof(vyn_conf, ws_server_node_id) == 4120 &&
+    offsetof(vyn_conf, binary_dir) == 4128 && offsetof(vyn_conf, create_ctl_block) == 8224 &&
+    offsetof(vyn_conf, map_file) == 8228 && offsetof(vyn_conf, pid_file) == 12579 &&
+    offsetof(vyn_conf, node_cache_file) == 16930 && offsetof(vyn_conf, log_path) == 21281 &&
+    offsetof(vyn_conf, log_levels) == 25377 && offsetof(vyn_conf, log_udp_type) == 25395 &&
+    offsetof(vyn_conf, log_retain_days) == 25396 && offsetof(vyn_conf, log_udp4) == 25398 &&
+    offsetof(vyn_conf, if_name) == 25422 && offsetof(vyn_conf, ws_server_if_name) == 25678 &&
+    offsetof(vyn_conf, socket_if_name) == 25934 && offsetof(vyn_conf, mtu) == 25952);
+static_assert(offsetof(vyn_conf, crypto) == 25956 && offsetof(vyn_conf, passcode) == 25958 &&
+              offsetof(vyn_conf, memory_profile) == 25964 &&
+              offsetof(vyn_conf, payload_block_size) == 25968 &&
+              offsetof(vyn_conf, max_heap_blocks) == 25972 &&
+              offsetof(vyn_conf, multi_index_type) == 25976 &&
+              offsetof(vyn_conf, pf_filter) == 25980 &&
+              offsetof(vyn_conf, ip_conntrack_length) == 25984 &&
+              offsetof(vyn_conf, address_families) == 25988 &&
+              offsetof(vyn_conf, pf_route) == 25990 && offsetof(vyn_conf, pf_route_mode) == 26245 &&
+              offsetof(vyn_conf, if_drv) == 26248 && offsetof(vyn_conf, activate_tun) == 26249 &&
+              offsetof(vyn_conf, reassembly_worker) == 26260 &&
+              offsetof(vyn_conf, pf_worker_count) == 26261 &&
+              offsetof(vyn_conf, accept_relay_by_address) == 26264 &&
+              offsetof(vyn_conf, listen6) == 26265 && offsetof(vyn_conf, listen4) == 26321 &&
+              offsetof(vyn_conf, ws_listen6) == 26345 && offsetof(vyn_conf, ws_listen4) == 26401);
+static_assert(offsetof(vyn_conf, listen6_ports) == 26426 &&
+              offsetof(vyn_conf, listen4_ports) == 26434 && offsetof(vyn_conf, ws_port6) == 26466 &&
+              offsetof(vyn_conf, mds_port4) == 26472 && offsetof(vyn_conf, mds_address6) == 26474 &&
+              offsetof(vyn_conf, mds_address4) == 26530 && offsetof(vyn_conf, mds_url) == 26554 &&
+              offsetof(vyn_conf, mds_password) == 26810 &&
+              offsetof(vyn_conf, bound4_ports) == 27066 &&
+              offsetof(vyn_conf, socket6_count) == 27098 &&
+              offsetof(vyn_conf, ws_max_connections) == 27104 &&
+              offsetof(vyn_conf, pf_queue_len) == 27112 &&
+              offsetof(vyn_conf, node_queue_len) == 27116 &&
+              offsetof(vyn_conf, index_service_lru_size) == 27124 &&
+              offsetof(vyn_conf, ws_client_queue_len) == 27132 &&
+              offsetof(vyn_conf, port_detect_range) == 27138 &&
+              offsetof(vyn_conf, detect_pause_usec) == 27144 &&
+              offsetof(vyn_conf, full_detect_interval) == 27148);
+static_assert(offsetof(vyn_conf, addr_secure) == 27152 && offsetof(vyn_conf, quiet) == 27155 &&
+              offsetof(vyn_conf, discover_in_lan_interval) == 27156 &&
+              offsetof(vyn_conf, pqc_ds_algo_type) == 27160 &&
+              offsetof(vyn_conf, pqc_sign_public_key) == 27168 &&
+              offsetof(vyn_conf, pqc_sign_private_key) == 27176 &&
+              offsetof(vyn_conf, pqc_sign_public_key_len) == 27184 &&
+              offsetof(vyn_conf, pqc_sign_public_key_hex) == 27200 &&
+              offsetof(vyn_conf, pqc_sign_public_key_loaded) == 27216 &&
+              offsetof(vyn_conf, pqc_kem_algo_type) == 27220 &&
+              offsetof(vyn_conf, pqc_rekey_bytes) == 27232 &&
+              offsetof(vyn_conf, pqc_rekey_grace) == 27240 &&
+              offsetof(vyn_conf, pqc_capable_check) == 27243 &&
+              offsetof(vyn_conf, non_pqc_fallback) == 27244);

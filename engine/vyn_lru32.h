@@ -1,0 +1,64 @@
+// vyn_lru32: a least-recently-used cache over a vyn_hash32_map and a recency list (head newest,
+// tail oldest). Its nodes, list nodes and (for caches of fixed-size values) value blocks come
+// from pools made up front, so put and fixed_store allocate nothing.
+#pragma once
+
+#include <cstdint>
+
+struct vyn_heap;
+struct vyn_kv32;
+struct vyn_hash32_map;
+struct vyn_fixed_pool;
+struct vyn_doubly_linked_list;
+struct vyn_doubly_linked_list_node;
+
+struct vyn_lru32_node {
+    vyn_doubly_linked_list_node *list_node;  // its data points back here
+    vyn_kv32 *entry;                         // the hash entry; its value is this node
+    void *value;
+    void *block;    // the pooled value block (caches of fixed-size values)
+    uint8_t owned;  // value is a copy that the cache made on the heap (store)
+};
+
+struct vyn_lru32 {
+    vyn_heap *heap;
+    vyn_doubly_linked_list *list;
+    vyn_hash32_map *map;
+    uint32_t count;
+    uint32_t capacity;
+    uint32_t value_block_size;  // 0: pointers or values of free size
+    vyn_fixed_pool *nodes;
+    vyn_fixed_pool *list_nodes;
+    vyn_fixed_pool *values;  // only when value_block_size is not 0
+};
+
+// Length of the records that vyn_lru32_hash_print_all copies.
+constexpr uint32_t VYN_LRU32_PRINT_RECORD = 78;
+
+vyn_lru32 *vyn_lru32_create(vyn_heap *heap, uint32_t capacity, uint32_t value_block_size);
+// The node (its value pointer gives the value), moved to the head; null when absent.
+vyn_lru32_node *vyn_lru32_get(vyn_lru32 *cache, const void *key, uint32_t key_len);
+// The node without touching the order.
+vyn_lru32_node *vyn_lru32_hash_get(vyn_lru32 *cache, const void *key, uint32_t key_len);
+void vyn_lru32_movetohead(vyn_lru32 *cache, const void *key, uint32_t key_len);
+// Stores a pointer. Returns the value evicted to make room (null when none); when no node can
+// be had, the new value itself (not stored).
+void *vyn_lru32_put(vyn_lru32 *cache, const void *key, uint32_t key_len, void *value);
+// Stores a heap copy of the value; returns the copy, or null when it could not be stored.
+void *vyn_lru32_store(vyn_lru32 *cache, const void *key, uint32_t key_len, const void *value,
+                      uint32_t value_len);
+// Copies value_block_size bytes into the entry's pooled block; returns the block, or null (also
+// for a cache without fixed-size values).
+void *vyn_lru32_fixed_store(vyn_lru32 *cache, const void *key, uint32_t key_len, const void *value);
+// Remove an entry and return its value pointer; null when absent or empty.
+void *vyn_lru32_pop_by_key(vyn_lru32 *cache, const void *key, uint32_t key_len);
+void *vyn_lru32_pop_head(vyn_lru32 *cache);
+void *vyn_lru32_pop_tail(vyn_lru32 *cache);
+void *vyn_lru32_get_head(vyn_lru32 *cache);
+void *vyn_lru32_get_tail(vyn_lru32 *cache);
+// Removes entries from the head while the head has a node. 0.
+int vyn_lru32_hash_pop_all(vyn_lru32 *cache);
+void vyn_lru32_release(vyn_lru32 *cache);
+// Copies the first 78 bytes of the value of up to max entries, in bucket and chain order, into
+// consecutive 78-byte records of out; returns how many.
+uint32_t vyn_lru32_hash_print_all(vyn_lru32 *cache, void *out, uint32_t max);

@@ -1,0 +1,327 @@
+// Byte layouts that leave the process or outlive it: frames on the wire, worker queue slots,
+// address records that travel inside index frames, and the records of the control block file.
+// Each struct carries its layout in a comment and a static_assert on its size and offsets, so a
+// change that moves a byte fails to compile instead of failing against a peer.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------------------------
+// Protocol constants: peers depend on these. Never tune them.
+// ---------------------------------------------------------------------------------------------
+
+enum : uint8_t {
+    VYN_PAYLOAD_RELAY_BY_ADDRESS = 3,
+    VYN_PAYLOAD_IP_FRAME = 4,
+    VYN_PAYLOAD_HANDSHAKE = 6,
+    VYN_PAYLOAD_FRAGMENT = 7,
+    VYN_PAYLOAD_INDEX = 8,
+    VYN_PAYLOAD_NODE = 9,
+    VYN_PAYLOAD_WS_AUTH = 48,
+    VYN_PAYLOAD_LAN_DISCOVERY = 67,
+    VYN_PAYLOAD_UDP_LOG = 68,
+    VYN_PAYLOAD_RELAY_BY_NODE_ID = 70,
+};
+
+constexpr uint32_t VYN_PAYLOAD16_HEADER_LEN = 4;
+constexpr uint32_t VYN_PAYLOAD16_MAX_SIZE = 65535;
+
+// vyn_payload16: the frame of every peer link, worker queue and framed UDP log line.
+//   0  2  size of the whole frame, header included, big-endian
+//   2  1  payload type
+//   3  1  sub type
+//   4  .. data (size - 4 bytes)
+struct vyn_payload16 {
+    uint8_t size[2];
+    uint8_t type;
+    uint8_t sub_type;
+    uint8_t data[];
+};
+static_assert(sizeof(vyn_payload16) == 4 && offsetof(vyn_payload16, data) == 4);
+
+// Address families as they are stored in the records below (the Linux values).
+enum : uint32_t { VYN_AF_NONE = 0, VYN_AF_INET = AF_INET, VYN_AF_INET6 = AF_INET6 };
+static_assert(AF_INET == 2 && AF_INET6 == 10);
+
+// vyn_sockaddress: the source address that travels with a received frame.
+//   0  4  address type (2 IPv4, 10 IPv6; 0 for frames from a websocket relay)
+//   4  4  socket type (2, datagram)
+//   8 28  socket address: sockaddr_in in the first 16 bytes, or sockaddr_in6
+//  36  4  socket address length
+struct vyn_sockaddress {
+    uint32_t family;
+    uint32_t sock_type;
+    union {
+        sockaddr_in v4;
+        sockaddr_in6 v6;
+        uint8_t raw[28];
+    } addr;
+    uint32_t addr_len;
+};
+static_assert(sizeof(vyn_sockaddress) == 40 && offsetof(vyn_sockaddress, addr) == 8 &&
+              offsetof(vyn_sockaddress, addr_len) == 36);
+
+// Worker queue slot: what a producer writes into a slot of a worker's ring.
+//   0  4  kind: 1 received from the network, 2 to be sent
+//   4  4  reserved
+//   8 40  source address (vyn_sockaddress)
+//  48  1  index of the local UDP socket the frame came in on
+//  49 ..  the frame, whole
+enum : uint32_t { VYN_QUEUE_KIND_RECEIVED = 1, VYN_QUEUE_KIND_SEND = 2 };
+struct vyn_queue_slot {
+    uint32_t kind;
+    uint32_t reserved;
+    vyn_sockaddress src;
+    uint8_t sock_idx;
+    uint8_t frame[];
+};
+constexpr uint32_t VYN_QUEUE_SLOT_HEADER_LEN = 49;
+static_assert(offsetof(vyn_queue_slot, src) == 8 && offsetof(vyn_queue_slot, sock_idx) == 48 &&
+              offsetof(vyn_queue_slot, frame) == VYN_QUEUE_SLOT_HEADER_LEN);
+
+// vyn_address: one peer address, packed; it travels whole inside index frames.
+//   0  4  address type: 2 IPv4, 10 IPv6, 0 none (host order)
+//   4  1  socket index: which local socket of that family to use
+//   5  8  time stamp, seconds (host order)
+//  13  8  latency, microseconds (host order)
+//  21 16  address: IPv6, or IPv4 in the first 4 bytes (network order)
+//  37  2  port, network order; 0 marks an empty list slot
+struct __attribute__((packed)) vyn_address {
+    uint32_t type;
+    uint8_t sock_idx;
+    uint64_t time;
+    uint64_t latency;
+    uint8_t addr[16];
+    uint16_t port;
+};
+static_assert(sizeof(vyn_address) == 39 && offsetof(vyn_address, sock_idx) == 4 &&
+              offsetof(vyn_address, time) == 5 && offsetof(vyn_address, latency) == 13 &&
+              offsetof(vyn_address, addr) == 21 && offsetof(vyn_address, port) == 37);
+
+// The three fixed-capacity lists below share one header; they live inside the control block
+// at offsets that are only 4-byte aligned, so all of them are packed.
+//   0  8  capacity (entries)
+//   8  8  count of filled entries, which occupy slots 0 .. count - 1
+//  16  8  reserved, zero
+//  24 ..  capacity entries, back to back
+struct __attribute__((packed)) vyn_address_list {
+    uint64_t capacity;
+    uint64_t count;
+    uint64_t reserved;
+    vyn_address entries[];
+};
+static_assert(sizeof(vyn_address_list) == 24);
+
+// Routed subnet, 50 bytes packed.
+//   0  4  address type (2, 10; 0 empty slot)
+//   4  8  subnet id
+//  12 16  address: IPv4 subnet in the first 4 bytes, or IPv6 prefix
+//  28  4  IPv4 netmask
+//  32  2  IPv6 prefix length
+//  34  4  local-subnet flag
+//  38  4  via flag (1 when a via node is given)
+//  42  8  via node id
+struct __attribute__((packed)) vyn_subnet {
+    uint32_t type;
+    uint64_t id;
+    uint8_t addr[16];
+    uint8_t netmask[4];
+    uint16_t prefix_len;
+    uint32_t local;
+    uint32_t via;
+    uint64_t via_node_id;
+};
+static_assert(sizeof(vyn_subnet) == 50 && offsetof(vyn_subnet, addr) == 12 &&
+              offsetof(vyn_subnet, netmask) == 28 && offsetof(vyn_subnet, prefix_len) == 32 &&
+              offsetof(vyn_subnet, local) == 34 && offsetof(vyn_subnet, via) == 38 &&
+              offsetof(vyn_subnet, via_node_id) == 42);
+
+struct __attribute__((packed)) vyn_subnet_list {
+    uint64_t capacity;
+    uint64_t count;
+    uint64_t reserved;
+    vyn_subnet entries[];
+};
+static_assert(sizeof(vyn_subnet_list) == 24);
+
+// IP filter rule, 78 bytes packed.
+//   0  8  leading word (0 from the configuration)
+//   8  4  rule id
+//  12  4  address type (2, 10; 0 empty slot)
+//  16 16  source address          32 16  destination address
+//  48  2  source port             50  2  destination port
+//  52  4  IPv4 source netmask     56  2  IPv6 source prefix length
+//  58  4  IPv4 destination netmask 62 2  IPv6 destination prefix length
+//  64  2  protocol                66  4  action
+//  70  4  a word set by the configuration reader
+//  74  4  tracking switch
+struct __attribute__((packed)) vyn_ip_filter_rule {
+    uint64_t lead;
+    uint32_t rule_id;
+    uint32_t type;
+    uint8_t src[16];
+    uint8_t dst[16];
+    uint16_t src_port;
+    uint16_t dst_port;
+    uint8_t src_netmask[4];
+    uint16_t src_prefix_len;
+    uint8_t dst_netmask[4];
+    uint16_t dst_prefix_len;
+    uint16_t protocol;
+    uint32_t action;
+    uint32_t extra;
+    uint32_t tracking;
+};
+static_assert(sizeof(vyn_ip_filter_rule) == 78 && offsetof(vyn_ip_filter_rule, rule_id) == 8 &&
+              offsetof(vyn_ip_filter_rule, type) == 12 && offsetof(vyn_ip_filter_rule, dst) == 32 &&
+              offsetof(vyn_ip_filter_rule, src_port) == 48 &&
+              offsetof(vyn_ip_filter_rule, src_netmask) == 52 &&
+              offsetof(vyn_ip_filter_rule, dst_netmask) == 58 &&
+              offsetof(vyn_ip_filter_rule, protocol) == 64 &&
+              offsetof(vyn_ip_filter_rule, action) == 66 &&
+              offsetof(vyn_ip_filter_rule, tracking) == 74);
+
+struct __attribute__((packed)) vyn_ip_filter_list {
+    uint64_t capacity;
+    uint64_t count;
+    uint64_t reserved;
+    vyn_ip_filter_rule entries[];
+};
+static_assert(sizeof(vyn_ip_filter_list) == 24);
+
+// Table of configured index and forward addresses by node id, 8 + 128 x 64 bytes.
+// Entry:  0  8  node id
+//         8 39  vyn_address
+//        47  1  zero
+//        48  8  time stamp (the address's own stamp when stored)
+//        56  1  in-use flag
+//        57  7  zero
+constexpr uint32_t VYN_UUID_ADDRESS_TABLE_CAPACITY = 128;
+struct __attribute__((packed)) vyn_uuid_address_entry {
+    uint64_t node_id;
+    vyn_address addr;
+    uint8_t zero;
+    uint64_t time;
+    uint8_t in_use;
+    uint8_t pad[7];
+};
+static_assert(sizeof(vyn_uuid_address_entry) == 64 && offsetof(vyn_uuid_address_entry, addr) == 8 &&
+              offsetof(vyn_uuid_address_entry, time) == 48 &&
+              offsetof(vyn_uuid_address_entry, in_use) == 56);
+
+struct __attribute__((packed)) vyn_uuid_address_table {
+    uint32_t count;
+    uint32_t capacity;
+    vyn_uuid_address_entry entries[VYN_UUID_ADDRESS_TABLE_CAPACITY];
+};
+static_assert(sizeof(vyn_uuid_address_table) == 8 + 128 * 64);
+
+// Framed UDP log line: a vyn_payload16 of type 68 whose sub type is the log id.
+//   0  2  size, big-endian: text length + 8
+//   2  1  type 68
+//   3  1  sub type: log id
+//   4  n  the line text, no terminator
+// 4+n 4  zero
+constexpr uint32_t VYN_UDP_LOG_TRAILER_LEN = 4;
+
+// ---------------------------------------------------------------------------------------------
+// Control block file. Offsets from the start of the file; integers in host byte order.
+//    0    3  magic "VYN", written last        3   5  zero
+//    8    4  offset of the MAGIC zone (1024)  12   4  offset of the CONF zone (1044)
+//   16    4  offset of the CORE zone (28304)  20   4  offset of the STATUS zone
+//   24    4  offset of the NODE zone          28 996  zero
+// Every zone starts with a u32 size of what follows it in the zone.
+//   MAGIC   16   "VYN Ver1.4.5.a" and two zero bytes
+//   CONF    27256 "CONF" + 4 zero bytes, then the vyn_conf record
+//   CORE    42584 + 2 (P + 1)(B + 4): the core area (vyn_ctl_core_zone, then frame buffers)
+//   STATUS  8    u64 heartbeat: seconds since the epoch when the block was completed
+//   NODE    8808 N + 16: "NODE" + 4 zero bytes, u32 node count, u32 capacity N, N node records
+// ---------------------------------------------------------------------------------------------
+
+constexpr uint32_t VYN_CTL_HEADER_LEN = 1024;
+constexpr uint32_t VYN_CTL_MAGIC_OFFSET = 1024;
+constexpr uint32_t VYN_CTL_CONF_OFFSET = 1044;
+constexpr uint32_t VYN_CTL_CORE_OFFSET = 28304;
+constexpr uint32_t VYN_CTL_MAGIC_ZONE_SIZE = 16;
+constexpr uint32_t VYN_CTL_CONF_ZONE_SIZE = 27256;
+constexpr uint32_t VYN_CTL_CORE_ZONE_FIXED = 42584;
+constexpr uint32_t VYN_CTL_STATUS_ZONE_SIZE = 8;
+constexpr uint32_t VYN_CTL_NODE_ZONE_HEADER = 16;
+constexpr uint32_t VYN_CTL_FIXED_SIZE = 70924;
+constexpr char VYN_CTL_MAGIC[3] = {'V', 'Y', 'N'};
+constexpr char VYN_CTL_VERSION_TEXT[] = "VYN Ver1.4.5.a";
+// Records owned by other modules that the file holds byte for byte.
+constexpr uint32_t VYN_CONF_RECORD_SIZE = 27248;
+constexpr uint32_t VYN_NODE_RECORD_SIZE = 8808;
+static_assert(VYN_CTL_CONF_OFFSET == VYN_CTL_MAGIC_OFFSET + 4 + VYN_CTL_MAGIC_ZONE_SIZE);
+static_assert(VYN_CTL_CORE_OFFSET == VYN_CTL_CONF_OFFSET + 4 + VYN_CTL_CONF_ZONE_SIZE);
+static_assert(VYN_CTL_CONF_ZONE_SIZE == 8 + VYN_CONF_RECORD_SIZE);
+static_assert(sizeof(VYN_CTL_VERSION_TEXT) == 15);
+
+// Capacities of the lists that the core area holds.
+constexpr uint32_t VYN_CORE_INDEX_ADDRESSES = 128;
+constexpr uint32_t VYN_CORE_SUBNETS = 32;
+constexpr uint32_t VYN_CORE_RELAY_ADDRESSES = 16;
+constexpr uint32_t VYN_CORE_IP_FILTER_RULES = 32;
+
+// Core area (content of the CORE zone), offsets from its start. The private-key fields keep
+// their place in the layout but the engine never writes key material into the file: they stay
+// zero, and the keys live in process memory only.
+//      0     8  zero
+//      8     8  local node id
+//     16     4  MDS forwarding switch
+//     20    64  local Ed25519 private key (always zero in the file)
+//     84    32  local Ed25519 public key
+//    116    32  local Curve25519 private key (always zero in the file)
+//    148    32  local Curve25519 public key
+//    180     4  zero
+//    184   256  interface name
+//    440   256  directory
+//    696    24  public IPv6 address and port announced by the index worker
+//    720 20184  log context area
+//  20904  5016  index address list (capacity 128)
+//  25920  1624  subnet list (capacity 32)
+//  27544   648  universal relay address list (capacity 16)
+//  28192  1624  route subnet list (capacity 32)
+//  29816  2520  IP filter list (capacity 32)
+//  32336    ..  frame buffers
+struct __attribute__((packed)) vyn_ctl_core_zone {
+    uint64_t zero;
+    uint64_t node_id;
+    uint32_t mds_forwarding;
+    uint8_t ed25519_private_key[64];
+    uint8_t ed25519_public_key[32];
+    uint8_t noise_private_key[32];
+    uint8_t noise_public_key[32];
+    uint8_t zero2[4];
+    char if_name[256];
+    char dir[256];
+    uint8_t public_ipv6[24];
+    uint8_t log_area[20184];
+    uint8_t index_addresses[24 + 39 * VYN_CORE_INDEX_ADDRESSES];
+    uint8_t subnets[24 + 50 * VYN_CORE_SUBNETS];
+    uint8_t relay_addresses[24 + 39 * VYN_CORE_RELAY_ADDRESSES];
+    uint8_t route_subnets[24 + 50 * VYN_CORE_SUBNETS];
+    uint8_t ip_filters[24 + 78 * VYN_CORE_IP_FILTER_RULES];
+    uint8_t frame_buffers[];
+};
+static_assert(offsetof(vyn_ctl_core_zone, node_id) == 8 &&
+              offsetof(vyn_ctl_core_zone, mds_forwarding) == 16 &&
+              offsetof(vyn_ctl_core_zone, ed25519_private_key) == 20 &&
+              offsetof(vyn_ctl_core_zone, ed25519_public_key) == 84 &&
+              offsetof(vyn_ctl_core_zone, noise_private_key) == 116 &&
+              offsetof(vyn_ctl_core_zone, noise_public_key) == 148 &&
+              offsetof(vyn_ctl_core_zone, if_name) == 184 &&
+              offsetof(vyn_ctl_core_zone, dir) == 440 &&
+              offsetof(vyn_ctl_core_zone, public_ipv6) == 696 &&
+              offsetof(vyn_ctl_core_zone, log_area) == 720 &&
+              offsetof(vyn_ctl_core_zone, index_addresses) == 20904 &&
+              offsetof(vyn_ctl_core_zone, subnets) == 25920 &&
+              offsetof(vyn_ctl_core_zone, relay_addresses) == 27544 &&
+              offsetof(vyn_ctl_core_zone, route_subnets) == 28192 &&
+              offsetof(vyn_ctl_core_zone, ip_filters) == 29816 &&
+              offsetof(vyn_ctl_core_zone, frame_buffers) == 32336);
+static_assert(sizeof(vyn_ctl_core_zone) <= VYN_CTL_CORE_ZONE_FIXED);
