@@ -13,24 +13,13 @@
 #include <mutex>
 
 #include "ed25519/sha512.h"
+#include "vyn_binary.h"
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Decodes 2*n hex characters into n bytes, stopping at the first bad pair; false then.
 bool hex_decode(uint8_t *out, const char *text, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-        const int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out[i] = static_cast<uint8_t>(hi << 4 | lo);
-    }
-    return true;
+    return vyn_hex2bin(text, out, n) != nullptr;
 }
 
 // Reads up to n characters from the start of a file; -1 when it cannot be opened, else the

@@ -2,7 +2,6 @@
 #include "vyn_lib_keys.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,21 +10,10 @@
 #include "ed25519/ed25519.h"
 #include "noise/protocol.h"
 #include "oqs/oqs.h"
+#include "vyn_binary.h"
 #include "vyn_lib.h"
 #include "vyn_pqc_algo.h"
-
-namespace {
-
-void to_hex(char *out, const uint8_t *in, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < n; ++i) {
-        out[2 * i] = digits[in[i] >> 4];
-        out[2 * i + 1] = digits[in[i] & 15];
-    }
-    out[2 * n] = '\0';
-}
-
-}  // namespace
+#include "vyn_random.h"
 
 extern "C" {
 
@@ -33,12 +21,12 @@ int32_t make_keys(char *private_text, char *public_text) {
     if (!private_text || !public_text) return -1;
     uint8_t seed[32], pk[32], sk[64];
     // A seed the system could not give is no key at all.
-    if (RAND_bytes(seed, sizeof seed) != 1) return -1;
+    if (vyn_random_data(seed, sizeof seed) != 0) return -1;
     ed25519_create_keypair(pk, sk, seed);
     memset(public_text, 0, 65);
-    to_hex(public_text, pk, sizeof pk);
+    vyn_bin2hex_string(pk, sizeof pk, public_text);
     memset(private_text, 0, 129);
-    to_hex(private_text, sk, sizeof sk);
+    vyn_bin2hex_string(sk, sizeof sk, private_text);
     OPENSSL_cleanse(seed, sizeof seed);
     OPENSSL_cleanse(sk, sizeof sk);
     return 0;
@@ -67,8 +55,8 @@ int32_t make_keys_noise(char *private_text, char *public_text) {
     } else {
         memset(private_text, 0, 65);
         memset(public_text, 0, 65);
-        to_hex(public_text, pub, sizeof pub);
-        to_hex(private_text, priv, sizeof priv);
+        vyn_bin2hex_string(pub, sizeof pub, public_text);
+        vyn_bin2hex_string(priv, sizeof priv, private_text);
         rc = 0;
     }
     OPENSSL_cleanse(priv, sizeof priv);
@@ -92,8 +80,8 @@ int32_t make_keys_pqc_ds(const char *algorithm, char *private_text, char *public
         pk = static_cast<uint8_t *>(malloc(sig->length_public_key));
         sk = static_cast<uint8_t *>(malloc(sig->length_secret_key));
         if (pk && sk && OQS_SIG_keypair(sig, pk, sk) == OQS_SUCCESS) {
-            to_hex(public_text, pk, sig->length_public_key);
-            to_hex(private_text, sk, sig->length_secret_key);
+            vyn_bin2hex_string(pk, sig->length_public_key, public_text);
+            vyn_bin2hex_string(sk, sig->length_secret_key, private_text);
             rc = 0;
         }
     }
