@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,24 @@ bool str2bool(const std::string &text, bool def);
 template <typename Fn>
 void ForEachElement(const json &list, Fn &&fn) {
     for (size_t i = 0; i < list.size(); ++i) fn(list[i]);
+}
+
+// Replaces list with the records of the list member `key`, each read by its from_json.
+template <typename Record>
+void ReadList(const json &j, const std::string &key, std::vector<Record> &list) {
+    list.clear();
+    ForEachElement(GetJson(j, key), [&list](const json &element) {
+        Record record;
+        from_json(element, record);
+        list.push_back(std::move(record));
+    });
+}
+
+// Replaces list with the texts of the list member `key`.
+inline void ReadTexts(const json &j, const std::string &key, std::vector<std::string> &list) {
+    list.clear();
+    ForEachElement(GetJson(j, key),
+                   [&list](const json &element) { list.push_back(element.get<std::string>()); });
 }
 
 }  // namespace zelvor

@@ -4,16 +4,6 @@
 
 namespace zelvor {
 
-namespace {
-
-void ReadTexts(const json &j, const std::string &key, std::vector<std::string> &list) {
-    list.clear();
-    ForEachElement(GetJson(j, key),
-                   [&list](const json &element) { list.push_back(element.get<std::string>()); });
-}
-
-}  // namespace
-
 void to_json(json &j, const NetworkNode &r) {
     j = json::object();
     j["accountId"] = r.accountId;

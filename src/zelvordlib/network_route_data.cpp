@@ -6,16 +6,6 @@ namespace zelvor {
 
 namespace {
 
-template <typename Record>
-void ReadList(const json &j, const std::string &key, std::vector<Record> &list) {
-    list.clear();
-    ForEachElement(GetJson(j, key), [&list](const json &element) {
-        Record record;
-        from_json(element, record);
-        list.push_back(std::move(record));
-    });
-}
-
 json ListOrNull(const std::vector<SubnetIp> &list) {
     return list.empty() ? json() : json(list);
 }

@@ -7,22 +7,6 @@ namespace zelvor {
 namespace {
 
 template <typename Record>
-void ReadList(const json &j, const std::string &key, std::vector<Record> &list) {
-    list.clear();
-    ForEachElement(GetJson(j, key), [&list](const json &element) {
-        Record record;
-        from_json(element, record);
-        list.push_back(std::move(record));
-    });
-}
-
-void ReadTexts(const json &j, const std::string &key, std::vector<std::string> &list) {
-    list.clear();
-    ForEachElement(GetJson(j, key),
-                   [&list](const json &element) { list.push_back(element.get<std::string>()); });
-}
-
-template <typename Record>
 json Array(const std::vector<Record> &list) {
     json out = json::array();
     for (const auto &record : list) out.push_back(record);
