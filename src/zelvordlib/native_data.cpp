@@ -16,7 +16,7 @@ std::string ReadNodeId(const json &j) {
 
 // Lists of the status answers are never an error: anything but an array reads as empty.
 template <typename Record>
-void ReadList(const json &j, const std::string &key, std::vector<Record> &list) {
+void ReadStatusList(const json &j, const std::string &key, std::vector<Record> &list) {
     list.clear();
     json value = GetJson(j, key);
     if (!value.is_array()) return;
@@ -87,8 +87,8 @@ void from_json(const json &j, NativeNodeInfo &r) {
     NodeInfo local;
     from_json(GetJson(j, "local-node-net-info"), local);
     r.localNodeNetInfo = std::move(local);
-    ReadList(j, "fwd-node-net-info", r.fwdNodeNetInfo);
-    ReadList(j, "index-node-net-info", r.indexNodeNetInfo);
+    ReadStatusList(j, "fwd-node-net-info", r.fwdNodeNetInfo);
+    ReadStatusList(j, "index-node-net-info", r.indexNodeNetInfo);
 }
 
 void to_json(json &j, const RouteStats &r) {
@@ -135,7 +135,7 @@ void to_json(json &j, const RouteInfo &r) {
 
 void from_json(const json &j, RouteInfo &r) {
     r.localNodeId = std::to_string(GetLong(j, "local-node-id", 0));
-    ReadList(j, "route-info", r.routeInfo);
+    ReadStatusList(j, "route-info", r.routeInfo);
 }
 
 }  // namespace zelvor
