@@ -37,6 +37,19 @@ void setup_node_address(vyn_core *core, const char *text);
 // missing file is no error. 0, or -1 when the file exists but cannot be read.
 int load_node_cache(vyn_core *core);
 
+// Route items "node id|tun IPv4|netmask" separated by ',' (lite mode): new nodes get the
+// derived keys of vyn_node_init. 0, or -1 when the node table is full.
+int vyn_route_items_apply(vyn_core *core, const char *text);
+// After the route table is read: the node count into the NODE zone, the local node id into the
+// CORE zone, key512 of every node, then the local node and its listen ports. 0, or -1 with
+// "miss local_node[%llu] is NULL" printed when the table lacks the local node.
+int vyn_finish_node_table(vyn_core *core);
+
+// Builds the node table, maps and lists of a lite-mode core from the three node-conf texts
+// (vyn_conf_ext_lite of the calling thread), or from the built-in five-node network when there
+// is no "node-route". 0, or -1 when the local node is missing or the table is full.
+int vyn_config_lite(vyn_core *core);
+
 // Folder-based configuration. These report a missing or bad file with a negative result
 // instead of ending the process: -1 missing file, -2 bad line.
 int local_node_file_config(vyn_conf *conf);

@@ -1,12 +1,11 @@
-// Text checks shared by the configuration readers, the node cache file and the folder-based
-// file configuration.
+// Text checks shared by the configuration readers: listen texts, host names, route lines and
+// the items of comma-separated texts.
 #include "vyn_conf_file.h"
 
 #include <sys/socket.h>
 
 #include <cstdlib>
 #include <cstring>
-
 int check_listen_string(const char *text) {
     if (text == nullptr) return VYN_LISTEN_PORT;
     if (text[0] == '[') return VYN_LISTEN_IPV6;
