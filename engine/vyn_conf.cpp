@@ -965,6 +965,20 @@ void vyn_conf_free_keys(vyn_conf *c) {
     c->pqc_sign_public_key_loaded = 0;
 }
 
+void vyn_conf_move_keys(vyn_conf *to, vyn_conf *from) {
+    to->pqc_sign_public_key = from->pqc_sign_public_key;
+    to->pqc_sign_private_key = from->pqc_sign_private_key;
+    to->pqc_sign_public_key_hex = from->pqc_sign_public_key_hex;
+    to->pqc_sign_private_key_hex = from->pqc_sign_private_key_hex;
+    to->pqc_sign_public_key_len = from->pqc_sign_public_key_len;
+    to->pqc_sign_private_key_len = from->pqc_sign_private_key_len;
+    to->pqc_sign_public_key_loaded = from->pqc_sign_public_key_loaded;
+    from->pqc_sign_public_key = from->pqc_sign_private_key = nullptr;
+    from->pqc_sign_public_key_hex = from->pqc_sign_private_key_hex = nullptr;
+    from->pqc_sign_public_key_len = from->pqc_sign_private_key_len = 0;
+    from->pqc_sign_public_key_loaded = 0;
+}
+
 void vyn_conf_release(vyn_conf *c) {
     if (c == nullptr) return;
     OPENSSL_cleanse(c->mds_password, sizeof c->mds_password);

@@ -250,6 +250,9 @@ vyn_conf *get_vyn_node_conf_from_json(json_object *root);
 void vyn_conf_release(vyn_conf *conf);
 // Wipes and frees the signature key buffers that the reader allocated and clears their fields.
 void vyn_conf_free_keys(vyn_conf *conf);
+// Moves the signature key buffers (and their sizes, texts and loaded switch) from one record
+// to another, leaving the source without them.
+void vyn_conf_move_keys(vyn_conf *to, vyn_conf *from);
 // Local MDS server settings of a forward node from the root's "mds-conf".
 void vyn_check_local_node_type(vyn_conf *conf, json_object *root);
 // "none" 0, "light" 1, "full" 2; null 0; any other text 0 with a warning on standard error.
