@@ -22,12 +22,12 @@
 #include <cstdint>
 
 #include "vyn_wire.h"
+#include "vyn_worker.h"
 
 struct vyn_heap;
 struct vyn_conf;
 struct vyn_ctl_block;
 struct vyn_log_ctx;
-struct vyn_worker;
 struct vyn_node;
 struct vyn_node_secrets;
 struct vyn_hash32_map;
@@ -114,6 +114,7 @@ struct vyn_core {
     // node table (NODE zone) and its maps
     uint32_t node_count;  // records in use
     uint32_t node_capacity;
+    uint32_t node_extent;  // slots below this may be in use (vyn_node_extent)
     vyn_node *nodes;
     vyn_node_secrets *node_secrets;     // process memory, one entry per record
     vyn_hash32_map *node_map;           // 8-byte node id -> vyn_node
@@ -170,7 +171,8 @@ struct vyn_core {
     int status;        // 0 created, 1 started, 2 the primary loop has turned once
     int primary_stop;  // 0 run, 1 stop requested, 2 loop ended
     pthread_t primary_loop_thread;
-    int primary_loop_wake;  // futex word that cuts the primary loop's sleep short
+    vyn_wake primary_loop_wake;  // cuts the primary loop's sleep short
+    int primary_loop_running;    // 1 from the loop's first turn until it ends
 
     // locks (see the top of this file); made by vyn_core_init_locks
     pthread_rwlock_t rwlock;
@@ -182,6 +184,9 @@ struct vyn_core {
 
     // frames
     uint64_t pqc_max_frame_size;
+
+    // environment of the interface scripts ("NAME=value"), made by vyn_setup_env
+    char script_env[4][96];
 
     vyn_drop_counters drops;
 };
@@ -262,7 +267,9 @@ vyn_core *vyn_core_index_service_create(const vyn_conf *conf);
 int vyn_core_index_service_start(vyn_core *core);
 // Frees a node's dynamic cryptographic state.
 void vyn_node_free_dynamic(vyn_core *core, vyn_node *node);
-// VYN_IF_NAME, VYN_MTU, VYN_TUN_IPV4, VYN_TUN_IPV6 for the interface scripts.
+// VYN_IF_NAME, VYN_MTU, VYN_TUN_IPV4, VYN_TUN_IPV6 for the interface scripts. They are handed
+// to the scripts' own environment rather than set in the process environment, which the
+// instances of one process share.
 void vyn_setup_env(vyn_core *core);
 // The primary loop (arg is a vyn_api_thread_arg): clock, log rotation, liveness, one turn a
 // minute until the stop flag is set; returns 0. A request to stop (primary_stop 1) followed by

@@ -27,7 +27,8 @@ struct vyn_tun_drv {
     int (*close)(vyn_core *core);
     void (*release)(vyn_core *core);
     // Routes through the tun interface: destination and netmask (network order), or the IPv6
-    // destination and prefix length. 0 or -1.
+    // destination and prefix length. 0; -1 when the kernel refuses the route; -2 when the
+    // routing socket itself cannot be made, connected or written.
     int (*create_route_v4)(vyn_core *core, const uint8_t dst[4], const uint8_t mask[4]);
     int (*delete_route_v4)(vyn_core *core, const uint8_t dst[4], const uint8_t mask[4]);
     int (*create_route_v6)(vyn_core *core, const uint8_t dst[16], int prefix_len);

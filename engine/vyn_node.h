@@ -250,14 +250,23 @@ vyn_node_secrets *vyn_node_secrets_of(vyn_core *core, const vyn_node *node);
 void vyn_node_reset(vyn_node *node, uint64_t node_id);
 // The node of an id, or null (the node map; 8-byte keys in host order).
 vyn_node *vyn_node_find(const vyn_core *core, uint64_t node_id);
-// Enters a node in the node map; 0, or -1 when the map has no room.
+// Enters a node in the node map; 0, or -1 when the map has no room. Every record put in use is
+// entered here, which also widens the part of the table that passes walk.
 int vyn_node_map_add(vyn_core *core, vyn_node *node);
+// Passes over the table walk the slots below this (at least the node count), not the whole
+// capacity: a table of 8192 records is 72 MB of mapped file, most of it never touched.
+uint32_t vyn_node_extent(const vyn_core *core);
 // Removes a node id from the node map (the record stays).
 void vyn_node_map_del(vyn_core *core, uint64_t node_id);
 // The tun address maps: 0, or -1 when the map has no room.
 int vyn_node_map_add_tun4(vyn_core *core, const uint8_t addr[4], vyn_node *node);
 int vyn_node_map_add_tun6(vyn_core *core, const uint8_t addr[16], vyn_node *node);
 
+// The peer one of whose known addresses (where it was last reached, configured, detected,
+// pushed or recently seen) is this address and port (network order), or null. Relays use it so
+// that a relay frame only ever reaches a peer of the network, never an address the frame names.
+vyn_node *vyn_node_find_by_address(const vyn_core *core, uint32_t family, const uint8_t *addr,
+                                   uint16_t port);
 // Initialises the next free slot (file configuration and lite mode); the caller then advances
 // the core's node count. Null when the table is full.
 vyn_node *vyn_node_init(vyn_core *core, uint64_t node_id);

@@ -10,8 +10,6 @@
 // redirect the peer.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstdint>
 
 #include "vyn_wire.h"
@@ -40,7 +38,6 @@ struct vyn_node_worker_ctx {
     uint64_t now_sec;
     uint64_t last_peer_pass;
     uint64_t last_latency_scan;
-    pthread_t thread;
 };
 
 // One queued frame (a worker queue slot). The caller holds nothing; the handler takes the

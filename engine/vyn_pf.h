@@ -84,7 +84,8 @@ struct vyn_pf_ctx {
     uint64_t src_id;
     uint64_t dst_id;
     vyn_node *prev_hop_node;
-    vyn_node *fwd_node;
+    vyn_node *fwd_node;   // the next hop chosen by the route stage
+    vyn_node *chain_fwd;  // the forward node the chain selected for this frame
     vyn_node *src_node;
     vyn_node *dst_node;
     const vyn_sockaddress *src_addr;

@@ -38,11 +38,3 @@ void vyn_udp_batch_flush();
 // One datagram: into the calling thread's open batch, or at once. Returns the bytes handed to
 // the system (or queued), or -1.
 ssize_t vyn_udp_sendto(int fd, const void *data, size_t len, const sockaddr *to, socklen_t to_len);
-
-// Datagrams sent and system calls made by this process (for the benchmark's per-stage view).
-struct vyn_udp_stats {
-    uint64_t datagrams;
-    uint64_t calls;
-    uint64_t errors;
-};
-void vyn_udp_stats_get(vyn_udp_stats *out);

@@ -18,14 +18,6 @@
 #include "vyn_ring_buffer_fixed.h"
 #include "vyn_time.h"
 
-// Modules join this table, in this search order, as they are built: primary_worker,
-// index_worker, index_service_worker, detect_worker, node_worker, pf_worker,
-// noise_handshake_worker, ws_client_worker, ws_server_worker, mds_client_worker,
-// pkt_tracer_worker, discover_in_lan_worker, reassembly_worker.
-const vyn_worker *const vyn_worker_array[] = {
-    nullptr,
-};
-
 namespace {
 
 // Wake word: the waiter moves it IDLE -> SLEEPING before it sleeps; a waker sets PENDING and
@@ -259,6 +251,26 @@ int vyn_worker_wakeup(vyn_worker *worker) {
 
 int vyn_worker_sleep(vyn_worker *worker, uint64_t usec) {
     return vyn_wake_wait(&worker->wake, usec);
+}
+
+int vyn_worker_spawn(vyn_worker *worker, void *(*fn)(void *)) {
+    __atomic_store_n(&worker->run, 1, __ATOMIC_RELEASE);
+    if (pthread_create(&worker->thread, nullptr, fn, worker) != 0) {
+        __atomic_store_n(&worker->run, 0, __ATOMIC_RELEASE);
+        return -1;
+    }
+    worker->joinable = 1;
+    return 0;
+}
+
+void vyn_worker_started(vyn_worker *worker) {
+    __atomic_store_n(&worker->state, 1, __ATOMIC_RELEASE);
+}
+
+void vyn_worker_join(vyn_worker *worker) {
+    if (worker == nullptr || !worker->joinable) return;
+    pthread_join(worker->thread, nullptr);
+    worker->joinable = 0;
 }
 
 vyn_ring_buffer_fixed *vyn_worker_queue_create(vyn_heap *heap, uint64_t slot_size, uint32_t mask) {
