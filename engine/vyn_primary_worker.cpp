@@ -378,6 +378,7 @@ int open_sockets(vyn_core *core) {
             const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             if (fd < 0) return -1;
             core->sock6[i] = fd;
+            vyn_udp_socket_buffers(fd);
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3, "IPv6 fd %d\n", fd);
             char addr[sizeof(conf->listen6) + 1];
             snprintf(addr, sizeof(addr), "%.*s", static_cast<int>(sizeof(conf->listen6)),
@@ -397,6 +398,7 @@ int open_sockets(vyn_core *core) {
             const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             if (fd < 0) return -1;
             core->sock4[i] = fd;
+            vyn_udp_socket_buffers(fd);
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3, "IPv4 fd %d\n", fd);
             char addr[sizeof(conf->listen4) + 1];
             snprintf(addr, sizeof(addr), "%.*s", static_cast<int>(sizeof(conf->listen4)),

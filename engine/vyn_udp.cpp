@@ -81,6 +81,18 @@ int vyn_bind_udp_socket_ipv6(int fd, const char *address, uint16_t port) {
     return 0;
 }
 
+void vyn_udp_socket_buffers(int fd) {
+    const int size = VYN_UDP_SOCKET_BUFFER;
+    // Forced sizes pass the system's ceiling; without the right to force them, ask for what
+    // the ceiling allows.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    }
+}
+
 uint16_t vyn_udp_bound_port(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
