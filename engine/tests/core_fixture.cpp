@@ -130,8 +130,8 @@ void fail(const char *what) {
 
 }  // namespace
 
-const vyn_tun_drv memory_tun = {mem_init,       mem_open,       mem_read,       mem_write,
-                                mem_close,      mem_release,    mem_route4_add, mem_route4_del,
+const vyn_tun_drv memory_tun = {mem_init,       mem_open,      mem_read,       mem_write,
+                                mem_close,      mem_release,   mem_route4_add, mem_route4_del,
                                 mem_route6_add, mem_route6_del};
 
 void node_keys(uint64_t id, uint8_t public_key[32], uint8_t private_key[64]) {

@@ -17,12 +17,12 @@ namespace fixture {
 
 struct Peer {
     uint64_t id = 0;
-    std::string tun4;                      // the node's tun address
+    std::string tun4;  // the node's tun address
     std::string netmask = "255.255.255.0";
-    std::string tun6;                      // optional
-    std::string endpoint;                  // optional configured address "a.b.c.d:port"
-    uint8_t type = 0;                      // node type bits
-    std::vector<std::string> routed;       // "192.168.7.0/24": IPv4 subnets behind the node
+    std::string tun6;                 // optional
+    std::string endpoint;             // optional configured address "a.b.c.d:port"
+    uint8_t type = 0;                 // node type bits
+    std::vector<std::string> routed;  // "192.168.7.0/24": IPv4 subnets behind the node
 };
 
 struct Options {
