@@ -269,7 +269,8 @@ void vyn_worker_started(vyn_worker *worker) {
 
 int vyn_worker_wait_primary(vyn_worker *self, vyn_core *core) {
     for (uint32_t spins = 0;; spins++) {
-        if (core->primary_worker != nullptr && vyn_worker_check(core->primary_worker) == 1) return 1;
+        if (core->primary_worker != nullptr && vyn_worker_check(core->primary_worker) == 1)
+            return 1;
         if (!vyn_worker_running(self)) return 0;
         if (spins < 1000) {
             sched_yield();

@@ -104,3 +104,35 @@ inline bool eventually(const std::function<bool()> &done, int timeout_ms = 5000)
     }
     return true;
 }
+
+// A UDP socket on 127.0.0.1 or ::1 that stands for a peer: frames the engine sends to the peer
+// arrive here.
+struct Receiver {
+    int fd = -1;
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    bool ipv6 = false;
+    Receiver() = default;
+    explicit Receiver(bool six) : ipv6(six) {
+        fd = socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (six) {
+            v6.sin6_family = AF_INET6;
+            v6.sin6_addr = in6addr_loopback;
+            bind(fd, reinterpret_cast<sockaddr *>(&v6), sizeof(v6));
+            socklen_t len = sizeof(v6);
+            getsockname(fd, reinterpret_cast<sockaddr *>(&v6), &len);
+        } else {
+            v4.sin_family = AF_INET;
+            v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(fd, reinterpret_cast<sockaddr *>(&v4), sizeof(v4));
+            socklen_t len = sizeof(v4);
+            getsockname(fd, reinterpret_cast<sockaddr *>(&v4), &len);
+        }
+    }
+    ~Receiver() {
+        if (fd >= 0) close(fd);
+    }
+    Receiver(const Receiver &) = delete;
+    Receiver &operator=(const Receiver &) = delete;
+    Packet take(int timeout_ms = 200) const { return read_packet(fd, timeout_ms); }
+};
