@@ -165,7 +165,7 @@ TEST_F(NodeTable, AddressForRelayFramesByListPriority) {
     EXPECT_EQ(vyn_select_available_address4(core, node), nullptr);
     vyn_address s = addr4("10.0.0.1", 1, 5);
     vyn_address_list_update(node->static_addresses.list(), &s);
-    EXPECT_EQ(vyn_select_available_address4(core, node)->port, s.port);
+    EXPECT_EQ(ntohs(vyn_select_available_address4(core, node)->port), ntohs(s.port));
     // Detected: the earliest; pushed: the latest; pushed before detected before static.
     for (uint64_t t : {30, 10, 20}) {
         const std::string a = "10.0.1." + std::to_string(t);
