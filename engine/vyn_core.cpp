@@ -636,6 +636,7 @@ int primary_process_loop(vyn_api_thread_arg *arg) {
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 5,
                      "Stopping .... vyn_primary_stop %d uuid %llu \n", stop, id);
             __atomic_store_n(&core->primary_stop, 2, __ATOMIC_RELEASE);
+            __atomic_store_n(&core->primary_loop_running, 0, __ATOMIC_RELEASE);
             return 0;
         }
     }

@@ -278,7 +278,9 @@ int primary_process_loop(vyn_api_thread_arg *arg);
 void *primary_process_loop_thread(void *arg);
 void vyn_core_wake_primary_loop(vyn_core *core);
 inline void vyn_core_request_stop(vyn_core *core) {
-    __atomic_store_n(&core->primary_stop, 1, __ATOMIC_RELEASE);
+    int running = 0;
+    __atomic_compare_exchange_n(&core->primary_stop, &running, 1, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
 }
 // Adds the system routes of the configured non-local subnets; 0.
 int apply_add_subnet_routes(vyn_core *core);

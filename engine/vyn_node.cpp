@@ -375,40 +375,20 @@ vyn_node *vyn_select_forward_node_simple(vyn_core *core) {
 
 namespace {
 
+// Load balance: the usable ring nodes in turn, from the slot after the one chosen last.
 vyn_node *select_load_balance(vyn_core *core) {
     // The cursor is shared by every thread that picks; a lost update only changes which
     // forward node one frame takes.
     int cursor = core->fwd_ring_cursor;
+    if (cursor < 0 || cursor >= VYN_CORE_FORWARD_RING) cursor = 0;
     for (int tries = 0; tries < VYN_CORE_FORWARD_RING; tries++) {
-        if (cursor < 0) cursor = 0;
-        if (cursor <= 126) {
-            const int i = cursor + 1;
-            cursor = i;
-            vyn_node *n = core->fwd_ring[i];
-            if (n == nullptr) {
-                cursor = i == 127 ? 0 : i + 1;
-                continue;
-            }
-            if (ring_usable(n)) {
-                cursor = i + 1 > 126 ? 0 : i + 1;
-                core->fwd_ring_cursor = cursor;
-                return n;
-            }
-        } else {
-            cursor = 0;
-            vyn_node *n = core->fwd_ring[0];
-            if (n == nullptr) {
-                cursor = 1;
-                continue;
-            }
-            if (ring_usable(n)) {
-                cursor = 1;
-                core->fwd_ring_cursor = cursor;
-                return n;
-            }
+        const int i = (cursor + tries) % VYN_CORE_FORWARD_RING;
+        vyn_node *n = core->fwd_ring[i];
+        if (ring_usable(n)) {
+            core->fwd_ring_cursor = (i + 1) % VYN_CORE_FORWARD_RING;
+            return n;
         }
     }
-    core->fwd_ring_cursor = cursor;
     return core->fwd_ring[0];
 }
 

@@ -86,9 +86,14 @@ struct vyn_node_relay_candidate {
     uint64_t time;  // seconds of the last notice
 };
 
-constexpr uint32_t VYN_NODE_RESERVED = VYN_NODE_RECORD_SIZE - 5991;
+constexpr uint32_t VYN_NODE_RESERVED = VYN_NODE_RECORD_SIZE - 6007;
 #pragma pack(push, 4)
 struct vyn_node {
+    // Records sit at file offsets of 4 modulo 8 (the NODE zone's first record is at 70924 plus
+    // a multiple of 8): after this word every 8-byte field sits at a record offset of 4 modulo
+    // 8, that is on its natural boundary in the file.
+    uint32_t lead;
+
     // identity
     uint64_t node_id;
     uint64_t in_use;  // non-zero for a slot in use
@@ -145,7 +150,7 @@ struct vyn_node {
     vyn_address_list_n<VYN_NODE_PUSHED2_ADDRESSES> pushed2_addresses;
     vyn_address_list_n<VYN_NODE_RECENT_ADDRESSES> recent4_addresses;
     vyn_address_list_n<VYN_NODE_RECENT_ADDRESSES> recent6_addresses;
-    uint8_t pad2[2];
+    uint8_t pad2[6];
 
     // reachability
     uint32_t udp_status;  // VYN_UDP_* bits; atomic loads and stores
@@ -180,7 +185,7 @@ struct vyn_node {
     uint8_t relay_hops[VYN_NODE_RELAY_ROUTES];
     uint8_t relay_selected;
     uint8_t relay_mode;  // VYN_RELAY_* bits
-    uint8_t pad3[2];
+    uint8_t pad3[6];
     uint64_t last_relay_nodeid;
     uint64_t last_relay_time;
 
@@ -219,7 +224,7 @@ struct vyn_node {
     void *rekey_kem;
     uint8_t *kyber_secret_key;  // process memory while a phase-1 exchange runs
     uint8_t pqc_fallback;
-    uint8_t pad4;
+    uint8_t pad4[5];
     uint16_t pqc_retries;
     uint64_t pqc_fallback_time;
     uint64_t send_counter;
@@ -229,6 +234,15 @@ struct vyn_node {
 };
 #pragma pack(pop)
 static_assert(sizeof(vyn_node) == VYN_NODE_RECORD_SIZE);
+// Every 8-byte field at 4 modulo 8 (see the first field).
+static_assert(offsetof(vyn_node, node_id) % 8 == 4 && offsetof(vyn_node, in_bytes) % 8 == 4 &&
+              offsetof(vyn_node, ws_conn) % 8 == 4 && offsetof(vyn_node, latency6) % 8 == 4 &&
+              offsetof(vyn_node, relay_candidates) % 8 == 4 &&
+              offsetof(vyn_node, relay_routes) % 8 == 4 &&
+              offsetof(vyn_node, last_relay_nodeid) % 8 == 4 &&
+              offsetof(vyn_node, noise_ping_time) % 8 == 4 && offsetof(vyn_node, cipher) % 8 == 4 &&
+              offsetof(vyn_node, kyber_secret_key) % 8 == 4 &&
+              offsetof(vyn_node, last_recv_counter) % 8 == 4);
 static_assert(alignof(vyn_node) == 4);
 
 // Key material of a node, kept in process memory parallel to the node table (never in the

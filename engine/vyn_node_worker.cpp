@@ -475,7 +475,7 @@ void *node_thread(void *arg) {
     auto *w = static_cast<vyn_worker *>(arg);
     auto *ctx = static_cast<vyn_node_worker_ctx *>(w->ctx);
     vyn_worker_started(w);
-    vyn_worker_wait_primary_worker_started(ctx->core);
+    vyn_worker_wait_primary(w, ctx->core);
     VYN_LOGF(logc(ctx), VYN_LOG_TYPE_LOG, VYN_LOG_ID_NODE_WORKER, 1, "start %s success!\n",
              w->name);
     while (vyn_worker_running(w)) {

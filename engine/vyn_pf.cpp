@@ -507,6 +507,8 @@ end:
                  vyn_pf_status_strings[fwd_status], ctx.ip_size);
         vyn_logf(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3, "----- PF INET END -----\n");
     }
+    if (frame_status == INET_FRAME_ERROR || frame_status == INET_FRAME_DROP) return frame_status;
+    if (route_status == INET_ROUTE_ERROR || route_status == INET_ROUTE_DROP) return route_status;
     return fwd_status;
 }
 

@@ -151,7 +151,8 @@ vyn_pf_array *vyn_pf_chain_build(vyn_core *core);
 // Returns the final status of the route stage (TUN_ROUTE_*), for tests and the dump lines.
 int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame);
 // A frame from a peer with the datagram's source address (zero for websocket frames).
-// Returns the final forward status (INET_*).
+// Returns the status of the stage that stopped the frame, else the forward stage's final one
+// (INET_*).
 int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
                 const vyn_sockaddress *src);
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -41,12 +42,14 @@ struct primary_ctx {
     vyn_pf_array *chain;  // only without packet-filter workers
     int wake_fd;          // eventfd in the poll set: notify and stop end the wait at once
     vyn_udp_batch *batch;
-    // Receive batch without packet-filter workers: slots of our own.
-    uint8_t *scratch;
-    uint32_t scratch_slot;
-    mmsghdr msgs[VYN_PRIMARY_BATCH];
-    iovec iov[VYN_PRIMARY_BATCH];
-    vyn_queue_slot *slots[VYN_PRIMARY_BATCH];
+    // Receive batch: coalesced datagrams land in large buffers and are split from there.
+    uint8_t *gro;
+    mmsghdr msgs[VYN_PRIMARY_GRO_MESSAGES];
+    iovec iov[VYN_PRIMARY_GRO_MESSAGES];
+    sockaddr_in6 from[VYN_PRIMARY_GRO_MESSAGES];
+    alignas(cmsghdr) uint8_t control[VYN_PRIMARY_GRO_MESSAGES][CMSG_SPACE(sizeof(int))];
+    // A slot of the largest frame for frames that go elsewhere than a queue slot.
+    vyn_queue_slot *staging;
 };
 
 primary_ctx *ctx_of(vyn_worker *w) {
@@ -186,69 +189,94 @@ void fill_source(vyn_queue_slot *slot, uint32_t family, socklen_t len, uint8_t i
     slot->sock_idx = idx;
 }
 
-// Receives what one socket holds, in batches, and dispatches it. Returns the datagrams read.
+// Receives what one socket holds and dispatches it. The sockets take coalesced datagrams (UDP
+// GRO): one message may carry several datagrams of one size, which are split again here. An
+// IP frame is copied once, straight into a slot of the packet-filter worker's queue; other
+// frames go through the staging slot to their worker. Returns the datagrams read.
 int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_t idx) {
-    vyn_worker *pf = use_pf_workers(core) ? select_pf_worker(core) : nullptr;
-    vyn_ring_buffer_fixed *q = pf != nullptr ? pf->receive_queue : nullptr;
-    uint32_t k;
-    uint64_t slot_size;
-    if (q != nullptr) {
-        k = vyn_ring_buffer_fixed_free(q);
-        slot_size = q->slot_size;
-        if (k == 0) {
-            // The worker is far behind: the datagram is read and dropped rather than left to
-            // make every poll return at once.
-            uint8_t sink[64];
-            int n = 0;
-            while (n < static_cast<int>(VYN_PRIMARY_BATCH) &&
-                   recv(fd, sink, sizeof(sink), MSG_DONTWAIT | MSG_TRUNC) >= 0) {
-                drop(core, VYN_DROP_QUEUE_FULL);
-                n++;
-            }
-            return n;
-        }
-    } else {
-        k = VYN_PRIMARY_BATCH;
-        slot_size = ctx->scratch_slot;
-    }
-    if (k > VYN_PRIMARY_BATCH) k = VYN_PRIMARY_BATCH;
-    uint64_t room = slot_size - VYN_QUEUE_SLOT_HEADER_LEN;
-    if (room > core->conf->payload_block_size) room = core->conf->payload_block_size;
-    for (uint32_t i = 0; i < k; i++) {
-        auto *slot = static_cast<vyn_queue_slot *>(
-            q != nullptr ? vyn_ring_buffer_fixed_push_at(q, i) : ctx->scratch + i * slot_size);
-        ctx->slots[i] = slot;
-        ctx->iov[i].iov_base = slot->frame;
-        ctx->iov[i].iov_len = room;
+    for (uint32_t i = 0; i < VYN_PRIMARY_GRO_MESSAGES; i++) {
+        ctx->iov[i].iov_base = ctx->gro + static_cast<size_t>(i) * VYN_PRIMARY_GRO_BUFFER;
+        ctx->iov[i].iov_len = VYN_PRIMARY_GRO_BUFFER;
         msghdr &h = ctx->msgs[i].msg_hdr;
-        h.msg_name = slot->src.addr.raw;
-        h.msg_namelen = sizeof(slot->src.addr.raw);
+        h.msg_name = &ctx->from[i];
+        h.msg_namelen = sizeof(ctx->from[i]);
         h.msg_iov = &ctx->iov[i];
         h.msg_iovlen = 1;
-        h.msg_control = nullptr;
-        h.msg_controllen = 0;
+        h.msg_control = ctx->control[i];
+        h.msg_controllen = sizeof(ctx->control[i]);
         h.msg_flags = 0;
     }
-    const int n = recvmmsg(fd, ctx->msgs, k, MSG_DONTWAIT, nullptr);
+    const int n = recvmmsg(fd, ctx->msgs, VYN_PRIMARY_GRO_MESSAGES, MSG_DONTWAIT, nullptr);
     if (n <= 0) return 0;
+
+    vyn_worker *pf = use_pf_workers(core) ? select_pf_worker(core) : nullptr;
+    vyn_ring_buffer_fixed *q = pf != nullptr ? pf->receive_queue : nullptr;
+    const uint32_t free = q != nullptr ? vyn_ring_buffer_fixed_free(q) : 0;
+    uint64_t room = q != nullptr ? q->slot_size - VYN_QUEUE_SLOT_HEADER_LEN : 0;
+    if (room > core->conf->payload_block_size) room = core->conf->payload_block_size;
+    const bool tun = tun_enabled(core);
+    uint32_t used = 0;
+    int datagrams = 0;
     for (int i = 0; i < n; i++) {
-        vyn_queue_slot *slot = ctx->slots[i];
-        fill_source(slot, family, ctx->msgs[i].msg_hdr.msg_namelen, idx);
-        uint32_t len = ctx->msgs[i].msg_len;
-        if (ctx->msgs[i].msg_hdr.msg_flags & MSG_TRUNC) len = UINT32_MAX;
-        const int keep = vyn_primary_dispatch(core, slot, len);
-        if (q != nullptr) {
-            slot->kind = keep ? static_cast<uint32_t>(VYN_QUEUE_KIND_RECEIVED) : 0u;
-        } else if (keep) {
-            vyn_pf_inet(core, ctx->chain, reinterpret_cast<vyn_payload16 *>(slot->frame),
-                        &slot->src);
+        const msghdr &h = ctx->msgs[i].msg_hdr;
+        const uint32_t len = ctx->msgs[i].msg_len;
+        if (h.msg_flags & MSG_TRUNC) {
+            drop(core, VYN_DROP_SIZE_MISMATCH);
+            datagrams++;
+            continue;
+        }
+        uint32_t seg = len;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr;
+             c = CMSG_NXTHDR(const_cast<msghdr *>(&h), c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int size;
+                memcpy(&size, CMSG_DATA(c), sizeof(size));
+                if (size > 0) seg = static_cast<uint32_t>(size);
+            }
+        }
+        if (seg == 0) seg = 1;
+        const auto *base = static_cast<const uint8_t *>(ctx->iov[i].iov_base);
+        for (uint32_t off = 0; off < len || (len == 0 && off == 0); off += seg) {
+            const uint32_t part = len - off < seg ? len - off : seg;
+            const uint8_t *data = base + off;
+            datagrams++;
+            const bool ip_frame = part > 3 && data[2] == VYN_PAYLOAD_IP_FRAME &&
+                                  data[3] != VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE &&
+                                  data[3] != VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE_REPLY;
+            vyn_queue_slot *slot = ctx->staging;
+            bool queued = false;
+            if (q != nullptr && tun && ip_frame && part <= room) {
+                if (used >= free) {
+                    drop(core, VYN_DROP_QUEUE_FULL);
+                    if (len == 0) break;
+                    continue;
+                }
+                slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_push_at(q, used++));
+                queued = true;
+            }
+            memcpy(slot->frame, data, part);
+            memcpy(slot->src.addr.raw, &ctx->from[i], sizeof(slot->src.addr.raw));
+            fill_source(slot, family, h.msg_namelen, idx);
+            const int keep = vyn_primary_dispatch(core, slot, part);
+            if (queued) {
+                slot->kind = keep ? static_cast<uint32_t>(VYN_QUEUE_KIND_RECEIVED) : 0u;
+            } else if (keep) {
+                if (q == nullptr) {
+                    vyn_pf_inet(core, ctx->chain, reinterpret_cast<vyn_payload16 *>(slot->frame),
+                                &slot->src);
+                } else {
+                    // An IP frame larger than a queue slot.
+                    drop(core, VYN_DROP_QUEUE_FULL);
+                }
+            }
+            if (len == 0) break;
         }
     }
-    if (q != nullptr) {
-        vyn_ring_buffer_fixed_push_submit_n(q, static_cast<uint32_t>(n));
+    if (used > 0) {
+        vyn_ring_buffer_fixed_push_submit_n(q, used);
         pf->notify(pf);
     }
-    return n;
+    return datagrams;
 }
 
 // Reads what the tun device holds, several packets per pass.
@@ -354,7 +382,7 @@ void *select_thread(void *arg) {
                 const uint8_t idx = static_cast<uint8_t>(v4 ? kind[i] - 8 : kind[i]);
                 for (int b = 0; b < kBatchesPerSocket; b++) {
                     if (handle_udp(core, ctx, fds[i].fd, v4 ? VYN_AF_INET : VYN_AF_INET6, idx) <
-                        static_cast<int>(VYN_PRIMARY_BATCH)) {
+                        static_cast<int>(VYN_PRIMARY_GRO_MESSAGES)) {
                         break;
                     }
                 }
@@ -378,6 +406,8 @@ int open_sockets(vyn_core *core) {
             const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             if (fd < 0) return -1;
             core->sock6[i] = fd;
+            vyn_udp_socket_buffers(fd);
+            vyn_udp_socket_coalesce(fd);
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3, "IPv6 fd %d\n", fd);
             char addr[sizeof(conf->listen6) + 1];
             snprintf(addr, sizeof(addr), "%.*s", static_cast<int>(sizeof(conf->listen6)),
@@ -397,6 +427,8 @@ int open_sockets(vyn_core *core) {
             const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             if (fd < 0) return -1;
             core->sock4[i] = fd;
+            vyn_udp_socket_buffers(fd);
+            vyn_udp_socket_coalesce(fd);
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3, "IPv4 fd %d\n", fd);
             char addr[sizeof(conf->listen4) + 1];
             snprintf(addr, sizeof(addr), "%.*s", static_cast<int>(sizeof(conf->listen4)),
@@ -431,12 +463,14 @@ int primary_init(vyn_worker *w, vyn_core *core) {
     ctx->batch = vyn_udp_batch_create(core->heap);
     ctx->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     bool ok = ctx->batch != nullptr && ctx->wake_fd >= 0;
+    ctx->gro = static_cast<uint8_t *>(vyn_heap_alloc(
+        core->heap, static_cast<size_t>(VYN_PRIMARY_GRO_MESSAGES) * VYN_PRIMARY_GRO_BUFFER));
+    ctx->staging = static_cast<vyn_queue_slot *>(
+        vyn_heap_zalloc(core->heap, VYN_QUEUE_SLOT_HEADER_LEN + VYN_PRIMARY_GRO_BUFFER));
+    ok = ok && ctx->gro != nullptr && ctx->staging != nullptr;
     if (ok && core->pf_worker_count == 0) {
         ctx->chain = vyn_pf_chain_build(core);
-        ctx->scratch_slot = vyn_pf_slot_size(core->conf);
-        ctx->scratch = static_cast<uint8_t *>(vyn_heap_zalloc(
-            core->heap, static_cast<size_t>(ctx->scratch_slot) * VYN_PRIMARY_BATCH));
-        ok = ctx->chain != nullptr && ctx->scratch != nullptr;
+        ok = ctx->chain != nullptr;
     }
     if (!ok) {
         w->release(w);
@@ -454,7 +488,8 @@ void primary_release(vyn_worker *w) {
         vyn_pf_release(core, ctx->chain);
         vyn_pf_array_free(ctx->chain);
     }
-    vyn_heap_free(core->heap, ctx->scratch);
+    vyn_heap_free(core->heap, ctx->gro);
+    vyn_heap_free(core->heap, ctx->staging);
     vyn_udp_batch_free(core->heap, ctx->batch);
     if (ctx->wake_fd >= 0) close(ctx->wake_fd);
     vyn_heap_free(core->heap, ctx);

@@ -3,9 +3,9 @@
 // datagram, hands it by payload type to the worker of that type or to the packet-filter chain,
 // relays the two kinds of relay frames itself, and hands every tun packet to the chain.
 //
-// The select thread waits with poll(), takes whatever is ready in batches (recvmmsg straight
-// into the packet-filter worker's queue slots; several tun packets per pass) and notifies each
-// worker once per batch.
+// The select thread waits with poll(), takes whatever is ready in batches (recvmmsg of
+// coalesced datagrams, split into the packet-filter worker's queue slots; several tun packets
+// per pass) and notifies each worker once per batch.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,11 @@ struct vyn_pf_array;
 
 extern const vyn_worker vyn_primary_worker_mod;
 
-// Datagrams and tun packets taken per socket and pass.
+// Tun packets taken per pass.
 constexpr uint32_t VYN_PRIMARY_BATCH = 64;
+// Receive messages per system call, each of which may hold several coalesced datagrams.
+constexpr uint32_t VYN_PRIMARY_GRO_MESSAGES = 8;
+constexpr uint32_t VYN_PRIMARY_GRO_BUFFER = 65536;
 
 // Relay-by-address frame (type 3): header, destination IPv4 and port, passcode, inner frame.
 constexpr uint32_t VYN_UR0_HEADER = 14;

@@ -2,40 +2,110 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "vyn_alloc.h"
 
+namespace {
+
+constexpr size_t kSegmentControl = CMSG_SPACE(sizeof(uint16_t));
+// What one segmented send may carry: the kernel's segment limit and one IP datagram.
+constexpr uint32_t kMaxSegments = 64;
+constexpr uint32_t kMaxSegmentedBytes = 65000;
+
+}  // namespace
+
 struct vyn_udp_batch {
     uint32_t count;
     int fd;
-    mmsghdr msgs[VYN_UDP_BATCH_FRAMES];
     iovec iov[VYN_UDP_BATCH_FRAMES];
     sockaddr_in6 to[VYN_UDP_BATCH_FRAMES];
+    socklen_t to_len[VYN_UDP_BATCH_FRAMES];
+    // One message per run of datagrams to one address; a run of equal sizes (the last may be
+    // shorter) leaves as one segmented send.
+    mmsghdr msgs[VYN_UDP_BATCH_FRAMES];
+    alignas(cmsghdr) uint8_t control[VYN_UDP_BATCH_FRAMES][kSegmentControl];
     uint8_t data[VYN_UDP_BATCH_FRAMES][VYN_UDP_BATCH_FRAME_MAX];
 };
 
 namespace {
 
 thread_local vyn_udp_batch *tl_batch = nullptr;
+// Cleared for good when the kernel refuses segmented sends.
+std::atomic<bool> g_segment{true};
 
-void flush(vyn_udp_batch *b) {
+bool same_address(const vyn_udp_batch *b, uint32_t i, uint32_t j) {
+    return b->to_len[i] == b->to_len[j] && memcmp(&b->to[i], &b->to[j], b->to_len[i]) == 0;
+}
+
+void send_all(int fd, mmsghdr *msgs, uint32_t count) {
     uint32_t done = 0;
-    while (done < b->count) {
-        const int n = sendmmsg(b->fd, b->msgs + done, b->count - done, 0);
+    while (done < count) {
+        const int n = sendmmsg(fd, msgs + done, count - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            // The datagram at the head is refused (an unreachable address, say): skip it, the
+            // The message at the head is refused (an unreachable address, say): skip it, the
             // rest still go.
             done++;
             continue;
         }
         done += static_cast<uint32_t>(n);
+    }
+}
+
+void flush(vyn_udp_batch *b) {
+    const bool segment = g_segment.load(std::memory_order_relaxed);
+    uint32_t m = 0;
+    for (uint32_t i = 0; i < b->count;) {
+        uint32_t j = i + 1;
+        if (segment) {
+            size_t total = b->iov[i].iov_len;
+            const size_t size = b->iov[i].iov_len;
+            while (j < b->count && j - i < kMaxSegments && same_address(b, i, j) &&
+                   b->iov[j].iov_len <= size && total + b->iov[j].iov_len <= kMaxSegmentedBytes) {
+                total += b->iov[j].iov_len;
+                j++;
+                if (b->iov[j - 1].iov_len < size) break;  // a shorter one ends the run
+            }
+        }
+        msghdr &h = b->msgs[m].msg_hdr;
+        memset(&h, 0, sizeof(h));
+        h.msg_name = &b->to[i];
+        h.msg_namelen = b->to_len[i];
+        h.msg_iov = &b->iov[i];
+        h.msg_iovlen = j - i;
+        if (j - i > 1) {
+            h.msg_control = b->control[m];
+            h.msg_controllen = kSegmentControl;
+            cmsghdr *c = CMSG_FIRSTHDR(&h);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const auto size = static_cast<uint16_t>(b->iov[i].iov_len);
+            memcpy(CMSG_DATA(c), &size, sizeof(size));
+        }
+        m++;
+        i = j;
+    }
+    if (segment && m < b->count) {
+        // One probe tells whether the kernel segments; where it does not, the datagrams go
+        // one by one from now on.
+        const int n = sendmmsg(b->fd, b->msgs, 1, 0);
+        if (n < 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+            g_segment.store(false, std::memory_order_relaxed);
+            flush(b);
+            return;
+        }
+        send_all(b->fd, b->msgs + 1, m - 1);
+    } else {
+        send_all(b->fd, b->msgs, m);
     }
     b->count = 0;
 }
@@ -81,6 +151,23 @@ int vyn_bind_udp_socket_ipv6(int fd, const char *address, uint16_t port) {
     return 0;
 }
 
+void vyn_udp_socket_buffers(int fd) {
+    const int size = VYN_UDP_SOCKET_BUFFER;
+    // Forced sizes pass the system's ceiling; without the right to force them, ask for what
+    // the ceiling allows.
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    }
+}
+
+void vyn_udp_socket_coalesce(int fd) {
+    const int on = 1;
+    setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof(on));
+}
+
 uint16_t vyn_udp_bound_port(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
@@ -94,12 +181,7 @@ vyn_udp_batch *vyn_udp_batch_create(vyn_heap *heap) {
     auto *b = static_cast<vyn_udp_batch *>(vyn_heap_zalloc(heap, sizeof(vyn_udp_batch)));
     if (b == nullptr) return nullptr;
     b->fd = -1;
-    for (uint32_t i = 0; i < VYN_UDP_BATCH_FRAMES; i++) {
-        b->iov[i].iov_base = b->data[i];
-        b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
-        b->msgs[i].msg_hdr.msg_iovlen = 1;
-        b->msgs[i].msg_hdr.msg_name = &b->to[i];
-    }
+    for (uint32_t i = 0; i < VYN_UDP_BATCH_FRAMES; i++) b->iov[i].iov_base = b->data[i];
     return b;
 }
 
@@ -127,7 +209,7 @@ ssize_t vyn_udp_sendto(int fd, const void *data, size_t len, const sockaddr *to,
         memcpy(b->data[i], data, len);
         b->iov[i].iov_len = len;
         memcpy(&b->to[i], to, to_len);
-        b->msgs[i].msg_hdr.msg_namelen = to_len;
+        b->to_len[i] = to_len;
         b->fd = fd;
         b->count = i + 1;
         if (b->count == VYN_UDP_BATCH_FRAMES) flush(b);

@@ -18,6 +18,13 @@ struct vyn_heap;
 int vyn_bind_udp_socket_ipv4(int fd, const char *address, uint16_t port);
 // The same with IPV6_V6ONLY.
 int vyn_bind_udp_socket_ipv6(int fd, const char *address, uint16_t port);
+// Gives a socket room for bursts: a pass of the select thread or a packet-filter worker moves
+// up to a few hundred datagrams at once, more than the system's default buffers hold.
+constexpr int VYN_UDP_SOCKET_BUFFER = 4 << 20;
+void vyn_udp_socket_buffers(int fd);
+// Lets the kernel hand over several datagrams of one sender and size in one receive (UDP GRO);
+// the receiver then needs buffers of 64 KiB and the segment size of each message.
+void vyn_udp_socket_coalesce(int fd);
 // The port a socket is bound to (host order), or 0.
 uint16_t vyn_udp_bound_port(int fd);
 

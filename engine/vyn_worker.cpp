@@ -267,6 +267,20 @@ void vyn_worker_started(vyn_worker *worker) {
     __atomic_store_n(&worker->state, 1, __ATOMIC_RELEASE);
 }
 
+int vyn_worker_wait_primary(vyn_worker *self, vyn_core *core) {
+    for (uint32_t spins = 0;; spins++) {
+        if (core->primary_worker != nullptr && vyn_worker_check(core->primary_worker) == 1)
+            return 1;
+        if (!vyn_worker_running(self)) return 0;
+        if (spins < 1000) {
+            sched_yield();
+        } else {
+            timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
 void vyn_worker_join(vyn_worker *worker) {
     if (worker == nullptr || !worker->joinable) return;
     pthread_join(worker->thread, nullptr);

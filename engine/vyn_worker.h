@@ -102,6 +102,10 @@ int vyn_worker_spawn(vyn_worker *worker, void *(*fn)(void *));
 // On entry of a thread started by vyn_worker_spawn: state 1 (the run flag stays as the
 // starter and any stop left it).
 void vyn_worker_started(vyn_worker *worker);
+// The wait of a worker thread for the primary worker: 1 once the primary worker's state is 1,
+// 0 as soon as the waiting worker is told to stop (a start that backs out never leaves a
+// thread waiting).
+int vyn_worker_wait_primary(vyn_worker *self, vyn_core *core);
 // Waits for the thread started by vyn_worker_spawn to end.
 void vyn_worker_join(vyn_worker *worker);
 // A queue on the instance heap, or null.
