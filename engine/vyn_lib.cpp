@@ -290,11 +290,22 @@ bool listen_ports_free(const vyn_core *core) {
     return ok;
 }
 
+// A worker thread that had not yet seen the primary worker running when the primary worker
+// stopped (a stop right after a start, a busy machine, a start that backed out) would wait for
+// it for ever and the release would wait for that thread. Once the core has stopped, the
+// stopped primary worker is shown as started once more: such a thread then finds its own stop
+// and ends, and the release joins it.
+void release_primary_waiters(vyn_core *core) {
+    if (core->primary_worker != nullptr && vyn_worker_check(core->primary_worker) == 0)
+        __atomic_store_n(&core->primary_worker->state, 1, __ATOMIC_RELEASE);
+}
+
 // Stops a started core whose instance cannot go on and releases it.
 void abandon_core(vyn_core *core, pthread_t *loop) {
     vyn_core_request_stop(core);
     vyn_core_wake_primary_loop(core);
     vyn_core_stop(core);
+    release_primary_waiters(core);
     if (loop) pthread_join(*loop, nullptr);
     vyn_core_release(core);
 }
@@ -370,6 +381,7 @@ void *start_vynmain(void *p) {
     if (started != 0) {
         printf("[ERROR] core start failed (%d)\n", started);
         fflush(stdout);
+        release_primary_waiters(core);
         vyn_core_release(core);
         return fail(root);
     }
@@ -494,6 +506,7 @@ void stop_instance(vyn_api_thread_arg *arg) {
     vyn_core_request_stop(core);
     vyn_core_wake_primary_loop(core);
     vyn_core_stop(core);
+    release_primary_waiters(core);
     pthread_join(vyn_instances[arg->index].thread, nullptr);
     vyn_core_release(core);
 }
