@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "conf_core.h"
@@ -15,6 +16,7 @@
 #include "vyn_conf_file.h"
 #include "vyn_conf_peer.h"
 #include "vyn_hash32.h"
+#include "vyn_lib.h"
 #include "vyn_node.h"
 #include "vyn_pqc_algo.h"
 #include "vyn_uuid_address_table.h"
@@ -434,6 +436,38 @@ TEST(PeerConf, PrefixCut) {
         get_v6_network_from_prefix_len(tc.len, a);
         EXPECT_EQ(memcmp(a, want, 16), 0) << tc.len;
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string read_all(const std::string &path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(SelfTest, WritesTheEffectiveConfigurationToTheInstanceLog) {
+    TempDir dir;
+    Doc doc;
+    doc.node_extra = "\"log-file-path\": \"" + dir.path() + "\", \"mtu\": \"1400\"";
+    CorePtr core = core_from_json(doc.text(dir));
+    ASSERT_NE(core, nullptr);
+    self_test(core.get());
+    const std::string log = read_all(dir.file("network.log"));
+    for (const char *line :
+         {"Build Time [Hidden]", "selftest daemon='0'", "selftest mtu=1400", "selftest listen='::'",
+          "selftest listen='0.0.0.0'", "selftest unified_forwarding=off", "selftest activate tun=0",
+          "selftest VYN_LOG_ID_DETECT_WORKER console_level="}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+    // With the tun device switched off the node table is not listed.
+    EXPECT_EQ(log.find("remote node"), std::string::npos);
+
+    testing::internal::CaptureStdout();
+    show_description();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "registered packet filter: pf_route\nBuild Time [Hidden]\n");
 }
 
 }  // namespace
