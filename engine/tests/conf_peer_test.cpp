@@ -23,6 +23,12 @@
 
 namespace {
 
+// Packed list fields are compared through a copy: a reference to them may be misaligned.
+template <typename T>
+T field(T value) {
+    return value;
+}
+
 std::string route(const std::string &id, const std::string &ipv4, const std::string &extra = "") {
     return "{\"node-id\": \"" + id + "\", \"tun-ipv4\": \"" + ipv4 +
            "\", \"tun-ipv4-netmask\": \"255.255.255.0\"" + (extra.empty() ? "" : ", " + extra) +
@@ -213,7 +219,7 @@ TEST(PeerConf, SkippedAddressEntries) {
     CorePtr core = core_from_json(doc.text(dir));
     ASSERT_NE(core, nullptr);
     vyn_node *peer = vyn_node_find(core.get(), 2);
-    EXPECT_EQ(peer->static_addresses.list()->count, 0u);
+    EXPECT_EQ(field(peer->static_addresses.list()->count), 0u);
     EXPECT_EQ(vyn_check_forward_node_ring(core.get(), 2), -1);
 }
 
@@ -228,7 +234,7 @@ TEST(PeerConf, SubnetsAndTheirRouters) {
         {"subnet-v6": "fd88::", "subnet-v6-prefix-len": 64, "local-subnet": false, "via-node-id": "4"}])";
     CorePtr core = core_from_json(doc.text(dir));
     ASSERT_NE(core, nullptr);
-    EXPECT_EQ(core->subnets->count, 4u);  // two routers, one local subnet, one IPv6 prefix
+    EXPECT_EQ(field(core->subnets->count), 4u);  // two routers, one local subnet, one IPv6 prefix
     const uint8_t net[4] = {10, 88, 0, 0};
     EXPECT_EQ(vyn_kv32_get_value(vyn_hash32_get(core->subnet_c_map, net, 4)),
               vyn_node_find(core.get(), 3));
@@ -243,7 +249,7 @@ TEST(PeerConf, SubnetsAndTheirRouters) {
     inet_pton(AF_INET6, "fd88::", prefix);
     EXPECT_EQ(vyn_kv32_get_value(vyn_hash32_get(core->tun6_map, prefix, 16)),
               vyn_node_find(core.get(), 4));
-    EXPECT_EQ(core->route_subnets->count, 3u);
+    EXPECT_EQ(field(core->route_subnets->count), 3u);
 }
 
 TEST(PeerConf, FilterRules) {
@@ -257,24 +263,24 @@ TEST(PeerConf, FilterRules) {
          "dst-port": "443", "protocol": "sctp"}])";
     CorePtr core = core_from_json(doc.text(dir));
     ASSERT_NE(core, nullptr);
-    ASSERT_EQ(core->ip_filters->count, 2u);
+    ASSERT_EQ(field(core->ip_filters->count), 2u);
     const vyn_ip_filter_rule &accept = core->ip_filters->entries[0];
-    EXPECT_EQ(accept.rule_id, 2u);
-    EXPECT_EQ(accept.action, 1u);
-    EXPECT_EQ(accept.type, VYN_AF_INET);
-    EXPECT_EQ(accept.protocol, 6);
-    EXPECT_EQ(accept.src_port, 65535);
-    EXPECT_EQ(accept.dst_port, 65535);
+    EXPECT_EQ(field(accept.rule_id), 2u);
+    EXPECT_EQ(field(accept.action), 1u);
+    EXPECT_EQ(field(accept.type), VYN_AF_INET);
+    EXPECT_EQ(field(accept.protocol), 6);
+    EXPECT_EQ(field(accept.src_port), 65535);
+    EXPECT_EQ(field(accept.dst_port), 65535);
     const uint8_t src[4] = {10, 1, 0, 0};
     EXPECT_EQ(memcmp(accept.src, src, 4), 0);
     const uint8_t all[4] = {255, 255, 255, 255};
     EXPECT_EQ(memcmp(accept.dst, all, 4), 0);
     const vyn_ip_filter_rule &deny = core->ip_filters->entries[1];
-    EXPECT_EQ(deny.type, VYN_AF_INET6);
-    EXPECT_EQ(deny.protocol, 0xffff);
-    EXPECT_EQ(deny.dst_port, 443);
-    EXPECT_EQ(deny.dst_prefix_len, 48);
-    EXPECT_EQ(deny.src_prefix_len, 128);
+    EXPECT_EQ(field(deny.type), VYN_AF_INET6);
+    EXPECT_EQ(field(deny.protocol), 0xffff);
+    EXPECT_EQ(field(deny.dst_port), 443);
+    EXPECT_EQ(field(deny.dst_prefix_len), 48);
+    EXPECT_EQ(field(deny.src_prefix_len), 128);
     uint8_t want[16];
     inet_pton(AF_INET6, "fd00:1:2::", want);
     EXPECT_EQ(memcmp(deny.dst, want, 16), 0);
@@ -305,7 +311,7 @@ TEST(PeerConf, NodeCacheAddsPushedAddresses) {
     CorePtr core = core_from_json(doc.text(dir));
     ASSERT_NE(core, nullptr);
     const vyn_address_list *pushed = vyn_node_find(core.get(), 2)->pushed_addresses.list();
-    EXPECT_EQ(pushed->count, 2u);
+    EXPECT_EQ(field(pushed->count), 2u);
     EXPECT_TRUE(list_has(pushed, addr4("203.0.113.8", 9300)));
 }
 
