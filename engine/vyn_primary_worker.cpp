@@ -291,6 +291,9 @@ int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_
     if (used > 0) {
         vyn_ring_buffer_fixed_push_submit_n(q, used);
         pf->notify(pf);
+    } else if (q == nullptr) {
+        // A frame this thread forwarded leaves before anything handed over later.
+        vyn_udp_batch_flush();
     }
     return datagrams;
 }
@@ -332,7 +335,12 @@ void handle_tun(vyn_core *core, primary_ctx *ctx) {
             drop(core, VYN_DROP_QUEUE_FULL);
         } else {
             vyn_pf_tun(core, ctx->chain, frame);
-            inline_first = false;
+            if (inline_first) {
+                // What this thread sent for the packet leaves before the worker sends the
+                // packets behind it.
+                vyn_udp_batch_flush();
+                inline_first = false;
+            }
         }
     }
     if (queued > 0) pf->notify(pf);
