@@ -15,7 +15,10 @@ set -euo pipefail
 build=${ZELVOR_BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}
 seconds=${BENCH_SECONDS:-10}
 runs=${BENCH_RUNS:-3}
-node_bin=$build/bench/tunnel_node
+# Our instances start from their JSON start configuration through start_vyn where the build
+# has the instance table, else from the test fixture's core builder.
+node_bin=$build/bench/vyn_start_node
+[ -x "$node_bin" ] || node_bin=$build/bench/tunnel_node
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "tunnel_vs_nebula: needs root (namespaces, tun devices); skipped" >&2
@@ -175,7 +178,7 @@ for run in $(seq 1 "$runs"); do
     done
 done
 
-python3 - "$results" "$seconds" "$runs" <<'PY'
+python3 - "$results" "$seconds" "$runs" "$(basename "$node_bin")" <<'PY'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
@@ -184,7 +187,8 @@ for line in open(sys.argv[1]):
     r["t1"].append(float(bps1) / 1e6); r["c1"].append(float(cpu1))
     r["t4"].append(float(bps4) / 1e6); r["c4"].append(float(cpu4)); r["rtt"].append(float(rtt))
 med = {p: {k: statistics.median(v) for k, v in r.items()} for p, r in rows.items()}
-print(f"tunnel benchmark: iperf3 TCP {sys.argv[2]} s, medians of {sys.argv[3]} runs, MTU 1280")
+print(f"tunnel benchmark: iperf3 TCP {sys.argv[2]} s, medians of {sys.argv[3]} runs, MTU 1280, "
+      f"our instances by {sys.argv[4]}")
 print(f"{'path':<8} {'1 stream Mbit/s':>16} {'4 streams Mbit/s':>17} {'RTT ms':>8} "
       f"{'CPU s/GB (1)':>13} {'CPU s/GB (4)':>13}")
 def cpu(v):

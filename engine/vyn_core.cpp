@@ -479,11 +479,12 @@ void vyn_node_free_dynamic(vyn_core *core, vyn_node *node) {
                  static_cast<unsigned long long>(node->node_id), node->pqc_kem, node->rekey_kem,
                  node->pqc_ds_keys, node->handshake, node->handshake_status);
     }
-    // The post-quantum states are made (and released here) by the secure-channel modules.
+    // The post-quantum states join this release with the secure-channel modules that make
+    // them; until then nothing sets these.
     node->pqc_kem = nullptr;
     node->rekey_kem = nullptr;
     node->pqc_ds_keys = nullptr;
-    if (node->kyber_secret_key != nullptr) node->kyber_secret_key = nullptr;
+    node->kyber_secret_key = nullptr;
     if (node->handshake != nullptr) {
         noise_handshakestate_free(static_cast<NoiseHandshakeState *>(node->handshake));
         node->handshake = nullptr;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -182,6 +183,20 @@ void handle_ur1(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
     vyn_forward_payload_to_node(core, node, frame);
 }
 
+bool ring_empty(vyn_ring_buffer_fixed *r) {
+    return std::atomic_ref<uint32_t>(r->read).load(std::memory_order_acquire) ==
+           std::atomic_ref<uint32_t>(r->write).load(std::memory_order_relaxed);
+}
+
+// A packet-filter worker asleep with nothing queued has sent everything handed to it before.
+// A lone frame for it is then handled on this thread: handing it over would cost a wake-up of
+// the worker's thread (tens of microseconds here) for a few microseconds of work, on every
+// frame of sparse traffic such as a ping. Frames that come in numbers still go to the worker.
+bool worker_idle(vyn_worker *pf) {
+    return pf != nullptr && vyn_wake_sleeping(&pf->wake) && ring_empty(pf->receive_queue) &&
+           ring_empty(pf->ws_receive_queue) && ring_empty(pf->send_queue);
+}
+
 void fill_source(vyn_queue_slot *slot, uint32_t family, socklen_t len, uint8_t idx) {
     slot->src.family = family;
     slot->src.sock_type = SOCK_DGRAM;
@@ -210,6 +225,7 @@ int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_
     if (n <= 0) return 0;
 
     vyn_worker *pf = use_pf_workers(core) ? select_pf_worker(core) : nullptr;
+    if (n == 1 && ctx->msgs[0].msg_hdr.msg_controllen == 0 && worker_idle(pf)) pf = nullptr;
     vyn_ring_buffer_fixed *q = pf != nullptr ? pf->receive_queue : nullptr;
     const uint32_t free = q != nullptr ? vyn_ring_buffer_fixed_free(q) : 0;
     uint64_t room = q != nullptr ? q->slot_size - VYN_QUEUE_SLOT_HEADER_LEN : 0;
@@ -275,6 +291,9 @@ int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_
     if (used > 0) {
         vyn_ring_buffer_fixed_push_submit_n(q, used);
         pf->notify(pf);
+    } else if (q == nullptr) {
+        // A frame this thread forwarded leaves before anything handed over later.
+        vyn_udp_batch_flush();
     }
     return datagrams;
 }
@@ -283,12 +302,13 @@ int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_
 void handle_tun(vyn_core *core, primary_ctx *ctx) {
     const uint32_t head = VYN_PAYLOAD16_HEADER_LEN + core->tun_head_room;
     vyn_worker *pf = use_pf_workers(core) ? select_pf_worker(core) : nullptr;
+    bool inline_first = worker_idle(pf);
     uint32_t queued = 0;
     for (uint32_t i = 0; i < VYN_PRIMARY_BATCH; i++) {
         vyn_queue_slot *slot = nullptr;
         vyn_payload16 *frame;
         uint64_t room;
-        if (pf != nullptr) {
+        if (pf != nullptr && !inline_first) {
             slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_push(pf->send_queue));
         }
         if (slot != nullptr) {
@@ -311,10 +331,16 @@ void handle_tun(vyn_core *core, primary_ctx *ctx) {
             slot->kind = VYN_QUEUE_KIND_SEND;
             vyn_ring_buffer_fixed_push_submit(pf->send_queue);
             queued++;
-        } else if (pf != nullptr) {
+        } else if (pf != nullptr && !inline_first) {
             drop(core, VYN_DROP_QUEUE_FULL);
         } else {
             vyn_pf_tun(core, ctx->chain, frame);
+            if (inline_first) {
+                // What this thread sent for the packet leaves before the worker sends the
+                // packets behind it.
+                vyn_udp_batch_flush();
+                inline_first = false;
+            }
         }
     }
     if (queued > 0) pf->notify(pf);
@@ -468,7 +494,7 @@ int primary_init(vyn_worker *w, vyn_core *core) {
     ctx->staging = static_cast<vyn_queue_slot *>(
         vyn_heap_zalloc(core->heap, VYN_QUEUE_SLOT_HEADER_LEN + VYN_PRIMARY_GRO_BUFFER));
     ok = ok && ctx->gro != nullptr && ctx->staging != nullptr;
-    if (ok && core->pf_worker_count == 0) {
+    if (ok) {
         ctx->chain = vyn_pf_chain_build(core);
         ok = ctx->chain != nullptr;
     }

@@ -5,7 +5,9 @@
 //
 // The select thread waits with poll(), takes whatever is ready in batches (recvmmsg of
 // coalesced datagrams, split into the packet-filter worker's queue slots; several tun packets
-// per pass) and notifies each worker once per batch.
+// per pass) and notifies each worker once per batch. A lone frame for a packet-filter worker
+// that sleeps with empty queues is handled on the select thread itself, which spares sparse
+// traffic the cross-thread wake-up.
 #pragma once
 
 #include <cstdint>
@@ -43,5 +45,7 @@ int vyn_primary_dispatch(vyn_core *core, vyn_queue_slot *slot, uint32_t n_recv);
 // address.
 void vyn_send_ur0_frame(vyn_core *core, vyn_node *node, const vyn_payload16 *frame);
 
-// The chain the primary worker runs itself when the instance has no packet-filter workers.
+// The chain the select thread runs itself: for every frame when the instance has no
+// packet-filter workers, and for a lone frame that arrives while its worker sleeps with nothing
+// queued.
 vyn_pf_array *vyn_primary_worker_chain(vyn_worker *primary);

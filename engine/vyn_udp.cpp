@@ -60,8 +60,7 @@ void send_all(int fd, mmsghdr *msgs, uint32_t count) {
     }
 }
 
-void flush(vyn_udp_batch *b) {
-    const bool segment = g_segment.load(std::memory_order_relaxed);
+void flush_as(vyn_udp_batch *b, bool segment) {
     uint32_t m = 0;
     for (uint32_t i = 0; i < b->count;) {
         uint32_t j = i + 1;
@@ -95,12 +94,12 @@ void flush(vyn_udp_batch *b) {
         i = j;
     }
     if (segment && m < b->count) {
-        // One probe tells whether the kernel segments; where it does not, the datagrams go
-        // one by one from now on.
+        // The first message tells whether the kernel takes the segmented sends: a kernel
+        // without them stops them for good; segments beyond the path's MTU only this batch.
         const int n = sendmmsg(b->fd, b->msgs, 1, 0);
-        if (n < 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
-            g_segment.store(false, std::memory_order_relaxed);
-            flush(b);
+        if (n < 0 && (errno == EIO || errno == ENOPROTOOPT || errno == EINVAL)) {
+            if (errno != EINVAL) g_segment.store(false, std::memory_order_relaxed);
+            flush_as(b, false);
             return;
         }
         send_all(b->fd, b->msgs + 1, m - 1);
@@ -108,6 +107,10 @@ void flush(vyn_udp_batch *b) {
         send_all(b->fd, b->msgs, m);
     }
     b->count = 0;
+}
+
+void flush(vyn_udp_batch *b) {
+    flush_as(b, g_segment.load(std::memory_order_relaxed));
 }
 
 }  // namespace

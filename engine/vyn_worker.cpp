@@ -99,6 +99,10 @@ void vyn_wake_signal(vyn_wake *w) {
     }
 }
 
+int vyn_wake_sleeping(const vyn_wake *w) {
+    return __atomic_load_n(&w->word, __ATOMIC_ACQUIRE) == WAKE_SLEEPING ? 1 : 0;
+}
+
 int vyn_wake_wait(vyn_wake *w, uint64_t usec) {
     uint32_t expected = WAKE_IDLE;
     if (!__atomic_compare_exchange_n(&w->word, &expected, WAKE_SLEEPING, false, __ATOMIC_ACQ_REL,

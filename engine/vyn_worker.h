@@ -27,6 +27,8 @@ struct vyn_wake {
 void vyn_wake_signal(vyn_wake *w);
 // Waits at most usec microseconds. Returns 1 when woken by a signal, 0 at the time-out.
 int vyn_wake_wait(vyn_wake *w, uint64_t usec);
+// 1 while the waiter sleeps in vyn_wake_wait (a signal would cost a wake-up of its thread).
+int vyn_wake_sleeping(const vyn_wake *w);
 
 struct vyn_worker;
 typedef int (*vyn_worker_init_fn)(vyn_worker *worker, vyn_core *core);

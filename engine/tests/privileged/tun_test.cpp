@@ -197,6 +197,37 @@ TEST_F(TwoNamespaces, PingsTravelBothWaysAndReachARoutedSubnet) {
     EXPECT_TRUE(has(run_out(*topo, 0, {"ip", "route"}), "192.168.77.0/24 via 10.7.0.1 dev zvtun"));
 }
 
+// A bulk TCP transfer through the tunnel arrives intact: segmented sends, coalesced receives
+// and the batches of both workers keep every byte and its order.
+TEST_F(TwoNamespaces, BulkTransferArrivesIntact) {
+    ASSERT_TRUE(eventually([&] { return vyn_node_udp_reachable(vyn_node_find(cores[0], 2)); }));
+    const char *server =
+        "import hashlib,socket\n"
+        "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+        "s.bind(('10.7.0.2',5201));s.listen(1);s.settimeout(20);c,_=s.accept();h=hashlib.sha256()\n"
+        "while True:\n"
+        "  d=c.recv(1<<16)\n"
+        "  if not d: break\n"
+        "  h.update(d)\n"
+        "print(h.hexdigest())\n";
+    const char *client =
+        "import hashlib,random,socket,time\n"
+        "r=random.Random(7);data=r.randbytes(32<<20);print(hashlib.sha256(data).hexdigest())\n"
+        "for _ in range(100):\n"
+        "  try:\n"
+        "    c=socket.create_connection(('10.7.0.2',5201),timeout=20);break\n"
+        "  except OSError: time.sleep(0.1)\n"
+        "c.sendall(data);c.close()\n";
+    std::string received;
+    auto srv = topo->spawn(1, {"python3", "-c", server},
+                           [&](const char *bytes, size_t n) { received.append(bytes, n); });
+    std::string sent;
+    ASSERT_EQ(topo->run(0, {"python3", "-c", client}, &sent), 0) << sent;
+    srv->get_exit_status();
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(sent.size(), 65u);
+}
+
 TEST_F(TwoNamespaces, StopRemovesTheDeviceAndItsRoutes) {
     {
         NetnsTopology::Enter in(*topo, 0);
