@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,10 @@ void confine(json_object *root) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     char tmpl[] = "/tmp/vyn-fuzz-XXXXXX";
     if (mkdtemp(tmpl) != nullptr) g_folder = tmpl;
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(g_folder, ec);
+    });
     // Validation and creation report on standard output; the fuzzer's own output stays on
     // standard error.
     if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
