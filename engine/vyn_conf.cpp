@@ -4,9 +4,7 @@
 #include "vyn_conf.h"
 
 #include <json-c/json.h>
-#include <net/if.h>
 #include <openssl/crypto.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include "vyn_binary.h"
 #include "vyn_conf_file.h"
 #include "vyn_dir.h"
+#include "vyn_interface.h"
 #include "vyn_keys.h"
 #include "vyn_pqc_algo.h"
 
@@ -387,27 +386,11 @@ void set_defaults(vyn_conf *c) {
     c->pqc_rekey_grace = 5;
 }
 
-// Whether a tun interface of this name exists: it is up or down, and point-to-point.
-bool tun_interface_exists(const char *name) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    ifreq req{};
-    copy_text(req.ifr_name, sizeof req.ifr_name, name);
-    const bool found = ioctl(fd, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_POINTOPOINT);
-    close(fd);
-    return found;
-}
-
+// The first "zs_tun0" .. "zs_tun99" that names no tun interface of the system; "zs_tun" when
+// all are taken.
 void default_ifname(vyn_conf *c) {
-    for (int n = 0; n < 100; ++n) {
-        char name[IFNAMSIZ];
-        snprintf(name, sizeof name, "%s%d", VYN_CONF_DEFAULT_IFNAME, n);
-        if (!tun_interface_exists(name)) {
-            copy_text(c->if_name, sizeof c->if_name, name);
-            return;
-        }
-    }
     copy_text(c->if_name, sizeof c->if_name, VYN_CONF_DEFAULT_IFNAME);
+    vyn_find_interface_name(c->if_name, VYN_CONF_DEFAULT_IFNAME);
 }
 
 void read_websocket_conf(vyn_conf *c, json_object *root) {
