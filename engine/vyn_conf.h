@@ -8,6 +8,8 @@
 
 #include "vyn_wire.h"
 
+struct json_object;
+
 // Order of the 18 log levels of the record: three global ones, then one per log id.
 constexpr int VYN_CONF_LOG_CONSOLE = 0;
 constexpr int VYN_CONF_LOG_FILE = 1;
@@ -196,3 +198,69 @@ static_assert(offsetof(vyn_conf, addr_secure) == 27152 && offsetof(vyn_conf, qui
               offsetof(vyn_conf, pqc_rekey_grace) == 27240 &&
               offsetof(vyn_conf, pqc_capable_check) == 27243 &&
               offsetof(vyn_conf, non_pqc_fallback) == 27244);
+
+// Defaults of the record that other modules share.
+constexpr uint16_t VYN_CONF_DEFAULT_PORT = 9001;
+constexpr int32_t VYN_CONF_DEFAULT_MTU = 1280;
+constexpr char VYN_CONF_DEFAULT_IFNAME[] = "zs_tun";
+constexpr char VYN_CONF_DEFAULT_ROUTE_MODULE[] = "pf_route";
+constexpr char VYN_CONF_DEFAULT_LOG_UDP4[] = "127.0.0.1:8666";
+constexpr int VYN_CONF_IFNAME_MAX = 15;
+
+// Cipher module bits of the record's crypto field.
+enum : uint8_t { VYN_CRYPTO_XOR = 0x1, VYN_CRYPTO_ARC4 = 0x2, VYN_CRYPTO_NOISE = 0x4 };
+// Re-key modes of "pqc-rekey-mode".
+enum : uint32_t { VYN_PQC_REKEY_NONE = 0, VYN_PQC_REKEY_LIGHT = 1, VYN_PQC_REKEY_FULL = 2 };
+
+// The three lite-mode texts of node-conf ("index-address", "node-address", "node-route"). They
+// point into the configuration document and are valid only while the caller keeps it.
+struct vyn_conf_lite_texts {
+    const char *index_address;
+    const char *node_address;
+    const char *node_route;
+};
+
+// Values the node-conf reader leaves on the calling thread (the instance thread) besides the
+// record.
+extern thread_local vyn_conf_lite_texts vyn_conf_ext_lite;
+extern thread_local int vyn_addr_secure;
+extern thread_local int32_t is_self_test;
+extern thread_local int32_t is_verbose;
+extern thread_local int32_t is_trace;
+
+// Key matching of every configuration reader: a key selects the name it equals; otherwise the
+// first name in table order that begins with it (the empty key included), unless the name asks
+// for the whole key. Returns the table index, or -1 when the key selects no name.
+struct vyn_conf_key_name {
+    const char *name;
+    bool whole;
+};
+int vyn_conf_match_key(const char *key, const vyn_conf_key_name *names, size_t count);
+// The node-conf name that a key selects, or null.
+const char *vyn_conf_node_key_name(const char *key);
+// Parses a whole text as one JSON value (white space around it allowed); null otherwise.
+json_object *vyn_json_parse_text(const char *text);
+
+// The instance configuration from the root document's "node-conf" (and the local parts of
+// "websocket-conf" and "mds-conf"). Never fails on a value: unknown keys are ignored and unusable
+// values give the defaults. A new record (release it with vyn_conf_release), or null when no
+// memory is left.
+vyn_conf *get_vyn_node_conf_from_json(json_object *root);
+// Frees the record; the signature key buffers are not freed with it (see vyn_conf_free_keys).
+void vyn_conf_release(vyn_conf *conf);
+// Wipes and frees the signature key buffers that the reader allocated and clears their fields.
+void vyn_conf_free_keys(vyn_conf *conf);
+// Moves the signature key buffers (and their sizes, texts and loaded switch) from one record
+// to another, leaving the source without them.
+void vyn_conf_move_keys(vyn_conf *to, vyn_conf *from);
+// Local MDS server settings of a forward node from the root's "mds-conf".
+void vyn_check_local_node_type(vyn_conf *conf, json_object *root);
+// "none" 0, "light" 1, "full" 2; null 0; any other text 0 with a warning on standard error.
+uint32_t vyn_pqc_rekey_parse_mode(const char *text);
+// A decimal number, scaled by a following K, M or G (either case, spaces allowed between);
+// 0 when the text has no digits.
+uint64_t parse_byte_size(const char *text);
+
+// The start configuration check run before an instance is given a slot: 0 when the text may
+// start an instance, -1 at the first finding, which is printed on standard output.
+int validate_json(const char *text);

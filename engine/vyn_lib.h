@@ -1,7 +1,13 @@
-// The engine library's one-time set-up.
+// The engine library's one-time set-up and the process-wide table of engine instances.
+//
+// An instance lives in one of 32 slots, named by its slot index (the vyn id). Its threads: the
+// instance thread (builds and starts the core, then waits for the primary loop), the primary
+// loop thread, the command thread (serves the slot's command pipe until the stop request), and
+// the core's workers. stop_vyn joins all of them before the slot is freed.
 #ifndef VYN_LIB_H
 #define VYN_LIB_H
 
+#include <pthread.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -12,8 +18,66 @@ extern "C" {
 // and every later call gives the same answer. Any thread may call it.
 int32_t vyn_lib_init(void);
 
+#define VYN_MAX_INSTANCES 32
+#define VYN_IFNAME_SIZE 16
+
+enum { VYN_INSTANCE_FREE = 0, VYN_INSTANCE_STOPPING = 1, VYN_INSTANCE_RUNNING = 2 };
+
+// One slot. Written only under vyn_api_mutex, except the interface name, which the instance
+// thread sets once while start_vyn waits for it; state is read without the lock (atomic).
+typedef struct vyn_instance {
+    uint64_t node_id;               // all ones after a stop; 0 in a slot never used
+    char if_name[VYN_IFNAME_SIZE];  // empty when the slot is free
+    int32_t listen_port;            // first "listen" port, -1 when absent or after a stop
+    pthread_t thread;               // the instance thread
+    int32_t state;                  // VYN_INSTANCE_*
+    int32_t api_pipefd[2];          // command pipe: read end (command thread), write end
+    int32_t reply_pipefd[2];        // reply pipe: read end, write end (command thread)
+    pthread_t command_thread;
+} vyn_instance;
+
+extern vyn_instance vyn_instances[VYN_MAX_INSTANCES];
+// Serialises start_vyn and stop_vyn over their whole run.
+extern pthread_mutex_t vyn_api_mutex;
+
+// The state of a slot, read without the lock.
+int32_t vyn_instance_state(uint64_t index);
+// Gives a start configuration's node-conf the first free default interface name ("zs_tun0" to
+// "zs_tun63": held by no running instance and no tun interface of the system) when it names
+// none. -1 for a null object, else 0.
+int32_t vyn_update_interface(struct json_object *conf);
+// Returns once the instances that run when it is called have ended. 0.
+int32_t wait_vynprocess(void);
+// The signal handling every start installs: SIGALRM only wakes a sleeping thread; SIGTERM and
+// SIGINT end the process with status 0 after "[DEBUG] Signal is %d".
+void signal_handler_alarm(int sig);
+void signal_handler_app(int sig);
+// The effective configuration of an instance, written to its log.
+struct vyn_core;
+struct vyn_log_ctx;
+void self_test(struct vyn_core *core);
+void log_out_description(struct vyn_log_ctx *log);
+void show_description(void);
+
 #ifdef __cplusplus
 }
 #endif
 
+#endif
+
+#ifdef __cplusplus
+// Between start_vyn and the instance thread: the thread's entry, and how it reports whether
+// its instance came up (1) or failed (-1) while start_vyn waits.
+struct vyn_instance_start_arg {
+    char *text;  // the start configuration, owned by the thread
+    int32_t index;
+};
+void *start_vynmain(void *arg);
+void vyn_instance_report_start(int32_t index, int32_t result);
+int32_t vyn_instance_wait_start(int32_t index);
+void vyn_instance_begin_start(int32_t index);
+// The command thread of an instance (its argument is a vyn_api_thread_arg).
+void *thread_api_command(void *arg);
+// Installs the process-wide signal handling of an engine start.
+void vyn_install_signal_handlers();
 #endif

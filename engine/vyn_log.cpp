@@ -181,7 +181,14 @@ void vyn_log_ctx_free(vyn_log_ctx *ctx) {
     free(ctx);
 }
 
-void vyn_logf(vyn_log_ctx *ctx, int kind, int id, int /*level*/, const char *format, ...) {
+void vyn_logf(vyn_log_ctx *ctx, int kind, int id, int level, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vyn_vlogf(ctx, kind, id, level, format, ap);
+    va_end(ap);
+}
+
+void vyn_vlogf(vyn_log_ctx *ctx, int kind, int id, int /*level*/, const char *format, va_list ap) {
     if (ctx == nullptr || id < 0 || id >= VYN_LOG_ID_COUNT) return;
     const uint8_t out = __atomic_load_n(&ctx->output, __ATOMIC_RELAXED);
     if (out == 0) return;
@@ -198,10 +205,7 @@ void vyn_logf(vyn_log_ctx *ctx, int kind, int id, int /*level*/, const char *for
     int n = snprintf(line, room, "%s %s %s nodeid(%llu) ", when, word, ctx->ids[id].name,
                      static_cast<unsigned long long>(ctx->node_id));
     if (n < 0 || static_cast<size_t>(n) >= room) return;
-    va_list ap;
-    va_start(ap, format);
     int m = vsnprintf(line + n, room - static_cast<size_t>(n), format, ap);
-    va_end(ap);
     if (m < 0 || static_cast<size_t>(n) + static_cast<size_t>(m) >= room) return;
     const size_t len = static_cast<size_t>(n) + static_cast<size_t>(m);
 

@@ -4,6 +4,7 @@
 // the gate (VYN_LOGF) before anything is formatted.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 struct vyn_conf;
@@ -98,6 +99,8 @@ inline bool vyn_log_enabled(const vyn_log_ctx *ctx, int id, int level) {
 // a null context writes nothing.
 void vyn_logf(vyn_log_ctx *ctx, int kind, int id, int level, const char *format, ...)
     __attribute__((format(printf, 5, 6)));
+
+void vyn_vlogf(vyn_log_ctx *ctx, int kind, int id, int level, const char *format, va_list ap);
 
 #define VYN_LOGF(ctx, kind, id, level, ...)                      \
     do {                                                         \

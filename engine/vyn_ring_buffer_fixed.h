@@ -51,6 +51,22 @@ inline void vyn_ring_buffer_fixed_push_submit(vyn_ring_buffer_fixed *r) {
     write.store((write.load(std::memory_order_relaxed) + 1) & r->mask, std::memory_order_release);
 }
 
+// Producer, in batches: how many slots are free now (at most mask), the slot i places after
+// the one push would return (i below that count), and the publication of the first n of them.
+inline uint32_t vyn_ring_buffer_fixed_free(vyn_ring_buffer_fixed *r) {
+    const uint32_t w = std::atomic_ref<uint32_t>(r->write).load(std::memory_order_relaxed);
+    const uint32_t rd = std::atomic_ref<uint32_t>(r->read).load(std::memory_order_acquire);
+    return (rd - w - 1) & r->mask;
+}
+inline void *vyn_ring_buffer_fixed_push_at(vyn_ring_buffer_fixed *r, uint32_t i) {
+    const uint32_t w = std::atomic_ref<uint32_t>(r->write).load(std::memory_order_relaxed);
+    return r->slots + static_cast<uint64_t>((w + i) & r->mask) * r->slot_size;
+}
+inline void vyn_ring_buffer_fixed_push_submit_n(vyn_ring_buffer_fixed *r, uint32_t n) {
+    std::atomic_ref<uint32_t> write(r->write);
+    write.store((write.load(std::memory_order_relaxed) + n) & r->mask, std::memory_order_release);
+}
+
 // Consumer: the oldest filled slot, or null when the ring is empty.
 inline void *vyn_ring_buffer_fixed_pop(vyn_ring_buffer_fixed *r) {
     const uint32_t rd = std::atomic_ref<uint32_t>(r->read).load(std::memory_order_relaxed);

@@ -227,6 +227,109 @@ static_assert(sizeof(vyn_uuid_address_table) == 8 + 128 * 64);
 // 4+n 4  zero
 constexpr uint32_t VYN_UDP_LOG_TRAILER_LEN = 4;
 
+// Relay-by-address frame (type 3), offsets from the frame start.
+//   0  4  header: size = inner frame size + 14, type 3, sub type 0
+//   4  4  destination IPv4 address, network order
+//   8  2  destination UDP port, network order
+//  10  4  passcode of the network
+//  14 ..  the inner frame, a whole vyn_payload16
+struct __attribute__((packed)) vyn_ur0_frame {
+    uint8_t head[4];  // vyn_payload16 header
+    uint8_t addr4[4];
+    uint16_t port;
+    uint8_t passcode[4];
+    uint8_t inner[];
+};
+static_assert(sizeof(vyn_ur0_frame) == 14 && offsetof(vyn_ur0_frame, passcode) == 10);
+
+// Relay-by-node-id frame (type 70), offsets from the frame start.
+//   0  4  header           4  8  destination node id, big-endian
+//  12  1  address kind '4' or '6'    13 16  address (IPv4 in the first 4 bytes)
+//  29  2  UDP port, network order    31 21  not read
+//  52  4  passcode of the network    56 ..  not read
+struct __attribute__((packed)) vyn_ur1_frame {
+    uint8_t head[4];  // vyn_payload16 header
+    uint8_t dst_id[8];
+    uint8_t kind;
+    uint8_t addr[16];
+    uint16_t port;
+    uint8_t unread[21];
+    uint8_t passcode[4];
+};
+static_assert(sizeof(vyn_ur1_frame) == 56 && offsetof(vyn_ur1_frame, port) == 29 &&
+              offsetof(vyn_ur1_frame, passcode) == 52);
+
+// Node frames (type 9). Offsets below are from the start of the data (frame offset 4); ids
+// and time stamps are 64-bit big-endian; every byte not named is zero; texts end in a NUL
+// inside their field; the signature covers the data from its start up to the signature.
+enum : uint8_t {
+    VYN_PAYLOAD_SUB_TYPE_PING = 1,
+    VYN_PAYLOAD_SUB_TYPE_PONG = 2,
+    VYN_PAYLOAD_SUB_TYPE_PONG2 = 3,
+    VYN_PAYLOAD_SUB_TYPE_LAN_PING = 4,
+    VYN_PAYLOAD_SUB_TYPE_UF_NODE_NOTIFY = 5,
+};
+
+// Ping (1) and LAN ping (4), 432 data bytes.
+//   0  8  source id      8  8  destination id     16  8  source clock, microseconds
+// 112  2  LAN ping: the sender's first IPv4 listen port, network order
+// 304 64  "%llu --PING-> %llu" (LAN: "(LAN)%llu --PING-> %llu")
+// 368 64  Ed25519 signature of bytes 0 to 367
+struct __attribute__((packed)) vyn_node_ping {
+    uint8_t src[8];
+    uint8_t dst[8];
+    uint8_t ts[8];
+    uint8_t zero0[88];
+    uint16_t lan_port;
+    uint8_t zero1[190];
+    char text[64];
+    uint8_t sig[64];
+};
+static_assert(sizeof(vyn_node_ping) == 432 && offsetof(vyn_node_ping, lan_port) == 112 &&
+              offsetof(vyn_node_ping, text) == 304 && offsetof(vyn_node_ping, sig) == 368);
+
+// Pong (2) and pong2 (3), 440 data bytes.
+//   0  8  source id      8  8  destination id     16  8  sender clock
+//  24  8  pong: the ping's time stamp unchanged; pong2: the sender clock again
+// 120  2  attachment size, big-endian: 32 (pong) or 4 (pong2)
+// 122  1  attachment kind: 1 (pong) or 0 (pong2)
+// 124  4  pong: the sender's tun IPv4 address   128  2  pong: its IPv4 listen port
+// 312 64  "%llu --PONG-> %llu" or "%llu --PONG2-> %llu"
+// 376 64  Ed25519 signature of bytes 0 to 375
+struct __attribute__((packed)) vyn_node_pong {
+    uint8_t src[8];
+    uint8_t dst[8];
+    uint8_t ts[8];
+    uint8_t ts_echo[8];
+    uint8_t zero0[88];
+    uint8_t att_size[2];
+    uint8_t att_kind;
+    uint8_t zero1;
+    uint8_t tun4[4];
+    uint16_t port4;
+    uint8_t zero2[182];
+    char text[64];
+    uint8_t sig[64];
+};
+static_assert(sizeof(vyn_node_pong) == 440 && offsetof(vyn_node_pong, att_size) == 120 &&
+              offsetof(vyn_node_pong, tun4) == 124 && offsetof(vyn_node_pong, port4) == 128 &&
+              offsetof(vyn_node_pong, text) == 312 && offsetof(vyn_node_pong, sig) == 376);
+
+// Unified-forwarding notice (5), 424 data bytes.
+//   0  8  source id      8  8  destination id     16  8  direct node id
+// 168 192 "UNIFIED_NOTIFY src=%llu dst=%llu df=%llu"
+// 360 64  Ed25519 signature of bytes 0 to 359
+struct __attribute__((packed)) vyn_node_uf_notify {
+    uint8_t src[8];
+    uint8_t dst[8];
+    uint8_t direct[8];
+    uint8_t zero0[144];
+    char text[192];
+    uint8_t sig[64];
+};
+static_assert(sizeof(vyn_node_uf_notify) == 424 && offsetof(vyn_node_uf_notify, text) == 168 &&
+              offsetof(vyn_node_uf_notify, sig) == 360);
+
 // ---------------------------------------------------------------------------------------------
 // Control block file. Offsets from the start of the file; integers in host byte order.
 //    0    3  magic "VYN", written last        3   5  zero

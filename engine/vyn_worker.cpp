@@ -18,14 +18,6 @@
 #include "vyn_ring_buffer_fixed.h"
 #include "vyn_time.h"
 
-// Modules join this table, in this search order, as they are built: primary_worker,
-// index_worker, index_service_worker, detect_worker, node_worker, pf_worker,
-// noise_handshake_worker, ws_client_worker, ws_server_worker, mds_client_worker,
-// pkt_tracer_worker, discover_in_lan_worker, reassembly_worker.
-const vyn_worker *const vyn_worker_array[] = {
-    nullptr,
-};
-
 namespace {
 
 // Wake word: the waiter moves it IDLE -> SLEEPING before it sleeps; a waker sets PENDING and
@@ -105,6 +97,10 @@ void vyn_wake_signal(vyn_wake *w) {
     if (__atomic_exchange_n(&w->word, WAKE_PENDING, __ATOMIC_ACQ_REL) == WAKE_SLEEPING) {
         futex(&w->word, FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr);
     }
+}
+
+int vyn_wake_sleeping(const vyn_wake *w) {
+    return __atomic_load_n(&w->word, __ATOMIC_ACQUIRE) == WAKE_SLEEPING ? 1 : 0;
 }
 
 int vyn_wake_wait(vyn_wake *w, uint64_t usec) {
@@ -259,6 +255,40 @@ int vyn_worker_wakeup(vyn_worker *worker) {
 
 int vyn_worker_sleep(vyn_worker *worker, uint64_t usec) {
     return vyn_wake_wait(&worker->wake, usec);
+}
+
+int vyn_worker_spawn(vyn_worker *worker, void *(*fn)(void *)) {
+    __atomic_store_n(&worker->run, 1, __ATOMIC_RELEASE);
+    if (pthread_create(&worker->thread, nullptr, fn, worker) != 0) {
+        __atomic_store_n(&worker->run, 0, __ATOMIC_RELEASE);
+        return -1;
+    }
+    worker->joinable = 1;
+    return 0;
+}
+
+void vyn_worker_started(vyn_worker *worker) {
+    __atomic_store_n(&worker->state, 1, __ATOMIC_RELEASE);
+}
+
+int vyn_worker_wait_primary(vyn_worker *self, vyn_core *core) {
+    for (uint32_t spins = 0;; spins++) {
+        if (core->primary_worker != nullptr && vyn_worker_check(core->primary_worker) == 1)
+            return 1;
+        if (!vyn_worker_running(self)) return 0;
+        if (spins < 1000) {
+            sched_yield();
+        } else {
+            timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+
+void vyn_worker_join(vyn_worker *worker) {
+    if (worker == nullptr || !worker->joinable) return;
+    pthread_join(worker->thread, nullptr);
+    worker->joinable = 0;
 }
 
 vyn_ring_buffer_fixed *vyn_worker_queue_create(vyn_heap *heap, uint64_t slot_size, uint32_t mask) {

@@ -8,6 +8,8 @@
 // frame never waits out a whole interval.
 #pragma once
 
+#include <pthread.h>
+
 #include <cstdint>
 
 #include "vyn_wire.h"
@@ -25,6 +27,8 @@ struct vyn_wake {
 void vyn_wake_signal(vyn_wake *w);
 // Waits at most usec microseconds. Returns 1 when woken by a signal, 0 at the time-out.
 int vyn_wake_wait(vyn_wake *w, uint64_t usec);
+// 1 while the waiter sleeps in vyn_wake_wait (a signal would cost a wake-up of its thread).
+int vyn_wake_sleeping(const vyn_wake *w);
 
 struct vyn_worker;
 typedef int (*vyn_worker_init_fn)(vyn_worker *worker, vyn_core *core);
@@ -49,6 +53,9 @@ struct vyn_worker {
     int state = 0;        // 1 while the thread runs its loop; atomic loads and stores
     void *ctx = nullptr;  // the module's own record; its first field is the vyn_core
     vyn_wake wake = {0};
+    // The worker's thread, joined by the core's stop before the record can be freed.
+    pthread_t thread = {};
+    int joinable = 0;
 };
 
 // The worker modules in search order, then null.
@@ -90,6 +97,19 @@ int vyn_worker_request_stop(vyn_worker *worker);
 int vyn_worker_wakeup(vyn_worker *worker);
 // The sleep between passes; 1 when a notify ended it.
 int vyn_worker_sleep(vyn_worker *worker, uint64_t usec);
+// The start operation of a module: sets the run flag, then starts fn(worker) on a thread of
+// its own. Because the run flag is set before the thread exists, a stop that comes first is
+// never undone by the thread. 0, or -1 when no thread can be made.
+int vyn_worker_spawn(vyn_worker *worker, void *(*fn)(void *));
+// On entry of a thread started by vyn_worker_spawn: state 1 (the run flag stays as the
+// starter and any stop left it).
+void vyn_worker_started(vyn_worker *worker);
+// The wait of a worker thread for the primary worker: 1 once the primary worker's state is 1,
+// 0 as soon as the waiting worker is told to stop (a start that backs out never leaves a
+// thread waiting).
+int vyn_worker_wait_primary(vyn_worker *self, vyn_core *core);
+// Waits for the thread started by vyn_worker_spawn to end.
+void vyn_worker_join(vyn_worker *worker);
 // A queue on the instance heap, or null.
 vyn_ring_buffer_fixed *vyn_worker_queue_create(vyn_heap *heap, uint64_t slot_size, uint32_t mask);
 

@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# Tunnel throughput, latency and CPU cost: our engine against Nebula, with the bare veth pair as
+# the ceiling, in the same run and between the same two network namespaces:
+#
+#   [ns a] eth0 10.200.0.1 ---- veth ---- eth0 10.200.0.2 [ns b]
+#          zvbench1 10.7.0.1  (our tunnel, UDP 9001)   zvbench2 10.7.0.2
+#          nebula1  10.8.0.1  (Nebula, UDP 4242)       nebula1  10.8.0.2
+#
+# For each path: iperf3 TCP with 1 and 4 streams (BENCH_SECONDS, default 10 s), ping RTT, and
+# the CPU seconds both tunnel ends spent per GB carried; medians of BENCH_RUNS (default 3) runs,
+# then our figures as ratios of Nebula's. Our tunnel runs without encryption; both tunnels use
+# an MTU of 1280. Needs root. ZELVOR_BUILD names the build folder (scripts/bench sets it).
+set -euo pipefail
+
+build=${ZELVOR_BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}
+seconds=${BENCH_SECONDS:-10}
+runs=${BENCH_RUNS:-3}
+# Our instances start from their JSON start configuration through start_vyn where the build
+# has the instance table, else from the test fixture's core builder.
+node_bin=$build/bench/vyn_start_node
+[ -x "$node_bin" ] || node_bin=$build/bench/tunnel_node
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "tunnel_vs_nebula: needs root (namespaces, tun devices); skipped" >&2
+    exit 0
+fi
+for tool in iperf3 nebula nebula-cert ip ping python3; do
+    command -v "$tool" >/dev/null || { echo "tunnel_vs_nebula: $tool is missing" >&2; exit 1; }
+done
+[ -x "$node_bin" ] || { echo "tunnel_vs_nebula: $node_bin is not built" >&2; exit 1; }
+
+tag=zvb$$
+nsa=${tag}a
+nsb=${tag}b
+work=$(mktemp -d)
+pids=()
+
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    ip netns del "$nsa" 2>/dev/null || true
+    ip netns del "$nsb" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+ip netns add "$nsa"
+ip netns add "$nsb"
+ip link add "${tag}x" type veth peer name "${tag}y"
+ip link set "${tag}x" netns "$nsa" name eth0
+ip link set "${tag}y" netns "$nsb" name eth0
+ip -n "$nsa" addr add 10.200.0.1/24 dev eth0
+ip -n "$nsb" addr add 10.200.0.2/24 dev eth0
+for ns in "$nsa" "$nsb"; do
+    ip -n "$ns" link set lo up
+    ip -n "$ns" link set eth0 up
+done
+
+# --- the tunnels ------------------------------------------------------------------------------
+ip netns exec "$nsa" "$node_bin" 1 2 10.7.0.1 10.7.0.2 10.200.0.2:9001 9001 >"$work/node1.log" 2>&1 &
+pids+=($!)
+zv_a=$!
+ip netns exec "$nsb" "$node_bin" 2 1 10.7.0.2 10.7.0.1 10.200.0.1:9001 9001 >"$work/node2.log" 2>&1 &
+pids+=($!)
+zv_b=$!
+
+nebula-cert ca -name zvbench -out-crt "$work/ca.crt" -out-key "$work/ca.key" >/dev/null
+for side in a b; do
+    n=1
+    [ "$side" = b ] && n=2
+    nebula-cert sign -ca-crt "$work/ca.crt" -ca-key "$work/ca.key" -name "$side" \
+        -ip "10.8.0.$n/24" -out-crt "$work/$side.crt" -out-key "$work/$side.key" >/dev/null
+    other=10.8.0.2
+    other_ep=10.200.0.2
+    [ "$side" = b ] && other=10.8.0.1 && other_ep=10.200.0.1
+    cat >"$work/$side.yml" <<EOF
+pki:
+  ca: $work/ca.crt
+  cert: $work/$side.crt
+  key: $work/$side.key
+static_host_map:
+  "$other": ["$other_ep:4242"]
+lighthouse:
+  am_lighthouse: false
+  hosts: []
+listen:
+  host: 0.0.0.0
+  port: 4242
+punchy:
+  punch: false
+tun:
+  dev: nebula1
+  mtu: 1280
+logging:
+  level: error
+firewall:
+  outbound:
+    - port: any
+      proto: any
+      host: any
+  inbound:
+    - port: any
+      proto: any
+      host: any
+EOF
+done
+ip netns exec "$nsa" nebula -config "$work/a.yml" >"$work/nebula_a.log" 2>&1 &
+pids+=($!)
+nb_a=$!
+ip netns exec "$nsb" nebula -config "$work/b.yml" >"$work/nebula_b.log" 2>&1 &
+pids+=($!)
+nb_b=$!
+
+wait_ping() {  # the path answers within 20 s
+    for _ in $(seq 1 100); do
+        ip netns exec "$nsa" ping -c 1 -W 1 "$1" >/dev/null 2>&1 && return 0
+        sleep 0.2
+    done
+    echo "tunnel_vs_nebula: $1 does not answer" >&2
+    return 1
+}
+wait_ping 10.200.0.2
+wait_ping 10.7.0.2
+wait_ping 10.8.0.2
+
+ip netns exec "$nsb" iperf3 -s -D -I "$work/iperf.pid" >/dev/null
+sleep 0.3
+pids+=("$(cat "$work/iperf.pid")")
+
+cpu_ticks() {  # user + system ticks of the given processes and their threads
+    local total=0
+    for p in "$@"; do
+        [ -z "$p" ] && continue
+        local f
+        f=$(awk '{print $14 + $15}' "/proc/$p/stat")
+        total=$((total + f))
+    done
+    echo "$total"
+}
+hz=$(getconf CLK_TCK)
+
+# One iperf3 run: prints "bits_per_second cpu_seconds_per_GB".
+measure() {  # target streams pid...
+    local target=$1 streams=$2
+    shift 2
+    local before after json
+    before=$(cpu_ticks "$@")
+    json=$(ip netns exec "$nsa" iperf3 -c "$target" -t "$seconds" -P "$streams" -J)
+    after=$(cpu_ticks "$@")
+    python3 - "$json" "$before" "$after" "$hz" "$#" <<'PY'
+import json, sys
+j = json.loads(sys.argv[1])
+before, after, hz, procs = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+s = j["end"]["sum_received"]
+gb = s["bytes"] / 1e9
+cpu = (after - before) / hz
+print(s["bits_per_second"], (cpu / gb) if procs and gb > 0 else float("nan"))
+PY
+}
+
+rtt() {  # average RTT in ms over 50 pings
+    ip netns exec "$nsa" ping -c 50 -i 0.02 -q "$1" | awk -F'/' '/rtt|round-trip/ {print $5}'
+}
+
+results=$work/results
+: >"$results"
+for run in $(seq 1 "$runs"); do
+    for path in veth zelvor nebula; do
+        case $path in
+            veth) target=10.200.0.2 procs=() ;;
+            zelvor) target=10.7.0.2 procs=("$zv_a" "$zv_b") ;;
+            nebula) target=10.8.0.2 procs=("$nb_a" "$nb_b") ;;
+        esac
+        read -r bps1 cpu1 < <(measure "$target" 1 "${procs[@]}")
+        read -r bps4 cpu4 < <(measure "$target" 4 "${procs[@]}")
+        r=$(rtt "$target")
+        echo "$path $run $bps1 $cpu1 $bps4 $cpu4 $r" >>"$results"
+    done
+done
+
+python3 - "$results" "$seconds" "$runs" "$(basename "$node_bin")" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    path, _run, bps1, cpu1, bps4, cpu4, rtt = line.split()
+    r = rows.setdefault(path, {"t1": [], "c1": [], "t4": [], "c4": [], "rtt": []})
+    r["t1"].append(float(bps1) / 1e6); r["c1"].append(float(cpu1))
+    r["t4"].append(float(bps4) / 1e6); r["c4"].append(float(cpu4)); r["rtt"].append(float(rtt))
+med = {p: {k: statistics.median(v) for k, v in r.items()} for p, r in rows.items()}
+print(f"tunnel benchmark: iperf3 TCP {sys.argv[2]} s, medians of {sys.argv[3]} runs, MTU 1280, "
+      f"our instances by {sys.argv[4]}")
+print(f"{'path':<8} {'1 stream Mbit/s':>16} {'4 streams Mbit/s':>17} {'RTT ms':>8} "
+      f"{'CPU s/GB (1)':>13} {'CPU s/GB (4)':>13}")
+def cpu(v):
+    return "-" if v != v else f"{v:.3f}"
+for p in ("veth", "zelvor", "nebula"):
+    m = med[p]
+    print(f"{p:<8} {m['t1']:>16.0f} {m['t4']:>17.0f} {m['rtt']:>8.3f} {cpu(m['c1']):>13} {cpu(m['c4']):>13}")
+z, n = med["zelvor"], med["nebula"]
+print(f"{'ratio':<8} {z['t1']/n['t1']:>16.2f} {z['t4']/n['t4']:>17.2f} {z['rtt']/n['rtt']:>8.2f} "
+      f"{z['c1']/n['c1']:>13.2f} {z['c4']/n['c4']:>13.2f}   (zelvor / nebula)")
+print("targets: throughput >= 1.50, RTT <= 1.00, CPU s/GB <= 0.70")
+PY

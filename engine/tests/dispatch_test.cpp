@@ -1,0 +1,203 @@
+// The select thread's check and dispatch of received datagrams, and the two relay frames.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core_fixture.h"
+#include "core_sockets.h"
+#include "vyn_address.h"
+#include "vyn_node.h"
+#include "vyn_payload16.h"
+#include "vyn_primary_worker.h"
+#include "vyn_ring_buffer_fixed.h"
+
+namespace {
+
+class Dispatch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        vyn_conf conf;
+        fixture::default_conf(&conf, "");
+        fixture::Options opt;
+        for (uint64_t i = 1; i <= 3; i++) {
+            fixture::Peer p;
+            p.id = i;
+            p.tun4 = "10.1.0." + std::to_string(i);
+            opt.nodes.push_back(p);
+        }
+        core = fixture::create(conf, opt);
+        ASSERT_NE(core, nullptr);
+        attach_loopback_sockets(core);
+        reach_at(vyn_node_find(core, 2), peer);
+    }
+    void TearDown() override { fixture::destroy(core); }
+
+    // Dispatches a datagram of which n bytes arrived; the slot holds all of data.
+    int dispatch(const Packet &data, uint32_t n) {
+        slot.assign(VYN_QUEUE_SLOT_HEADER_LEN + data.size() + 8, 0);
+        auto *s = reinterpret_cast<vyn_queue_slot *>(slot.data());
+        s->src.family = VYN_AF_INET;
+        s->src.addr.v4 = stranger.v4;
+        s->src.addr_len = sizeof(sockaddr_in);
+        memcpy(s->frame, data.data(), data.size());
+        return vyn_primary_dispatch(core, s, n);
+    }
+    int dispatch(const Packet &data) { return dispatch(data, static_cast<uint32_t>(data.size())); }
+    uint64_t drops(vyn_drop_reason r) const { return vyn_core_drops(core, r); }
+
+    vyn_core *core = nullptr;
+    Receiver peer{false};      // where node 2 is reached
+    Receiver stranger{false};  // an address of no peer
+    std::vector<uint8_t> slot;
+};
+
+Packet frame(uint8_t type, uint8_t sub, size_t data_len) {
+    Packet f(4 + data_len, 0x11);
+    f[0] = static_cast<uint8_t>(f.size() >> 8);
+    f[1] = static_cast<uint8_t>(f.size());
+    f[2] = type;
+    f[3] = sub;
+    return f;
+}
+
+void put64(uint8_t *p, uint64_t v) {
+    v = __builtin_bswap64(v);
+    memcpy(p, &v, 8);
+}
+
+TEST_F(Dispatch, DatagramsAreDroppedByNamedReason) {
+    struct Case {
+        const char *name;
+        Packet data;
+        uint32_t received;
+        vyn_drop_reason reason;
+    };
+    Packet claims_12 = frame(VYN_PAYLOAD_NODE, 1, 8);
+    const Case cases[] = {
+        {"size field says 12, 10 arrived", claims_12, 10, VYN_DROP_SIZE_MISMATCH},
+        {"shorter than a header", frame(9, 1, 0), 3, VYN_DROP_TRUNCATED},
+        {"unknown type", frame(99, 0, 8), 12, VYN_DROP_UNKNOWN_TYPE},
+        {"handshake without its worker", frame(VYN_PAYLOAD_HANDSHAKE, 2, 8), 12,
+         VYN_DROP_DISABLED_TYPE},
+        {"index sub type 0", frame(VYN_PAYLOAD_INDEX, 0, 8), 12, VYN_DROP_UNKNOWN_TYPE},
+        {"index sub type 9", frame(VYN_PAYLOAD_INDEX, 9, 8), 12, VYN_DROP_UNKNOWN_TYPE},
+        {"index sub type 3, no index service", frame(VYN_PAYLOAD_INDEX, 3, 8), 12,
+         VYN_DROP_DISABLED_TYPE},
+        {"index sub type 4, no index worker", frame(VYN_PAYLOAD_INDEX, 4, 8), 12,
+         VYN_DROP_DISABLED_TYPE},
+        {"trace frame, no tracer", frame(VYN_PAYLOAD_IP_FRAME, 0x20, 60), 64,
+         VYN_DROP_DISABLED_TYPE},
+    };
+    for (const Case &c : cases) {
+        const uint64_t before = drops(c.reason);
+        EXPECT_EQ(dispatch(c.data, c.received), 0) << c.name;
+        EXPECT_EQ(drops(c.reason), before + 1) << c.name;
+    }
+}
+
+TEST_F(Dispatch, IpFramesGoToTheChainOnlyWithTheTunDevice) {
+    const Packet ip = frame(VYN_PAYLOAD_IP_FRAME, 0, 60);
+    EXPECT_EQ(dispatch(ip), 1);
+    core->conf->activate_tun = 0;
+    EXPECT_EQ(dispatch(ip), 0);
+    EXPECT_EQ(drops(VYN_DROP_DISABLED_TYPE), 1u);
+}
+
+TEST_F(Dispatch, NodeFramesAreQueuedToTheNodeWorker) {
+    EXPECT_EQ(dispatch(frame(VYN_PAYLOAD_NODE, 1, 432)), 0);
+    auto *s =
+        static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(core->node_worker->receive_queue));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->frame[2], VYN_PAYLOAD_NODE);
+    EXPECT_EQ(s->src.addr.v4.sin_port, stranger.v4.sin_port);
+}
+
+Packet ur0(const uint8_t passcode[4], const sockaddr_in &to, const Packet &inner) {
+    Packet f(VYN_UR0_HEADER + inner.size());
+    f[0] = static_cast<uint8_t>(f.size() >> 8);
+    f[1] = static_cast<uint8_t>(f.size());
+    f[2] = VYN_PAYLOAD_RELAY_BY_ADDRESS;
+    memcpy(&f[4], &to.sin_addr, 4);
+    memcpy(&f[8], &to.sin_port, 2);
+    memcpy(&f[10], passcode, 4);
+    memcpy(&f[14], inner.data(), inner.size());
+    return f;
+}
+
+TEST_F(Dispatch, RelayByAddressReachesOnlyPeers) {
+    const Packet inner = frame(VYN_PAYLOAD_IP_FRAME, 0, 40);
+    const uint8_t *pass = core->conf->passcode;
+    const uint8_t wrong[4] = {static_cast<uint8_t>(pass[0] ^ 1), pass[1], pass[2], pass[3]};
+    Packet overlong = ur0(pass, peer.v4, inner);
+    overlong[15] = static_cast<uint8_t>(overlong[15] + 1);  // inner size beyond the frame
+
+    dispatch(ur0(wrong, peer.v4, inner));
+    EXPECT_EQ(drops(VYN_DROP_BAD_PASSCODE), 1u);
+    dispatch(overlong);
+    EXPECT_EQ(drops(VYN_DROP_TRUNCATED), 1u);
+    // An address the frame names that is no peer's gets nothing.
+    dispatch(ur0(pass, stranger.v4, inner));
+    EXPECT_EQ(drops(VYN_DROP_RELAY_NOT_PEER), 1u);
+    EXPECT_TRUE(stranger.take(50).empty());
+    EXPECT_TRUE(peer.take(50).empty());
+    // A peer's address gets the inner frame alone.
+    dispatch(ur0(pass, peer.v4, inner));
+    EXPECT_EQ(peer.take(), inner);
+    // Switched off by "set-ur0".
+    core->conf->accept_relay_by_address = 0;
+    dispatch(ur0(pass, peer.v4, inner));
+    EXPECT_TRUE(peer.take(50).empty());
+}
+
+Packet ur1(const uint8_t passcode[4], uint64_t dst, char kind, const sockaddr_in &to) {
+    Packet f = frame(VYN_PAYLOAD_RELAY_BY_NODE_ID, 0, 60);
+    put64(&f[4], dst);
+    f[12] = static_cast<uint8_t>(kind);
+    memset(&f[13], 0, 16);
+    memcpy(&f[13], &to.sin_addr, 4);
+    memcpy(&f[29], &to.sin_port, 2);
+    memcpy(&f[52], passcode, 4);
+    return f;
+}
+
+TEST_F(Dispatch, RelayByNodeIdReachesOnlyPeers) {
+    const uint8_t *pass = core->conf->passcode;
+    const uint8_t wrong[4] = {pass[0], pass[1], pass[2], static_cast<uint8_t>(pass[3] ^ 1)};
+    // To a known peer: the whole frame, unchanged, by that peer's own path.
+    const Packet to_peer = ur1(pass, 2, '4', stranger.v4);
+    dispatch(to_peer);
+    EXPECT_EQ(peer.take(), to_peer);
+    EXPECT_TRUE(stranger.take(50).empty());
+    dispatch(ur1(pass, 77, '4', peer.v4));
+    EXPECT_EQ(drops(VYN_DROP_UNKNOWN_NODE), 1u);
+    dispatch(ur1(wrong, 2, '4', peer.v4));
+    EXPECT_EQ(drops(VYN_DROP_BAD_PASSCODE), 1u);
+    // For the local node, the address in the frame must be a peer's.
+    dispatch(ur1(pass, 1, '4', stranger.v4));
+    EXPECT_EQ(drops(VYN_DROP_RELAY_NOT_PEER), 1u);
+    EXPECT_TRUE(stranger.take(50).empty());
+    const Packet last_hop = ur1(pass, 1, '4', peer.v4);
+    dispatch(last_hop);
+    EXPECT_EQ(peer.take(), last_hop);
+    dispatch(ur1(pass, 1, 'x', peer.v4));
+    EXPECT_EQ(drops(VYN_DROP_UNKNOWN_TYPE), 1u);
+    Packet short_frame = frame(VYN_PAYLOAD_RELAY_BY_NODE_ID, 0, 40);
+    dispatch(short_frame);
+    EXPECT_EQ(drops(VYN_DROP_TRUNCATED), 1u);
+}
+
+TEST_F(Dispatch, FramesSentByUniversalRelayCarryTheDestination) {
+    Receiver relay(false);
+    vyn_address a{};
+    a.type = VYN_AF_INET;
+    memcpy(a.addr, &relay.v4.sin_addr, 4);
+    a.port = relay.v4.sin_port;
+    vyn_address_list_update(core->relay_addresses, &a);
+    vyn_node *node = vyn_node_find(core, 2);
+    const Packet inner = frame(VYN_PAYLOAD_IP_FRAME, 0, 40);
+    vyn_send_ur0_frame(core, node, reinterpret_cast<const vyn_payload16 *>(inner.data()));
+    const Packet got = relay.take();
+    EXPECT_EQ(got, ur0(core->conf->passcode, peer.v4, inner));
+}
+
+}  // namespace

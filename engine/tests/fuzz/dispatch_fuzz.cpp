@@ -1,0 +1,113 @@
+// Fuzz target of the select thread's datagram check and dispatch, the route module's parse of
+// received IP frames (and of tun packets), and the node worker's frames. The first byte picks
+// the path: bit 0 lite mode (node frames unsigned), bit 1 the rest is a tun packet rather than
+// a datagram. The core (local node 1, peers 2 to 4) lives for the whole run; it has no sockets,
+// so nothing it decides to send leaves the process.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core_fixture.h"
+#include "vyn_node.h"
+#include "vyn_node_worker.h"
+#include "vyn_payload16.h"
+#include "vyn_pf.h"
+#include "vyn_primary_worker.h"
+#include "vyn_ring_buffer_fixed.h"
+
+namespace {
+
+ssize_t discard(vyn_core *, const void *, size_t len) {
+    return static_cast<ssize_t>(len);
+}
+
+struct Harness {
+    vyn_core *core = nullptr;
+    vyn_pf_array *chain = nullptr;
+    vyn_node_worker_ctx *node_ctx = nullptr;
+    vyn_tun_drv tun = fixture::memory_tun;
+
+    Harness() {
+        tun.write = discard;
+        vyn_conf conf;
+        fixture::default_conf(&conf, "");
+        fixture::Options opt;
+        opt.drv = &tun;
+        for (uint64_t i = 1; i <= 4; i++) {
+            fixture::Peer p;
+            p.id = i;
+            p.tun4 = "10.1.0." + std::to_string(i);
+            p.tun6 = "fd00::" + std::to_string(i);
+            if (i > 1) p.endpoint = "127.0.0.1:" + std::to_string(40000 + i);
+            opt.nodes.push_back(p);
+        }
+        core = fixture::create(conf, opt);
+        if (core == nullptr) abort();
+        core->tun_fd = -1;
+        chain = vyn_pf_chain_build(core);
+        node_ctx = static_cast<vyn_node_worker_ctx *>(core->node_worker->ctx);
+        // Peers in every state the route module tells apart.
+        vyn_node *two = vyn_node_find(core, 2);
+        vyn_node_set_udp_bits(two, VYN_UDP_REACH4);
+        two->addr4.sin_family = AF_INET;
+        two->addr4.sin_addr.s_addr = htonl(0x7f000001);
+        two->addr4.sin_port = htons(40002);
+        vyn_node *three = vyn_node_find(core, 3);
+        three->relay_mode = VYN_RELAY_AUTO | VYN_RELAY_BALANCE;
+        three->relay_routes[0][0] = 2;
+        three->relay_routes[0][1] = 4;
+        three->relay_hops[0] = 2;
+        vyn_add_forward_node_ring(core, 4);
+    }
+    ~Harness() {
+        vyn_pf_release(core, chain);
+        vyn_pf_array_free(chain);
+        fixture::destroy(core);
+    }
+};
+
+Harness &harness() {
+    static Harness h;
+    return h;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1) return 0;
+    Harness &h = harness();
+    vyn_core *core = h.core;
+    const uint8_t mode = data[0];
+    data++;
+    size--;
+    core->conf->lite_mode = mode & 1;
+    // Room as a queue slot has it, the relay trailer included.
+    std::vector<uint8_t> slot(VYN_QUEUE_SLOT_HEADER_LEN + size + 256, 0);
+    auto *s = reinterpret_cast<vyn_queue_slot *>(slot.data());
+    if (mode & 2) {
+        if (size + 32 > VYN_PAYLOAD16_MAX_SIZE) return 0;
+        auto *f = reinterpret_cast<vyn_payload16 *>(s->frame);
+        memcpy(s->frame + 32, data, size);
+        vyn_payload16_set_size(f, static_cast<uint16_t>(size + 32));
+        vyn_pf_tun(core, h.chain, f);
+        return 0;
+    }
+    if (size > VYN_PAYLOAD16_MAX_SIZE) return 0;
+    memcpy(s->frame, data, size);
+    s->src.family = (mode & 4) ? VYN_AF_INET6 : VYN_AF_INET;
+    s->src.addr.v4.sin_family = AF_INET;
+    s->src.addr.v4.sin_port = htons(40002);
+    s->src.addr.v4.sin_addr.s_addr = htonl(0x7f000001);
+    if (vyn_primary_dispatch(core, s, static_cast<uint32_t>(size)) == 1) {
+        vyn_pf_inet(core, h.chain, reinterpret_cast<vyn_payload16 *>(s->frame), &s->src);
+    }
+    // Node frames went to the node worker's queue: handle them as its thread would.
+    vyn_ring_buffer_fixed *q = core->node_worker->receive_queue;
+    while (auto *queued = static_cast<const vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(q))) {
+        vyn_worker_sync_time(&h.node_ctx->now_sec, &h.node_ctx->now_usec);
+        vyn_node_worker_handle(h.node_ctx, queued);
+        vyn_ring_buffer_fixed_pop_submit(q);
+    }
+    return 0;
+}

@@ -1,0 +1,310 @@
+// The node worker's frames and passes, on a fake clock: pings and pongs, signatures and
+// replays, latencies, time-outs, unified-forwarding notices and the lowest-latency scan.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core_fixture.h"
+#include "core_sockets.h"
+#include "ed25519/ed25519.h"
+#include "fake_clock.h"
+#include "vyn_address.h"
+#include "vyn_node.h"
+#include "vyn_node_worker.h"
+#include "vyn_payload16.h"
+
+namespace {
+
+constexpr int64_t kStart = 1700000000;
+
+uint64_t get64(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+void put64(uint8_t *p, uint64_t v) {
+    v = __builtin_bswap64(v);
+    memcpy(p, &v, 8);
+}
+
+class NodeWorker : public ::testing::Test {
+  protected:
+    void make(bool lite = false) {
+        vyn_conf conf;
+        fixture::default_conf(&conf, "");
+        conf.lite_mode = lite ? 1 : 0;
+        fixture::Options opt;
+        for (uint64_t i = 1; i <= 5; i++) {
+            fixture::Peer p;
+            p.id = i;
+            p.tun4 = "10.1.0." + std::to_string(i);
+            opt.nodes.push_back(p);
+        }
+        core = fixture::create(conf, opt);
+        ASSERT_NE(core, nullptr);
+        attach_loopback_sockets(core);
+        ctx = static_cast<vyn_node_worker_ctx *>(core->node_worker->ctx);
+        tick();
+    }
+    void TearDown() override { fixture::destroy(core); }
+    void tick() { vyn_worker_sync_time(&ctx->now_sec, &ctx->now_usec); }
+    vyn_node *n(uint64_t id) { return vyn_node_find(core, id); }
+
+    // A frame as node `from` sends it, arriving from `src`.
+    void deliver(const Packet &frame, const sockaddr_in &src) {
+        std::vector<uint8_t> slot(VYN_QUEUE_SLOT_HEADER_LEN + frame.size());
+        auto *s = reinterpret_cast<vyn_queue_slot *>(slot.data());
+        s->src.family = VYN_AF_INET;
+        s->src.addr.v4 = src;
+        s->src.addr_len = sizeof(src);
+        memcpy(s->frame, frame.data(), frame.size());
+        vyn_node_worker_handle(ctx, s);
+    }
+    uint64_t drops(vyn_drop_reason r) const { return vyn_core_drops(core, r); }
+
+    FakeClock clock{kStart};
+    vyn_core *core = nullptr;
+    vyn_node_worker_ctx *ctx = nullptr;
+};
+
+Packet signed_frame(uint64_t from, uint8_t sub, size_t data_len, size_t sig_at,
+                    const std::function<void(uint8_t *)> &fill) {
+    Packet f(4 + data_len, 0);
+    f[0] = static_cast<uint8_t>(f.size() >> 8);
+    f[1] = static_cast<uint8_t>(f.size());
+    f[2] = VYN_PAYLOAD_NODE;
+    f[3] = sub;
+    fill(&f[4]);
+    uint8_t pub[32], priv[64];
+    fixture::node_keys(from, pub, priv);
+    ed25519_sign1(&f[4 + sig_at], &f[4], sig_at, pub, priv);
+    return f;
+}
+
+Packet ping(uint64_t from, uint64_t to, uint64_t ts, uint8_t sub = VYN_PAYLOAD_SUB_TYPE_PING,
+            uint16_t lan_port = 0) {
+    return signed_frame(
+        from, sub, sizeof(vyn_node_ping), offsetof(vyn_node_ping, sig), [&](uint8_t *d) {
+            auto *p = reinterpret_cast<vyn_node_ping *>(d);
+            put64(p->src, from);
+            put64(p->dst, to);
+            put64(p->ts, ts);
+            p->lan_port = lan_port;
+            snprintf(p->text, sizeof(p->text), "%llu --PING-> %llu",
+                     static_cast<unsigned long long>(from), static_cast<unsigned long long>(to));
+        });
+}
+
+Packet pong(uint64_t from, uint64_t to, uint64_t ts, uint64_t echo, uint8_t sub, uint16_t port) {
+    return signed_frame(from, sub, sizeof(vyn_node_pong), offsetof(vyn_node_pong, sig),
+                        [&](uint8_t *d) {
+                            auto *p = reinterpret_cast<vyn_node_pong *>(d);
+                            put64(p->src, from);
+                            put64(p->dst, to);
+                            put64(p->ts, ts);
+                            put64(p->ts_echo, echo);
+                            p->att_kind = sub == VYN_PAYLOAD_SUB_TYPE_PONG ? 1 : 0;
+                            p->port4 = port;
+                        });
+}
+
+Packet notice(uint64_t from, uint64_t to, uint64_t direct) {
+    return signed_frame(from, VYN_PAYLOAD_SUB_TYPE_UF_NODE_NOTIFY, sizeof(vyn_node_uf_notify),
+                        offsetof(vyn_node_uf_notify, sig), [&](uint8_t *d) {
+                            auto *p = reinterpret_cast<vyn_node_uf_notify *>(d);
+                            put64(p->src, from);
+                            put64(p->dst, to);
+                            put64(p->direct, direct);
+                        });
+}
+
+bool signed_by(uint64_t id, const Packet &f, size_t sig_at) {
+    uint8_t pub[32], priv[64];
+    fixture::node_keys(id, pub, priv);
+    return ed25519_verify(&f[4 + sig_at], &f[4], sig_at, pub) == 1;
+}
+
+TEST_F(NodeWorker, PingMovesThePeerAndIsAnsweredWithAPong) {
+    make();
+    Receiver peer(false);
+    deliver(ping(2, 1, 777), peer.v4);
+    vyn_node *p = n(2);
+    EXPECT_EQ(vyn_node_udp_status(p) & VYN_UDP_PING4, VYN_UDP_PING4);
+    EXPECT_EQ(p->addr4.sin_port, peer.v4.sin_port);
+    const Packet answer = peer.take();
+    ASSERT_EQ(answer.size(), 4 + sizeof(vyn_node_pong));
+    EXPECT_EQ(answer[3], VYN_PAYLOAD_SUB_TYPE_PONG);
+    const auto *d = reinterpret_cast<const vyn_node_pong *>(&answer[4]);
+    EXPECT_EQ(get64(d->src), 1u);
+    EXPECT_EQ(get64(d->dst), 2u);
+    EXPECT_EQ(get64(d->ts_echo), 777u);
+    EXPECT_EQ(d->att_kind, 1);
+    EXPECT_TRUE(signed_by(1, answer, offsetof(vyn_node_pong, sig)));
+    EXPECT_TRUE(peer.take(50).empty());  // exactly one pong
+}
+
+TEST_F(NodeWorker, RefusedPingsChangeNothing) {
+    make();
+    Receiver first(false), attacker(false);
+    deliver(ping(2, 1, 1000), first.v4);
+    ASSERT_FALSE(first.take().empty());
+    Packet forged = ping(2, 1, 2000);
+    forged[4 + 300] ^= 1;
+    n(4)->type |= VYN_NODE_TYPE_SILENT;
+    Packet truncated = ping(2, 1, 3000);
+    truncated.pop_back();
+    truncated[0] = static_cast<uint8_t>(truncated.size() >> 8);
+    truncated[1] = static_cast<uint8_t>(truncated.size());
+    struct Case {
+        const char *name;
+        Packet frame;
+        vyn_drop_reason reason;
+    };
+    const Case cases[] = {
+        {"bad signature", forged, VYN_DROP_BAD_SIGNATURE},
+        // A replayed ping, or an older one, must not move the peer to the sender's address.
+        {"replayed", ping(2, 1, 1000), VYN_DROP_REPLAY},
+        {"older", ping(2, 1, 999), VYN_DROP_REPLAY},
+        {"from the local node", ping(1, 1, 3000), VYN_DROP_NOT_FOR_US},
+        {"unknown node", ping(9, 1, 3000), VYN_DROP_UNKNOWN_NODE},
+        {"silent peer", ping(4, 1, 3000), VYN_DROP_NOT_FOR_US},
+        {"truncated", truncated, VYN_DROP_TRUNCATED},
+    };
+    for (const Case &c : cases) {
+        const uint64_t before = drops(c.reason);
+        deliver(c.frame, attacker.v4);
+        EXPECT_EQ(drops(c.reason), before + 1) << c.name;
+        EXPECT_EQ(n(2)->addr4.sin_port, first.v4.sin_port) << c.name;
+        EXPECT_TRUE(attacker.take(20).empty()) << c.name;
+    }
+    // A newer ping moves it.
+    deliver(ping(2, 1, 1001), attacker.v4);
+    EXPECT_EQ(n(2)->addr4.sin_port, attacker.v4.sin_port);
+}
+
+TEST_F(NodeWorker, LiteModeTakesUnsignedFrames) {
+    make(true);
+    Receiver peer(false);
+    Packet unsigned_ping = ping(2, 1, 5);
+    memset(&unsigned_ping[4 + offsetof(vyn_node_ping, sig)], 0, 64);
+    deliver(unsigned_ping, peer.v4);
+    EXPECT_EQ(vyn_node_udp_status(n(2)) & VYN_UDP_PING4, VYN_UDP_PING4);
+    EXPECT_FALSE(peer.take().empty());
+}
+
+TEST_F(NodeWorker, LanPingTakesThePortFromTheFrame) {
+    make();
+    Receiver peer(false);
+    deliver(ping(2, 1, 10, VYN_PAYLOAD_SUB_TYPE_LAN_PING, htons(9123)), peer.v4);
+    EXPECT_EQ(n(2)->addr4.sin_port, htons(9123));
+    EXPECT_EQ(n(2)->addr4.sin_addr.s_addr, peer.v4.sin_addr.s_addr);
+}
+
+TEST_F(NodeWorker, PongMeasuresLatencyAndIsAnsweredOnce) {
+    make();
+    Receiver peer(false);
+    vyn_node *p = n(2);
+    p->ping_time_usec = ctx->now_usec - 400;
+    deliver(pong(2, 1, 50, p->ping_time_usec, VYN_PAYLOAD_SUB_TYPE_PONG, htons(7001)), peer.v4);
+    EXPECT_EQ(vyn_node_udp_status(p) & VYN_UDP_REACH4, VYN_UDP_REACH4);
+    EXPECT_EQ(p->latency4, 401u);
+    EXPECT_EQ(p->port4, htons(7001));
+    const Packet answer = peer.take();
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer[3], VYN_PAYLOAD_SUB_TYPE_PONG2);
+    EXPECT_TRUE(signed_by(1, answer, offsetof(vyn_node_pong, sig)));
+    // A stamp that is not the last ping's leaves the latency; a pong2 is not answered.
+    deliver(pong(2, 1, 60, 12345, VYN_PAYLOAD_SUB_TYPE_PONG, 0), peer.v4);
+    EXPECT_EQ(p->latency4, 401u);
+    peer.take();
+    deliver(pong(2, 1, 70, 0, VYN_PAYLOAD_SUB_TYPE_PONG2, 0), peer.v4);
+    EXPECT_TRUE(peer.take(50).empty());
+    // Not for us.
+    deliver(pong(2, 3, 80, 0, VYN_PAYLOAD_SUB_TYPE_PONG, 0), peer.v4);
+    EXPECT_EQ(drops(VYN_DROP_NOT_FOR_US), 1u);
+}
+
+TEST_F(NodeWorker, PeerPassPingsAndTimesOutSilentPeers) {
+    make();
+    Receiver r2(false), r3(false);
+    reach_at(n(2), r2);
+    reach_at(n(3), r3);
+    n(3)->type |= VYN_NODE_TYPE_INDEX;
+    vyn_node_worker_peer_pass(ctx);
+    for (Receiver *r : {&r2, &r3}) {
+        const Packet p = r->take();
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(p[3], VYN_PAYLOAD_SUB_TYPE_PING);
+        EXPECT_TRUE(signed_by(1, p, offsetof(vyn_node_ping, sig)));
+    }
+    // Twelve seconds without a frame: the IPv4 bits go, except for an index peer.
+    n(2)->recv4_time = n(3)->recv4_time = ctx->now_sec;
+    clock.advance_sec(12);
+    tick();
+    vyn_node_worker_peer_pass(ctx);
+    EXPECT_EQ(vyn_node_udp_status(n(2)) & (VYN_UDP_PING4 | VYN_UDP_REACH4), 0u);
+    EXPECT_EQ(vyn_node_udp_status(n(3)) & VYN_UDP_REACH4, VYN_UDP_REACH4);
+    // Unified forwarding is off: no notices went out.
+    for (Receiver *r : {&r2, &r3}) {
+        while (true) {
+            const Packet p = r->take(20);
+            if (p.empty()) break;
+            EXPECT_NE(p[3], VYN_PAYLOAD_SUB_TYPE_UF_NODE_NOTIFY);
+        }
+    }
+}
+
+TEST_F(NodeWorker, WithIndexNodesAPeerWithoutAddressIsMarkedUnreachable) {
+    make();
+    vyn_address index = vyn_get_address4_from_string("127.0.0.1:9");
+    vyn_address_list_update(core->index_addresses, &index);
+    vyn_node *p = n(4);
+    vyn_node_set_udp_bits(p, VYN_UDP_PING4);
+    p->type |= VYN_NODE_TYPE_FORWARD;
+    vyn_node_worker_peer_pass(ctx);
+    EXPECT_EQ(vyn_node_udp_status(p), 0u);
+    EXPECT_EQ(p->ping_time, ctx->now_sec);
+    EXPECT_EQ(p->ping_time_usec, 0u);  // never pinged
+}
+
+TEST_F(NodeWorker, NoticesRecordRelayCandidates) {
+    make();
+    Receiver peer(false);
+    deliver(notice(2, 1, 1), peer.v4);
+    EXPECT_EQ(drops(VYN_DROP_NOT_FOR_US), 1u);
+    deliver(notice(2, 1, 3), peer.v4);
+    EXPECT_EQ(n(3)->relay_candidates[0].node_id, 2u);
+    // With every entry fresh and taken, a new source overwrites the most recent one.
+    vyn_node *d = n(3);
+    for (int i = 0; i < VYN_NODE_RELAY_CANDIDATES; i++) {
+        d->relay_candidates[i] = {static_cast<uint64_t>(100 + i),
+                                  ctx->now_sec - 10 + (i == 7 ? 5 : 0)};
+    }
+    deliver(notice(4, 1, 3), peer.v4);
+    EXPECT_EQ(d->relay_candidates[7].node_id, 4u);
+}
+
+TEST_F(NodeWorker, LatencyScanPicksTheFastestReachableForwardNode) {
+    make();
+    const uint64_t lat[] = {900, 300, 500};
+    for (uint64_t i = 0; i < 3; i++) {
+        vyn_node *p = n(2 + i);
+        vyn_node_set_udp_bits(p, VYN_UDP_REACH4);
+        p->latency4 = lat[i];
+        vyn_add_forward_node_ring(core, 2 + i);
+    }
+    vyn_node_worker_latency_scan(ctx);
+    EXPECT_EQ(core->min_latency_fwd_id, 3u);
+    // A relay-only node counts with its websocket latency; an unreachable one never wins.
+    vyn_node *ws = n(5);
+    ws->ws_state = VYN_WS_STATE_UP;
+    ws->latency_ws = 100;
+    vyn_add_forward_node_ring(core, 5);
+    vyn_node_worker_latency_scan(ctx);
+    EXPECT_EQ(core->min_latency_fwd_id, 5u);
+    ws->ws_state = 0;
+    vyn_node_worker_latency_scan(ctx);
+    EXPECT_EQ(core->min_latency_fwd_id, 3u);
+}
+
+}  // namespace

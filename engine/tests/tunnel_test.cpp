@@ -1,0 +1,238 @@
+// Two engine cores in one process carry packets between their in-memory tun devices over
+// loopback UDP, with every thread of the real data path running (select thread, packet-filter
+// worker, node worker, primary loop).
+//
+//   test --tun A--> [core A: node 1, 10.1.0.1] --UDP 127.0.0.1--> [core B: node 2, 10.1.0.2]
+//                                                                      --tun B--> test
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "core_fixture.h"
+#include "packet_util.h"
+#include "vyn_node.h"
+#include "vyn_pf_worker.h"
+#include "vyn_subnet.h"
+
+namespace {
+
+vyn_conf loopback_conf(uint16_t port) {
+    vyn_conf c;
+    fixture::default_conf(&c, "");
+    c.address_families = 1;
+    snprintf(c.listen4, sizeof(c.listen4), "127.0.0.1");
+    c.listen4_ports[0] = port;
+    return c;
+}
+
+std::vector<fixture::Peer> two_nodes(uint16_t port1, uint16_t port2) {
+    fixture::Peer a;
+    a.id = 1;
+    a.tun4 = "10.1.0.1";
+    a.tun6 = "fd00::a01:1";
+    a.endpoint = "127.0.0.1:" + std::to_string(port1);
+    fixture::Peer b;
+    b.id = 2;
+    b.tun4 = "10.1.0.2";
+    b.tun6 = "fd00::a01:2";
+    b.endpoint = "127.0.0.1:" + std::to_string(port2);
+    return {a, b};
+}
+
+class TwoCores : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        threads_before = thread_count();
+        fds_before = fd_count();
+        const uint16_t pa = free_port(), pb = free_port();
+        fixture::Options oa;
+        oa.local_id = 1;
+        oa.nodes = two_nodes(pa, pb);
+        fixture::Options ob = oa;
+        ob.local_id = 2;
+        a = fixture::create(loopback_conf(pa), oa);
+        b = fixture::create(loopback_conf(pb), ob);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(vyn_core_start(a), 0);
+        ASSERT_EQ(vyn_core_start(b), 0);
+        fixture::start_loop(a);
+        fixture::start_loop(b);
+    }
+    void TearDown() override {
+        fixture::destroy(a);
+        fixture::destroy(b);
+        // Every thread of both instances has been joined and every descriptor closed.
+        EXPECT_TRUE(eventually([&] { return thread_count() == threads_before; }));
+        EXPECT_EQ(fd_count(), fds_before);
+    }
+    bool reachable() {
+        return vyn_node_udp_reachable(vyn_node_find(a, 2)) &&
+               vyn_node_udp_reachable(vyn_node_find(b, 1));
+    }
+    vyn_core *a = nullptr;
+    vyn_core *b = nullptr;
+    size_t threads_before = 0;
+    size_t fds_before = 0;
+};
+
+TEST_F(TwoCores, PeersFindEachOtherAndCarryPacketsBothWays) {
+    // The node workers ping at once and learn both paths from the pongs.
+    ASSERT_TRUE(eventually([&] { return reachable(); }));
+
+    const int tun_a = fixture::tun_peer(a);
+    const int tun_b = fixture::tun_peer(b);
+    struct Case {
+        int from, to;
+        Packet packet;
+    };
+    const Case cases[] = {
+        {tun_a, tun_b, ipv4_packet("10.1.0.1", "10.1.0.2", 100)},
+        {tun_b, tun_a, ipv4_packet("10.1.0.2", "10.1.0.1", 1200)},
+        {tun_a, tun_b, ipv6_packet("fd00::a01:1", "fd00::a01:2", 64)},
+        {tun_b, tun_a, ipv6_packet("fd00::a01:2", "fd00::a01:1", 1000)},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(send(c.from, c.packet.data(), c.packet.size(), 0),
+                  static_cast<ssize_t>(c.packet.size()));
+        EXPECT_EQ(read_packet(c.to), c.packet);
+    }
+    EXPECT_EQ(vyn_node_find(a, 2)->out_packets, 2u);
+    EXPECT_EQ(vyn_node_find(b, 1)->in_packets, 2u);
+}
+
+TEST_F(TwoCores, BurstsArriveWholeAndInOrder) {
+    ASSERT_TRUE(eventually([&] { return reachable(); }));
+    const int tun_a = fixture::tun_peer(a);
+    const int tun_b = fixture::tun_peer(b);
+    // Bursts of what one pass of the select thread takes, and more.
+    constexpr int kBursts = 3, kPackets = 100;
+    for (int burst = 0; burst < kBursts; burst++) {
+        for (int i = 0; i < kPackets; i++) {
+            Packet p = ipv4_packet("10.1.0.1", "10.1.0.2", 500, static_cast<uint8_t>(i));
+            ASSERT_EQ(send(tun_a, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+        }
+        for (int i = 0; i < kPackets; i++) {
+            Packet p = read_packet(tun_b);
+            ASSERT_EQ(p.size(), 528u) << "burst " << burst << " packet " << i;
+            EXPECT_EQ(p[100], static_cast<uint8_t>(i)) << "burst " << burst << " packet " << i;
+        }
+    }
+}
+
+TEST_F(TwoCores, PacketsForUnknownOrLocalAddressesAreDroppedAndCounted) {
+    ASSERT_TRUE(eventually([&] { return reachable(); }));
+    const int tun_a = fixture::tun_peer(a);
+    const uint64_t before = vyn_core_drops(a, VYN_DROP_NO_ROUTE);
+    for (const char *dst : {"10.9.9.9", "10.1.0.1"}) {
+        Packet p = ipv4_packet("10.1.0.1", dst, 40);
+        send(tun_a, p.data(), p.size(), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return vyn_core_drops(a, VYN_DROP_NO_ROUTE) == before + 2; }));
+    EXPECT_EQ(a->local_node->tun_packets_drop, 2u);
+    EXPECT_TRUE(read_packet(fixture::tun_peer(b), 200).empty());
+}
+
+TEST_F(TwoCores, StopEndsThePrimaryLoopWithoutWaitingOutItsSleep) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fixture::destroy(a);
+    a = nullptr;
+    // The loop sleeps a minute between turns; a stop wakes it.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+}
+
+// Starts that cannot succeed fail that core alone, start nothing and leave nothing behind.
+TEST(CoreStart, FailuresReleaseEverything) {
+    struct Case {
+        const char *name;
+        std::function<void(vyn_conf &)> conf;
+        const vyn_tun_drv *drv;
+    };
+    static vyn_tun_drv failing_tun = fixture::memory_tun;
+    failing_tun.open = [](vyn_core *) { return -1; };
+    uint16_t held_port = 0;
+    const int held = loopback_socket(&held_port);
+    const Case cases[] = {
+        {"missing worker", [](vyn_conf &c) { c.index_worker = 1; }, nullptr},
+        {"unified forwarding", [](vyn_conf &c) { c.unified_forwarding = 1; }, nullptr},
+        {"port in use",
+         [&](vyn_conf &c) {
+             snprintf(c.listen4, sizeof(c.listen4), "127.0.0.1");
+             c.listen4_ports[0] = held_port;
+         },
+         nullptr},
+        {"tun cannot be made", [](vyn_conf &) {}, &failing_tun},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t threads = thread_count();
+        const size_t fds = fd_count();
+        vyn_conf conf;
+        fixture::default_conf(&conf, "");
+        c.conf(conf);
+        fixture::Options opt;
+        opt.nodes = two_nodes(1, 2);
+        opt.drv = c.drv;
+        if (c.name == std::string("missing worker")) {
+            // The core cannot even be made: the worker is switched on and absent.
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(fixture::create(conf, opt), nullptr);
+            EXPECT_NE(testing::internal::GetCapturedStdout().find("index_worker not available"),
+                      std::string::npos);
+            continue;
+        }
+        vyn_core *core = fixture::create(conf, opt);
+        ASSERT_NE(core, nullptr);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_NE(vyn_core_start(core), 0);
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(vyn_worker_check(core->primary_worker), 0);
+        EXPECT_EQ(core->tun_fd, -1);
+        fixture::destroy(core);
+        EXPECT_TRUE(eventually([&] { return thread_count() == threads; }));
+        EXPECT_EQ(fd_count(), fds);
+    }
+    close(held);
+}
+
+TEST(CoreStart, UnknownRouteModuleFailsCreation) {
+    vyn_conf conf;
+    fixture::default_conf(&conf, "");
+    snprintf(conf.pf_route, sizeof(conf.pf_route), "pf_nope");
+    fixture::Options opt;
+    opt.nodes = two_nodes(1, 2);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(fixture::create(conf, opt), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("pf_route 'pf_nope' not exist"),
+              std::string::npos);
+}
+
+TEST(CoreStart, SubnetRoutesAreAddedAtStart) {
+    vyn_conf conf;
+    fixture::default_conf(&conf, "");
+    snprintf(conf.listen4, sizeof(conf.listen4), "127.0.0.1");
+    conf.address_families = 1;
+    fixture::Options opt;
+    opt.nodes = two_nodes(1, 2);
+    opt.subnets = {"192.168.7.0/24", "fd42::/64"};
+    vyn_core *core = fixture::create(conf, opt);
+    ASSERT_NE(core, nullptr);
+    // A local subnet gets no system route.
+    core->subnets->entries[1].local = 0;
+    vyn_subnet local{};
+    local.type = VYN_AF_INET;
+    inet_pton(AF_INET, "10.20.0.0", local.addr);
+    local.local = 1;
+    vyn_subnet_list_update(core->subnets, &local);
+    ASSERT_EQ(vyn_core_start(core), 0);
+    const auto r = fixture::routes(core);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(r[0].add && !r[0].v6 && r[0].dst == "192.168.7.0" && r[0].prefix == 24);
+    EXPECT_TRUE(r[1].add && r[1].v6 && r[1].dst == "fd42::" && r[1].prefix == 64);
+    fixture::destroy(core);
+}
+
+}  // namespace

@@ -1,0 +1,969 @@
+// The node-conf reader: fills the instance configuration record from the start configuration.
+// It never refuses a value: the validation that runs before it (validate_json) refuses the
+// forms that would make an instance fail, and everything else falls back to a default.
+#include "vyn_conf.h"
+
+#include <json-c/json.h>
+#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "vyn_binary.h"
+#include "vyn_conf_file.h"
+#include "vyn_dir.h"
+#include "vyn_interface.h"
+#include "vyn_keys.h"
+#include "vyn_pqc_algo.h"
+
+thread_local vyn_conf_lite_texts vyn_conf_ext_lite = {nullptr, nullptr, nullptr};
+thread_local int vyn_addr_secure = 1;
+thread_local int32_t is_self_test = 0;
+thread_local int32_t is_verbose = 0;
+thread_local int32_t is_trace = 0;
+
+int vyn_conf_match_key(const char *key, const vyn_conf_key_name *names, size_t count) {
+    if (key == nullptr) return -1;
+    for (size_t i = 0; i < count; ++i) {
+        if (strcmp(key, names[i].name) == 0) return static_cast<int>(i);
+    }
+    // A whole name always wins over a longer name that merely begins with the key: otherwise
+    // "index-worker" would be read as "index-worker-queue".
+    const size_t n = strlen(key);
+    for (size_t i = 0; i < count; ++i) {
+        if (names[i].whole) continue;
+        if (strncmp(key, names[i].name, n) == 0) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+namespace {
+
+// node-conf names in table order: the order decides which name a shortened key selects.
+enum NodeKey : int {
+    K_CONF,
+    K_NODEID,
+    K_LITEMODE,
+    K_ENTERPRISE_CRYPTO,
+    K_ENTERPRISE_CRYPTO_FALLBACK,
+    K_NON_PQC_FALLBACK,
+    K_PUBLIC_INDEX_SERVICE,
+    K_INDEX_ADDRESS,
+    K_NODE_ADDRESS,
+    K_NODE_ROUTE,
+    K_IFNAME,
+    K_NODE_TYPE_FWD,
+    K_IF_DRV,
+    K_MTU,
+    K_CRYPTO,
+    K_PASSCODE,
+    K_CRYPTO_KEY_UPDATE_INTERVAL,
+    K_MULTI_INDEX_TYPE,
+    K_MULTI_FORWARD_TYPE,
+    K_SOCKET_IF_NAME,
+    K_ADDRESS_SECURE,
+    K_LISTEN,
+    K_SUBNET_ROUTER_MODE,
+    K_CREATE_CTL_BLOCK,
+    K_CTL_BLOCK,
+    K_IF_DUMP,
+    K_DISCOVER_IN_LAN_INTERVAL,
+    K_PF_FILTER,
+    K_IP_CONNTRACK_LENGTH,
+    K_IPV4_ONLY,
+    K_IPV6_ONLY,
+    K_DAEMON,
+    K_QUIET,
+    K_SELFTEST,
+    K_VERBOSE,
+    K_TRACE,
+    K_NODE_WORKER_QUEUE,
+    K_INDEX_WORKER_QUEUE,
+    K_INDEX_WORKER_SERVICE_QUEUE,
+    K_INDEX_SERVICE_LRU_SIZE,
+    K_INDEX_SERVICE_LRU_MEMORY,
+    K_PORT_DETECT_START,
+    K_PORT_DETECT_END,
+    K_PORT_DETECT_RANGE,
+    K_FULL_DETECT_INTERVAL_SEC,
+    K_SET_TUN,
+    K_INDEX_WORKER,
+    K_INDEX_SERVICE_WORKER,
+    K_NODE_DETECT_WORKER,
+    K_MULTI_SOCKET,
+    K_SET_UR0,
+    K_PF_ROUTE,
+    K_UNIFIED_FORWARDING,
+    K_DIRECT_FORWARDING,
+    K_PID_FILE,
+    K_NODE_CACHE_FILE,
+    K_LOG_FILE_PATH,
+    K_LOG_UDP4,
+    K_LOG_UDP_TYPE,
+    K_LOG_RETAIN_NUM_DAYS,
+    K_LOG_LEVEL_FIRST,  // 17 log level keys follow, in the order of kLogLevelSlots
+    K_PQC_REKEY_MODE = K_LOG_LEVEL_FIRST + 17,
+    K_PQC_REKEY_INTERVAL_SEC,
+    K_PQC_REKEY_BYTES,
+    K_PQC_REKEY_GRACE_SEC,
+    K_PQC_DS_ALGO_TYPE,
+    K_PQC_KEM_ALGO_TYPE,
+    K_PQC_SIGN_PUBLIC_KEY,
+    K_PQC_SIGN_PRIVATE_KEY,
+    K_DISCOVER_IN_LAN_WORKER,
+    K_REASSEMBLY_WORKER,
+    K_NODE_WORKER,
+    K_PKT_TRACER_WORKER,
+    K_PF_ROUTE_MODE,
+    K_COUNT,
+};
+
+constexpr vyn_conf_key_name kNodeKeys[K_COUNT] = {
+    {"conf", false},
+    {"nodeid", false},
+    {"litemode", false},
+    {"enterprise-crypto-enabled", false},
+    {"enterprise-crypto-fallback-enabled", false},
+    {"non-pqc-fallback-enabled", false},
+    {"public-index-service", false},
+    {"index-address", false},
+    {"node-address", false},
+    {"node-route", false},
+    {"ifname", false},
+    {"node-type-fwd", false},
+    {"if-drv", false},
+    {"mtu", false},
+    {"crypto", false},
+    {"passcode", false},
+    {"crypto-key-update-interval", false},
+    {"multi-index-type", false},
+    {"multi-forward-type", false},
+    {"socket-if-name", false},
+    {"address-secure", false},
+    {"listen", false},
+    {"subnet-router-mode", false},
+    {"create-ctl-block", false},
+    {"ctl-block", false},
+    {"if-dump", false},
+    {"discover-in-lan-interval", false},
+    {"pf-filter", false},
+    {"ip-conntrack-length", false},
+    {"ipv4-only", false},
+    {"ipv6-only", false},
+    {"daemon", false},
+    {"quiet", false},
+    {"selftest", false},
+    {"verbose", false},
+    {"trace", false},
+    {"node-worker-queue", false},
+    {"index-worker-queue", false},
+    {"index-worker-service-queue", false},
+    {"index-service-lru-size", false},
+    {"index-service-lru-memory", false},
+    {"port-detect-start", false},
+    {"port-detect-end", false},
+    {"port-detect-range", false},
+    {"full-detect-interval-sec", false},
+    {"set-tun", false},
+    {"index-worker", false},
+    {"index-service-worker", false},
+    {"node-detect-worker", false},
+    {"multi-socket", false},
+    {"set-ur0", false},
+    {"pf-route", false},
+    {"unified-forwarding", false},
+    {"direct-forwarding", false},
+    {"pid-file", false},
+    {"node-cache-file", false},
+    {"log-file-path", false},
+    {"log-udp4", false},
+    {"log-udp-type", false},
+    {"log-retain-num-days", false},
+    {"console-log-level", false},
+    {"file-log-level", false},
+    {"udp-log-level", false},
+    {"core-log-level", false},
+    {"pf-log-level", false},
+    {"main-log-level", false},
+    {"node-log-level", false},
+    {"index-log-level", false},
+    {"index-service-log-level", false},
+    {"node-detect-log-level", false},
+    {"api-log-level", false},
+    {"noise-log-level", false},
+    {"fragment-log-level", false},
+    {"websocket-log-level", false},
+    {"mds-log-level", false},
+    {"pkt-tracer-log-level", false},
+    {"discover-in-lan-log-level", false},
+    {"pqc-rekey-mode", true},
+    {"pqc-rekey-interval-sec", true},
+    {"pqc-rekey-bytes", true},
+    {"pqc-rekey-grace-sec", true},
+    {"pqc-ds-algo-type", true},
+    {"pqc-kem-algo-type", true},
+    {"pqc-sign-public-key", true},
+    {"pqc-sign-private-key", true},
+    {"discover-in-lan-worker", false},
+    {"reassembly-worker", false},
+    {"node-worker", false},
+    {"pkt-tracer-worker", false},
+    {"pf-route-mode", false},
+};
+
+// Slots of the record's log levels (after the three outputs: 3 + log id) that each log level
+// key sets; the websocket key sets the client's and the server's.
+constexpr int kLogLevelSlots[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 17, 12, 14, 15, 16};
+constexpr int kLogLevelWebsocketKey = 13;
+constexpr int kLogLevelWebsocketServerSlot = 13;
+
+constexpr vyn_conf_key_name kWsServerKeys[] = {
+    {"node-id", false}, {"interface-name", false}, {"listen", false}, {"max-connections", false}};
+constexpr vyn_conf_key_name kMdsKeys[] = {{"address-url", false},
+                                          {"address-v4", false},
+                                          {"address-v6", false},
+                                          {"port", false},
+                                          {"password", false}};
+
+// The text of a member value: JSON null reads as an empty text, numbers and booleans as their
+// JSON text.
+const char *text_of(json_object *value) {
+    const char *s = value ? json_object_get_string(value) : nullptr;
+    return s ? s : "";
+}
+
+void copy_text(char *field, size_t field_size, const char *text) {
+    const size_t n = strnlen(text, field_size - 1);
+    memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+bool begins(const char *text, const char *word) {
+    return strncmp(text, word, strlen(word)) == 0;
+}
+
+uint64_t read_u64(const char *text) {
+    return strtoull(text, nullptr, 10);
+}
+int64_t read_i64(const char *text) {
+    return strtoll(text, nullptr, 10);
+}
+
+uint8_t on(const char *v) {
+    return begins(v, "on") ? 1 : 0;
+}
+uint8_t on_off(const char *v) {
+    if (begins(v, "on")) return 1;
+    if (begins(v, "off")) return 0;
+    return 1;
+}
+uint8_t is_true(const char *v) {
+    return begins(v, "true") ? 1 : 0;
+}
+
+// Listen addresses and ports of one listener: the engine's own (four IPv6 and sixteen IPv4
+// ports) or the websocket relay server's (one of each).
+struct Listener {
+    char *addr6;
+    size_t addr6_size;
+    char *addr4;
+    size_t addr4_size;
+    uint16_t *ports6;
+    int ports6_max;
+    uint16_t *ports4;
+    int ports4_max;
+    int n6 = 0;
+    int n4 = 0;
+};
+
+void add_port(uint16_t *ports, int max, int *n, uint16_t port) {
+    if (*n < max) ports[(*n)++] = port;
+}
+
+void read_listen(Listener &l, const char *text) {
+    switch (check_listen_string(text)) {
+        case VYN_LISTEN_IPV6: {
+            uint16_t port = 0;
+            vyn_setup_listen_addr_port(l.addr6, l.addr6_size, &port, text, AF_INET6);
+            add_port(l.ports6, l.ports6_max, &l.n6, port);
+            break;
+        }
+        case VYN_LISTEN_IPV4: {
+            uint16_t port = 0;
+            vyn_setup_listen_addr_port(l.addr4, l.addr4_size, &port, text, AF_INET);
+            add_port(l.ports4, l.ports4_max, &l.n4, port);
+            break;
+        }
+        default: {
+            const auto port = static_cast<uint16_t>(read_u64(text));
+            if (l.addr6[0] == '\0') copy_text(l.addr6, l.addr6_size, "::");
+            if (l.addr4[0] == '\0') copy_text(l.addr4, l.addr4_size, "0.0.0.0");
+            add_port(l.ports6, l.ports6_max, &l.n6, port);
+            add_port(l.ports4, l.ports4_max, &l.n4, port);
+            break;
+        }
+    }
+}
+
+// A signature key is taken only for a configured scheme and only at the scheme's exact length;
+// anything else is ignored without a word.
+void read_sign_key(vyn_conf *c, const char *hex, bool is_public) {
+    const vyn_pqc_ds_algo_info *info =
+        vyn_pqc_ds_get_algo_info(static_cast<int32_t>(c->pqc_ds_algo_type));
+    if (c->pqc_ds_algo_type == 0 || info == nullptr) return;
+    const uint64_t size = is_public ? info->public_key_size : info->secret_key_size;
+    if (strlen(hex) != 2 * size) return;
+    auto *bytes = static_cast<uint8_t *>(malloc(size));
+    char *copy = strdup(hex);
+    if (bytes == nullptr || copy == nullptr || vyn_hex2bin(hex, bytes, size) == nullptr) {
+        if (bytes) OPENSSL_cleanse(bytes, size);
+        if (copy) OPENSSL_cleanse(copy, strlen(copy));
+        free(bytes);
+        free(copy);
+        return;
+    }
+    uint8_t **key = is_public ? &c->pqc_sign_public_key : &c->pqc_sign_private_key;
+    char **text = is_public ? &c->pqc_sign_public_key_hex : &c->pqc_sign_private_key_hex;
+    uint64_t *len = is_public ? &c->pqc_sign_public_key_len : &c->pqc_sign_private_key_len;
+    if (*key) OPENSSL_cleanse(*key, *len);
+    if (*text) OPENSSL_cleanse(*text, strlen(*text));
+    free(*key);
+    free(*text);
+    *key = bytes;
+    *text = copy;
+    *len = size;
+    if (is_public) c->pqc_sign_public_key_loaded = 1;
+}
+
+void set_defaults(vyn_conf *c) {
+    c->node_worker = 1;
+    c->index_worker = 1;
+    c->index_service_worker = 1;
+    c->pkt_tracer_worker = 1;
+    c->discover_in_lan_worker = 1;
+    c->reassembly_worker = 1;
+    c->pf_worker_count = 1;
+    c->activate_tun = 1;
+    c->direct_forwarding = 1;
+    c->accept_relay_by_address = 1;
+    c->addr_secure = 1;
+    c->quiet = 1;
+    c->mtu = VYN_CONF_DEFAULT_MTU;
+    vyn_default_passcode(c->passcode);
+    c->payload_block_size = 16384;
+    c->max_heap_blocks = 16384;
+    c->multi_index_type = 2;
+    c->multi_forward_type = 2;
+    c->ip_conntrack_length = 1024;
+    c->address_families = 3;
+    c->socket6_count = 1;
+    c->socket4_count = 1;
+    copy_text(c->pf_route, sizeof c->pf_route, VYN_CONF_DEFAULT_ROUTE_MODULE);
+    memset(c->log_levels, VYN_CONF_LOG_LEVEL_UNSET, sizeof c->log_levels);
+    c->log_levels[VYN_CONF_LOG_FIRST_ID + 7] = 0;  // API log id
+    c->log_retain_days = 10;
+    c->pf_queue_len[0] = 4095;
+    c->pf_queue_len[1] = 4095;
+    c->node_queue_len = 255;
+    c->noise_queue_len = 255;
+    c->index_queue_len = 255;
+    c->index_service_queue_len = 255;
+    c->ws_client_queue_len = 255;
+    c->ws_server_queue_len = 255;
+    c->pkt_tracer_queue_len = 255;
+    c->port_detect_range = 25;
+    c->port_detect_start = 1024;
+    c->port_detect_end = 65535;
+    c->detect_pause_usec = 20000;
+    c->full_detect_interval = 600;
+    c->discover_in_lan_interval = 300;
+    c->pqc_rekey_grace = 5;
+}
+
+// The first "zs_tun0" .. "zs_tun99" that names no tun interface of the system; "zs_tun" when
+// all are taken.
+void default_ifname(vyn_conf *c) {
+    copy_text(c->if_name, sizeof c->if_name, VYN_CONF_DEFAULT_IFNAME);
+    vyn_find_interface_name(c->if_name, VYN_CONF_DEFAULT_IFNAME);
+}
+
+void read_websocket_conf(vyn_conf *c, json_object *root) {
+    json_object *ws = nullptr;
+    if (!json_object_object_get_ex(root, "websocket-conf", &ws) ||
+        !json_object_is_type(ws, json_type_object))
+        return;
+    json_object *server = nullptr;
+    if (json_object_object_get_ex(ws, "websocket-server", &server) &&
+        json_object_is_type(server, json_type_object)) {
+        Listener l{c->ws_listen6, sizeof c->ws_listen6,
+                   c->ws_listen4, sizeof c->ws_listen4,
+                   &c->ws_port6,  1,
+                   &c->ws_port4,  1};
+        json_object_object_foreach(server, key, value) {
+            const char *v = text_of(value);
+            switch (vyn_conf_match_key(key, kWsServerKeys, std::size(kWsServerKeys))) {
+                case 0:
+                    c->ws_server_node_id = read_u64(v);
+                    break;
+                case 1:
+                    copy_text(c->ws_server_if_name, sizeof c->ws_server_if_name, v);
+                    break;
+                case 2:
+                    read_listen(l, v);
+                    c->ws_server_worker = 1;
+                    break;
+                case 3:
+                    c->ws_max_connections = read_u64(v);
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    if (json_object_object_get_ex(ws, "websocket-client", nullptr)) c->ws_client_worker = 1;
+}
+
+// File names of lite and public-index-service instances carry the first IPv4 listen port, so
+// that several such instances on one machine keep apart.
+void set_file_names(vyn_conf *c, const char *ctl_block) {
+    if (c->public_index_service || c->lite_mode) {
+        c->conf_dir[0] = '\0';
+        const int port = c->listen4_ports[0];
+        snprintf(c->pid_file, sizeof c->pid_file, "/tmp/vyn.%d.pid", port);
+        snprintf(c->map_file, sizeof c->map_file, "/tmp/vyn.%d.map", port);
+        snprintf(c->node_cache_file, sizeof c->node_cache_file, "/tmp/node_cache.%d.dump", port);
+    } else {
+        if (c->map_file[0] == '\0')
+            snprintf(c->map_file, sizeof c->map_file, "%s/%s", c->conf_dir, "vyn.map");
+        if (c->pid_file[0] == '\0')
+            snprintf(c->pid_file, sizeof c->pid_file, "%s/%s", c->conf_dir, "vyn.pid");
+        if (c->node_cache_file[0] == '\0')
+            snprintf(c->node_cache_file, sizeof c->node_cache_file, "%s/%s", c->conf_dir,
+                     "node_cache.dump");
+    }
+    if (ctl_block) copy_text(c->map_file, sizeof c->map_file, ctl_block);
+
+    char resolved[VYN_PATH_MAX];
+    auto absolute = [&resolved](char *field, size_t size) {
+        if (field[0] != '\0' && vyn_realpath(field, resolved) != nullptr)
+            copy_text(field, size, resolved);
+    };
+    absolute(c->conf_dir, sizeof c->conf_dir);
+    absolute(c->map_file, sizeof c->map_file);
+    absolute(c->pid_file, sizeof c->pid_file);
+    absolute(c->node_cache_file, sizeof c->node_cache_file);
+}
+
+}  // namespace
+
+const char *vyn_conf_node_key_name(const char *key) {
+    const int k = vyn_conf_match_key(key, kNodeKeys, K_COUNT);
+    return k < 0 ? nullptr : kNodeKeys[k].name;
+}
+
+json_object *vyn_json_parse_text(const char *text) {
+    if (text == nullptr) return nullptr;
+    json_tokener *tok = json_tokener_new();
+    if (tok == nullptr) return nullptr;
+    const size_t len = strlen(text);
+    // The terminating zero is handed over too, so that a value at the very end (a bare number)
+    // is complete.
+    json_object *obj =
+        len >= INT32_MAX ? nullptr : json_tokener_parse_ex(tok, text, static_cast<int>(len + 1));
+    if (obj != nullptr) {
+        // Anything but white space after the value makes the text no JSON document.
+        for (size_t i = json_tokener_get_parse_end(tok); i < len; ++i) {
+            if (!isspace(static_cast<unsigned char>(text[i]))) {
+                json_object_put(obj);
+                obj = nullptr;
+                break;
+            }
+        }
+    }
+    json_tokener_free(tok);
+    return obj;
+}
+
+uint32_t vyn_pqc_rekey_parse_mode(const char *text) {
+    if (text == nullptr) return VYN_PQC_REKEY_NONE;
+    if (strcmp(text, "none") == 0) return VYN_PQC_REKEY_NONE;
+    if (strcmp(text, "light") == 0) return VYN_PQC_REKEY_LIGHT;
+    if (strcmp(text, "full") == 0) return VYN_PQC_REKEY_FULL;
+    fprintf(stderr, "[WARN] Invalid pqc-rekey-mode value: '%s', defaulting to 'none'\n", text);
+    return VYN_PQC_REKEY_NONE;
+}
+
+uint64_t parse_byte_size(const char *text) {
+    if (text == nullptr) return 0;
+    char *end = nullptr;
+    const uint64_t n = strtoull(text, &end, 10);
+    if (end == text) return 0;
+    while (*end == ' ') ++end;
+    uint64_t scale = 1;
+    switch (*end) {
+        case 'K':
+        case 'k':
+            scale = 1024ull;
+            break;
+        case 'M':
+        case 'm':
+            scale = 1048576ull;
+            break;
+        case 'G':
+        case 'g':
+            scale = 1073741824ull;
+            break;
+        default:
+            break;
+    }
+    uint64_t out;
+    if (__builtin_mul_overflow(n, scale, &out)) return UINT64_MAX;
+    return out;
+}
+
+void vyn_check_local_node_type(vyn_conf *c, json_object *root) {
+    json_object *mds = nullptr;
+    if (!json_object_object_get_ex(root, "mds-conf", &mds) ||
+        !json_object_is_type(mds, json_type_array))
+        return;
+    c->mds_client_worker = 1;
+    bool address = false, port = false, password = false;
+    const size_t n = json_object_array_length(mds);
+    for (size_t i = 0; i < n; ++i) {
+        json_object *entry = json_object_array_get_idx(mds, i);
+        if (!json_object_is_type(entry, json_type_object)) continue;
+        json_object_object_foreach(entry, key, value) {
+            const char *v = text_of(value);
+            switch (vyn_conf_match_key(key, kMdsKeys, std::size(kMdsKeys))) {
+                case 0:
+                    copy_text(c->mds_url, sizeof c->mds_url, v);
+                    address = true;
+                    break;
+                case 1:
+                    copy_text(c->mds_address4, sizeof c->mds_address4, v);
+                    address = true;
+                    break;
+                case 2:
+                    copy_text(c->mds_address6, sizeof c->mds_address6, v);
+                    address = true;
+                    break;
+                case 3:
+                    c->mds_port4 = c->mds_port6 = static_cast<uint16_t>(read_u64(v));
+                    port = true;
+                    break;
+                case 4:
+                    copy_text(c->mds_password, sizeof c->mds_password, v);
+                    password = true;
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    if (address && port && password) c->local_node_type = 1;
+}
+
+vyn_conf *get_vyn_node_conf_from_json(json_object *root) {
+    auto *c = static_cast<vyn_conf *>(calloc(1, sizeof(vyn_conf)));
+    if (c == nullptr) return nullptr;
+    set_defaults(c);
+    vyn_conf_ext_lite = {nullptr, nullptr, nullptr};
+    is_self_test = is_verbose = is_trace = 0;
+
+    Listener listen{c->listen6, sizeof c->listen6, c->listen4, sizeof c->listen4, c->listen6_ports,
+                    4,          c->listen4_ports,  16};
+    bool ifname_set = false;
+    bool node_type_fwd = false;
+    const char *ctl_block = nullptr;
+
+    json_object *node = nullptr;
+    if (root && json_object_object_get_ex(root, "node-conf", &node) &&
+        json_object_is_type(node, json_type_object)) {
+        json_object_object_foreach(node, key, value) {
+            const int k = vyn_conf_match_key(key, kNodeKeys, K_COUNT);
+            if (k < 0) continue;
+            const char *v = text_of(value);
+            if (k >= K_LOG_LEVEL_FIRST && k < K_LOG_LEVEL_FIRST + 17) {
+                const int i = k - K_LOG_LEVEL_FIRST;
+                const auto level = static_cast<uint8_t>(read_u64(v));
+                c->log_levels[kLogLevelSlots[i]] = level;
+                if (i == kLogLevelWebsocketKey) c->log_levels[kLogLevelWebsocketServerSlot] = level;
+                continue;
+            }
+            switch (k) {
+                case K_CONF:
+                    copy_text(c->conf_dir, sizeof c->conf_dir, v);
+                    break;
+                case K_NODEID:
+                    c->node_id = read_u64(v);
+                    break;
+                case K_LITEMODE:
+                    c->lite_mode = on(v);
+                    break;
+                case K_ENTERPRISE_CRYPTO:
+                    c->enterprise_crypto = is_true(v);
+                    break;
+                case K_ENTERPRISE_CRYPTO_FALLBACK:
+                    c->enterprise_crypto_fallback = is_true(v);
+                    break;
+                case K_NON_PQC_FALLBACK:
+                    c->non_pqc_fallback = is_true(v);
+                    break;
+                case K_PUBLIC_INDEX_SERVICE: {
+                    const size_t n = strlen(v);
+                    if (n <= 2 && strncmp(v, "on", n) == 0) c->public_index_service = 1;
+                    break;
+                }
+                case K_INDEX_ADDRESS:
+                    vyn_conf_ext_lite.index_address = v;
+                    break;
+                case K_NODE_ADDRESS:
+                    vyn_conf_ext_lite.node_address = v;
+                    break;
+                case K_NODE_ROUTE:
+                    vyn_conf_ext_lite.node_route = v;
+                    break;
+                case K_IFNAME:
+                    copy_text(c->if_name, sizeof c->if_name, v);
+                    ifname_set = true;
+                    break;
+                case K_NODE_TYPE_FWD:
+                    node_type_fwd = strcmp(v, "true") == 0;
+                    break;
+                case K_IF_DRV:
+                    c->if_drv = begins(v, "wintun") ? 11 : begins(v, "tap-windows") ? 10 : 0;
+                    break;
+                case K_MTU:
+                    c->mtu = static_cast<int32_t>(read_i64(v));
+                    break;
+                case K_CRYPTO:
+                    if (strcmp(v, "none") == 0) {
+                        c->crypto &= static_cast<uint8_t>(~(VYN_CRYPTO_XOR | VYN_CRYPTO_ARC4));
+                    } else if (strcmp(v, "xor") == 0) {
+                        c->crypto |= VYN_CRYPTO_XOR;
+                    } else if (strcmp(v, "noise") == 0) {
+                        c->crypto |= VYN_CRYPTO_NOISE;
+                        c->noise_worker = 1;
+                    } else {
+                        c->crypto |= VYN_CRYPTO_ARC4;
+                    }
+                    break;
+                case K_PASSCODE:
+                    vyn_build_passcode(c->passcode, v);
+                    break;
+                case K_CRYPTO_KEY_UPDATE_INTERVAL:
+                    c->key_update_interval = begins(v, "hour") ? 2 : begins(v, "minute") ? 1 : 0;
+                    break;
+                case K_MULTI_INDEX_TYPE:
+                    c->multi_index_type = begins(v, "simple-fault-tol")   ? 1
+                                          : begins(v, "simple-load-bala") ? 2
+                                          : strcmp(v, "full") == 0        ? 3
+                                                                          : 2;
+                    break;
+                case K_MULTI_FORWARD_TYPE:
+                    c->multi_forward_type = begins(v, "simple-fault-tolerant") ? 1
+                                            : begins(v, "simple-latency")      ? 4
+                                            : begins(v, "simple-load-balance") ? 2
+                                                                               : 4;
+                    break;
+                case K_SOCKET_IF_NAME:
+                    copy_text(c->socket_if_name, sizeof c->socket_if_name, v);
+                    break;
+                case K_ADDRESS_SECURE:
+                    c->addr_secure = on_off(v);
+                    break;
+                case K_LISTEN:
+                    read_listen(listen, v);
+                    break;
+                case K_SUBNET_ROUTER_MODE:
+                    c->subnet_router_mode = begins(v, "loadshare") ? 1 : 0;
+                    break;
+                case K_CREATE_CTL_BLOCK:
+                    c->create_ctl_block = on(v);
+                    break;
+                case K_CTL_BLOCK:
+                    ctl_block = v;
+                    break;
+                case K_IF_DUMP:
+                    c->if_dump = on(v);
+                    break;
+                case K_DISCOVER_IN_LAN_INTERVAL:
+                    c->discover_in_lan_interval = static_cast<uint16_t>(json_object_get_int(value));
+                    break;
+                case K_PF_FILTER:
+                    c->pf_filter = on(v);
+                    break;
+                case K_IP_CONNTRACK_LENGTH:
+                    c->ip_conntrack_length = static_cast<uint32_t>(json_object_get_int(value));
+                    break;
+                case K_IPV4_ONLY:
+                    if (begins(v, "on")) c->address_families = 1;
+                    break;
+                case K_IPV6_ONLY:
+                    if (begins(v, "on")) c->address_families = 2;
+                    break;
+                case K_DAEMON:
+                    c->daemon = on(v);
+                    break;
+                case K_QUIET:
+                    c->quiet = on(v);
+                    break;
+                case K_SELFTEST:
+                    is_self_test = on(v);
+                    break;
+                case K_VERBOSE:
+                    is_verbose = on(v);
+                    break;
+                case K_TRACE:
+                    is_trace = on(v);
+                    break;
+                case K_NODE_WORKER_QUEUE:
+                    c->node_queue_len = static_cast<uint16_t>(read_u64(v));
+                    break;
+                case K_INDEX_WORKER_QUEUE:
+                    c->index_queue_len = static_cast<uint16_t>(read_u64(v));
+                    break;
+                case K_INDEX_WORKER_SERVICE_QUEUE:
+                    c->index_service_queue_len = static_cast<uint16_t>(read_u64(v));
+                    break;
+                case K_INDEX_SERVICE_LRU_SIZE:
+                    c->index_service_lru_size = static_cast<uint32_t>(read_u64(v));
+                    break;
+                case K_INDEX_SERVICE_LRU_MEMORY:
+                    c->index_service_lru_memory = static_cast<uint32_t>(read_u64(v));
+                    break;
+                case K_PORT_DETECT_START:
+                    c->port_detect_start = static_cast<uint16_t>(read_u64(v));
+                    break;
+                case K_PORT_DETECT_END:
+                    c->port_detect_end = static_cast<uint16_t>(read_u64(v));
+                    break;
+                case K_PORT_DETECT_RANGE:
+                    c->port_detect_range = static_cast<uint16_t>(read_u64(v));
+                    break;
+                case K_FULL_DETECT_INTERVAL_SEC:
+                    c->full_detect_interval = static_cast<uint32_t>(read_u64(v));
+                    break;
+                case K_SET_TUN:
+                    c->activate_tun = on_off(v);
+                    break;
+                case K_INDEX_WORKER:
+                    c->index_worker = on_off(v);
+                    break;
+                case K_INDEX_SERVICE_WORKER:
+                    c->index_service_worker = on_off(v);
+                    break;
+                case K_NODE_DETECT_WORKER:
+                    c->detect_worker = on(v);
+                    break;
+                case K_MULTI_SOCKET:
+                    c->multi_socket = on(v);
+                    break;
+                case K_SET_UR0:
+                    c->accept_relay_by_address = on_off(v);
+                    break;
+                case K_PF_ROUTE:
+                    copy_text(c->pf_route, sizeof c->pf_route, v);
+                    break;
+                case K_UNIFIED_FORWARDING:
+                    c->unified_forwarding = begins(v, "off")     ? 0
+                                            : begins(v, "auto")  ? 2
+                                            : begins(v, "force") ? 1
+                                            : begins(v, "super") ? 3
+                                            : begins(v, "hyper") ? 4
+                                                                 : 0;
+                    break;
+                case K_DIRECT_FORWARDING:
+                    c->direct_forwarding = on_off(v);
+                    break;
+                case K_PID_FILE:
+                    copy_text(c->pid_file, 4096, v);
+                    break;
+                case K_NODE_CACHE_FILE:
+                    copy_text(c->node_cache_file, 4096, v);
+                    break;
+                case K_LOG_FILE_PATH:
+                    copy_text(c->log_path, sizeof c->log_path, v);
+                    break;
+                case K_LOG_UDP4:
+                    copy_text(c->log_udp4, sizeof c->log_udp4,
+                              v[0] ? v : VYN_CONF_DEFAULT_LOG_UDP4);
+                    break;
+                case K_LOG_UDP_TYPE:
+                    c->log_udp_type = strcmp(v, "binary") == 0 ? 1 : 0;
+                    break;
+                case K_LOG_RETAIN_NUM_DAYS:
+                    c->log_retain_days = static_cast<uint16_t>(read_u64(v));
+                    break;
+                case K_PQC_REKEY_MODE:
+                    c->pqc_rekey_mode = vyn_pqc_rekey_parse_mode(v);
+                    break;
+                case K_PQC_REKEY_INTERVAL_SEC: {
+                    const auto sec = static_cast<uint32_t>(read_u64(v));
+                    if (sec == 0 || (sec >= 60 && sec <= 86400)) {
+                        c->pqc_rekey_interval = sec;
+                    } else {
+                        fprintf(stderr,
+                                "[WARN] pqc-rekey-interval-sec=%u out of range (60-86400), "
+                                "disabling\n",
+                                sec);
+                        c->pqc_rekey_interval = 0;
+                    }
+                    break;
+                }
+                case K_PQC_REKEY_BYTES: {
+                    const uint64_t bytes = v[0] ? parse_byte_size(v) : 0;
+                    if (bytes == 0 || bytes >= 52428800ull) {
+                        c->pqc_rekey_bytes = bytes;
+                    } else {
+                        fprintf(stderr,
+                                "[WARN] pqc-rekey-bytes=%llu below minimum (50Mb), disabling\n",
+                                static_cast<unsigned long long>(bytes));
+                        c->pqc_rekey_bytes = 0;
+                    }
+                    break;
+                }
+                case K_PQC_REKEY_GRACE_SEC: {
+                    const auto sec = static_cast<uint16_t>(read_u64(v));
+                    if (sec >= 1 && sec <= 60) {
+                        c->pqc_rekey_grace = sec;
+                    } else {
+                        fprintf(stderr,
+                                "[WARN] pqc-rekey-grace-sec=%u out of range (1-60), using "
+                                "default 5\n",
+                                static_cast<unsigned>(sec));
+                        c->pqc_rekey_grace = 5;
+                    }
+                    break;
+                }
+                case K_PQC_DS_ALGO_TYPE:
+                    c->pqc_ds_algo_type =
+                        v[0] ? static_cast<uint32_t>(vyn_pqc_ds_parse_algo_name(v)) : 0;
+                    break;
+                case K_PQC_KEM_ALGO_TYPE:
+                    c->pqc_kem_algo_type = static_cast<uint32_t>(vyn_pqc_kem_parse_algo_name(v));
+                    break;
+                case K_PQC_SIGN_PUBLIC_KEY:
+                    read_sign_key(c, v, true);
+                    break;
+                case K_PQC_SIGN_PRIVATE_KEY:
+                    read_sign_key(c, v, false);
+                    break;
+                case K_DISCOVER_IN_LAN_WORKER:
+                    c->discover_in_lan_worker = on_off(v);
+                    break;
+                case K_REASSEMBLY_WORKER:
+                    c->reassembly_worker = on_off(v);
+                    break;
+                case K_NODE_WORKER:
+                    c->node_worker = on(v);
+                    break;
+                case K_PKT_TRACER_WORKER:
+                    c->pkt_tracer_worker = on_off(v);
+                    break;
+                case K_PF_ROUTE_MODE:
+                    c->pf_route_mode = static_cast<uint8_t>(read_u64(v));
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+
+    // Finishing steps, in this order.
+    if (!ifname_set) default_ifname(c);
+    if (root) {
+        read_websocket_conf(c, root);
+        if (node_type_fwd) vyn_check_local_node_type(c, root);
+    }
+    if (c->public_index_service) {
+        c->activate_tun = 0;
+        c->node_worker = 0;
+        c->index_worker = 0;
+        c->detect_worker = 0;
+        c->ws_client_worker = 0;
+        c->ws_server_worker = 0;
+        c->mds_client_worker = 0;
+        c->pkt_tracer_worker = 0;
+        c->index_service_worker = 1;
+    }
+    vyn_addr_secure = c->addr_secure;
+    switch (c->memory_profile) {
+        case 1:
+            c->payload_block_size = 4096, c->max_heap_blocks = 8192;
+            break;
+        case 3:
+            c->payload_block_size = 32768, c->max_heap_blocks = 32768;
+            break;
+        case 4:
+            c->payload_block_size = 65536, c->max_heap_blocks = 65536;
+            break;
+        default:
+            c->payload_block_size = 16384, c->max_heap_blocks = 16384;
+            break;
+    }
+    if (c->multi_socket) c->socket4_count = 5;
+    auto clamp_queue = [](uint16_t q) -> uint16_t { return q < 15 ? 15 : q > 8191 ? 8191 : q; };
+    c->node_queue_len = clamp_queue(c->node_queue_len);
+    c->index_queue_len = clamp_queue(c->index_queue_len);
+    if (c->address_families == 2 && c->mtu < VYN_CONF_DEFAULT_MTU) c->mtu = VYN_CONF_DEFAULT_MTU;
+    if (c->pf_route[0] == '\0')
+        copy_text(c->pf_route, sizeof c->pf_route, VYN_CONF_DEFAULT_ROUTE_MODULE);
+    if (listen.n6 == 0) {
+        if (c->listen6[0] == '\0') copy_text(c->listen6, sizeof c->listen6, "::");
+        c->listen6_ports[0] = VYN_CONF_DEFAULT_PORT;
+    }
+    if (listen.n4 == 0) {
+        if (c->listen4[0] == '\0') copy_text(c->listen4, sizeof c->listen4, "0.0.0.0");
+        c->listen4_ports[0] = VYN_CONF_DEFAULT_PORT;
+    }
+    set_file_names(c, ctl_block);
+
+    if (access("./vyn", F_OK) != 0 || vyn_get_file_dir("./vyn", c->binary_dir) == nullptr)
+        copy_text(c->binary_dir, sizeof c->binary_dir, "/tmp");
+    return c;
+}
+
+void vyn_conf_free_keys(vyn_conf *c) {
+    if (c == nullptr) return;
+    auto wipe = [](void *p, size_t n) {
+        if (p) OPENSSL_cleanse(p, n);
+        free(p);
+    };
+    wipe(c->pqc_sign_public_key, c->pqc_sign_public_key_len);
+    wipe(c->pqc_sign_private_key, c->pqc_sign_private_key_len);
+    wipe(c->pqc_sign_public_key_hex,
+         c->pqc_sign_public_key_hex ? strlen(c->pqc_sign_public_key_hex) : 0);
+    wipe(c->pqc_sign_private_key_hex,
+         c->pqc_sign_private_key_hex ? strlen(c->pqc_sign_private_key_hex) : 0);
+    c->pqc_sign_public_key = c->pqc_sign_private_key = nullptr;
+    c->pqc_sign_public_key_hex = c->pqc_sign_private_key_hex = nullptr;
+    c->pqc_sign_public_key_len = c->pqc_sign_private_key_len = 0;
+    c->pqc_sign_public_key_loaded = 0;
+}
+
+void vyn_conf_move_keys(vyn_conf *to, vyn_conf *from) {
+    to->pqc_sign_public_key = from->pqc_sign_public_key;
+    to->pqc_sign_private_key = from->pqc_sign_private_key;
+    to->pqc_sign_public_key_hex = from->pqc_sign_public_key_hex;
+    to->pqc_sign_private_key_hex = from->pqc_sign_private_key_hex;
+    to->pqc_sign_public_key_len = from->pqc_sign_public_key_len;
+    to->pqc_sign_private_key_len = from->pqc_sign_private_key_len;
+    to->pqc_sign_public_key_loaded = from->pqc_sign_public_key_loaded;
+    from->pqc_sign_public_key = from->pqc_sign_private_key = nullptr;
+    from->pqc_sign_public_key_hex = from->pqc_sign_private_key_hex = nullptr;
+    from->pqc_sign_public_key_len = from->pqc_sign_private_key_len = 0;
+    from->pqc_sign_public_key_loaded = 0;
+}
+
+void vyn_conf_release(vyn_conf *c) {
+    if (c == nullptr) return;
+    OPENSSL_cleanse(c->mds_password, sizeof c->mds_password);
+    free(c);
+}

@@ -1,0 +1,84 @@
+// Readers of the peers, addresses, subnets and filter rules of the start configuration into a
+// core ("route-conf", "address-conf", "websocket-conf"/"websocket-nodes", "subnet-conf",
+// "ip-filter-conf" and the local keys of "node-conf"), and the entry operations that the hot
+// updates reuse. Every reader refuses its whole section at the first invalid entry.
+#pragma once
+
+#include <cstdint>
+
+#include "vyn_wire.h"
+
+struct json_object;
+struct vyn_core;
+struct vyn_node;
+struct vyn_subnet_router_list;
+
+// One parsed "route-conf" entry.
+struct vyn_conf_node {
+    uint64_t node_id;
+    char tun_ipv4[16];
+    char tun_ipv4_netmask[16];
+    char tun_ipv6[46];
+    int32_t tun_ipv6_prefix_len;
+    char ckc_public_key[65];  // 64 hex digits
+    uint8_t enterprise_crypto;
+    uint8_t enterprise_crypto_set;
+    char *pqc_sign_public_key;  // heap copy; free with vyn_conf_node_clear
+    int errors;
+};
+
+// One parsed "address-conf" or "websocket-nodes" entry.
+struct vyn_conf_address {
+    char attribute[16];
+    uint64_t node_id;
+    char address_v4[16];
+    char address_v6[46];
+    uint16_t port;
+};
+
+// The whole document into a new core: local keys, peers, addresses, subnets, filter rules and
+// the node cache. 0, or -1 after the message of the failing section (also for a bad local key
+// and a missing local node, which fail this instance only).
+int get_vyn_other_config_from_json(vyn_core *core, json_object *document);
+// The local key pair of "node-conf". 0, or -1 after the reason was logged.
+int vyn_load_keypair_from_json(vyn_core *core, json_object *document);
+// A peer's "channel-public-key" from its first route entry: 0, or -2 when the text is not 64
+// characters (or not hex); the key is left unset then.
+int vyn_load_public_key_from_json(vyn_core *core, uint64_t node_id, uint8_t key_out[32],
+                                  json_object *document);
+// The next node slot, initialised with its keys; null when the table is full.
+vyn_node *vyn_node_init_from_json(vyn_core *core, uint64_t node_id, json_object *document);
+// The first free node slot, initialised (keys only in lite mode and for the local node); null
+// when the table is full.
+vyn_node *vyn_node_init_alloc(vyn_core *core, uint64_t node_id);
+
+// Reads one route entry; -1 when one of its keys holds JSON null. Errors of form are counted
+// in errors.
+int parse_route_entry(vyn_core *core, json_object *entry, vyn_conf_node *out);
+void vyn_conf_node_clear(vyn_conf_node *entry);
+// Applies a parsed route entry to the node table and maps; 0 or -1.
+int apply_route_entry(vyn_core *core, const vyn_conf_node *entry, json_object *document);
+
+// An "address-conf" (websocket 0) or "websocket-nodes" (websocket 1) array; 0 or -1.
+int get_address_config(vyn_core *core, json_object *array, int websocket);
+// Reads one address entry.
+void parse_address_entry(json_object *entry, vyn_conf_address *out);
+// The attribute letters applied to one address (port in network order).
+int address_config_add(vyn_core *core, uint64_t node_id, const vyn_address *addr,
+                       const char *attribute);
+int address_config_update(vyn_core *core, uint64_t node_id, const vyn_address *addr,
+                          const char *attribute);
+int address_config_delete(vyn_core *core, uint64_t node_id, const vyn_address *addr,
+                          const char *attribute);
+
+// "subnet-conf" into list: the number of array entries, or -1.
+int subnet_config_from_json(vyn_core *core, json_object *document, vyn_subnet_list *list);
+void subnet_config_add(vyn_core *core, const vyn_subnet *entry, vyn_subnet_list *list);
+// Enters the subnets that name a via node in the route maps and router lists; 0 or -1.
+int install_subnet_routes(vyn_core *core, const vyn_subnet_list *list);
+// "ip-filter-conf" into list: the number of array entries (0 without the section), or -1.
+int ip_filter_config_from_json(vyn_core *core, json_object *document, vyn_ip_filter_list *list);
+// Clears the bits of a 16-byte address beyond the prefix length.
+void get_v6_network_from_prefix_len(int prefix_len, uint8_t addr[16]);
+vyn_subnet_router_list *alloc_subnet_router_list(vyn_core *core);
+void vyn_router_list_update(vyn_core *core, vyn_subnet_router_list *list, uint64_t node_id);

@@ -1,0 +1,304 @@
+#include "vyn_drv_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "unix_platform.h"
+#include "vyn_address.h"
+#include "vyn_conf.h"
+#include "vyn_core.h"
+#include "vyn_log.h"
+#include "vyn_node.h"
+
+const vyn_tun_drv vyn_tun_drv_linux = {
+    init_tun_linux,        open_tun_linux,        read_tun_linux,        write_tun_linux,
+    close_tun_linux,       release_tun_linux,     create_route_v4_linux, delete_route_v4_linux,
+    create_route_v6_linux, delete_route_v6_linux,
+};
+
+namespace {
+
+constexpr int kTunIpv6Prefix = 96;
+
+void set_ifr(ifreq *ifr, const char *name) {
+    memset(ifr, 0, sizeof(*ifr));
+    snprintf(ifr->ifr_name, IFNAMSIZ, "%s", name);
+}
+
+const char *const *script_env(vyn_core *core, const char *list[5]) {
+    for (int i = 0; i < 4; i++) list[i] = core->script_env[i];
+    list[4] = nullptr;
+    return list;
+}
+
+void run_script(vyn_core *core, const char *name) {
+    const char *env[5];
+    char dir[sizeof(core->conf->conf_dir) + 1];
+    snprintf(dir, sizeof(dir), "%.*s", static_cast<int>(sizeof(core->conf->conf_dir)),
+             core->conf->conf_dir);
+    vyn_run_interface_script(dir, name, script_env(core, env));
+}
+
+bool all_zero(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        if (p[i] != 0) return false;
+    }
+    return true;
+}
+
+// The kernel's in6_ifreq (linux/ipv6.h clashes with the C library's netinet/in.h).
+struct tun_in6_ifreq {
+    in6_addr ifr6_addr;
+    uint32_t ifr6_prefixlen;
+    int ifr6_ifindex;
+};
+
+int add_ipv6(int sock, int if_index, const uint8_t addr[16], int prefix) {
+    tun_in6_ifreq req{};
+    memcpy(&req.ifr6_addr, addr, 16);
+    req.ifr6_prefixlen = static_cast<uint32_t>(prefix);
+    req.ifr6_ifindex = if_index;
+    return ioctl(sock, SIOCSIFADDR, &req);
+}
+
+int route_v4(vyn_core *core, const uint8_t dst[4], const uint8_t mask[4], bool add) {
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_CORE, 1, "Socket creation error \n");
+        return -2;
+    }
+    ifreq ifr;
+    set_ifr(&ifr, core->if_name);
+    if (ioctl(sock, SIOCGIFINDEX, &ifr) != 0) {
+        VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_CORE, 1, "Tun interface %s not found \n",
+                 core->if_name);
+        close(sock);
+        return -1;
+    }
+    rtentry rt{};
+    auto *d = reinterpret_cast<sockaddr_in *>(&rt.rt_dst);
+    d->sin_family = AF_INET;
+    memcpy(&d->sin_addr, dst, 4);
+    auto *g = reinterpret_cast<sockaddr_in *>(&rt.rt_gateway);
+    g->sin_family = AF_INET;
+    if (core->local_node != nullptr) memcpy(&g->sin_addr, core->local_node->tun_ipv4, 4);
+    auto *m = reinterpret_cast<sockaddr_in *>(&rt.rt_genmask);
+    m->sin_family = AF_INET;
+    memcpy(&m->sin_addr, mask, 4);
+    rt.rt_flags = RTF_UP | RTF_GATEWAY;
+    char dev[IFNAMSIZ];
+    snprintf(dev, sizeof(dev), "%s", core->if_name);
+    rt.rt_dev = dev;
+    char text[VYN_ADDRESS4_TEXT] = {0};
+    vyn_get_address4string(reinterpret_cast<const in_addr *>(dst), text, core->conf->addr_secure);
+    VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3,
+             add ? "Add route for %s linux \n" : "Delete route for %s linux\n", text);
+    const int rc = ioctl(sock, add ? SIOCADDRT : SIOCDELRT, &rt);
+    close(sock);
+    if (rc != 0) {
+        VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_CORE, 1,
+                 "Error adding route towards subnets %s\n", text);
+        return -1;
+    }
+    return 0;
+}
+
+int route_v6(vyn_core *core, const uint8_t dst[16], int prefix_len, bool add) {
+    const unsigned index = if_nametoindex(core->if_name);
+    if (index == 0) {
+        VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_CORE, 1, "Tun interface %s not found \n",
+                 core->if_name);
+        return -1;
+    }
+    alignas(nlmsghdr) uint8_t req[VYN_RTNL_REQUEST_MAX];
+    const int len =
+        vyn_rtnl_route6_request(req, add ? 1 : 0, dst, prefix_len, static_cast<int>(index));
+    if (len < 0) return -1;
+    const int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (sock < 0) {
+        perror("socket");
+        return -2;
+    }
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    // A netlink socket that cannot be connected fails this route only.
+    if (connect(sock, reinterpret_cast<sockaddr *>(&kernel), sizeof(kernel)) != 0) {
+        perror("connect");
+        close(sock);
+        return -2;
+    }
+    if (send(sock, req, static_cast<size_t>(len), 0) != len) {
+        close(sock);
+        return -2;
+    }
+    alignas(nlmsghdr) uint8_t answer[8192];
+    const ssize_t n = recv(sock, answer, sizeof(answer), 0);
+    close(sock);
+    // The kernel's answer says whether the route was made; a refusal is reported, not hidden.
+    if (n >= static_cast<ssize_t>(sizeof(nlmsghdr) + sizeof(nlmsgerr))) {
+        const auto *h = reinterpret_cast<const nlmsghdr *>(answer);
+        if (h->nlmsg_type == NLMSG_ERROR) {
+            const auto *e = static_cast<const nlmsgerr *>(NLMSG_DATA(h));
+            if (e->error != 0) {
+                VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_CORE, 1,
+                         "rtnetlink route %s: %s\n", add ? "add" : "delete", strerror(-e->error));
+                return -1;
+            }
+        }
+    } else if (n < 0) {
+        return -2;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int vyn_rtnl_route6_request(void *buf, int add, const uint8_t dst[16], int prefix_len,
+                            int if_index) {
+    memset(buf, 0, VYN_RTNL_REQUEST_MAX);
+    auto *h = static_cast<nlmsghdr *>(buf);
+    h->nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    h->nlmsg_type = add ? RTM_NEWROUTE : RTM_DELROUTE;
+    h->nlmsg_flags =
+        add ? (NLM_F_REQUEST | NLM_F_ACK | NLM_F_EXCL | NLM_F_CREATE) : (NLM_F_REQUEST | NLM_F_ACK);
+    h->nlmsg_seq = 1;
+    auto *rt = static_cast<rtmsg *>(NLMSG_DATA(h));
+    rt->rtm_family = AF_INET6;
+    rt->rtm_dst_len = static_cast<unsigned char>(prefix_len);
+    rt->rtm_table = RT_TABLE_MAIN;
+    rt->rtm_protocol = add ? RTPROT_BOOT : 0;
+    rt->rtm_scope = RT_SCOPE_UNIVERSE;
+    rt->rtm_type = add ? RTN_UNICAST : 0;
+    auto put = [&](unsigned short type, const void *data, size_t len) {
+        const size_t at = NLMSG_ALIGN(h->nlmsg_len);
+        const size_t total = at + RTA_LENGTH(len);
+        if (total > VYN_RTNL_REQUEST_MAX) {
+            printf("rtattr_add error: message exceeded bound of %d\n",
+                   static_cast<int>(VYN_RTNL_REQUEST_MAX));
+            return false;
+        }
+        auto *a = reinterpret_cast<rtattr *>(static_cast<uint8_t *>(buf) + at);
+        a->rta_type = type;
+        a->rta_len = static_cast<unsigned short>(RTA_LENGTH(len));
+        memcpy(RTA_DATA(a), data, len);
+        h->nlmsg_len = static_cast<uint32_t>(total);
+        return true;
+    };
+    if (!put(RTA_DST, dst, 16) || !put(RTA_OIF, &if_index, sizeof(if_index))) return -1;
+    return static_cast<int>(h->nlmsg_len);
+}
+
+int init_tun_linux(vyn_core *core) {
+    core->tun_fd = -1;
+    return 0;
+}
+
+int open_tun_linux(vyn_core *core) {
+    if (core->tun_fd != -1) return -1;
+    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    ifreq ifr;
+    set_ifr(&ifr, core->if_name);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+        close(fd);
+        return -1;
+    }
+    core->tun_fd = fd;
+    snprintf(core->if_name, 256, "%s", ifr.ifr_name);
+
+    const vyn_node *local = core->local_node;
+    const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock >= 0 && local != nullptr) {
+        ifreq req;
+        set_ifr(&req, core->if_name);
+        auto *sa = reinterpret_cast<sockaddr_in *>(&req.ifr_addr);
+        sa->sin_family = AF_INET;
+        memcpy(&sa->sin_addr, local->tun_ipv4, 4);
+        if (ioctl(sock, SIOCSIFADDR, &req) != 0) perror("ioctl addr4 SIOCSIFADDR");
+        set_ifr(&req, core->if_name);
+        sa = reinterpret_cast<sockaddr_in *>(&req.ifr_netmask);
+        sa->sin_family = AF_INET;
+        memcpy(&sa->sin_addr, local->tun_netmask, 4);
+        if (ioctl(sock, SIOCSIFNETMASK, &req) != 0) perror("ioctl addr4 SIOCSIFNETMASK");
+    }
+    if (core->conf->address_families != 1 && local != nullptr) {
+        const int sock6 = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int index = static_cast<int>(if_nametoindex(core->if_name));
+        if (sock6 >= 0 && index > 0) {
+            if (!all_zero(local->tun_ipv6, 16) &&
+                add_ipv6(sock6, index, local->tun_ipv6, kTunIpv6Prefix) != 0) {
+                perror("ioctl addr6 SIOCSIFADDR");
+            }
+            if (local->tun_ipv6_2_prefix_len != 0 &&
+                add_ipv6(sock6, index, local->tun_ipv6_2, local->tun_ipv6_2_prefix_len) != 0) {
+                perror("ioctl addr6 SIOCSIFADDR");
+            }
+        }
+        if (sock6 >= 0) close(sock6);
+    }
+    if (sock >= 0) {
+        ifreq req;
+        set_ifr(&req, core->if_name);
+        if (ioctl(sock, SIOCGIFFLAGS, &req) == 0) {
+            req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP | IFF_RUNNING);
+            if (ioctl(sock, SIOCSIFFLAGS, &req) != 0) perror("ioctl SIOCSIFFLAGS");
+        }
+        set_ifr(&req, core->if_name);
+        req.ifr_mtu = core->conf->mtu;
+        if (ioctl(sock, SIOCSIFMTU, &req) != 0) perror("ioctl SIOCSIFMTU");
+        close(sock);
+    }
+    run_script(core, "if_up_linux.sh");
+    return 0;
+}
+
+ssize_t read_tun_linux(vyn_core *core, void *buf, size_t size) {
+    return read(core->tun_fd, buf, size);
+}
+
+ssize_t write_tun_linux(vyn_core *core, const void *buf, size_t len) {
+    return write(core->tun_fd, buf, len);
+}
+
+int close_tun_linux(vyn_core *core) {
+    if (core->tun_fd >= 0) {
+        close(core->tun_fd);
+        core->tun_fd = -1;
+    }
+    run_script(core, "if_down_linux.sh");
+    return 0;
+}
+
+void release_tun_linux(vyn_core *core) {
+    core->tun_priv = nullptr;
+}
+
+int create_route_v4_linux(vyn_core *core, const uint8_t dst[4], const uint8_t mask[4]) {
+    return route_v4(core, dst, mask, true);
+}
+
+int delete_route_v4_linux(vyn_core *core, const uint8_t dst[4], const uint8_t mask[4]) {
+    return route_v4(core, dst, mask, false);
+}
+
+int create_route_v6_linux(vyn_core *core, const uint8_t dst[16], int prefix_len) {
+    return route_v6(core, dst, prefix_len, true);
+}
+
+int delete_route_v6_linux(vyn_core *core, const uint8_t dst[16], int prefix_len) {
+    return route_v6(core, dst, prefix_len, false);
+}

@@ -1,0 +1,223 @@
+// start_vyn and stop_vyn: the daemon's way to start and stop an engine instance.
+#include "vyn_lib_api.h"
+
+#include <fcntl.h>
+#include <json-c/json.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "vyn_api.h"
+#include "vyn_conf.h"
+#include "vyn_conf_file.h"
+#include "vyn_lib.h"
+
+namespace {
+
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    vprintf(format, ap);
+    va_end(ap);
+    fflush(stdout);
+}
+
+// The first listen port of a "listen" text: a plain number, the number after the first ':' of
+// address:port, or the number after the last ':' inside [address:port]; -1 when there is none.
+int32_t listen_port_of(const char *text) {
+    if (text == nullptr) return -1;
+    const char *digits = text;
+    if (check_listen_string(text) == VYN_LISTEN_IPV6) {
+        const char *end = strchr(text, ']');
+        const char *colon = nullptr;
+        for (const char *p = text; *p != '\0' && p != end; ++p) {
+            if (*p == ':') colon = p;
+        }
+        if (colon == nullptr) return -1;
+        digits = colon + 1;
+    } else if (check_listen_string(text) == VYN_LISTEN_IPV4) {
+        digits = strchr(text, ':') + 1;
+    }
+    char *end = nullptr;
+    const long port = strtol(digits, &end, 10);
+    if (end == digits || port < 0 || port > 65535) return -1;
+    return static_cast<int32_t>(port);
+}
+
+const char *node_conf_text(json_object *root, const char *key) {
+    json_object *node = nullptr, *value = nullptr;
+    if (!json_object_object_get_ex(root, "node-conf", &node) ||
+        !json_object_object_get_ex(node, key, &value))
+        return nullptr;
+    return json_object_get_string(value);
+}
+
+void free_slot(vyn_instance &slot) {
+    __atomic_store_n(&slot.state, VYN_INSTANCE_STOPPING, __ATOMIC_RELEASE);
+    for (int32_t *fd :
+         {&slot.api_pipefd[0], &slot.api_pipefd[1], &slot.reply_pipefd[0], &slot.reply_pipefd[1]}) {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
+    }
+    __atomic_store_n(&slot.node_id, UINT64_MAX, __ATOMIC_RELEASE);
+    slot.listen_port = -1;
+    memset(slot.if_name, 0, sizeof slot.if_name);
+    __atomic_store_n(&slot.state, VYN_INSTANCE_FREE, __ATOMIC_RELEASE);
+}
+
+// The checks of a start against the running instances; false after the message.
+bool collides(uint64_t node_id, int32_t port, const char *ifname, bool check_name) {
+    for (const vyn_instance &slot : vyn_instances) {
+        if (__atomic_load_n(&slot.state, __ATOMIC_ACQUIRE) != VYN_INSTANCE_RUNNING) continue;
+        if (slot.node_id == node_id) {
+            say("[ERROR] Current node is already in use %llu\n",
+                static_cast<unsigned long long>(node_id));
+            return true;
+        }
+        if (slot.listen_port == port) {
+            say("[ERROR] Port is already in use  %d\n", port);
+            say("[ERROR] Port is used by %ld\n", static_cast<long>(slot.node_id));
+            return true;
+        }
+        if (check_name && ifname != nullptr && strcmp(slot.if_name, ifname) == 0) {
+            say("[ERROR] Tun interface name is already in use %s\n", ifname);
+            return true;
+        }
+    }
+    return false;
+}
+
+struct Unlock {
+    ~Unlock() { pthread_mutex_unlock(&vyn_api_mutex); }
+};
+
+}  // namespace
+
+extern "C" int32_t start_vyn(const char *json, int64_t *out_index) {
+    vyn_install_signal_handlers();
+    if (out_index) *out_index = -1;
+    if (validate_json(json) != 0) {
+        say("Invalid JSON format string....\n");
+        return -1;
+    }
+    json_object *root = vyn_json_parse_text(json);
+    if (root == nullptr) return -1;
+
+    pthread_mutex_lock(&vyn_api_mutex);
+    Unlock unlock;
+    vyn_update_interface(root);
+
+    const int32_t port = listen_port_of(node_conf_text(root, "listen"));
+    const char *id_text = node_conf_text(root, "nodeid");
+    const uint64_t node_id = id_text ? strtoull(id_text, nullptr, 10) : UINT64_MAX;
+    const char *ifname = node_conf_text(root, "ifname");
+
+    int32_t index = -1;
+    for (int32_t i = 0; i < VYN_MAX_INSTANCES; ++i) {
+        if (vyn_instance_state(i) == VYN_INSTANCE_FREE) {
+            index = i;
+            break;
+        }
+    }
+    if (index < 0) {
+        say("Failed to create vyn index\n");
+        json_object_put(root);
+        return -1;
+    }
+    json_object *node = nullptr;
+    const bool has_node_conf = json_object_object_get_ex(root, "node-conf", &node);
+    if (collides(node_id, port, ifname, !(has_node_conf && ifname == nullptr))) {
+        json_object_put(root);
+        return -1;
+    }
+    char index_text[12];
+    snprintf(index_text, sizeof index_text, "%d", index);
+    json_object_object_add(root, "instance-index", json_object_new_string(index_text));
+
+    vyn_instance &slot = vyn_instances[index];
+    slot.api_pipefd[0] = slot.api_pipefd[1] = slot.reply_pipefd[0] = slot.reply_pipefd[1] = -1;
+    if (pipe2(slot.api_pipefd, O_CLOEXEC) != 0 || pipe2(slot.reply_pipefd, O_CLOEXEC) != 0) {
+        say("Failed to create pipe\n");
+        free_slot(slot);
+        json_object_put(root);
+        return -1;
+    }
+    __atomic_store_n(&slot.node_id, node_id, __ATOMIC_RELEASE);
+    slot.listen_port = port;
+    memset(slot.if_name, 0, sizeof slot.if_name);
+    if (ifname) memcpy(slot.if_name, ifname, strnlen(ifname, VYN_IFNAME_SIZE - 1));
+
+    auto *start = static_cast<vyn_instance_start_arg *>(malloc(sizeof(vyn_instance_start_arg)));
+    char *text = strdup(json_object_to_json_string_ext(root, JSON_C_TO_STRING_SPACED));
+    json_object_put(root);
+    if (start == nullptr || text == nullptr) {
+        free(start);
+        free(text);
+        free_slot(slot);
+        return -1;
+    }
+    start->text = text;
+    start->index = index;
+    vyn_instance_begin_start(index);
+    if (pthread_create(&slot.thread, nullptr, start_vynmain, start) != 0) {
+        free(start->text);
+        free(start);
+        free_slot(slot);
+        return -1;
+    }
+    // The instance reports whether it came up; a failed start frees its slot here, so the
+    // caller never holds the index of an instance that does not run.
+    if (vyn_instance_wait_start(index) != 1) {
+        pthread_join(slot.thread, nullptr);
+        free_slot(slot);
+        say("[ERROR] Instance %d failed to start\n", index);
+        return -1;
+    }
+    __atomic_store_n(&slot.state, VYN_INSTANCE_RUNNING, __ATOMIC_RELEASE);
+    if (out_index) *out_index = index;
+    return 0;
+}
+
+extern "C" int32_t stop_vyn(uint64_t index) {
+    if (index >= VYN_MAX_INSTANCES) return -1;
+    pthread_mutex_lock(&vyn_api_mutex);
+    Unlock unlock;
+    vyn_instance &slot = vyn_instances[index];
+    if (vyn_instance_state(index) != VYN_INSTANCE_RUNNING) return -1;
+
+    uint8_t raw[VYN_API_HEADER_SIZE];
+    const vyn_apihdr stop{VYN_API_STOP, 0};
+    pack_apihdr(&stop, raw);
+    if (!vyn_api_write_all(slot.api_pipefd[1], raw, sizeof raw)) {
+        say("[ERROR] IPC write failed ");
+        return -1;
+    }
+    for (;;) {
+        if (readPayload(sizeof raw, raw, slot.reply_pipefd[0]) != static_cast<ssize_t>(sizeof raw))
+            break;
+        vyn_apihdr reply;
+        unpack_apihdr(raw, &reply);
+        if (reply.size < 0 || static_cast<size_t>(reply.size) > VYN_API_MESSAGE_MAX) break;
+        if (reply.size > 0) {
+            auto *buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(reply.size)));
+            if (buf == nullptr) break;
+            const bool whole = readPayload(static_cast<size_t>(reply.size), buf,
+                                           slot.reply_pipefd[0]) == reply.size;
+            vyn_apimessage msg;
+            if (whole && unpack_apimessage(buf, static_cast<size_t>(reply.size), &msg) == 0)
+                vyn_apimessage_free(&msg);
+            free(buf);
+            if (!whole) break;
+        }
+        if (reply.type == VYN_API_STOP + 1) break;
+    }
+    pthread_join(slot.command_thread, nullptr);
+    free_slot(slot);
+    return 0;
+}

@@ -1,0 +1,353 @@
+// vyn_node: one record per peer, and one for the local node, in the node table (the NODE zone
+// of the control block), found by 64-bit node id through the core's node map. This module also
+// holds the forward-node ring and every way the engine sends a frame: to one address, to an
+// address list, to a node through one or all sockets, and vyn_forward_payload_to_node.
+//
+// Records sit in the control block file at offsets that are only 4-byte aligned, so the record
+// is packed to 4. Key material never goes into the file: a node's shared secret, crypto key and
+// pre-shared key live in process memory, reached with vyn_node_secrets().
+//
+// Threads: the select thread, the packet-filter workers and the other workers read records
+// without a lock; a stale read only changes the path of one frame. The counters are plain
+// additions (statistics). Adding and removing nodes happens under the core's read-write lock
+// held for writing.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "vyn_wire.h"
+
+struct vyn_core;
+
+// Node type bits (address-conf attribute letters).
+enum : uint8_t {
+    VYN_NODE_TYPE_INDEX = 0x01,       // "i"; also set while the node is in the forward-node ring
+    VYN_NODE_TYPE_FORWARD = 0x02,     // "f"
+    VYN_NODE_TYPE_RELAY = 0x04,       // "r"
+    VYN_NODE_TYPE_SILENT = 0x08,      // "s"
+    VYN_NODE_TYPE_SPECIAL = 0x10,     // counted as a type bit by the node worker
+    VYN_NODE_TYPE_WS_FORWARD = 0x40,  // "w": reached through the websocket client relay
+};
+
+// UDP status bits.
+enum : uint32_t {
+    VYN_UDP_PING4 = 0x01,   // a ping arrived over IPv4
+    VYN_UDP_PING6 = 0x02,   // a ping arrived over IPv6
+    VYN_UDP_REACH4 = 0x04,  // a pong arrived over IPv4: the IPv4 path is confirmed
+    VYN_UDP_REACH6 = 0x08,  // a pong arrived over IPv6: the IPv6 path is confirmed
+    VYN_UDP_CONF4 = 0x10,   // an IPv4 address is configured
+    VYN_UDP_CONF6 = 0x20,   // an IPv6 address is configured
+    VYN_UDP_REACHABLE = VYN_UDP_REACH4 | VYN_UDP_REACH6,
+};
+
+constexpr uint32_t VYN_WS_STATE_UP = 5;
+constexpr uint32_t VYN_NODE_CONNECTED = 16;  // vyn_node_connection_status of a reachable node
+
+// Address kinds of the send operations (bit 1 IPv4, bit 2 IPv6).
+enum : int { VYN_SEND_IPV4 = 1, VYN_SEND_IPV6 = 2, VYN_SEND_BOTH = 3 };
+
+// Frames above this size are handed to the fragment sender.
+constexpr uint32_t VYN_FRAGMENT_THRESHOLD = 1400;
+
+// Capacities of the per-node address lists.
+constexpr uint32_t VYN_NODE_STATIC_ADDRESSES = 6;
+constexpr uint32_t VYN_NODE_DETECTED_ADDRESSES = 16;
+constexpr uint32_t VYN_NODE_DYNAMIC_ADDRESSES = 6;
+constexpr uint32_t VYN_NODE_PUSHED_ADDRESSES = 6;
+constexpr uint32_t VYN_NODE_LOCAL_PUSHED_ADDRESSES = 3;
+constexpr uint32_t VYN_NODE_PUSHED2_ADDRESSES = 3;
+constexpr uint32_t VYN_NODE_RECENT_ADDRESSES = 3;
+
+constexpr int VYN_NODE_RELAY_ROUTES = 8;
+constexpr int VYN_NODE_RELAY_HOPS = 5;
+constexpr int VYN_NODE_RELAY_CANDIDATES = 32;
+
+// Relay mode bits of the route module.
+enum : uint8_t {
+    VYN_RELAY_AUTO = 0x01,
+    VYN_RELAY_FORCE = 0x02,
+    VYN_RELAY_STATIC = 0x04,
+    VYN_RELAY_BALANCE = 0x08,
+};
+
+// An address list of fixed capacity embedded in a record: the list header, then N entries.
+template <uint32_t N>
+struct vyn_address_list_n {
+    uint8_t raw[sizeof(vyn_address_list) + N * sizeof(vyn_address)];
+    vyn_address_list *list() { return reinterpret_cast<vyn_address_list *>(raw); }
+    const vyn_address_list *list() const { return reinterpret_cast<const vyn_address_list *>(raw); }
+};
+static_assert(sizeof(vyn_address_list_n<6>) == 24 + 6 * 39);
+
+struct vyn_node_relay_candidate {
+    uint64_t node_id;
+    uint64_t time;  // seconds of the last notice
+};
+
+constexpr uint32_t VYN_NODE_RESERVED = VYN_NODE_RECORD_SIZE - 6007;
+#pragma pack(push, 4)
+struct vyn_node {
+    // Records sit at file offsets of 4 modulo 8 (the NODE zone's first record is at 70924 plus
+    // a multiple of 8): after this word every 8-byte field sits at a record offset of 4 modulo
+    // 8, that is on its natural boundary in the file.
+    uint32_t lead;
+
+    // identity
+    uint64_t node_id;
+    uint64_t in_use;  // non-zero for a slot in use
+
+    // counters (the keys of the statistics answer)
+    uint64_t in_bytes;
+    uint64_t out_bytes;
+    uint64_t in_packets;
+    uint64_t out_packets;
+    uint64_t fwd_in_bytes;
+    uint64_t fwd_out_bytes;
+    uint64_t fwd_in_packets;
+    uint64_t fwd_out_packets;
+    uint64_t tun_packets_drop;
+    uint64_t tun_packets_error;
+    uint64_t udp_packets_drop;
+    uint64_t udp_packets_error;
+    uint64_t addr_req_count;
+
+    // flags
+    uint8_t type;
+    uint8_t enterprise_crypto;  // route-conf "enterprise-crypto-enabled" of the peer
+    uint8_t pad0[2];
+
+    // tun addresses (network order)
+    uint8_t tun_ipv4[4];
+    uint8_t tun_netmask[4];
+    uint8_t tun_subnet[4];  // address AND netmask
+    uint8_t tun_ipv6[16];   // assigned with prefix length 96
+    int32_t tun_ipv6_prefix_len;
+    uint8_t tun_ipv6_2[16];
+    int32_t tun_ipv6_2_prefix_len;  // 0: none
+
+    // UDP endpoint: where the node was last reached, and the local socket to use
+    sockaddr_in addr4;
+    sockaddr_in6 addr6;
+    uint8_t sock6_idx;
+    uint8_t sock4_idx;
+    uint16_t port4;  // announced IPv4 listen port, network order
+
+    // configured addresses (address-conf) and websocket relay addresses ("w")
+    vyn_address conf_addr4;
+    vyn_address conf_addr6;
+    vyn_address ws_addr4;
+    vyn_address ws_addr6;
+    uint8_t pad1[4];
+
+    // address lists
+    vyn_address_list_n<VYN_NODE_STATIC_ADDRESSES> static_addresses;
+    vyn_address_list_n<VYN_NODE_DETECTED_ADDRESSES> detected_addresses;
+    vyn_address_list_n<VYN_NODE_DYNAMIC_ADDRESSES> dynamic_addresses;
+    vyn_address_list_n<VYN_NODE_PUSHED_ADDRESSES> pushed_addresses;
+    vyn_address_list_n<VYN_NODE_LOCAL_PUSHED_ADDRESSES> local_pushed_addresses;
+    vyn_address_list_n<VYN_NODE_PUSHED2_ADDRESSES> pushed2_addresses;
+    vyn_address_list_n<VYN_NODE_RECENT_ADDRESSES> recent4_addresses;
+    vyn_address_list_n<VYN_NODE_RECENT_ADDRESSES> recent6_addresses;
+    uint8_t pad2[6];
+
+    // reachability
+    uint32_t udp_status;  // VYN_UDP_* bits; atomic loads and stores
+    uint32_t ws_state;    // VYN_WS_STATE_UP when the relay connection is up
+    void *ws_conn;        // websocket server connection that serves the node
+
+    // latency (microseconds, 0 = not measured) and times (seconds)
+    uint64_t latency6;
+    uint64_t latency4;
+    uint64_t latency_ws;
+    uint64_t addr4_update_time;
+    uint64_t addr6_update_time;
+    uint64_t addr_req_time;
+    uint64_t push_time;
+
+    // node worker
+    uint64_t ping_time;       // last ping sent, seconds
+    uint64_t ping_time_usec;  // its microsecond stamp
+    uint64_t recv4_time;      // last frame from the node over IPv4, seconds
+    uint64_t recv6_time;
+    uint64_t uf_notify_time;  // last unified-forwarding notice sent to the node
+    vyn_node_relay_candidate relay_candidates[VYN_NODE_RELAY_CANDIDATES];
+    // Sender clock (microseconds) of the newest signed ping or pong accepted from the node,
+    // per family: an older or repeated frame is a replay and is refused.
+    uint64_t node_frame_time4;
+    uint64_t node_frame_time6;
+
+    // forwarding
+    uint64_t mds_fwd_node_id;  // forward node assigned by the MDS store
+    vyn_node *fwd_node;
+    uint64_t relay_routes[VYN_NODE_RELAY_ROUTES][VYN_NODE_RELAY_HOPS];
+    uint8_t relay_hops[VYN_NODE_RELAY_ROUTES];
+    uint8_t relay_selected;
+    uint8_t relay_mode;  // VYN_RELAY_* bits
+    uint8_t pad3[6];
+    uint64_t last_relay_nodeid;
+    uint64_t last_relay_time;
+
+    // public keys
+    uint8_t public_key[32];        // the peer's Ed25519 key (a copy of the local key for the
+                                   // local node)
+    uint8_t noise_public_key[32];  // the peer's Curve25519 static key
+    uint8_t key512[64];
+
+    // secure channel (the secret parts are in vyn_node_secrets)
+    uint8_t kyber_public_key[1184];
+    uint8_t kyber_ciphertext[1088];
+    uint32_t handshake_status;  // 0 pending, 1 in progress, 2 complete
+    uint32_t key_status;        // 0 none, 1 requested, 2 ready
+    uint64_t noise_ping_time;
+    uint64_t ws_ping_usec;
+    uint64_t handshake_start_time;
+    uint64_t key_request_time;
+    void *handshake;     // the Noise handshake state
+    void *cipher[2][2];  // two slots of {send, receive} cipher states
+    uint8_t active_cipher;
+    uint8_t pqc_capable;
+    uint8_t peer_kem_bits;
+    uint8_t peer_ds_bits;
+    uint32_t rekey_state;
+    uint64_t last_rekey_time;
+    uint64_t rekey_attempt_time;
+    uint64_t bytes_since_rekey;
+    uint64_t grace_end;
+    uint64_t rekey_count;
+    uint64_t rekey_retries;
+    uint64_t encrypt_failures;
+    uint64_t decrypt_failures;
+    void *pqc_ds_keys;  // vyn_node_pqc_ds_keys
+    void *pqc_kem;      // vyn_node_pqc_kem
+    void *rekey_kem;
+    uint8_t *kyber_secret_key;  // process memory while a phase-1 exchange runs
+    uint8_t pqc_fallback;
+    uint8_t pad4[5];
+    uint16_t pqc_retries;
+    uint64_t pqc_fallback_time;
+    uint64_t send_counter;
+    uint64_t last_recv_counter;
+
+    uint8_t reserved[VYN_NODE_RESERVED];
+};
+#pragma pack(pop)
+static_assert(sizeof(vyn_node) == VYN_NODE_RECORD_SIZE);
+// Every 8-byte field at 4 modulo 8 (see the first field).
+static_assert(offsetof(vyn_node, node_id) % 8 == 4 && offsetof(vyn_node, in_bytes) % 8 == 4 &&
+              offsetof(vyn_node, ws_conn) % 8 == 4 && offsetof(vyn_node, latency6) % 8 == 4 &&
+              offsetof(vyn_node, relay_candidates) % 8 == 4 &&
+              offsetof(vyn_node, relay_routes) % 8 == 4 &&
+              offsetof(vyn_node, last_relay_nodeid) % 8 == 4 &&
+              offsetof(vyn_node, noise_ping_time) % 8 == 4 && offsetof(vyn_node, cipher) % 8 == 4 &&
+              offsetof(vyn_node, kyber_secret_key) % 8 == 4 &&
+              offsetof(vyn_node, last_recv_counter) % 8 == 4);
+static_assert(alignof(vyn_node) == 4);
+
+// Key material of a node, kept in process memory parallel to the node table (never in the
+// control block file).
+struct vyn_node_secrets {
+    uint8_t shared_secret[32];
+    uint8_t crypto_key[64];
+    uint8_t psk[32];  // the Noise pre-shared key of the classic path
+};
+
+// The table ----------------------------------------------------------------------------------
+
+// Record i of the table (the NODE zone of the control block).
+vyn_node *vyn_node_at(const vyn_core *core, uint32_t i);
+// The key material of a node of this core's table (zero until set). Made on first use, which
+// happens while the configuration is read, before any worker runs.
+vyn_node_secrets *vyn_node_secrets_of(vyn_core *core, const vyn_node *node);
+// Zeroes a record, marks it in use with the id and sets the capacities of its address lists.
+void vyn_node_reset(vyn_node *node, uint64_t node_id);
+// The node of an id, or null (the node map; 8-byte keys in host order).
+vyn_node *vyn_node_find(const vyn_core *core, uint64_t node_id);
+// Enters a node in the node map; 0, or -1 when the map has no room. Every record put in use is
+// entered here, which also widens the part of the table that passes walk.
+int vyn_node_map_add(vyn_core *core, vyn_node *node);
+// Passes over the table walk the slots below this (at least the node count), not the whole
+// capacity: a table of 8192 records is 72 MB of mapped file, most of it never touched.
+uint32_t vyn_node_extent(const vyn_core *core);
+// Removes a node id from the node map (the record stays).
+void vyn_node_map_del(vyn_core *core, uint64_t node_id);
+// The tun address maps: 0, or -1 when the map has no room.
+int vyn_node_map_add_tun4(vyn_core *core, const uint8_t addr[4], vyn_node *node);
+int vyn_node_map_add_tun6(vyn_core *core, const uint8_t addr[16], vyn_node *node);
+
+// The peer one of whose known addresses (where it was last reached, configured, detected,
+// pushed or recently seen) is this address and port (network order), or null. Relays use it so
+// that a relay frame only ever reaches a peer of the network, never an address the frame names.
+vyn_node *vyn_node_find_by_address(const vyn_core *core, uint32_t family, const uint8_t *addr,
+                                   uint16_t port);
+// Initialises the next free slot (file configuration and lite mode); the caller then advances
+// the core's node count. Null when the table is full.
+vyn_node *vyn_node_init(vyn_core *core, uint64_t node_id);
+// key512 of every node in use, and of one node.
+void vyn_init_node_key512(vyn_core *core);
+void vyn_update_node_key512(vyn_core *core, vyn_node *node);
+// 16 when the node is reachable (UDP status bit 0x04 or 0x08, or websocket state 5), else 0.
+int vyn_node_connection_status(const vyn_node *node);
+
+inline uint32_t vyn_node_udp_status(const vyn_node *node) {
+    return __atomic_load_n(&node->udp_status, __ATOMIC_RELAXED);
+}
+inline void vyn_node_set_udp_bits(vyn_node *node, uint32_t bits) {
+    __atomic_fetch_or(&node->udp_status, bits, __ATOMIC_RELAXED);
+}
+inline void vyn_node_clear_udp_bits(vyn_node *node, uint32_t bits) {
+    __atomic_fetch_and(&node->udp_status, ~bits, __ATOMIC_RELAXED);
+}
+inline bool vyn_node_udp_reachable(const vyn_node *node) {
+    return (vyn_node_udp_status(node) & VYN_UDP_REACHABLE) != 0;
+}
+
+// The forward-node ring ------------------------------------------------------------------------
+
+constexpr int VYN_FORWARD_RING_SLOTS = 128;
+
+// Slot of the node in the ring, or -1.
+int vyn_check_forward_node_ring(vyn_core *core, uint64_t node_id);
+// Adds a known node (sets its forward flag); its slot, or -1 when unknown or the ring is full.
+int vyn_add_forward_node_ring(vyn_core *core, uint64_t node_id);
+void vyn_del_forward_node_ring(vyn_core *core, uint64_t node_id);
+// The forward node for a destination by the configured policy, or null.
+vyn_node *vyn_select_forward_node(vyn_core *core, vyn_node *destination);
+// First reachable ring node, else slot 0's node (null when slot 0 is empty).
+vyn_node *vyn_select_forward_node_simple(vyn_core *core);
+
+// Sending ----------------------------------------------------------------------------------
+// Every send takes the frame's length from its size field. Sends never block and never report
+// the system's errors, except vyn_send_to_node_single.
+
+void vyn_send_to_address(vyn_core *core, const vyn_address *addr, const vyn_payload16 *frame);
+void vyn_send_to_address_through_all_sockets(vyn_core *core, const vyn_address *addr,
+                                             const vyn_payload16 *frame);
+void vyn_send_address_list(vyn_core *core, const vyn_address_list *list,
+                           const vyn_payload16 *frame);
+void vyn_send_address_list_through_all_sockets(vyn_core *core, const vyn_address_list *list,
+                                               const vyn_payload16 *frame);
+// Entries seen within the last 30 seconds.
+void vyn_send_available_address_list(vyn_core *core, const vyn_address_list *list,
+                                     const vyn_payload16 *frame, uint64_t now);
+void vyn_send_udata_to_address(vyn_core *core, const vyn_address *addr, const void *data,
+                               uint32_t len);
+// The index address to use, or null.
+const vyn_address *vyn_select_index_address(vyn_core *core, uint64_t now);
+// An IPv4 address of the node with a port, or null.
+const vyn_address *vyn_select_available_address4(vyn_core *core, const vyn_node *node);
+// Through every socket of each kind (VYN_SEND_*). Returns 0.
+int vyn_send_to_node(vyn_core *core, const vyn_node *node, const vyn_payload16 *frame, int kinds);
+// Through one socket: 0 when the datagram was handed to the system, -1 otherwise.
+int vyn_send_to_node_single(vyn_core *core, const vyn_node *node, const vyn_payload16 *frame,
+                            int kinds);
+// Directly, through a websocket relay, or in fragments: 0 sent or queued (or dropped because
+// no path exists), -1 when the relay queue is full, or the fragment sender's result.
+int vyn_forward_payload_to_node(vyn_core *core, vyn_node *node, const vyn_payload16 *frame);
+
+// The fragment sender of large frames; installed by the fragmentation module. Without one,
+// a large frame travels as one datagram.
+typedef int (*vyn_fragment_send_fn)(vyn_core *core, vyn_node *node, const vyn_payload16 *frame,
+                                    int kind);
+extern vyn_fragment_send_fn vyn_fragment_sender;

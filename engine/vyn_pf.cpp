@@ -1,0 +1,594 @@
+#include "vyn_pf.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "vyn_address.h"
+#include "vyn_alloc.h"
+#include "vyn_conf.h"
+#include "vyn_core.h"
+#include "vyn_drv_linux.h"
+#include "vyn_hash32.h"
+#include "vyn_log.h"
+#include "vyn_node.h"
+#include "vyn_payload16.h"
+#include "vyn_primary_worker.h"
+
+const char *vyn_pf_status_strings[VYN_PF_STATUS_COUNT];
+vyn_unified_hooks vyn_unified_forwarding = {nullptr, nullptr, nullptr, nullptr};
+
+namespace {
+
+pthread_once_t status_once = PTHREAD_ONCE_INIT;
+
+void fill_status_strings() {
+    static const char *const names[VYN_PF_STATUS_COUNT] = {
+        "TUN_FRAME_INIT",    "TUN_FRAME_ERROR",     "TUN_FRAME_DROP",      "TUN_FRAME_NEXT",
+        "TUN_FRAME_FINISH",  "TUN_ROUTE_INIT",      "TUN_ROUTE_ERROR",     "TUN_ROUTE_DROP",
+        "TUN_ROUTE_NOROUTE", "TUN_ROUTE_NEXT",      "TUN_ROUTE_FINISH",    "TUN_FORWARD_INIT",
+        "TUN_FORWARD_ERROR", "TUN_FORWARD_NEXT",    "TUN_FORWARD_FINISH",  "INET_FRAME_INIT",
+        "INET_FRAME_ERROR",  "INET_FRAME_DROP",     "INET_FRAME_NEXT",     "INET_FRAME_FINISH",
+        "INET_ROUTE_INIT",   "INET_ROUTE_ERROR",    "INET_ROUTE_DROP",     "INET_ROUTE_NEXT",
+        "INET_ROUTE_FINISH", "INET_FORWARD_INIT",   "INET_FORWARD_ERROR",  "INET_FORWARD_DROP",
+        "INET_FORWARD_NEXT", "INET_FORWARD_FINISH", "INET_FORWARD_TO_TUN", "INET_FORWARD_TO_INET",
+    };
+    for (int i = 0; i < VYN_PF_STATUS_COUNT; i++) vyn_pf_status_strings[i] = names[i];
+}
+
+vyn_node *map_node(const vyn_hash32_map *map, const void *key, uint32_t len) {
+    if (map == nullptr) return nullptr;
+    vyn_kv32 *kv = vyn_hash32_get(map, key, len);
+    return kv == nullptr ? nullptr : static_cast<vyn_node *>(vyn_kv32_get_value(kv));
+}
+
+unsigned long long id_of(const vyn_node *n) {
+    return n == nullptr ? 0ull : static_cast<unsigned long long>(n->node_id);
+}
+
+bool dumping(const vyn_core *core) {
+    return core->conf->if_dump != 0;
+}
+
+void log_route(vyn_core *core, int family, const void *addr, const vyn_node *node) {
+    if (!vyn_log_enabled(core->log, VYN_LOG_ID_PF, 3)) return;
+    char text[VYN_SOCKET6_TEXT] = {0};
+    if (family == AF_INET) {
+        vyn_get_address4string(static_cast<const in_addr *>(addr), text, core->conf->addr_secure);
+    } else {
+        vyn_get_address6string(static_cast<const in6_addr *>(addr), text, core->conf->addr_secure);
+    }
+    vyn_logf(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3, "Route to dst ip %s nodeid %llu\n",
+             text, id_of(node));
+}
+
+}  // namespace
+
+void vyn_pf_status_strings_init() {
+    pthread_once(&status_once, fill_status_strings);
+}
+
+const vyn_pf *vyn_find_pf_mod_by_name(const char *name) {
+    if (name == nullptr) return nullptr;
+    for (const vyn_pf *const *m = vyn_pf_mods; *m != nullptr; m++) {
+        if (strncmp((*m)->name, name, VYN_PF_NAME_MAX) == 0) return *m;
+    }
+    return nullptr;
+}
+
+vyn_pf_array *vyn_pf_array_init(vyn_heap *heap, uint32_t capacity) {
+    auto *chain = static_cast<vyn_pf_array *>(vyn_heap_zalloc(heap, sizeof(vyn_pf_array)));
+    if (chain == nullptr) return nullptr;
+    chain->capacity = capacity < VYN_PF_CHAIN_CAPACITY ? capacity : VYN_PF_CHAIN_CAPACITY;
+    chain->heap = heap;
+    return chain;
+}
+
+void vyn_pf_array_free(vyn_pf_array *chain) {
+    if (chain != nullptr) vyn_heap_free(chain->heap, chain);
+}
+
+int vyn_pf_install(vyn_pf_array *chain, const vyn_pf *mod) {
+    if (chain == nullptr || mod == nullptr || chain->count >= chain->capacity) return -1;
+    chain->mods[chain->count] = *mod;
+    chain->mods[chain->count].priv = nullptr;
+    chain->count++;
+    return 0;
+}
+
+int vyn_pf_init(vyn_core *core, vyn_pf_array *chain) {
+    for (uint32_t i = 0; i < chain->count; i++) {
+        vyn_pf *m = &chain->mods[i];
+        if (m->init != nullptr && m->init(core, m) != 0) return -1;
+    }
+    return 0;
+}
+
+int vyn_pf_conf(vyn_core *core, vyn_pf_array *chain) {
+    for (uint32_t i = 0; i < chain->count; i++) {
+        vyn_pf *m = &chain->mods[i];
+        if (m->conf != nullptr && m->conf(core, m) != 0) return -1;
+    }
+    return 0;
+}
+
+int vyn_pf_release(vyn_core *core, vyn_pf_array *chain) {
+    if (chain == nullptr) return 0;
+    for (uint32_t i = 0; i < chain->count; i++) {
+        vyn_pf *m = &chain->mods[i];
+        if (m->release != nullptr) m->release(core, m);
+    }
+    chain->count = 0;
+    return 0;
+}
+
+vyn_pf_array *vyn_pf_chain_build(vyn_core *core) {
+    vyn_pf_status_strings_init();
+    const vyn_conf *conf = core->conf;
+    vyn_pf_array *chain = vyn_pf_array_init(core->heap, VYN_PF_CHAIN_CAPACITY);
+    if (chain == nullptr) return nullptr;
+    struct wanted {
+        bool on;
+        const char *name;
+        const char *missing;
+    };
+    char route_name[sizeof(conf->pf_route) + 1];
+    snprintf(route_name, sizeof(route_name), "%.*s", static_cast<int>(sizeof(conf->pf_route)),
+             conf->pf_route);
+    const wanted mods[] = {
+        {conf->if_dump != 0, "pf_dump", "pf_dump '%s' not exist\n"},
+        {conf->pf_filter != 0, "pf_filter", "pf_filter '%s' not exist\n"},
+        {true, route_name, "pf_route '%s' not exist\n"},
+        {(conf->crypto & 0x01) != 0, "pf_crypto_xor", "pf_crypto_xor '%s' not exist\n"},
+        {(conf->crypto & 0x02) != 0, "pf_crypto_arc4", "pf_crypto_arc4 '%s' not exist\n"},
+        {(conf->crypto & 0x04) != 0, "pf_crypto_noise", "pf_crypto_noise '%s' not exist\n"},
+    };
+    for (const wanted &w : mods) {
+        if (!w.on) continue;
+        const vyn_pf *m = vyn_find_pf_mod_by_name(w.name);
+        if (m == nullptr) {
+            // A module this build does not hold fails this instance's start, not the process.
+            printf(w.missing, w.name);
+            VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_PF, 1, w.missing, w.name);
+            vyn_pf_array_free(chain);
+            return nullptr;
+        }
+        vyn_pf_install(chain, m);
+    }
+    if (vyn_pf_init(core, chain) != 0 || vyn_pf_conf(core, chain) != 0) {
+        vyn_pf_release(core, chain);
+        vyn_pf_array_free(chain);
+        return nullptr;
+    }
+    return chain;
+}
+
+// Tun side ----------------------------------------------------------------------------------
+
+int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
+    frame->type = VYN_PAYLOAD_IP_FRAME;
+    frame->sub_type = 0;
+    vyn_pf_ctx ctx;
+    memset(&ctx, 0, sizeof(ctx));
+    ctx.frame = frame;
+    vyn_node *local = core->local_node;
+    const bool dump = dumping(core);
+    if (dump) VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3, "----- PF TUN BEGIN -----\n");
+
+    int frame_status = TUN_FRAME_INIT;
+    int route_status = TUN_ROUTE_INIT;
+    int fwd_status = TUN_FORWARD_INIT;
+    bool route_error = false;
+
+    for (uint32_t i = 0; i < chain->count; i++) {
+        vyn_pf *m = &chain->mods[i];
+        if (m->tun_frame == nullptr) continue;
+        const int r = ctx.result = m->tun_frame(core, m, &ctx);
+        if (r == VYN_PF_ERROR) {
+            frame_status = TUN_FRAME_ERROR;
+            if (local != nullptr) local->tun_packets_error++;
+            goto end;
+        }
+        if (r == VYN_PF_DROP) {
+            frame_status = TUN_FRAME_DROP;
+            if (local != nullptr) local->tun_packets_drop++;
+            vyn_core_count_drop(core, VYN_DROP_NO_ROUTE);
+            goto end;
+        }
+        if (r == VYN_PF_NEXT) frame_status = TUN_FRAME_NEXT;
+        if (r == VYN_PF_FINISH) {
+            frame_status = TUN_FRAME_FINISH;
+            break;
+        }
+    }
+
+    ctx.chain_fwd = vyn_select_forward_node(core, ctx.dst_node);
+    core->cur_fwd_node = ctx.chain_fwd;
+
+    for (uint32_t i = 0; i < chain->count; i++) {
+        vyn_pf *m = &chain->mods[i];
+        if (m->tun_route == nullptr) continue;
+        const int r = ctx.result = m->tun_route(core, m, &ctx);
+        if (r == VYN_PF_ERROR) {
+            route_status = TUN_ROUTE_ERROR;
+            route_error = true;
+            break;
+        }
+        if (r == VYN_PF_NOROUTE) route_status = TUN_ROUTE_NOROUTE;
+        if (r == VYN_PF_DROP) route_status = TUN_ROUTE_DROP;
+        if (r == VYN_PF_NEXT) route_status = TUN_ROUTE_NEXT;
+    }
+
+    if (!route_error && ctx.fwd_node != nullptr) {
+        const uint8_t mode = core->conf->unified_forwarding;
+        bool forward_stage = false;
+        if (ctx.relay || mode == 0 || mode == 2 || mode > 4) {
+            forward_stage = true;
+        } else if (mode == 1) {
+            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
+                     "Unified Forwarding Force src=%llu dst=%llu\n",
+                     static_cast<unsigned long long>(ctx.src_id),
+                     static_cast<unsigned long long>(ctx.dst_id));
+            if (vyn_unified_forwarding.tun != nullptr &&
+                vyn_unified_forwarding.tun(core, &ctx) >= 1) {
+                ctx.unified = 1;
+            }
+        } else {
+            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
+                     "Unified Forwarding Multi-path src=%llu dst=%llu\n",
+                     static_cast<unsigned long long>(ctx.src_id),
+                     static_cast<unsigned long long>(ctx.dst_id));
+            if (vyn_unified_forwarding.multi_path_tun != nullptr &&
+                vyn_unified_forwarding.multi_path_tun(core, &ctx) == 0) {
+                ctx.unified = 1;
+            }
+        }
+        if (forward_stage) {
+            bool send = true;
+            for (uint32_t k = chain->count; k-- > 0;) {
+                vyn_pf *m = &chain->mods[k];
+                if (m->tun_fwd == nullptr) continue;
+                const int r = ctx.result = m->tun_fwd(core, m, &ctx);
+                if (r == VYN_PF_ERROR) {
+                    fwd_status = TUN_FORWARD_ERROR;
+                    if (local != nullptr) local->tun_packets_error++;
+                    send = false;
+                    break;
+                }
+                if (r == VYN_PF_NEXT) fwd_status = TUN_FORWARD_NEXT;
+                if (r == VYN_PF_FINISH) {
+                    fwd_status = TUN_FORWARD_FINISH;
+                    break;
+                }
+            }
+            if (send) {
+                vyn_forward_payload_to_node(core, ctx.fwd_node, frame);
+                if (local != nullptr) {
+                    local->out_bytes += ctx.ip_size;
+                    local->out_packets++;
+                }
+                if (ctx.dst_node != nullptr) {
+                    ctx.dst_node->out_bytes += ctx.ip_size;
+                    ctx.dst_node->out_packets++;
+                }
+                const bool forwarded = ctx.dst_id != ctx.fwd_node->node_id;
+                if (forwarded && local != nullptr) {
+                    local->fwd_out_packets++;
+                    local->fwd_out_bytes += ctx.ip_size;
+                }
+                if (dump) {
+                    VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
+                             forwarded ? "*>> tun payload forward to inet src=%llu dst=%llu "
+                                         "fwd=%llu *>>\n"
+                                       : ">>> tun payload forward to inet src=%llu dst=%llu >>>\n",
+                             static_cast<unsigned long long>(ctx.src_id),
+                             static_cast<unsigned long long>(ctx.dst_id), id_of(ctx.fwd_node));
+                }
+            }
+        }
+    } else if (!route_error) {
+        const uint8_t mode = core->conf->unified_forwarding;
+        if ((mode == 1 || mode == 2) && vyn_unified_forwarding.tun != nullptr) {
+            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
+                     mode == 1 ? "Unified Forwarding Force src=%llu dst=%llu\n"
+                               : "Unified Forwarding Auto src=%llu dst=%llu\n",
+                     static_cast<unsigned long long>(ctx.src_id),
+                     static_cast<unsigned long long>(ctx.dst_id));
+            if (vyn_unified_forwarding.tun(core, &ctx) >= 1) ctx.unified = 1;
+        } else if ((mode == 3 || mode == 4) && vyn_unified_forwarding.multi_path_tun != nullptr) {
+            if (vyn_unified_forwarding.multi_path_tun(core, &ctx) == 0) ctx.unified = 1;
+        }
+    }
+
+    if (route_status == TUN_ROUTE_ERROR) {
+        if (local != nullptr) local->tun_packets_error++;
+    } else if (route_status == TUN_ROUTE_DROP) {
+        if (local != nullptr) local->tun_packets_drop++;
+    }
+    if (!ctx.unified && ctx.dst_node != nullptr && ctx.fwd_node == nullptr) {
+        if (ctx.universal_relay) {
+            vyn_send_ur0_frame(core, ctx.dst_node, frame);
+            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
+                     "tun try to universal relay src=%llu dst=%llu\n",
+                     static_cast<unsigned long long>(ctx.src_id),
+                     static_cast<unsigned long long>(ctx.dst_id));
+        } else {
+            vyn_core_count_drop(core, VYN_DROP_NO_ROUTE);
+        }
+    }
+
+end:
+    if (dump && vyn_log_enabled(core->log, VYN_LOG_ID_PF, 3)) {
+        vyn_pf_status_strings_init();
+        vyn_logf(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
+                 "tun src=%llu dst=%llu fwd=%llu [%s] [%s] relay=%d,unified=%d,direct=%d,"
+                 "forward=%d ip_frame_size=%u\n",
+                 static_cast<unsigned long long>(ctx.src_id),
+                 static_cast<unsigned long long>(ctx.dst_id), id_of(ctx.fwd_node),
+                 vyn_pf_status_strings[frame_status], vyn_pf_status_strings[route_status],
+                 ctx.relay, ctx.unified, ctx.direct, ctx.forward, ctx.ip_size);
+        vyn_logf(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3, "----- PF TUN   END -----\n");
+    }
+    (void)fwd_status;
+    return route_status;
+}
+
+// Network side --------------------------------------------------------------------------------
+
+int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
+                const vyn_sockaddress *src) {
+    vyn_pf_ctx ctx;
+    memset(&ctx, 0, sizeof(ctx));
+    ctx.frame = frame;
+    ctx.src_addr = src;
+    vyn_node *local = core->local_node;
+    const bool dump = dumping(core);
+    if (dump)
+        VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3, "----- PF INET BEGIN -----\n");
+
+    int frame_status = INET_FRAME_INIT;
+    int route_status = INET_ROUTE_INIT;
+    int fwd_status = INET_FORWARD_INIT;
+    bool stopped = false;
+
+    const uint8_t sub = frame->sub_type;
+    int taken = 0;
+    if (sub == VYN_PAYLOAD_SUB_TYPE_IPFRAME_UNIFIED && vyn_unified_forwarding.inet != nullptr) {
+        taken = vyn_unified_forwarding.inet(core, &ctx);
+    }
+    if (!taken && (frame->sub_type == VYN_PAYLOAD_SUB_TYPE_IPFRAME_UNIFIED_MULTI ||
+                   sub == VYN_PAYLOAD_SUB_TYPE_IPFRAME_UNIFIED_MULTI)) {
+        if (vyn_unified_forwarding.multi_path_inet != nullptr) {
+            taken = vyn_unified_forwarding.multi_path_inet(core, &ctx);
+        }
+    }
+    if (taken) goto end;
+
+    for (uint32_t k = chain->count; k-- > 0;) {
+        vyn_pf *m = &chain->mods[k];
+        if (m->inet_frame == nullptr) continue;
+        const int r = ctx.result = m->inet_frame(core, m, &ctx);
+        if (r == VYN_PF_ERROR) {
+            frame_status = INET_FRAME_ERROR;
+            if (local != nullptr) local->udp_packets_error++;
+            stopped = true;
+            break;
+        }
+        if (r == VYN_PF_DROP) {
+            frame_status = INET_FRAME_DROP;
+            if (local != nullptr) local->udp_packets_drop++;
+            stopped = true;
+            break;
+        }
+        if (r == VYN_PF_NEXT) frame_status = INET_FRAME_NEXT;
+        if (r == VYN_PF_FINISH) {
+            frame_status = INET_FRAME_FINISH;
+            break;
+        }
+    }
+    if (stopped) goto end;
+
+    ctx.chain_fwd = vyn_select_forward_node(core, ctx.dst_node);
+    core->cur_fwd_node = ctx.chain_fwd;
+
+    for (uint32_t i = 0; i < chain->count; i++) {
+        vyn_pf *m = &chain->mods[i];
+        if (m->inet_route == nullptr) continue;
+        const int r = ctx.result = m->inet_route(core, m, &ctx);
+        if (r == VYN_PF_ERROR) {
+            route_status = INET_ROUTE_ERROR;
+            if (local != nullptr) local->udp_packets_error++;
+            stopped = true;
+            break;
+        }
+        if (r == VYN_PF_DROP) {
+            route_status = INET_ROUTE_DROP;
+            if (local != nullptr) local->udp_packets_drop++;
+            stopped = true;
+            break;
+        }
+        if (r == VYN_PF_NEXT) route_status = INET_ROUTE_NEXT;
+        if (r == VYN_PF_FINISH) {
+            route_status = INET_ROUTE_FINISH;
+            break;
+        }
+    }
+    if (stopped) goto end;
+
+    for (uint32_t i = 0; i < chain->count; i++) {
+        vyn_pf *m = &chain->mods[i];
+        if (m->inet_fwd == nullptr) continue;
+        const int r = ctx.result = m->inet_fwd(core, m, &ctx);
+        if (r == VYN_PF_ERROR) {
+            fwd_status = INET_FORWARD_ERROR;
+            if (local != nullptr) local->udp_packets_error++;
+            stopped = true;
+            break;
+        }
+        if (r == VYN_PF_DROP) {
+            fwd_status = INET_FORWARD_DROP;
+            if (local != nullptr) local->udp_packets_drop++;
+            stopped = true;
+            break;
+        }
+        if (r == VYN_PF_NEXT) fwd_status = INET_FORWARD_NEXT;
+        if (r == VYN_PF_FINISH) {
+            fwd_status = INET_FORWARD_DONE;
+            break;
+        }
+    }
+    if (stopped || ctx.src_node == nullptr) goto end;
+
+    if (ctx.direction == VYN_PF_TO_TUN && core->conf->activate_tun) {
+        const ssize_t n = core->tun_drv->write(core, ctx.ip_packet, ctx.ip_size);
+        if (n < 0) vyn_core_count_drop(core, VYN_DROP_TUN_WRITE);
+        if (local != nullptr) {
+            local->in_packets++;
+            local->in_bytes += ctx.ip_size;
+        }
+        ctx.src_node->in_bytes += ctx.ip_size;
+        ctx.src_node->in_packets++;
+        fwd_status = INET_FORWARD_TO_TUN;
+        if (dump) {
+            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
+                     "<<< inet payload forward to tun src=%llu dst=%llu <<<\n",
+                     static_cast<unsigned long long>(ctx.src_id),
+                     static_cast<unsigned long long>(ctx.dst_id));
+        }
+    } else if (ctx.direction == VYN_PF_TO_INET && ctx.fwd_node != nullptr) {
+        vyn_forward_payload_to_node(core, ctx.fwd_node, frame);
+        if (local != nullptr) {
+            local->out_packets++;
+            local->out_bytes += ctx.ip_size;
+            local->in_packets++;
+            local->in_bytes += ctx.ip_size;
+        }
+        if (ctx.dst_node != nullptr) {
+            ctx.dst_node->out_packets++;
+            ctx.dst_node->out_bytes += ctx.ip_size;
+        }
+        if (ctx.src_node != local && local != nullptr) {
+            local->fwd_in_packets++;
+            local->fwd_in_bytes += ctx.ip_size;
+            local->fwd_out_packets++;
+            local->fwd_out_bytes += ctx.ip_size;
+            ctx.src_node->in_bytes += ctx.ip_size;
+            ctx.src_node->in_packets++;
+        }
+        fwd_status = INET_FORWARD_TO_INET;
+        if (dump) {
+            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
+                     "<*< inet payload forward to inet src=%llu dst=%llu fwd=%llu >*>\n",
+                     static_cast<unsigned long long>(ctx.src_id),
+                     static_cast<unsigned long long>(ctx.dst_id), id_of(ctx.fwd_node));
+        }
+    } else {
+        vyn_core_count_drop(core, VYN_DROP_NO_ROUTE);
+    }
+
+end:
+    if (stopped) {
+        const int st = frame_status == INET_FRAME_ERROR || route_status == INET_ROUTE_ERROR ||
+                               fwd_status == INET_FORWARD_ERROR
+                           ? VYN_DROP_BAD_HEADER
+                           : VYN_DROP_NO_ROUTE;
+        vyn_core_count_drop(core, static_cast<vyn_drop_reason>(st));
+    }
+    if (dump && vyn_log_enabled(core->log, VYN_LOG_ID_PF, 3)) {
+        vyn_pf_status_strings_init();
+        vyn_logf(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
+                 "inet src=%llu dst=%llu fwd=%llu [%s] [%s] [%s] ip_frame_size=%u\n",
+                 static_cast<unsigned long long>(ctx.src_id),
+                 static_cast<unsigned long long>(ctx.dst_id), id_of(ctx.fwd_node),
+                 vyn_pf_status_strings[frame_status], vyn_pf_status_strings[route_status],
+                 vyn_pf_status_strings[fwd_status], ctx.ip_size);
+        vyn_logf(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3, "----- PF INET END -----\n");
+    }
+    if (frame_status == INET_FRAME_ERROR || frame_status == INET_FRAME_DROP) return frame_status;
+    if (route_status == INET_ROUTE_ERROR || route_status == INET_ROUTE_DROP) return route_status;
+    return fwd_status;
+}
+
+// Route queries ------------------------------------------------------------------------------
+
+vyn_node *vyn_query_subnet_router(vyn_core *core, const uint8_t key[4]) {
+    if (core->subnet_router_map == nullptr) return nullptr;
+    vyn_kv32 *kv = vyn_hash32_get(core->subnet_router_map, key, 4);
+    if (kv == nullptr) return nullptr;
+    auto *list = static_cast<vyn_subnet_router_list *>(vyn_kv32_get_value(kv));
+    if (list == nullptr) return nullptr;
+    vyn_node *unreachable = nullptr;
+    auto check = [&](uint64_t id) -> vyn_node * {
+        if (id == 0) return nullptr;
+        vyn_node *n = vyn_node_find(core, id);
+        if (n == nullptr) return nullptr;
+        if (vyn_node_connection_status(n) == VYN_NODE_CONNECTED) return n;
+        unreachable = n;
+        return nullptr;
+    };
+    if (core->conf->subnet_router_mode == 0) {
+        const uint64_t last = list->last_chosen;
+        if (last != 0) {
+            vyn_node *n = vyn_node_find(core, last);
+            if (n != nullptr && vyn_node_connection_status(n) == VYN_NODE_CONNECTED) return n;
+        }
+        for (int i = 0; i < VYN_SUBNET_ROUTERS; i++) {
+            if (vyn_node *n = check(list->node_ids[i])) {
+                list->last_chosen = n->node_id;
+                return n;
+            }
+        }
+        return unreachable;
+    }
+    const int start = list->cursor < 0 || list->cursor >= VYN_SUBNET_ROUTERS ? 0 : list->cursor;
+    for (int k = 0; k < VYN_SUBNET_ROUTERS; k++) {
+        const int i = (start + k) % VYN_SUBNET_ROUTERS;
+        if (vyn_node *n = check(list->node_ids[i])) {
+            list->cursor = i;
+            list->last_chosen = n->node_id;
+            return n;
+        }
+    }
+    return unreachable;
+}
+
+vyn_node *vyn_query_route4(vyn_core *core, const uint8_t addr[4]) {
+    vyn_node *n = map_node(core->tun4_map, addr, 4);
+    if (n == nullptr) {
+        const uint8_t keys[3][4] = {
+            {addr[0], addr[1], addr[2], 0}, {addr[0], addr[1], 0, 0}, {addr[0], 0, 0, 0}};
+        for (const auto &k : keys) {
+            n = vyn_query_subnet_router(core, k);
+            if (n != nullptr) break;
+        }
+        if (n == nullptr) {
+            const vyn_hash32_map *maps[3] = {core->subnet_c_map, core->subnet_b_map,
+                                             core->subnet_a_map};
+            for (int i = 0; i < 3 && n == nullptr; i++) n = map_node(maps[i], keys[i], 4);
+        }
+    }
+    if (n != nullptr) log_route(core, AF_INET, addr, n);
+    return n;
+}
+
+vyn_node *vyn_query_route6(vyn_core *core, const uint8_t addr[16]) {
+    if (vyn_log_enabled(core->log, VYN_LOG_ID_PF, 3)) {
+        char text[VYN_ADDRESS6_TEXT] = {0};
+        vyn_get_address6string(reinterpret_cast<const in6_addr *>(addr), text,
+                               core->conf->addr_secure);
+        vyn_logf(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3, "Query for ipv6 address :%s\n",
+                 text);
+    }
+    static const uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    static const uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (addr[0] == 0xff) return nullptr;
+    if (addr[0] == 0xfe && (addr[1] & 0x80) != 0) return nullptr;
+    if (memcmp(addr, mapped_prefix, sizeof(mapped_prefix)) == 0) return nullptr;
+    if (memcmp(addr, loopback, sizeof(loopback)) == 0) return nullptr;
+    vyn_node *n = map_node(core->tun6_map, addr, 16);
+    if (n != nullptr) log_route(core, AF_INET6, addr, n);
+    return n;
+}

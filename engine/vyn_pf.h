@@ -1,0 +1,173 @@
+// The packet-filter chain: every IP packet between the tun device and the peers passes the
+// installed modules (route, filter, ciphers, dump). Each module has init, conf and release and
+// up to six stage callbacks: three for a packet read from the tun device (frame, route,
+// forward) and three for a frame from a peer. vyn_pf_tun and vyn_pf_inet run the stages in
+// their fixed orders, keep the node counters, and send the result to a peer or write it to the
+// tun device. One chain is used by one thread only; what modules share lives in the core.
+#pragma once
+
+#include <cstdint>
+
+#include "vyn_wire.h"
+
+struct vyn_core;
+struct vyn_heap;
+struct vyn_node;
+
+// Stage results of every callback. Other values are ignored: the stage goes on.
+enum : int {
+    VYN_PF_NEXT = 0,
+    VYN_PF_FINISH = 1,
+    VYN_PF_DROP = 2,
+    VYN_PF_NOROUTE = 3,
+    VYN_PF_ERROR = 255,
+};
+
+// Stage status values, numbered as in vyn_pf_status_strings.
+enum vyn_pf_status : int {
+    TUN_FRAME_INIT = 0,
+    TUN_FRAME_ERROR,
+    TUN_FRAME_DROP,
+    TUN_FRAME_NEXT,
+    TUN_FRAME_FINISH,
+    TUN_ROUTE_INIT,
+    TUN_ROUTE_ERROR,
+    TUN_ROUTE_DROP,
+    TUN_ROUTE_NOROUTE,
+    TUN_ROUTE_NEXT,
+    TUN_ROUTE_FINISH,
+    TUN_FORWARD_INIT,
+    TUN_FORWARD_ERROR,
+    TUN_FORWARD_NEXT,
+    TUN_FORWARD_FINISH,
+    INET_FRAME_INIT,
+    INET_FRAME_ERROR,
+    INET_FRAME_DROP,
+    INET_FRAME_NEXT,
+    INET_FRAME_FINISH,
+    INET_ROUTE_INIT,
+    INET_ROUTE_ERROR,
+    INET_ROUTE_DROP,
+    INET_ROUTE_NEXT,
+    INET_ROUTE_FINISH,
+    INET_FORWARD_INIT,
+    INET_FORWARD_ERROR,
+    INET_FORWARD_DROP,
+    INET_FORWARD_NEXT,
+    INET_FORWARD_DONE,  // the network forward stage finished (no name of its own)
+    INET_FORWARD_TO_TUN,
+    INET_FORWARD_TO_INET,
+    VYN_PF_STATUS_COUNT,
+};
+extern const char *vyn_pf_status_strings[VYN_PF_STATUS_COUNT];
+void vyn_pf_status_strings_init();
+
+// IP frame (payload type 4) sub-type bits.
+enum : uint8_t {
+    VYN_PAYLOAD_SUB_TYPE_IPFRAME_INDIRECT = 0x01,  // next hop through a relay link or forward node
+    VYN_PAYLOAD_SUB_TYPE_IPFRAME_RELAY = 0x02,     // carries a relay trailer of node ids
+    VYN_PAYLOAD_SUB_TYPE_IPFRAME_UNIFIED = 0x04,
+    VYN_PAYLOAD_SUB_TYPE_IPFRAME_UNIFIED_MULTI = 0x08,
+    VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE = 0x20,
+    VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE_REPLY = 0x40,
+};
+
+// Forward direction set by the route module on the network side.
+enum : int { VYN_PF_TO_TUN = 1, VYN_PF_TO_INET = 2 };
+
+// Per-frame context handed to every stage; zeroed at the start of each pass.
+struct vyn_pf_ctx {
+    int direction;
+    int result;
+    uint64_t prev_hop_id;
+    uint8_t in_ttl;
+    uint64_t src_id;
+    uint64_t dst_id;
+    vyn_node *prev_hop_node;
+    vyn_node *fwd_node;   // the next hop chosen by the route stage
+    vyn_node *chain_fwd;  // the forward node the chain selected for this frame
+    vyn_node *src_node;
+    vyn_node *dst_node;
+    const vyn_sockaddress *src_addr;
+    vyn_payload16 *frame;
+    uint8_t *header;     // byte 6 of the frame (sender's cipher bits, then ttl)
+    uint8_t *ip_packet;  // inside the frame
+    uint32_t ip_size;
+    uint8_t ip_protocol;
+    uint8_t relay;
+    uint8_t unified;
+    uint8_t direct;
+    uint8_t forward;
+    uint8_t universal_relay;
+};
+
+struct vyn_pf;
+typedef int (*vyn_pf_setup_fn)(vyn_core *core, vyn_pf *pf);
+typedef int (*vyn_pf_stage_fn)(vyn_core *core, vyn_pf *pf, vyn_pf_ctx *ctx);
+
+// A module record; each chain holds its own copies. A null callback is skipped.
+struct vyn_pf {
+    const char *name;
+    void *priv;  // the module's state in this chain (null in vyn_pf_mods)
+    vyn_pf_setup_fn init;
+    vyn_pf_setup_fn conf;
+    vyn_pf_stage_fn tun_frame;
+    vyn_pf_stage_fn tun_route;
+    vyn_pf_stage_fn tun_fwd;
+    vyn_pf_stage_fn inet_frame;
+    vyn_pf_stage_fn inet_route;
+    vyn_pf_stage_fn inet_fwd;
+    vyn_pf_setup_fn release;
+};
+
+constexpr uint32_t VYN_PF_CHAIN_CAPACITY = 32;
+constexpr int VYN_PF_NAME_MAX = 128;
+
+struct vyn_pf_array {
+    uint32_t capacity;
+    uint32_t count;
+    vyn_heap *heap;
+    vyn_pf mods[VYN_PF_CHAIN_CAPACITY];
+};
+
+// The modules this build knows, in table order, then null (vyn_mod_register).
+extern const vyn_pf *const vyn_pf_mods[];
+
+// The module record of vyn_pf_mods with that name (over at most 128 characters), or null.
+const vyn_pf *vyn_find_pf_mod_by_name(const char *name);
+vyn_pf_array *vyn_pf_array_init(vyn_heap *heap, uint32_t capacity);
+void vyn_pf_array_free(vyn_pf_array *chain);
+// 0, or -1 when the chain is full.
+int vyn_pf_install(vyn_pf_array *chain, const vyn_pf *mod);
+int vyn_pf_init(vyn_core *core, vyn_pf_array *chain);
+int vyn_pf_conf(vyn_core *core, vyn_pf_array *chain);
+int vyn_pf_release(vyn_core *core, vyn_pf_array *chain);
+// Builds the chain of the configuration: dump, filter, the route module, the cipher modules,
+// then init and conf. Null after "pf_route '%s' not exist\n" (or the filter's line) when a
+// module that the configuration names is not in this build, and when memory runs out.
+vyn_pf_array *vyn_pf_chain_build(vyn_core *core);
+
+// A packet read from the tun device: the frame's data holds the head room, then the packet.
+// Returns the final status of the route stage (TUN_ROUTE_*), for tests and the dump lines.
+int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame);
+// A frame from a peer with the datagram's source address (zero for websocket frames).
+// Returns the status of the stage that stopped the frame, else the forward stage's final one
+// (INET_*).
+int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
+                const vyn_sockaddress *src);
+
+// Route queries by tun address and routed subnet; callers hold the core's read lock.
+vyn_node *vyn_query_route4(vyn_core *core, const uint8_t addr[4]);
+vyn_node *vyn_query_route6(vyn_core *core, const uint8_t addr[16]);
+vyn_node *vyn_query_subnet_router(vyn_core *core, const uint8_t key[4]);
+
+// The hooks of unified forwarding (installed by that module; without it they take nothing).
+// A non-zero result means the frame was taken.
+typedef int (*vyn_pf_unified_fn)(vyn_core *core, vyn_pf_ctx *ctx);
+struct vyn_unified_hooks {
+    vyn_pf_unified_fn tun;
+    vyn_pf_unified_fn multi_path_tun;
+    vyn_pf_unified_fn inet;
+    vyn_pf_unified_fn multi_path_inet;
+};
+extern vyn_unified_hooks vyn_unified_forwarding;

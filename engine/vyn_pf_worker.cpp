@@ -1,0 +1,175 @@
+#include "vyn_pf_worker.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "vyn_alloc.h"
+#include "vyn_conf.h"
+#include "vyn_core.h"
+#include "vyn_log.h"
+#include "vyn_pf.h"
+#include "vyn_ring_buffer_fixed.h"
+#include "vyn_udp.h"
+#include "vyn_worker.h"
+
+namespace {
+
+struct pf_worker_ctx {
+    vyn_core *core;
+    vyn_pf_array *chain;
+    vyn_udp_batch *batch;
+};
+
+pf_worker_ctx *ctx_of(vyn_worker *w) {
+    return static_cast<pf_worker_ctx *>(w->ctx);
+}
+
+bool queued(vyn_worker *w) {
+    return vyn_ring_buffer_fixed_pop(w->receive_queue) != nullptr ||
+           vyn_ring_buffer_fixed_pop(w->ws_receive_queue) != nullptr ||
+           vyn_ring_buffer_fixed_pop(w->send_queue) != nullptr;
+}
+
+// Before it sleeps the worker watches its queues for a short while: a frame that arrives then
+// costs its producer no system call and this thread no wake-up, which on this kind of machine
+// is worth far more than the few microseconds of watching.
+bool spin_for_work(vyn_worker *w) {
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::microseconds(VYN_PF_WORKER_SPIN_USEC);
+    do {
+        for (int i = 0; i < 64; i++) {
+            if (queued(w)) return true;
+            __builtin_ia32_pause();
+        }
+        if (!vyn_worker_running(w)) return false;
+    } while (clock::now() < until);
+    return queued(w);
+}
+
+void *pf_thread(void *arg) {
+    auto *w = static_cast<vyn_worker *>(arg);
+    pf_worker_ctx *ctx = ctx_of(w);
+    vyn_core *core = ctx->core;
+    vyn_worker_started(w);
+    vyn_worker_wait_primary(w, core);
+    VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 1, "start %s success!\n", w->name);
+    vyn_udp_batch_open(ctx->batch);
+    while (vyn_worker_running(w)) {
+        if (vyn_pf_worker_pass(w) > 0) continue;
+        if (spin_for_work(w)) continue;
+        vyn_worker_sleep(w, VYN_PF_WORKER_SLEEP_USEC);
+    }
+    vyn_udp_batch_open(nullptr);
+    vyn_worker_leave(w);
+    return nullptr;
+}
+
+int pf_init(vyn_worker *w, vyn_core *core) {
+    auto *ctx = static_cast<pf_worker_ctx *>(vyn_heap_zalloc(core->heap, sizeof(pf_worker_ctx)));
+    if (ctx == nullptr) return -1;
+    ctx->core = core;
+    w->ctx = ctx;
+    const vyn_conf *conf = core->conf;
+    const uint32_t slot = vyn_pf_slot_size(conf);
+    ctx->chain = vyn_pf_chain_build(core);
+    ctx->batch = vyn_udp_batch_create(core->heap);
+    w->receive_queue = vyn_worker_queue_create(core->heap, slot, conf->pf_queue_len[0]);
+    w->ws_receive_queue = vyn_worker_queue_create(core->heap, slot, conf->pf_queue_len[0]);
+    w->send_queue = vyn_worker_queue_create(core->heap, slot, conf->pf_queue_len[1]);
+    if (ctx->chain == nullptr || ctx->batch == nullptr || w->receive_queue == nullptr ||
+        w->ws_receive_queue == nullptr || w->send_queue == nullptr) {
+        w->release(w);
+        return -1;
+    }
+    VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 1, "%s init finish\n", w->name);
+    return 0;
+}
+
+void pf_release(vyn_worker *w) {
+    pf_worker_ctx *ctx = ctx_of(w);
+    if (ctx == nullptr) return;
+    vyn_core *core = ctx->core;
+    vyn_heap_free(core->heap, w->receive_queue);
+    vyn_heap_free(core->heap, w->ws_receive_queue);
+    vyn_heap_free(core->heap, w->send_queue);
+    w->receive_queue = w->ws_receive_queue = w->send_queue = nullptr;
+    if (ctx->chain != nullptr) {
+        vyn_pf_release(core, ctx->chain);
+        vyn_pf_array_free(ctx->chain);
+    }
+    vyn_udp_batch_free(core->heap, ctx->batch);
+    vyn_heap_free(core->heap, ctx);
+    w->ctx = nullptr;
+}
+
+int pf_start(vyn_worker *w) {
+    return vyn_worker_spawn(w, pf_thread);
+}
+
+int pf_stop(vyn_worker *w) {
+    return vyn_worker_request_stop(w);
+}
+
+int pf_notify(vyn_worker *w) {
+    return vyn_worker_wakeup(w);
+}
+
+}  // namespace
+
+const vyn_worker vyn_pf_worker_mod = {"pf_worker", pf_init, pf_release,
+                                      pf_start,    pf_stop, pf_notify};
+
+uint32_t vyn_pf_slot_size(const vyn_conf *conf) {
+    const uint32_t mtu = conf->mtu > 1280 ? static_cast<uint32_t>(conf->mtu) : 1280u;
+    uint32_t frame = mtu + VYN_PF_SLOT_FRAME_EXTRA;
+    if (conf->payload_block_size != 0 && frame > conf->payload_block_size) {
+        frame = conf->payload_block_size;
+    }
+    return (VYN_QUEUE_SLOT_HEADER_LEN + frame + 63u) & ~63u;
+}
+
+vyn_pf_array *vyn_pf_worker_chain(vyn_worker *worker) {
+    return ctx_of(worker)->chain;
+}
+
+int vyn_pf_worker_pass(vyn_worker *w) {
+    pf_worker_ctx *ctx = ctx_of(w);
+    vyn_core *core = ctx->core;
+    int handled = 0;
+    pthread_rwlock_rdlock(&core->rwlock);
+    for (int step = 0; step < VYN_PF_WORKER_BATCH; step++) {
+        bool got_received = false;
+        auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(w->receive_queue));
+        if (slot != nullptr) {
+            // The select thread receives a whole batch into consecutive slots and leaves the
+            // ones it handed elsewhere (node, handshake frames) marked as not for the chain.
+            if (slot->kind == VYN_QUEUE_KIND_RECEIVED) {
+                vyn_pf_inet(core, ctx->chain, reinterpret_cast<vyn_payload16 *>(slot->frame),
+                            &slot->src);
+            }
+            vyn_ring_buffer_fixed_pop_submit(w->receive_queue);
+            handled++;
+            got_received = true;
+        }
+        auto *ws = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(w->ws_receive_queue));
+        if (ws != nullptr) {
+            vyn_pf_inet(core, ctx->chain, reinterpret_cast<vyn_payload16 *>(ws->frame), &ws->src);
+            vyn_ring_buffer_fixed_pop_submit(w->ws_receive_queue);
+            handled++;
+        }
+        auto *tun = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(w->send_queue));
+        if (tun != nullptr) {
+            vyn_pf_tun(core, ctx->chain, reinterpret_cast<vyn_payload16 *>(tun->frame));
+            vyn_ring_buffer_fixed_pop_submit(w->send_queue);
+            handled++;
+        } else if (ws == nullptr && !got_received) {
+            break;
+        }
+    }
+    pthread_rwlock_unlock(&core->rwlock);
+    vyn_udp_batch_flush();
+    return handled;
+}

@@ -1,0 +1,701 @@
+#include "vyn_primary_worker.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "vyn_address.h"
+#include "vyn_alloc.h"
+#include "vyn_conf.h"
+#include "vyn_core.h"
+#include "vyn_ctl_block.h"
+#include "vyn_drv_linux.h"
+#include "vyn_interface.h"
+#include "vyn_log.h"
+#include "vyn_node.h"
+#include "vyn_payload16.h"
+#include "vyn_pf.h"
+#include "vyn_pf_worker.h"
+#include "vyn_ring_buffer_fixed.h"
+#include "vyn_udp.h"
+#include "vyn_worker.h"
+
+namespace {
+
+// Readiness of one socket is drained with up to this many receive batches per pass before the
+// thread looks at the other descriptors again.
+constexpr int kBatchesPerSocket = 4;
+constexpr int kPollTimeoutMs = 1010;
+constexpr int kMaxPollFds = 1 + VYN_MAX_SOCKETS6 + VYN_MAX_SOCKETS4 + 1;
+
+struct primary_ctx {
+    vyn_core *core;
+    vyn_pf_array *chain;  // only without packet-filter workers
+    int wake_fd;          // eventfd in the poll set: notify and stop end the wait at once
+    vyn_udp_batch *batch;
+    // Receive batch: coalesced datagrams land in large buffers and are split from there.
+    uint8_t *gro;
+    mmsghdr msgs[VYN_PRIMARY_GRO_MESSAGES];
+    iovec iov[VYN_PRIMARY_GRO_MESSAGES];
+    sockaddr_in6 from[VYN_PRIMARY_GRO_MESSAGES];
+    alignas(cmsghdr) uint8_t control[VYN_PRIMARY_GRO_MESSAGES][CMSG_SPACE(sizeof(int))];
+    // A slot of the largest frame for frames that go elsewhere than a queue slot.
+    vyn_queue_slot *staging;
+};
+
+primary_ctx *ctx_of(vyn_worker *w) {
+    return static_cast<primary_ctx *>(w->ctx);
+}
+
+bool tun_enabled(const vyn_core *core) {
+    return core->conf->activate_tun != 0;
+}
+
+bool use_pf_workers(const vyn_core *core) {
+    return tun_enabled(core) && core->pf_worker_count > 0 && core->pf_workers != nullptr;
+}
+
+uint16_t be16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+uint64_t be64(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
+}
+
+void drop(vyn_core *core, vyn_drop_reason reason) {
+    vyn_core_count_drop(core, reason);
+}
+
+// Hands a frame to another worker's receive queue; false when the queue is missing or full.
+bool queue_to(vyn_worker *w, const vyn_queue_slot *slot, const vyn_payload16 *frame) {
+    if (w == nullptr) return false;
+    if (make_worker_receive_queue_data(w, &slot->src, slot->sock_idx, frame) == nullptr) {
+        return false;
+    }
+    vyn_ring_buffer_fixed_push_submit(w->receive_queue);
+    w->notify(w);
+    return true;
+}
+
+void handle_ur0(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
+    const auto *f = reinterpret_cast<const vyn_ur0_frame *>(slot->frame);
+    if (size < VYN_UR0_HEADER + VYN_PAYLOAD16_HEADER_LEN) {
+        drop(core, VYN_DROP_TRUNCATED);
+        return;
+    }
+    char dst[VYN_SOCKET4_TEXT] = {0};
+    const bool dump = core->conf->if_dump != 0;
+    if (dump) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        memcpy(&sa.sin_addr, f->addr4, 4);
+        sa.sin_port = f->port;
+        vyn_get_socket4string(&sa, dst, core->conf->addr_secure);
+    }
+    if (memcmp(f->passcode, core->conf->passcode, sizeof(f->passcode)) != 0) {
+        if (dump) {
+            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3,
+                     "handle ur0 =>[%s] passcode invalid\n", dst);
+        }
+        drop(core, VYN_DROP_BAD_PASSCODE);
+        return;
+    }
+    const uint32_t inner = be16(f->inner);
+    if (inner < VYN_PAYLOAD16_HEADER_LEN || inner > size - VYN_UR0_HEADER) {
+        drop(core, VYN_DROP_TRUNCATED);
+        return;
+    }
+    // The frame names where its inner frame goes; it goes only to a peer of this network, so
+    // the relay never sends to an address a stranger picked.
+    if (vyn_node_find_by_address(core, VYN_AF_INET, f->addr4, f->port) == nullptr) {
+        drop(core, VYN_DROP_RELAY_NOT_PEER);
+        return;
+    }
+    vyn_address to{};
+    to.type = VYN_AF_INET;
+    memcpy(to.addr, f->addr4, 4);
+    to.port = f->port;
+    vyn_send_to_address(core, &to, reinterpret_cast<const vyn_payload16 *>(f->inner));
+    if (dump) {
+        char src[VYN_SOCKET6_TEXT] = {0};
+        vyn_get_sockaddress_string(&slot->src, src, core->conf->addr_secure);
+        VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3, "handle ur0 %s => %s\n",
+                 src, dst);
+    }
+}
+
+void handle_ur1(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
+    const auto *f = reinterpret_cast<const vyn_ur1_frame *>(slot->frame);
+    const auto *frame = reinterpret_cast<const vyn_payload16 *>(slot->frame);
+    if (size < VYN_UR1_MIN_SIZE) {
+        drop(core, VYN_DROP_TRUNCATED);
+        return;
+    }
+    if (memcmp(f->passcode, core->conf->passcode, sizeof(f->passcode)) != 0) {
+        drop(core, VYN_DROP_BAD_PASSCODE);
+        return;
+    }
+    const uint64_t dst = be64(f->dst_id);
+    if (core->local_node != nullptr && dst == core->local_node->node_id) {
+        vyn_address to{};
+        if (f->kind == '6') {
+            to.type = VYN_AF_INET6;
+            memcpy(to.addr, f->addr, 16);
+        } else if (f->kind == '4') {
+            to.type = VYN_AF_INET;
+            memcpy(to.addr, f->addr, 4);
+        } else {
+            drop(core, VYN_DROP_UNKNOWN_TYPE);
+            return;
+        }
+        to.port = f->port;
+        if (vyn_node_find_by_address(core, to.type, to.addr, to.port) == nullptr) {
+            drop(core, VYN_DROP_RELAY_NOT_PEER);
+            return;
+        }
+        vyn_send_to_address(core, &to, frame);
+        if (core->conf->if_dump != 0) {
+            char text[VYN_SOCKET6_TEXT] = {0};
+            vyn_get_ip_port_string(&to, text, core->conf->addr_secure);
+            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3,
+                     "handle ur1_frame => [%s]\n", text);
+        }
+        return;
+    }
+    vyn_node *node = vyn_node_find(core, dst);
+    if (node == nullptr) {
+        drop(core, VYN_DROP_UNKNOWN_NODE);
+        return;
+    }
+    vyn_forward_payload_to_node(core, node, frame);
+}
+
+bool ring_empty(vyn_ring_buffer_fixed *r) {
+    return std::atomic_ref<uint32_t>(r->read).load(std::memory_order_acquire) ==
+           std::atomic_ref<uint32_t>(r->write).load(std::memory_order_relaxed);
+}
+
+// A packet-filter worker asleep with nothing queued has sent everything handed to it before.
+// A lone frame for it is then handled on this thread: handing it over would cost a wake-up of
+// the worker's thread (tens of microseconds here) for a few microseconds of work, on every
+// frame of sparse traffic such as a ping. Frames that come in numbers still go to the worker.
+bool worker_idle(vyn_worker *pf) {
+    return pf != nullptr && vyn_wake_sleeping(&pf->wake) && ring_empty(pf->receive_queue) &&
+           ring_empty(pf->ws_receive_queue) && ring_empty(pf->send_queue);
+}
+
+void fill_source(vyn_queue_slot *slot, uint32_t family, socklen_t len, uint8_t idx) {
+    slot->src.family = family;
+    slot->src.sock_type = SOCK_DGRAM;
+    slot->src.addr_len = len;
+    slot->sock_idx = idx;
+}
+
+// Receives what one socket holds and dispatches it. The sockets take coalesced datagrams (UDP
+// GRO): one message may carry several datagrams of one size, which are split again here. An
+// IP frame is copied once, straight into a slot of the packet-filter worker's queue; other
+// frames go through the staging slot to their worker. Returns the datagrams read.
+int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_t idx) {
+    for (uint32_t i = 0; i < VYN_PRIMARY_GRO_MESSAGES; i++) {
+        ctx->iov[i].iov_base = ctx->gro + static_cast<size_t>(i) * VYN_PRIMARY_GRO_BUFFER;
+        ctx->iov[i].iov_len = VYN_PRIMARY_GRO_BUFFER;
+        msghdr &h = ctx->msgs[i].msg_hdr;
+        h.msg_name = &ctx->from[i];
+        h.msg_namelen = sizeof(ctx->from[i]);
+        h.msg_iov = &ctx->iov[i];
+        h.msg_iovlen = 1;
+        h.msg_control = ctx->control[i];
+        h.msg_controllen = sizeof(ctx->control[i]);
+        h.msg_flags = 0;
+    }
+    const int n = recvmmsg(fd, ctx->msgs, VYN_PRIMARY_GRO_MESSAGES, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return 0;
+
+    vyn_worker *pf = use_pf_workers(core) ? select_pf_worker(core) : nullptr;
+    if (n == 1 && ctx->msgs[0].msg_hdr.msg_controllen == 0 && worker_idle(pf)) pf = nullptr;
+    vyn_ring_buffer_fixed *q = pf != nullptr ? pf->receive_queue : nullptr;
+    const uint32_t free = q != nullptr ? vyn_ring_buffer_fixed_free(q) : 0;
+    uint64_t room = q != nullptr ? q->slot_size - VYN_QUEUE_SLOT_HEADER_LEN : 0;
+    if (room > core->conf->payload_block_size) room = core->conf->payload_block_size;
+    const bool tun = tun_enabled(core);
+    uint32_t used = 0;
+    int datagrams = 0;
+    for (int i = 0; i < n; i++) {
+        const msghdr &h = ctx->msgs[i].msg_hdr;
+        const uint32_t len = ctx->msgs[i].msg_len;
+        if (h.msg_flags & MSG_TRUNC) {
+            drop(core, VYN_DROP_SIZE_MISMATCH);
+            datagrams++;
+            continue;
+        }
+        uint32_t seg = len;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr;
+             c = CMSG_NXTHDR(const_cast<msghdr *>(&h), c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                int size;
+                memcpy(&size, CMSG_DATA(c), sizeof(size));
+                if (size > 0) seg = static_cast<uint32_t>(size);
+            }
+        }
+        if (seg == 0) seg = 1;
+        const auto *base = static_cast<const uint8_t *>(ctx->iov[i].iov_base);
+        for (uint32_t off = 0; off < len || (len == 0 && off == 0); off += seg) {
+            const uint32_t part = len - off < seg ? len - off : seg;
+            const uint8_t *data = base + off;
+            datagrams++;
+            const bool ip_frame = part > 3 && data[2] == VYN_PAYLOAD_IP_FRAME &&
+                                  data[3] != VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE &&
+                                  data[3] != VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE_REPLY;
+            vyn_queue_slot *slot = ctx->staging;
+            bool queued = false;
+            if (q != nullptr && tun && ip_frame && part <= room) {
+                if (used >= free) {
+                    drop(core, VYN_DROP_QUEUE_FULL);
+                    if (len == 0) break;
+                    continue;
+                }
+                slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_push_at(q, used++));
+                queued = true;
+            }
+            memcpy(slot->frame, data, part);
+            memcpy(slot->src.addr.raw, &ctx->from[i], sizeof(slot->src.addr.raw));
+            fill_source(slot, family, h.msg_namelen, idx);
+            const int keep = vyn_primary_dispatch(core, slot, part);
+            if (queued) {
+                slot->kind = keep ? static_cast<uint32_t>(VYN_QUEUE_KIND_RECEIVED) : 0u;
+            } else if (keep) {
+                if (q == nullptr) {
+                    vyn_pf_inet(core, ctx->chain, reinterpret_cast<vyn_payload16 *>(slot->frame),
+                                &slot->src);
+                } else {
+                    // An IP frame larger than a queue slot.
+                    drop(core, VYN_DROP_QUEUE_FULL);
+                }
+            }
+            if (len == 0) break;
+        }
+    }
+    if (used > 0) {
+        vyn_ring_buffer_fixed_push_submit_n(q, used);
+        pf->notify(pf);
+    } else if (q == nullptr) {
+        // A frame this thread forwarded leaves before anything handed over later.
+        vyn_udp_batch_flush();
+    }
+    return datagrams;
+}
+
+// Reads what the tun device holds, several packets per pass.
+void handle_tun(vyn_core *core, primary_ctx *ctx) {
+    const uint32_t head = VYN_PAYLOAD16_HEADER_LEN + core->tun_head_room;
+    vyn_worker *pf = use_pf_workers(core) ? select_pf_worker(core) : nullptr;
+    bool inline_first = worker_idle(pf);
+    uint32_t queued = 0;
+    for (uint32_t i = 0; i < VYN_PRIMARY_BATCH; i++) {
+        vyn_queue_slot *slot = nullptr;
+        vyn_payload16 *frame;
+        uint64_t room;
+        if (pf != nullptr && !inline_first) {
+            slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_push(pf->send_queue));
+        }
+        if (slot != nullptr) {
+            frame = reinterpret_cast<vyn_payload16 *>(slot->frame);
+            room = pf->send_queue->slot_size - VYN_QUEUE_SLOT_HEADER_LEN;
+        } else {
+            frame = core->tun_buf;
+            room = core->conf->payload_block_size;
+        }
+        // Room behind the packet for the relay trailer the route module may append.
+        const uint64_t trailer = 8ull * (VYN_NODE_RELAY_HOPS + 1);
+        if (room < head + trailer + 1) return;
+        uint64_t max = room - head - trailer;
+        if (max > VYN_PAYLOAD16_MAX_SIZE - head - trailer)
+            max = VYN_PAYLOAD16_MAX_SIZE - head - trailer;
+        const ssize_t n = core->tun_drv->read(core, reinterpret_cast<uint8_t *>(frame) + head, max);
+        if (n <= 0) break;
+        vyn_payload16_set_size(frame, static_cast<uint16_t>(n + head));
+        if (slot != nullptr) {
+            slot->kind = VYN_QUEUE_KIND_SEND;
+            vyn_ring_buffer_fixed_push_submit(pf->send_queue);
+            queued++;
+        } else if (pf != nullptr && !inline_first) {
+            drop(core, VYN_DROP_QUEUE_FULL);
+        } else {
+            vyn_pf_tun(core, ctx->chain, frame);
+            if (inline_first) {
+                // What this thread sent for the packet leaves before the worker sends the
+                // packets behind it.
+                vyn_udp_batch_flush();
+                inline_first = false;
+            }
+        }
+    }
+    if (queued > 0) pf->notify(pf);
+}
+
+void *select_thread(void *arg) {
+    auto *w = static_cast<vyn_worker *>(arg);
+    primary_ctx *ctx = ctx_of(w);
+    vyn_core *core = ctx->core;
+    const vyn_conf *conf = core->conf;
+    VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3, "tun_fd[%d] is set\n",
+             core->tun_fd);
+
+    pollfd fds[kMaxPollFds];
+    int kind[kMaxPollFds];  // -1 wake, -2 tun, else socket slot (v6: 0..3, v4: 8..11)
+    nfds_t nfds = 0;
+    fds[nfds] = {ctx->wake_fd, POLLIN, 0};
+    kind[nfds++] = -1;
+    if (tun_enabled(core) && core->tun_fd >= 0) {
+        fds[nfds] = {core->tun_fd, POLLIN, 0};
+        kind[nfds++] = -2;
+    }
+    if (conf->address_families & 2) {
+        for (int i = 0; i < VYN_MAX_SOCKETS6; i++) {
+            if (core->sock6[i] < 0) continue;
+            fds[nfds] = {core->sock6[i], POLLIN, 0};
+            kind[nfds++] = i;
+        }
+    }
+    if (conf->address_families & 1) {
+        for (int i = 0; i < VYN_MAX_SOCKETS4; i++) {
+            if (core->sock4[i] < 0) continue;
+            fds[nfds] = {core->sock4[i], POLLIN, 0};
+            kind[nfds++] = 8 + i;
+        }
+    }
+
+    vyn_udp_batch_open(ctx->batch);
+    __atomic_store_n(&core->primary_run, 1, __ATOMIC_RELEASE);
+    vyn_worker_started(w);
+    VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 1, "start %s success!\n",
+             w->name);
+    while (__atomic_load_n(&core->primary_run, __ATOMIC_ACQUIRE) == 1 && vyn_worker_running(w)) {
+        const int ready = poll(fds, nfds, kPollTimeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_MAIN_WORKER, 1, "poll: %s\n",
+                     strerror(errno));
+            break;
+        }
+        if (ready == 0) continue;
+        pthread_rwlock_rdlock(&core->rwlock);
+        bool tun_ready = false;
+        for (nfds_t i = 0; i < nfds; i++) {
+            if (fds[i].revents == 0) continue;
+            if (kind[i] == -1) {
+                uint64_t v;
+                if (read(ctx->wake_fd, &v, sizeof(v)) < 0) {
+                    // Nothing to take: the counter was read by an earlier pass.
+                }
+            } else if (kind[i] == -2) {
+                tun_ready = true;
+            } else {
+                const bool v4 = kind[i] >= 8;
+                const uint8_t idx = static_cast<uint8_t>(v4 ? kind[i] - 8 : kind[i]);
+                for (int b = 0; b < kBatchesPerSocket; b++) {
+                    if (handle_udp(core, ctx, fds[i].fd, v4 ? VYN_AF_INET : VYN_AF_INET6, idx) <
+                        static_cast<int>(VYN_PRIMARY_GRO_MESSAGES)) {
+                        break;
+                    }
+                }
+            }
+        }
+        if (tun_ready) handle_tun(core, ctx);
+        pthread_rwlock_unlock(&core->rwlock);
+        vyn_udp_batch_flush();
+    }
+    vyn_udp_batch_open(nullptr);
+    vyn_worker_leave(w);
+    return nullptr;
+}
+
+int open_sockets(vyn_core *core) {
+    vyn_conf *conf = core->conf;
+    if ((conf->address_families & 2) != 0) {
+        const int n =
+            conf->socket6_count < VYN_MAX_SOCKETS6 ? conf->socket6_count : VYN_MAX_SOCKETS6;
+        for (int i = 0; i < n; i++) {
+            const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return -1;
+            core->sock6[i] = fd;
+            vyn_udp_socket_buffers(fd);
+            vyn_udp_socket_coalesce(fd);
+            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3, "IPv6 fd %d\n", fd);
+            char addr[sizeof(conf->listen6) + 1];
+            snprintf(addr, sizeof(addr), "%.*s", static_cast<int>(sizeof(conf->listen6)),
+                     conf->listen6);
+            // A socket that cannot bind fails the start: an instance deaf on its port would
+            // look alive to the daemon and reach nobody.
+            if (vyn_bind_udp_socket_ipv6(fd, addr, conf->listen6_ports[i]) != 0) return -1;
+            conf->listen6_ports[i] = vyn_udp_bound_port(fd);
+            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3,
+                     "bind addr6 [%s:%d] fd %d\n", addr, conf->listen6_ports[i], fd);
+        }
+    }
+    if ((conf->address_families & 1) != 0) {
+        const int n =
+            conf->socket4_count < VYN_MAX_SOCKETS4 ? conf->socket4_count : VYN_MAX_SOCKETS4;
+        for (int i = 0; i < n; i++) {
+            const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return -1;
+            core->sock4[i] = fd;
+            vyn_udp_socket_buffers(fd);
+            vyn_udp_socket_coalesce(fd);
+            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3, "IPv4 fd %d\n", fd);
+            char addr[sizeof(conf->listen4) + 1];
+            snprintf(addr, sizeof(addr), "%.*s", static_cast<int>(sizeof(conf->listen4)),
+                     conf->listen4);
+            if (vyn_bind_udp_socket_ipv4(fd, addr, conf->listen4_ports[i]) != 0) return -1;
+            const uint16_t port = vyn_udp_bound_port(fd);
+            if (conf->listen4_ports[i] == 0) conf->listen4_ports[i] = port;
+            conf->bound4_ports[i] = port;
+            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3,
+                     "bind addr4[%s:%d] fd %d\n", addr, port, fd);
+        }
+    }
+    // The local node announces the ports it really has.
+    if (core->local_node != nullptr) {
+        if (conf->bound4_ports[0] != 0) {
+            core->local_node->port4 = htons(conf->bound4_ports[0]);
+            core->local_node->addr4.sin_port = htons(conf->bound4_ports[0]);
+        }
+        if (conf->listen6_ports[0] != 0)
+            core->local_node->addr6.sin6_port = htons(conf->listen6_ports[0]);
+    }
+    if (core->ctl != nullptr) vyn_ctl_block_store_conf(core->ctl, conf);
+    return bind_socket_if(core);
+}
+
+int primary_init(vyn_worker *w, vyn_core *core) {
+    auto *ctx = static_cast<primary_ctx *>(vyn_heap_zalloc(core->heap, sizeof(primary_ctx)));
+    if (ctx == nullptr) return -1;
+    ctx->core = core;
+    ctx->wake_fd = -1;
+    w->ctx = ctx;
+    ctx->batch = vyn_udp_batch_create(core->heap);
+    ctx->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    bool ok = ctx->batch != nullptr && ctx->wake_fd >= 0;
+    ctx->gro = static_cast<uint8_t *>(vyn_heap_alloc(
+        core->heap, static_cast<size_t>(VYN_PRIMARY_GRO_MESSAGES) * VYN_PRIMARY_GRO_BUFFER));
+    ctx->staging = static_cast<vyn_queue_slot *>(
+        vyn_heap_zalloc(core->heap, VYN_QUEUE_SLOT_HEADER_LEN + VYN_PRIMARY_GRO_BUFFER));
+    ok = ok && ctx->gro != nullptr && ctx->staging != nullptr;
+    if (ok) {
+        ctx->chain = vyn_pf_chain_build(core);
+        ok = ctx->chain != nullptr;
+    }
+    if (!ok) {
+        w->release(w);
+        return -1;
+    }
+    VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 1, "%s init finish\n", w->name);
+    return 0;
+}
+
+void primary_release(vyn_worker *w) {
+    primary_ctx *ctx = ctx_of(w);
+    if (ctx == nullptr) return;
+    vyn_core *core = ctx->core;
+    if (ctx->chain != nullptr) {
+        vyn_pf_release(core, ctx->chain);
+        vyn_pf_array_free(ctx->chain);
+    }
+    vyn_heap_free(core->heap, ctx->gro);
+    vyn_heap_free(core->heap, ctx->staging);
+    vyn_udp_batch_free(core->heap, ctx->batch);
+    if (ctx->wake_fd >= 0) close(ctx->wake_fd);
+    vyn_heap_free(core->heap, ctx);
+    w->ctx = nullptr;
+    VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 1, "%s release finish\n",
+             w->name);
+}
+
+int primary_start(vyn_worker *w) {
+    primary_ctx *ctx = ctx_of(w);
+    vyn_core *core = ctx->core;
+    if (tun_enabled(core) && core->tun_fd < 0) {
+        VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_MAIN_WORKER, 1, "tun_fd[%d] err\n",
+                 core->tun_fd);
+        return -1;
+    }
+    if (open_sockets(core) != 0) return -1;
+    return vyn_worker_spawn(w, select_thread);
+}
+
+int primary_notify(vyn_worker *w) {
+    primary_ctx *ctx = ctx_of(w);
+    const uint64_t one = 1;
+    if (ctx != nullptr && ctx->wake_fd >= 0 && write(ctx->wake_fd, &one, sizeof(one)) < 0) {
+        return -1;
+    }
+    return 0;
+}
+
+int primary_stop(vyn_worker *w) {
+    primary_ctx *ctx = ctx_of(w);
+    __atomic_store_n(&ctx->core->primary_run, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&w->run, 0, __ATOMIC_RELEASE);
+    primary_notify(w);
+    VYN_LOGF(ctx->core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 1, "%s stop worker\n",
+             w->name);
+    return 0;
+}
+
+}  // namespace
+
+const vyn_worker vyn_primary_worker_mod = {"primary_worker", primary_init, primary_release,
+                                           primary_start,    primary_stop, primary_notify};
+
+vyn_worker *select_pf_worker(vyn_core *core) {
+    const uint8_t count = core->pf_worker_count;
+    if (count == 0 || core->pf_workers == nullptr) return nullptr;
+    if (count == 1) return core->pf_workers[0];
+    uint8_t i = __atomic_load_n(&core->pf_worker_next, __ATOMIC_RELAXED);
+    if (i >= count) i = 0;
+    __atomic_store_n(&core->pf_worker_next, static_cast<uint8_t>(i + 1 >= count ? 0 : i + 1),
+                     __ATOMIC_RELAXED);
+    return core->pf_workers[i];
+}
+
+vyn_pf_array *vyn_primary_worker_chain(vyn_worker *primary) {
+    return ctx_of(primary)->chain;
+}
+
+int vyn_primary_dispatch(vyn_core *core, vyn_queue_slot *slot, uint32_t n_recv) {
+    const auto *frame = reinterpret_cast<const vyn_payload16 *>(slot->frame);
+    if (n_recv < VYN_PAYLOAD16_HEADER_LEN) {
+        drop(core, VYN_DROP_TRUNCATED);
+        return 0;
+    }
+    const uint32_t size = vyn_payload16_size(frame);
+    if (size != n_recv) {
+        VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 2,
+                 "handle_udp payload_size != n_recv n_recv[%lu] payload_size[%u]\n",
+                 static_cast<unsigned long>(n_recv), size);
+        drop(core, VYN_DROP_SIZE_MISMATCH);
+        return 0;
+    }
+    const vyn_conf *conf = core->conf;
+    const uint8_t type = frame->type;
+    const uint8_t sub = frame->sub_type;
+    if (tun_enabled(core) && type == VYN_PAYLOAD_IP_FRAME) {
+        if (sub == 0x20 || sub == 0x40) {
+            vyn_worker *tracer = conf->pkt_tracer_worker ? core->pkt_tracer_worker : nullptr;
+            if (tracer == nullptr) {
+                drop(core, VYN_DROP_DISABLED_TYPE);
+            } else if (!queue_to(tracer, slot, frame)) {
+                VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_MAIN_WORKER, 2,
+                         "unable to queue Traceroute packet\n");
+                drop(core, VYN_DROP_QUEUE_FULL);
+            }
+            return 0;
+        }
+        return 1;
+    }
+    if (conf->noise_worker && type == VYN_PAYLOAD_HANDSHAKE) {
+        vyn_worker *w = core->noise_handshake_worker;
+        if (w == nullptr || vyn_worker_check(w) == 0) {
+            VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_MAIN_WORKER, 2,
+                     "data channel packet dropped as worker not running");
+            drop(core, VYN_DROP_DISABLED_TYPE);
+        } else if (!queue_to(w, slot, frame)) {
+            VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_MAIN_WORKER, 2,
+                     "unable to queue Noise handshake packet\n");
+            drop(core, VYN_DROP_QUEUE_FULL);
+        }
+        return 0;
+    }
+    if (conf->reassembly_worker && type == VYN_PAYLOAD_FRAGMENT && core->reassembly_worker) {
+        if (!queue_to(core->reassembly_worker, slot, frame)) drop(core, VYN_DROP_QUEUE_FULL);
+        return 0;
+    }
+    if (type == VYN_PAYLOAD_INDEX) {
+        vyn_worker *w = nullptr;
+        if (sub == 1 || sub == 3 || sub == 6 || sub == 7) {
+            w = core->index_service_worker;
+        } else if (sub == 2 || sub == 4 || sub == 5 || sub == 8) {
+            w = core->index_worker;
+        } else {
+            drop(core, VYN_DROP_UNKNOWN_TYPE);
+            return 0;
+        }
+        if (w == nullptr) {
+            drop(core, VYN_DROP_DISABLED_TYPE);
+        } else if (!queue_to(w, slot, frame)) {
+            drop(core, VYN_DROP_QUEUE_FULL);
+        }
+        return 0;
+    }
+    if (type == VYN_PAYLOAD_NODE) {
+        if (core->node_worker == nullptr) {
+            drop(core, VYN_DROP_DISABLED_TYPE);
+        } else if (!queue_to(core->node_worker, slot, frame)) {
+            drop(core, VYN_DROP_QUEUE_FULL);
+        }
+        return 0;
+    }
+    if (type == VYN_PAYLOAD_RELAY_BY_NODE_ID) {
+        handle_ur1(core, slot, size);
+        return 0;
+    }
+    if (conf->accept_relay_by_address && type == VYN_PAYLOAD_RELAY_BY_ADDRESS) {
+        handle_ur0(core, slot, size);
+        return 0;
+    }
+    const bool known = type == VYN_PAYLOAD_IP_FRAME || type == VYN_PAYLOAD_HANDSHAKE ||
+                       type == VYN_PAYLOAD_FRAGMENT || type == VYN_PAYLOAD_RELAY_BY_ADDRESS;
+    drop(core, known ? VYN_DROP_DISABLED_TYPE : VYN_DROP_UNKNOWN_TYPE);
+    return 0;
+}
+
+void vyn_send_ur0_frame(vyn_core *core, vyn_node *node, const vyn_payload16 *frame) {
+    const vyn_address_list *relays = core->relay_addresses;
+    if (relays == nullptr || relays->entries[0].port == 0) return;
+    const vyn_address *a = vyn_select_available_address4(core, node);
+    uint8_t addr4[4];
+    uint16_t port;
+    if (a != nullptr) {
+        memcpy(addr4, a->addr, 4);
+        port = a->port;
+    } else {
+        if (node->addr4.sin_port == 0) return;
+        memcpy(addr4, &node->addr4.sin_addr, 4);
+        port = node->addr4.sin_port;
+    }
+    const uint32_t inner = vyn_payload16_size(frame);
+    if (inner + VYN_UR0_HEADER > VYN_PAYLOAD16_MAX_SIZE) return;
+    thread_local uint8_t buf[VYN_PAYLOAD16_MAX_SIZE];
+    auto *f = reinterpret_cast<vyn_ur0_frame *>(buf);
+    auto *head = reinterpret_cast<vyn_payload16 *>(buf);
+    vyn_payload16_set_size(head, static_cast<uint16_t>(inner + VYN_UR0_HEADER));
+    head->type = VYN_PAYLOAD_RELAY_BY_ADDRESS;
+    head->sub_type = 0;
+    memcpy(f->addr4, addr4, 4);
+    f->port = port;
+    memcpy(f->passcode, core->conf->passcode, sizeof(f->passcode));
+    memcpy(f->inner, frame, inner);
+    vyn_send_to_address(core, &relays->entries[0], head);
+    if (core->conf->if_dump != 0 && vyn_log_enabled(core->log, VYN_LOG_ID_MAIN_WORKER, 3)) {
+        char relay[VYN_SOCKET6_TEXT] = {0};
+        vyn_get_ip_port_string(&relays->entries[0], relay, core->conf->addr_secure);
+        char dst[VYN_ADDRESS4_TEXT] = {0};
+        vyn_get_address4string(reinterpret_cast<const in_addr *>(addr4), dst,
+                               core->conf->addr_secure);
+        vyn_logf(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3,
+                 "send ur0 local =>[%s]=>dst_addr[%s:%d]\n", relay, dst, ntohs(port));
+    }
+}

@@ -1,0 +1,51 @@
+// The primary worker ("primary_worker"): owns the instance's UDP sockets and the select
+// thread, the one thread that reads from the network and from the tun device. It checks each
+// datagram, hands it by payload type to the worker of that type or to the packet-filter chain,
+// relays the two kinds of relay frames itself, and hands every tun packet to the chain.
+//
+// The select thread waits with poll(), takes whatever is ready in batches (recvmmsg of
+// coalesced datagrams, split into the packet-filter worker's queue slots; several tun packets
+// per pass) and notifies each worker once per batch. A lone frame for a packet-filter worker
+// that sleeps with empty queues is handled on the select thread itself, which spares sparse
+// traffic the cross-thread wake-up.
+#pragma once
+
+#include <cstdint>
+
+#include "vyn_wire.h"
+
+struct vyn_core;
+struct vyn_node;
+struct vyn_worker;
+struct vyn_pf_array;
+
+extern const vyn_worker vyn_primary_worker_mod;
+
+// Tun packets taken per pass.
+constexpr uint32_t VYN_PRIMARY_BATCH = 64;
+// Receive messages per system call, each of which may hold several coalesced datagrams.
+constexpr uint32_t VYN_PRIMARY_GRO_MESSAGES = 8;
+constexpr uint32_t VYN_PRIMARY_GRO_BUFFER = 65536;
+
+// Relay-by-address frame (type 3): header, destination IPv4 and port, passcode, inner frame.
+constexpr uint32_t VYN_UR0_HEADER = 14;
+// Relay-by-node-id frame (type 70): the passcode ends at byte 56.
+constexpr uint32_t VYN_UR1_MIN_SIZE = 56;
+
+// The packet-filter worker for the next frame (rotation over the ring), or null without one.
+vyn_worker *select_pf_worker(vyn_core *core);
+
+// Checks one received datagram of n_recv bytes held in a queue slot (source address and socket
+// index filled in) and hands it on by type. Returns 1 when the slot holds an IP frame for the
+// packet-filter chain (the caller passes the slot on), 0 when it was handled or dropped here.
+// The caller holds the core's read lock.
+int vyn_primary_dispatch(vyn_core *core, vyn_queue_slot *slot, uint32_t n_recv);
+
+// Sends a frame through the first universal relay as a type-3 frame for the node's IPv4
+// address.
+void vyn_send_ur0_frame(vyn_core *core, vyn_node *node, const vyn_payload16 *frame);
+
+// The chain the select thread runs itself: for every frame when the instance has no
+// packet-filter workers, and for a lone frame that arrives while its worker sleeps with nothing
+// queued.
+vyn_pf_array *vyn_primary_worker_chain(vyn_worker *primary);
