@@ -147,7 +147,9 @@ TEST(CloudLogging, EntriesGoOutThroughTheServiceAccountFlow) {
     ASSERT_TRUE(spinUntil(
         [&] { return log.lines().filter(QStringLiteral("log entry sent:")).size() == 2; }));
 
-    const auto entries = fake.entries();
+    // Each entry is a write of its own, and writes may run side by side: take them by message.
+    auto entries = fake.entries();
+    if (entries[0]["jsonPayload"]["message"] != "boom") std::swap(entries[0], entries[1]);
     EXPECT_EQ(
         entries[0].dump(),
         R"({"logName":"projects/proj-1/logs/zelvor_dodozeda","resource":{"type":"global"},)"
