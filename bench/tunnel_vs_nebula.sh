@@ -15,10 +15,8 @@ set -euo pipefail
 build=${ZELVOR_BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}
 seconds=${BENCH_SECONDS:-10}
 runs=${BENCH_RUNS:-3}
-# Our instances start from their JSON start configuration through start_vyn where the build
-# has the instance table, else from the test fixture's core builder.
+# Our instances start from their JSON start configuration through start_vyn.
 node_bin=$build/bench/vyn_start_node
-[ -x "$node_bin" ] || node_bin=$build/bench/tunnel_node
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "tunnel_vs_nebula: needs root (namespaces, tun devices); skipped" >&2
@@ -29,32 +27,19 @@ for tool in iperf3 nebula nebula-cert ip ping python3; do
 done
 [ -x "$node_bin" ] || { echo "tunnel_vs_nebula: $node_bin is not built" >&2; exit 1; }
 
-tag=zvb$$
-nsa=${tag}a
-nsb=${tag}b
+# shellcheck source=../scripts/lib/netns_pair.sh
+. "$(dirname "$0")/../scripts/lib/netns_pair.sh"
 work=$(mktemp -d)
 pids=()
 
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    ip netns del "$nsa" 2>/dev/null || true
-    ip netns del "$nsb" 2>/dev/null || true
+    netns_pair_down
     rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
-
-ip netns add "$nsa"
-ip netns add "$nsb"
-ip link add "${tag}x" type veth peer name "${tag}y"
-ip link set "${tag}x" netns "$nsa" name eth0
-ip link set "${tag}y" netns "$nsb" name eth0
-ip -n "$nsa" addr add 10.200.0.1/24 dev eth0
-ip -n "$nsb" addr add 10.200.0.2/24 dev eth0
-for ns in "$nsa" "$nsb"; do
-    ip -n "$ns" link set lo up
-    ip -n "$ns" link set eth0 up
-done
+netns_pair_up "zvb$$"
 
 # --- the tunnels ------------------------------------------------------------------------------
 ip netns exec "$nsa" "$node_bin" 1 2 10.7.0.1 10.7.0.2 10.200.0.2:9001 9001 >"$work/node1.log" 2>&1 &

@@ -1,0 +1,27 @@
+# Two network namespaces joined by a veth pair, for scripts (sourced, not run):
+#
+#   [ns ${tag}a] eth0 10.200.0.1/24 ---- veth ---- eth0 10.200.0.2/24 [ns ${tag}b]
+#
+# netns_pair_up TAG makes them and sets nsa/nsb; netns_pair_down removes them (and with them
+# the veth ends). Callers kill what they started inside before netns_pair_down.
+
+netns_pair_up() {
+    nsa=${1}a
+    nsb=${1}b
+    ip netns add "$nsa"
+    ip netns add "$nsb"
+    ip link add "${1}x" type veth peer name "${1}y"
+    ip link set "${1}x" netns "$nsa" name eth0
+    ip link set "${1}y" netns "$nsb" name eth0
+    ip -n "$nsa" addr add 10.200.0.1/24 dev eth0
+    ip -n "$nsb" addr add 10.200.0.2/24 dev eth0
+    for ns in "$nsa" "$nsb"; do
+        ip -n "$ns" link set lo up
+        ip -n "$ns" link set eth0 up
+    done
+}
+
+netns_pair_down() {
+    ip netns del "$nsa" 2>/dev/null || true
+    ip netns del "$nsb" 2>/dev/null || true
+}
