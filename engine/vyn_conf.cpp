@@ -569,6 +569,23 @@ void vyn_check_local_node_type(vyn_conf *c, json_object *root) {
     if (address && port && password) c->local_node_type = 1;
 }
 
+void vyn_conf_apply_memory_profile(vyn_conf *c) {
+    switch (c->memory_profile) {
+        case 1:
+            c->payload_block_size = 4096, c->max_heap_blocks = 8192;
+            break;
+        case 3:
+            c->payload_block_size = 32768, c->max_heap_blocks = 32768;
+            break;
+        case 4:
+            c->payload_block_size = 65536, c->max_heap_blocks = 65536;
+            break;
+        default:
+            c->payload_block_size = 16384, c->max_heap_blocks = 16384;
+            break;
+    }
+}
+
 vyn_conf *get_vyn_node_conf_from_json(json_object *root) {
     auto *c = static_cast<vyn_conf *>(calloc(1, sizeof(vyn_conf)));
     if (c == nullptr) return nullptr;
@@ -894,20 +911,7 @@ vyn_conf *get_vyn_node_conf_from_json(json_object *root) {
         c->index_service_worker = 1;
     }
     vyn_addr_secure = c->addr_secure;
-    switch (c->memory_profile) {
-        case 1:
-            c->payload_block_size = 4096, c->max_heap_blocks = 8192;
-            break;
-        case 3:
-            c->payload_block_size = 32768, c->max_heap_blocks = 32768;
-            break;
-        case 4:
-            c->payload_block_size = 65536, c->max_heap_blocks = 65536;
-            break;
-        default:
-            c->payload_block_size = 16384, c->max_heap_blocks = 16384;
-            break;
-    }
+    vyn_conf_apply_memory_profile(c);
     if (c->multi_socket) c->socket4_count = 5;
     auto clamp_queue = [](uint16_t q) -> uint16_t { return q < 15 ? 15 : q > 8191 ? 8191 : q; };
     c->node_queue_len = clamp_queue(c->node_queue_len);

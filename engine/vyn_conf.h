@@ -255,6 +255,9 @@ void vyn_conf_free_keys(vyn_conf *conf);
 void vyn_conf_move_keys(vyn_conf *to, vyn_conf *from);
 // Local MDS server settings of a forward node from the root's "mds-conf".
 void vyn_check_local_node_type(vyn_conf *conf, json_object *root);
+// Payload block size and heap block count of the record's memory profile (1, 3, 4; anything
+// else is the standard 16 KB profile).
+void vyn_conf_apply_memory_profile(vyn_conf *conf);
 // "none" 0, "light" 1, "full" 2; null 0; any other text 0 with a warning on standard error.
 uint32_t vyn_pqc_rekey_parse_mode(const char *text);
 // A decimal number, scaled by a following K, M or G (either case, spaces allowed between);

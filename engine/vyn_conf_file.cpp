@@ -369,20 +369,7 @@ int local_node_file_config(vyn_conf *c) {
     if (c->listen6_ports[0] == 0) c->listen6_ports[0] = VYN_CONF_DEFAULT_PORT;
     if (c->listen4_ports[0] == 0) c->listen4_ports[0] = VYN_CONF_DEFAULT_PORT;
     if (c->pf_worker_count > 0) c->unified_forwarding = 0;
-    switch (c->memory_profile) {
-        case 1:
-            c->payload_block_size = 4096, c->max_heap_blocks = 8192;
-            break;
-        case 3:
-            c->payload_block_size = 32768, c->max_heap_blocks = 32768;
-            break;
-        case 4:
-            c->payload_block_size = 65536, c->max_heap_blocks = 65536;
-            break;
-        default:
-            c->payload_block_size = 16384, c->max_heap_blocks = 16384;
-            break;
-    }
+    vyn_conf_apply_memory_profile(c);
     return 0;
 }
 
@@ -425,23 +412,7 @@ int apply_route_item(vyn_core *core, const char *item, int ipv6_prefix_len) {
         if (ipv6_prefix_len) node->tun_ipv6_prefix_len = ipv6_prefix_len;
         if (vyn_node_map_add_tun4(core, addr, node) != 0) return -1;
     } else {
-        uint32_t m;
-        memcpy(&m, mask, 4);
-        vyn_hash32_map *map = nullptr;
-        switch (get_netmask_class(m)) {
-            case 'a':
-                map = core->subnet_a_map;
-                break;
-            case 'b':
-                map = core->subnet_b_map;
-                break;
-            case 'c':
-                map = core->subnet_c_map;
-                break;
-            default:
-                break;
-        }
-        if (map && vyn_hash32_store(map, subnet, 4, node, 0) != 0) return -1;
+        if (vyn_node_map_add_class_route(core, subnet, mask, node) < 0) return -1;
     }
     return 0;
 }

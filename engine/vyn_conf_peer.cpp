@@ -66,29 +66,6 @@ bool is_local(const vyn_core *core, uint64_t node_id) {
     return node_id == core->conf->node_id;
 }
 
-// The map keys of a routed IPv4 subnet: the subnet itself, so that /8, /16 and /24 networks
-// are found by their first one, two or three bytes.
-int enter_class_route(vyn_core *core, const uint8_t subnet[4], const uint8_t netmask[4],
-                      vyn_node *node) {
-    uint32_t mask;
-    memcpy(&mask, netmask, 4);
-    vyn_hash32_map *map = nullptr;
-    switch (get_netmask_class(mask)) {
-        case 'a':
-            map = core->subnet_a_map;
-            break;
-        case 'b':
-            map = core->subnet_b_map;
-            break;
-        case 'c':
-            map = core->subnet_c_map;
-            break;
-        default:
-            return 1;  // other masks have no class map
-    }
-    return vyn_hash32_store(map, subnet, 4, node, 0);
-}
-
 constexpr vyn_conf_key_name kRouteKeys[] = {
     {"node-id", false},
     {"tun-ipv4", false},
@@ -453,7 +430,7 @@ int apply_route_entry(vyn_core *core, const vyn_conf_node *entry, json_object *d
         memcpy(node->tun_netmask, mask4, 4);
         memcpy(node->tun_subnet, subnet, 4);
         if (vyn_node_map_add_tun4(core, addr4, node) != 0) return -1;
-    } else if (enter_class_route(core, subnet, mask4, node) < 0) {
+    } else if (vyn_node_map_add_class_route(core, subnet, mask4, node) < 0) {
         return -1;
     }
     return 0;
@@ -817,7 +794,7 @@ int install_subnet_routes(vyn_core *core, const vyn_subnet_list *list) {
             for (int b = 0; b < 4; ++b) subnet[b] = e.addr[b] & e.netmask[b];
             vyn_subnet routed = e;
             memcpy(routed.addr, subnet, 4);
-            if (enter_class_route(core, subnet, e.netmask, node) == 0)
+            if (vyn_node_map_add_class_route(core, subnet, e.netmask, node) == 0)
                 vyn_subnet_list_update(core->route_subnets, &routed);
             vyn_subnet_router_list *routers = nullptr;
             if (vyn_kv32 *kv = vyn_hash32_get(core->subnet_router_map, subnet, 4)) {

@@ -230,6 +230,22 @@ int vyn_node_map_add_tun6(vyn_core *core, const uint8_t addr[16], vyn_node *node
     return map_put(core->tun6_map, addr, 16, node);
 }
 
+int vyn_node_map_add_class_route(vyn_core *core, const uint8_t subnet[4], const uint8_t netmask[4],
+                                 vyn_node *node) {
+    uint32_t mask;
+    memcpy(&mask, netmask, 4);
+    switch (get_netmask_class(mask)) {
+        case 'a':
+            return map_put(core->subnet_a_map, subnet, 4, node);
+        case 'b':
+            return map_put(core->subnet_b_map, subnet, 4, node);
+        case 'c':
+            return map_put(core->subnet_c_map, subnet, 4, node);
+        default:
+            return 1;
+    }
+}
+
 vyn_node *vyn_node_init(vyn_core *core, uint64_t node_id) {
     vyn_node *node = vyn_node_at(core, core->node_count);
     if (node == nullptr) return nullptr;

@@ -275,6 +275,11 @@ void vyn_node_map_del(vyn_core *core, uint64_t node_id);
 // The tun address maps: 0, or -1 when the map has no room.
 int vyn_node_map_add_tun4(vyn_core *core, const uint8_t addr[4], vyn_node *node);
 int vyn_node_map_add_tun6(vyn_core *core, const uint8_t addr[16], vyn_node *node);
+// A routed IPv4 subnet in the class map of its netmask (/8, /16 or /24), keyed by the subnet
+// itself so that lookups find it by its first one, two or three bytes: 0, -1 when the map has
+// no room, 1 when the netmask is of no class.
+int vyn_node_map_add_class_route(vyn_core *core, const uint8_t subnet[4], const uint8_t netmask[4],
+                                 vyn_node *node);
 
 // The peer one of whose known addresses (where it was last reached, configured, detected,
 // pushed or recently seen) is this address and port (network order), or null. Relays use it so
