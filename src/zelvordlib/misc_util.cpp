@@ -24,8 +24,7 @@
 
 #include "command_runner.h"
 #include "log.h"
-
-extern "C" int check_interface_status(uint64_t vynid, int *up) __attribute__((weak));
+#include "vyn_interface_status.h"
 
 namespace zelvor {
 
@@ -46,7 +45,7 @@ int InterfaceStatus(uint64_t vynid) {
     InterfaceStatusFn fn = interface_status_fn;
     if (!fn) fn = check_interface_status;
     int up = 0;
-    if (!fn || fn(vynid, &up) != 0) return 0;
+    if (fn(vynid, &up) != 0) return 0;
     return up;
 }
 
