@@ -6,6 +6,7 @@
 #include "presentation/quit_on_signal.h"
 
 int main(int argc, char **argv) {
+    QuitOnSignal::holdStopSignals();
     QApplication app(argc, argv);
     QApplication::setApplicationName("zelvor_dodozeda");
     QuitOnSignal quit_on_signal;

@@ -12,6 +12,10 @@ class QuitOnSignal final : public QObject {
     Q_DISABLE_COPY_MOVE(QuitOnSignal)
 
   public:
+    // Called first thing in main: a stop that comes while the program starts up waits until
+    // the event loop can take it, instead of killing the program half-way.
+    static void holdStopSignals();
+    // Takes the stop signals from here on (releasing any that were held).
     explicit QuitOnSignal(QObject *parent = nullptr);
     ~QuitOnSignal() override;
 

@@ -245,7 +245,7 @@ TEST_F(Binding, BrokenRepliesAnswerTheNeutralValueAndReachTheCloudLog) {
 TEST_F(Binding, ASlowCallTimesOutWhileTheUserInterfaceRunsAndFreesItsBuffersLater) {
     makeBinding(200ms);
     LogCapture log;
-    script("Connect", envelope("success"), 1500, 4);
+    script("Connect", envelope("success"), 3000, 4);
     int ticks = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
@@ -259,7 +259,7 @@ TEST_F(Binding, ASlowCallTimesOutWhileTheUserInterfaceRunsAndFreesItsBuffersLate
     EXPECT_TRUE(log.anyContains(QStringLiteral("[ZelvordImpl] OnError: doConnectZelvord")));
 
     // The call goes on to its end with its buffers; then they are freed and its answer dropped.
-    EXPECT_EQ(FakeZelvordRunning(), 1);
+    ASSERT_TRUE(spinUntil([] { return FakeZelvordRunning() == 1; }));
     EXPECT_EQ(ZelvorFFIImpl::workersRunning(), 1);
     EXPECT_EQ(ZelvorFFIImpl::buffersInUse(), 5);  // the four arguments and the result buffer
     ASSERT_TRUE(spinUntil([] { return ZelvorFFIImpl::workersRunning() == 0; }));

@@ -32,6 +32,13 @@ const std::set<std::string> kSecretKeys = {
     "channelPrivateKey",
     "ckcPrivateKey",
     "pqcSignPrivateKey",
+    "data-private-key",
+    "passcode",
+    "accessToken",
+    "refreshToken",
+    "userToken",
+    "ssoToken",
+    "clientSecret",
 };
 
 struct Output {
@@ -221,6 +228,7 @@ int log_add_fp(FILE *fp, int setting_level) {
 }
 
 void close_log_file() {
+    // The caller holds log_lock_mutex_ when others may log (the daily move does).
     Output &first = L.outputs[0];
     if (!first.fn) return;
     if (FILE *fp = static_cast<FILE *>(first.udata.load())) {
@@ -289,7 +297,9 @@ void log_write(int level, const char *file, int line, const char *fmt, const std
     time_t now = time(nullptr);
     struct tm local {};
     localtime_r(&now, &local);
-    log_Event ev{fmt, masked.c_str(), file, &local, nullptr, line, level};
+    // Without arguments the "format" is the message itself: outputs get it masked too.
+    const char *shown_fmt = message.compare(fmt) == 0 ? masked.c_str() : fmt;
+    log_Event ev{shown_fmt, masked.c_str(), file, &local, nullptr, line, level};
 
     if (!L.quiet && level >= L.level) write_line(stderr, "%H:%M:%S", &ev);
     for (auto &out : L.outputs) {

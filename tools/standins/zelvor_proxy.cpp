@@ -38,6 +38,7 @@ bool listener(const std::vector<std::string> &w, std::string &port) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    block_stop_signals();
     if (argc != 2) {
         std::fprintf(stderr, "usage: zelvor-proxy <configuration file>\n");
         return 2;
@@ -83,7 +84,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::fprintf(stderr, "zelvor-proxy: running:%s\n", summary.c_str());
-    int sig = run_until_stopped();
+    int sig = wait_stop_signal();
     std::fprintf(stderr, "zelvor-proxy: stopped by signal %d\n", sig);
     return 0;
 }

@@ -73,6 +73,7 @@ std::string describe(const json &doc) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    block_stop_signals();
     if (argc != 2 || std::string(argv[1]) != "data") {
         std::fprintf(stderr, "usage: zelvor-tunnel data < configuration.json\n");
         return 2;
@@ -88,7 +89,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::fprintf(stderr, "zelvor-tunnel: running with %s\n", describe(doc).c_str());
-    int sig = run_until_stopped();
+    int sig = wait_stop_signal();
     std::fprintf(stderr, "zelvor-tunnel: stopped by signal %d\n", sig);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -167,4 +168,32 @@ TEST(Process, MissingProgramAndExitCodes) {
     EXPECT_EQ(missing.get_exit_status(), -1);
     Process three({"sh", "-c", "exit 3"});
     EXPECT_EQ(three.get_exit_status(), 3);
+}
+
+TEST(Process, AnotherThreadCanEndTheChildWhileOneWaits) {
+    const struct {
+        std::vector<std::string> args;
+        bool open_stdin;
+        bool kill;  // else close standard input
+        int status;
+    } cases[] = {
+        {{"sleep", "30"}, false, true, 128 + SIGKILL},
+        {{"cat"}, true, false, 0},
+    };
+    for (const auto &c : cases) {
+        Output out;
+        Process p(c.args, "", out.reader(), nullptr, c.open_stdin);
+        std::atomic<int> status{-2};
+        std::thread waiter([&] { status = p.get_exit_status(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the waiter block
+        const auto begin = std::chrono::steady_clock::now();
+        if (c.kill) {
+            p.kill(true);
+        } else {
+            p.close_stdin();
+        }
+        waiter.join();
+        EXPECT_EQ(status, c.status) << c.args[0];
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << c.args[0];
+    }
 }

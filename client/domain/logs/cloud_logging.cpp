@@ -28,6 +28,7 @@ const QStringList kSeverities = {
     QStringLiteral("CRITICAL"), QStringLiteral("ALERT"),   QStringLiteral("EMERGENCY")};
 // A token is renewed this long before the endpoint says it runs out.
 constexpr int kRenewMarginSeconds = 60;
+constexpr int kTransferTimeoutMs = 30000;
 
 QByteArray base64Url(const QByteArray &bytes) {
     return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
@@ -111,7 +112,10 @@ struct ServiceAccountKey {
 };
 
 CloudLogger::CloudLogger(Options options, QObject *parent)
-    : QObject(parent), m_options(std::move(options)), m_network(new QNetworkAccessManager(this)) {}
+    : QObject(parent), m_options(std::move(options)), m_network(new QNetworkAccessManager(this)) {
+    // A token or write endpoint that never answers must not hold every later event back.
+    m_network->setTransferTimeout(kTransferTimeoutMs);
+}
 
 CloudLogger::~CloudLogger() = default;
 

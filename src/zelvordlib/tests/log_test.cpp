@@ -40,25 +40,13 @@ class LogFile : public testing::Test {
 
 TEST_F(LogFile, SecretsReachNeitherTheFileNorStandardError) {
     // Every secret the daemon's documents carry, at the depths and in the forms they come in.
-    const std::vector<std::string> secrets = {"pw-top-level",
-                                              "tok-ABCDEF",
-                                              "+49 151 0000000",
-                                              "AKID-1234",
-                                              "chan-priv-aaaa",
-                                              "ckc-priv-bbbb",
-                                              "pqc-priv-cccc",
-                                              "vc-778899",
-                                              "access-code-42",
-                                              "email-code-1111",
-                                              "sms-code-2222",
-                                              "app-code-3333",
-                                              "channelPriv-dddd",
-                                              "ckcPriv-eeee",
-                                              "pqcSignPriv-ffff",
-                                              "mds-pass-in-array",
-                                              "raw-json-mds-pass",
-                                              "nested-token-9999",
-                                              "987654"};
+    const std::vector<std::string> secrets = {
+        "pw-top-level",      "tok-ABCDEF",        "+49 151 0000000",  "AKID-1234",
+        "chan-priv-aaaa",    "ckc-priv-bbbb",     "pqc-priv-cccc",    "vc-778899",
+        "access-code-42",    "email-code-1111",   "sms-code-2222",    "app-code-3333",
+        "channelPriv-dddd",  "ckcPriv-eeee",      "pqcSignPriv-ffff", "mds-pass-in-array",
+        "raw-json-mds-pass", "nested-token-9999", "987654",           "pc-5a56504e",
+        "data-priv-gggg",    "rt-refresh-1",      "sso-token-2"};
     json doc = {
         {"password", secrets[0]},
         {"token", secrets[1]},
@@ -85,6 +73,8 @@ TEST_F(LogFile, SecretsReachNeitherTheFileNorStandardError) {
                          {"auth", {{"token", secrets[17]}}}}
                         .dump()},
         {"smsCheck", {{"verificationCode", 987654}}},
+        {"node-conf", {{"passcode", secrets[19]}, {"data-private-key", secrets[20]}}},
+        {"user", {{"refreshToken", secrets[21]}, {"ssoToken", secrets[22]}}},
     };
 
     // A body that does not parse, cut short and with bytes that are not UTF-8.

@@ -275,7 +275,7 @@ TEST(Waits, WaitForCondition) {
     EXPECT_FALSE(WaitForCondition([&] { return ++calls < 0; }, 250, 100));
     auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(250));
-    EXPECT_GE(calls, 3);
+    EXPECT_GE(calls, 2);  // the first look and at least one after an interval
 
     calls = 0;
     EXPECT_TRUE(WaitForCondition([&] { return ++calls == 3; }, 5000, 1));

@@ -136,22 +136,23 @@ bool Process::record_status(int wait_status) noexcept {
 
 int Process::get_exit_status() noexcept {
     if (pid_ <= 0) return -1;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        while (!reaped_) {
-            int st = 0;
-            pid_t r = ::waitpid(pid_, &st, 0);
-            if (r == pid_) {
-                record_status(st);
-            } else if (r < 0 && errno != EINTR) {
-                reaped_ = true;  // someone else reaped it; the status is lost
-                break;
-            }
-        }
+    // Wait without reaping and without the lock, so that kill(), write() and close_stdin() from
+    // other threads go on working meanwhile; the ended child stays a zombie until it is reaped
+    // under the lock below, so its pid cannot pass to another process while signal() may still
+    // aim at it.
+    siginfo_t info{};
+    while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
+    int status = -1;
+    try_get_exit_status(status);
+    join_readers();
+    return status;
+}
+
+void Process::join_readers() noexcept {
+    std::lock_guard<std::mutex> lock(join_mutex_);
     if (stdout_thread_.joinable()) stdout_thread_.join();
     if (stderr_thread_.joinable()) stderr_thread_.join();
-    return exit_status_;
 }
 
 bool Process::try_get_exit_status(int &exit_status) noexcept {
@@ -212,31 +213,22 @@ void Process::kill(id_type id, bool force) noexcept {
 
 Process::~Process() noexcept {
     close_stdin();
-    bool ended = false;
     int status = 0;
-    ended = try_get_exit_status(status);
-    if (!ended && pid_ > 0) {
-        // The child outlives this object: reap it when it ends so that it never lingers
-        // as a zombie.
+    if (try_get_exit_status(status)) {
+        join_readers();
+    } else if (stdout_thread_.joinable() || stderr_thread_.joinable()) {
+        // The readers hand the child's output to callbacks that may not outlive this object:
+        // the child goes with it.
+        signal(SIGKILL);
+        get_exit_status();
+    } else if (pid_ > 0) {
+        // A child without readers may outlive this object: reap it when it ends so that it
+        // never lingers as a zombie.
         std::thread([pid = pid_] {
             int st = 0;
             while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
             }
         }).detach();
-    }
-    if (stdout_thread_.joinable()) {
-        if (ended) {
-            stdout_thread_.join();
-        } else {
-            stdout_thread_.detach();
-        }
-    }
-    if (stderr_thread_.joinable()) {
-        if (ended) {
-            stderr_thread_.join();
-        } else {
-            stderr_thread_.detach();
-        }
     }
 }
 

@@ -32,13 +32,16 @@ class Process {
     Process(const std::vector<string_type> &arguments, const string_type &path,
             const environment_type &environment, reader_type read_stdout = nullptr,
             reader_type read_stderr = nullptr, bool open_stdin = false);
+    // A child that still runs when its readers go with this object is killed; one without
+    // readers goes on and is reaped when it ends.
     ~Process() noexcept;
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
 
     // The child's pid, or 0 when it could not be started.
     id_type get_id() const noexcept { return pid_; }
-    // Waits for the child; its exit status, 128 + signal when killed, -1 when never started.
+    // Waits for the child (other threads may kill it meanwhile) and for its output to be read;
+    // its exit status, 128 + signal when killed, -1 when never started.
     int get_exit_status() noexcept;
     // True and the status when the child has ended; false while it runs.
     bool try_get_exit_status(int &exit_status) noexcept;
@@ -56,12 +59,14 @@ class Process {
     void start(const std::vector<string_type> &arguments, const string_type &path,
                const environment_type *environment, bool open_stdin);
     bool record_status(int wait_status) noexcept;
+    void join_readers() noexcept;
 
     pid_t pid_ = 0;
     int stdin_fd_ = -1;
     reader_type read_stdout_, read_stderr_;
     std::thread stdout_thread_, stderr_thread_;
-    std::mutex mutex_;  // guards the fields below and stdin_fd_
+    std::mutex join_mutex_;  // serialises joining the readers
+    std::mutex mutex_;       // guards the fields below and stdin_fd_
     bool reaped_ = false;
     int exit_status_ = -1;
 };

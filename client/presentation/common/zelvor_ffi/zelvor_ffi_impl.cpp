@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -158,19 +159,26 @@ QFuture<NativeReply> ZelvorFFIImpl::run(const char *operation, Call call) {
     promise->start();
     QFuture<NativeReply> future = promise->future();
     ++s_workers;
-    std::thread([promise, path = m_libraryPath, operation, call = std::move(call)] {
-        NativeReply reply;
-        try {
-            NativeLibrary library(path);
-            reply = call(library);
-            if (!isUtf8(reply.text)) throw NativeCallError("the reply is not UTF-8");
-        } catch (const std::exception &e) {
-            reply = NativeReply::failed(std::string(operation) + ": " + e.what());
-        }
-        promise->addResult(std::move(reply));
+    try {
+        std::thread([promise, path = m_libraryPath, operation, call = std::move(call)] {
+            NativeReply reply;
+            try {
+                NativeLibrary library(path);
+                reply = call(library);
+                if (!isUtf8(reply.text)) throw NativeCallError("the reply is not UTF-8");
+            } catch (const std::exception &e) {
+                reply = NativeReply::failed(std::string(operation) + ": " + e.what());
+            }
+            promise->addResult(std::move(reply));
+            promise->finish();
+            --s_workers;
+        }).detach();
+    } catch (const std::system_error &e) {
+        // No thread for the call (the system is out of them): the call fails like any other.
+        promise->addResult(NativeReply::failed(std::string(operation) + ": " + e.what()));
         promise->finish();
         --s_workers;
-    }).detach();
+    }
     return future;
 }
 
