@@ -335,6 +335,42 @@ bool WaitForIpDisconnected(const std::string &address, int64_t timeoutMs, int64_
                             intervalMs);
 }
 
+std::string WriteFileAtomically(const std::string &path, const std::string &text, unsigned mode,
+                                bool exclusive, long group) {
+    std::string temp = path + ".XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600, only ours
+    if (fd < 0) return "Cannot write " + path + ": " + std::strerror(errno);
+    bool ok = true;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (!(n < 0 && errno == EINTR))
+            ok = false;
+    }
+    if (ok && group >= 0 && ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group)) != 0)
+        ok = false;
+    if (ok && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) ok = false;
+    if (ok && ::fsync(fd) != 0) ok = false;
+    int saved = errno;
+    ::close(fd);
+    if (ok && (exclusive ? ::link(temp.c_str(), path.c_str())
+                         : ::rename(temp.c_str(), path.c_str())) != 0) {
+        saved = errno;
+        ok = false;
+    }
+    ::unlink(temp.c_str());  // after a rename there is nothing left to remove
+    if (!ok) return "Cannot write " + path + ": " + std::strerror(saved);
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    const int dir =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return "";
+}
+
 void SetInterfaceStatusFn(InterfaceStatusFn fn) {
     interface_status_fn = fn;
 }

@@ -46,6 +46,7 @@ void KillExe(const std::string &program);
 void KillPid(int pid);
 
 bool FileExists(const std::string &path);
+// Plain files without secrets (key files go through WriteFileAtomically).
 void SaveFile(const std::string &path, const std::string &text);
 std::string ReadFile(const std::string &path);
 
@@ -69,8 +70,15 @@ bool WaitForInterfaceDown(uint64_t vynid, int64_t timeoutMs, int64_t intervalMs)
 bool WaitForIpConnected(const std::string &address, int64_t timeoutMs, int64_t intervalMs);
 bool WaitForIpDisconnected(const std::string &address, int64_t timeoutMs, int64_t intervalMs);
 
-// The engine's interface query (check_interface_status: 0 and *up set, or -1). By default the
-// engine's own function when it is linked in; otherwise every instance counts as not running.
+// Files that hold keys: written through a temporary file in the same folder that has its final
+// mode (and, for group >= 0, that group) from creation, synced, then put in place by rename, or
+// by link when `exclusive` (an existing file is never replaced); the folder is synced after.
+// "" on success, else what failed.
+std::string WriteFileAtomically(const std::string &path, const std::string &text, unsigned mode,
+                                bool exclusive, long group = -1);
+
+// The engine's interface query (check_interface_status: 0 and *up set, or -1); tests replace
+// it.
 using InterfaceStatusFn = int (*)(uint64_t vynid, int *up);
 void SetInterfaceStatusFn(InterfaceStatusFn fn);
 

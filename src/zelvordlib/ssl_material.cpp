@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "misc_util.h"
 #include "ssl_data.h"
 
 namespace zelvor {
@@ -117,36 +118,6 @@ std::string MakeFolder(const std::string &path, gid_t group, bool forGroup) {
     return "";
 }
 
-// Writes the file atomically with its final mode from the start, and never over an existing
-// file.
-std::string WriteNew(const std::string &path, const std::string &text, mode_t mode, gid_t group,
-                     bool forGroup) {
-    std::string temp = path + ".new." + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return "Cannot write " + temp + ": " + std::strerror(errno);
-    bool ok = true;
-    size_t done = 0;
-    while (ok && done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n > 0)
-            done += static_cast<size_t>(n);
-        else if (!(n < 0 && errno == EINTR))
-            ok = false;
-    }
-    if (ok && forGroup && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) ok = false;
-    if (ok && ::fchmod(fd, mode) != 0) ok = false;
-    if (ok && ::fsync(fd) != 0) ok = false;
-    int saved = errno;
-    ::close(fd);
-    if (ok && ::link(temp.c_str(), path.c_str()) != 0) {
-        saved = errno;
-        ok = false;
-    }
-    ::unlink(temp.c_str());
-    if (!ok) return "Cannot write " + path + ": " + std::strerror(saved);
-    return "";
-}
-
 }  // namespace
 
 std::string MakeSslMaterial(const SslSettings &settings) {
@@ -217,7 +188,9 @@ std::string MakeSslMaterial(const SslSettings &settings) {
     for (const auto &out : outputs) {
         std::string error = out.text.empty() ? "Cannot encode " + out.path : "";
         if (error.empty()) error = MakeFolder(out.path, group, forGroup);
-        if (error.empty()) error = WriteNew(out.path, out.text, out.mode, group, out.forGroup);
+        if (error.empty())
+            error = WriteFileAtomically(out.path, out.text, out.mode, true,
+                                        out.forGroup ? static_cast<long>(group) : -1);
         if (!error.empty()) {
             // Leave nothing half made, so the next start can make all of it again.
             for (const auto &file : written) ::unlink(file.c_str());

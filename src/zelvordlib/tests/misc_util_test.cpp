@@ -106,6 +106,30 @@ TEST(Files, SaveReadAndExist) {
     EXPECT_FALSE(FileExists(dir / "missing/f.txt"));
 }
 
+TEST(Files, KeyFilesAreWrittenWholeWithTheirModeAndNeverOverAnExclusiveOne) {
+    TempDir dir;
+    const std::string path = dir / "zelvord.conf";
+    auto mode = [](const std::string &p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(WriteFileAtomically(path, "first", 0600, false), "");
+    EXPECT_EQ(Slurp(path), "first");
+    EXPECT_EQ(mode(path), 0600u);
+    EXPECT_EQ(WriteFileAtomically(path, "second", 0640, false), "");  // replaced whole
+    EXPECT_EQ(Slurp(path), "second");
+    EXPECT_EQ(mode(path), 0640u);
+    EXPECT_NE(WriteFileAtomically(path, "third", 0600, true), "");  // exists: refused
+    EXPECT_EQ(Slurp(path), "second");
+    EXPECT_NE(WriteFileAtomically(dir / "missing/key.pem", "x", 0600, true), "");
+    // Nothing but the file itself is left in the folder.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator(dir.path()))
+        ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
 TEST(Files, MkdirMakesPrivateFoldersFromHostileNames) {
     TempDir dir;
     const std::string nested = dir / "a/b/" + kHostileName;
