@@ -26,8 +26,9 @@ vyn_node_pqc_ds_keys *vyn_node_pqc_ds_keys_alloc(uint64_t size);
 // whoever owns it. Null is accepted.
 void vyn_node_pqc_ds_keys_free(vyn_node_pqc_ds_keys *keys);
 
-// The signature buffer must hold the scheme's own maximum (for Falcon above the table's).
-// 0 or -1. `core` only reaches the instance log and may be null.
+// The signature buffer must hold the scheme's own maximum (for Falcon above the table's);
+// the signature written is never longer than the table's maximum, which is what
+// vyn_pqc_verify accepts. 0 or -1. `core` only reaches the instance log and may be null.
 int32_t vyn_pqc_sign(const struct vyn_core *core, uint8_t *signature_out,
                      size_t *signature_length_out, const uint8_t *message, size_t message_length,
                      const uint8_t *secret_key, uint8_t type);
