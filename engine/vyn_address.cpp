@@ -223,18 +223,26 @@ vyn_address vyn_get_address4_from_string(const char *text) {
     char buf[VYN_ADDRESS4_PORT_TEXT_MAX + 1];
     snprintf(buf, sizeof(buf), "%s", text);
     char *colon = strchr(buf, ':');
-    if (colon == nullptr || colon[1] == '\0') return out;
+    if (colon == nullptr) return out;
     *colon = '\0';
-    unsigned long port = 0;
-    for (const char *p = colon + 1; *p; p++) {
-        if (*p < '0' || *p > '9') return out;
-        port = port * 10 + static_cast<unsigned long>(*p - '0');
-        if (port > 65535) return out;
-    }
+    uint16_t port = 0;
+    if (vyn_parse_port(colon + 1, &port) != 0) return out;
     in_addr a{};
     if (inet_pton(AF_INET, buf, &a) != 1) return out;
     out.type = VYN_AF_INET;
     memcpy(out.addr, &a, 4);
-    out.port = htons(static_cast<uint16_t>(port));
+    out.port = htons(port);
     return out;
+}
+
+int vyn_parse_port(const char *text, uint16_t *out) {
+    if (*text == '\0') return -1;
+    unsigned long v = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9') return -1;
+        v = v * 10 + static_cast<unsigned long>(*p - '0');
+        if (v > 65535) return -1;
+    }
+    *out = static_cast<uint16_t>(v);
+    return 0;
 }

@@ -65,3 +65,5 @@ int vyn_set_sockaddress6(vyn_sockaddress *sa, int kind, const char *text, uint16
 // "a.b.c.d:port" (at most 21 characters) as a vyn_address of type 2; type 0 for a text that
 // does not parse.
 vyn_address vyn_get_address4_from_string(const char *text);
+// The port of such a text: decimal digits only, 0 to 65535. 0, or -1 (out unchanged).
+int vyn_parse_port(const char *text, uint16_t *out);
