@@ -31,6 +31,29 @@ void mask_until(char *text, size_t from, const char *stops) {
     mask_range(text, from, end);
 }
 
+// Hides the first group of digits of the address text that starts at text + from: everything
+// up to the first of the stop characters. Two IPv6 forms would show the whole address that
+// way: one that ends in a dotted IPv4 address (::ffff:a.b.c.d, 64:ff9b::a.b.c.d), whose IPv4
+// part has its first group hidden instead, and one that begins with "::" (::1), which has
+// nothing in front of its first ':', so its first group behind the "::" is hidden.
+void mask_first_group(char *text, size_t from, const char *stops) {
+    char *t = text + from;
+    const bool ipv6 = t[strcspn(t, ".:")] == ':';
+    if (ipv6) {
+        if (const char *dot = strchr(t, '.')) {
+            size_t start = static_cast<size_t>(dot - t);
+            while (t[start - 1] != ':') start--;
+            mask_until(t, start, ".");
+            return;
+        }
+        if (t[0] == ':' && t[1] == ':') {
+            mask_until(t, 2, ":");
+            return;
+        }
+    }
+    mask_until(t, 0, stops);
+}
+
 }  // namespace
 
 vyn_address_list *vyn_create_address_list(uint64_t capacity) {
@@ -121,12 +144,12 @@ void vyn_set_address6(vyn_address *addr, const sockaddr_in6 *sa) {
 
 void vyn_get_address4string(const in_addr *a, char out[VYN_ADDRESS4_TEXT], int secure) {
     if (inet_ntop(AF_INET, a, out, VYN_ADDRESS4_TEXT) == nullptr) out[0] = '\0';
-    if (secure) mask_until(out, 0, ".");
+    if (secure) mask_first_group(out, 0, ".");
 }
 
 void vyn_get_address6string(const in6_addr *a, char out[VYN_ADDRESS6_TEXT], int secure) {
     if (inet_ntop(AF_INET6, a, out, VYN_ADDRESS6_TEXT) == nullptr) out[0] = '\0';
-    if (secure) mask_until(out, 0, ":");
+    if (secure) mask_first_group(out, 0, ":");
 }
 
 void vyn_get_socket4string(const sockaddr_in *sa, char out[VYN_SOCKET4_TEXT], int secure) {
@@ -154,19 +177,19 @@ void vyn_get_ip_port_string(const vyn_address *addr, char out[VYN_SOCKET6_TEXT],
         char a[VYN_ADDRESS6_TEXT];
         if (inet_ntop(AF_INET, addr->addr, a, sizeof(a)) == nullptr) a[0] = '\0';
         snprintf(out, VYN_SOCKET6_TEXT, "%s:%d", a, ntohs(addr->port));
-        if (secure) mask_until(out, 0, ".:");
+        if (secure) mask_first_group(out, 0, ".:");
     } else if (addr->type == VYN_AF_INET6) {
         char a[VYN_ADDRESS6_TEXT];
         if (inet_ntop(AF_INET6, addr->addr, a, sizeof(a)) == nullptr) a[0] = '\0';
         snprintf(out, VYN_SOCKET6_TEXT, "[%s:%d]", a, ntohs(addr->port));
-        if (secure) mask_until(out, 1, ".:");
+        if (secure) mask_first_group(out, 1, ".:");
     } else {
         snprintf(out, VYN_SOCKET6_TEXT, "NONE_ADDRESS");
     }
 }
 
 void vyn_hide_adrress_string(char *text) {
-    mask_until(text, 0, ".:");
+    mask_first_group(text, 0, ".:");
 }
 
 int vyn_cmp_sockaddr_in(const sockaddr_in *a, const sockaddr_in *b) {
