@@ -17,17 +17,15 @@ constexpr int kSignAttempts = 8;
 
 extern "C" {
 
-vyn_node_pqc_ds_keys *vyn_node_pqc_ds_keys_alloc(uint64_t size) {
-    if (size == 0) return nullptr;
-    auto *keys = static_cast<vyn_node_pqc_ds_keys *>(calloc(1, sizeof(vyn_node_pqc_ds_keys)));
-    if (!keys) return nullptr;
-    keys->key = static_cast<uint8_t *>(calloc(1, size));
-    if (!keys->key) {
-        free(keys);
-        return nullptr;
-    }
+int32_t vyn_node_pqc_ds_keys_alloc(vyn_node_pqc_ds_keys *keys, uint64_t size) {
+    if (!keys || size == 0) return -1;
+    auto *key = static_cast<uint8_t *>(calloc(1, size));
+    if (!key) return -1;
+    keys->key = key;
     keys->key_length = size;
-    return keys;
+    keys->update_time_us = 0;
+    keys->present = 0;
+    return 0;
 }
 
 void vyn_node_pqc_ds_keys_free(vyn_node_pqc_ds_keys *keys) {

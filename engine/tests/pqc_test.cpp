@@ -120,19 +120,23 @@ TEST(pqc, KemContextsAndPeerHolders) {
     vyn_node_pqc_kem_free(nullptr);
     vyn_pqc_kem_ctx_free(nullptr);
 
-    vyn_node_pqc_ds_keys *keys = vyn_node_pqc_ds_keys_alloc(1312);
-    ASSERT_NE(keys, nullptr);
-    EXPECT_EQ(keys->key_length, 1312u);
-    EXPECT_EQ(keys->present, 0);
-    keys->present = 1;
-    keys->update_time_us = 5;
-    vyn_node_pqc_ds_keys_free(keys);
-    EXPECT_EQ(keys->key, nullptr);
-    EXPECT_EQ(keys->key_length, 0u);
-    EXPECT_EQ(keys->present, 0);
-    EXPECT_EQ(keys->update_time_us, 0);
-    free(keys);
-    EXPECT_EQ(vyn_node_pqc_ds_keys_alloc(0), nullptr);
+    // The holder is the caller's; alloc and free only give it a key buffer and take it back.
+    vyn_node_pqc_ds_keys keys{};
+    ASSERT_EQ(vyn_node_pqc_ds_keys_alloc(&keys, 1312), 0);
+    ASSERT_NE(keys.key, nullptr);
+    EXPECT_EQ(keys.key_length, 1312u);
+    EXPECT_EQ(keys.present, 0);
+    EXPECT_EQ(Bytes(keys.key, keys.key + 1312), Bytes(1312, 0));
+    keys.present = 1;
+    keys.update_time_us = 5;
+    vyn_node_pqc_ds_keys_free(&keys);
+    EXPECT_EQ(keys.key, nullptr);
+    EXPECT_EQ(keys.key_length, 0u);
+    EXPECT_EQ(keys.present, 0);
+    EXPECT_EQ(keys.update_time_us, 0);
+    EXPECT_EQ(vyn_node_pqc_ds_keys_alloc(&keys, 0), -1);
+    EXPECT_EQ(keys.key, nullptr);
+    EXPECT_EQ(vyn_node_pqc_ds_keys_alloc(nullptr, 16), -1);
     vyn_node_pqc_ds_keys_free(nullptr);
 }
 
