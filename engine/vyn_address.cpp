@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vyn_fixed_list.h"
+
 namespace {
 
 size_t address_bytes(uint32_t type) {
@@ -16,8 +18,17 @@ bool same_address(const vyn_address &a, const vyn_address &b) {
     return a.type == b.type && memcmp(a.addr, b.addr, address_bytes(a.type)) == 0;
 }
 
-uint64_t filled(const vyn_address_list *list) {
-    return list->count < list->capacity ? list->count : list->capacity;
+// A slot without a port is empty; the oldest address makes room first.
+bool empty(const vyn_address &e) {
+    return e.port == 0;
+}
+
+uint64_t oldest_first(const vyn_address &e) {
+    return e.time;
+}
+
+bool deletable(const vyn_address &stored, const vyn_address &e) {
+    return stored.port == e.port && stored.type == e.type;
 }
 
 // Replaces the characters of text[from, to) with '*'.
@@ -57,10 +68,7 @@ void mask_first_group(char *text, size_t from, const char *stops) {
 }  // namespace
 
 vyn_address_list *vyn_create_address_list(uint64_t capacity) {
-    auto *list = static_cast<vyn_address_list *>(
-        calloc(1, sizeof(vyn_address_list) + capacity * sizeof(vyn_address)));
-    if (list != nullptr) list->capacity = capacity;
-    return list;
+    return vyn_fixed_list::create<vyn_address_list>(capacity);
 }
 
 void vyn_address_list_release(vyn_address_list *list) {
@@ -68,49 +76,19 @@ void vyn_address_list_release(vyn_address_list *list) {
 }
 
 int vyn_address_list_find(const vyn_address_list *list, const vyn_address *addr) {
-    const uint64_t n = filled(list);
-    for (uint64_t i = 0; i < n; i++) {
-        if (same_address(list->entries[i], *addr)) return static_cast<int>(i);
-    }
-    return -1;
+    return vyn_fixed_list::find(list, *addr, same_address);
 }
 
 int vyn_address_list_get_free_idx(const vyn_address_list *list) {
-    if (list->capacity == 0) return -1;
-    int oldest = 0;
-    uint64_t oldest_time = UINT64_MAX;
-    for (uint64_t i = 0; i < list->capacity; i++) {
-        const vyn_address &e = list->entries[i];
-        if (e.port == 0) return static_cast<int>(i);
-        if (e.time <= oldest_time) {
-            oldest_time = e.time;
-            oldest = static_cast<int>(i);
-        }
-    }
-    return oldest;
+    return vyn_fixed_list::free_idx(list, empty, oldest_first);
 }
 
 int vyn_address_list_update(vyn_address_list *list, const vyn_address *addr) {
-    int slot = vyn_address_list_find(list, addr);
-    if (slot < 0) slot = vyn_address_list_get_free_idx(list);
-    if (slot < 0) return -1;
-    vyn_address &e = list->entries[slot];
-    if (e.port == 0 && list->count < list->capacity) list->count++;
-    memcpy(&e, addr, sizeof(vyn_address));
-    return slot;
+    return vyn_fixed_list::update(list, *addr, same_address, empty, oldest_first);
 }
 
 int vyn_address_list_del(vyn_address_list *list, const vyn_address *addr) {
-    const int slot = vyn_address_list_find(list, addr);
-    if (slot < 0) return -1;
-    const vyn_address &e = list->entries[slot];
-    if (e.port != addr->port || e.type != addr->type) return 0;
-    const uint64_t n = filled(list);
-    memmove(&list->entries[slot], &list->entries[slot + 1],
-            (n - static_cast<uint64_t>(slot) - 1) * sizeof(vyn_address));
-    memset(&list->entries[n - 1], 0, sizeof(vyn_address));
-    list->count = n - 1;
-    return 0;
+    return vyn_fixed_list::del(list, *addr, same_address, deletable);
 }
 
 int vyn_address_list3_fifo(vyn_address_list *list, const vyn_address *addr) {
