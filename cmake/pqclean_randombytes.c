@@ -1,5 +1,7 @@
 /* The random source of the post-quantum schemes: the operating system's generator through
- * OpenSSL. A key or nonce made from anything less is worse than no key, so a failure aborts.
+ * OpenSSL. A key or nonce made from anything less is worse than no key, so a failure aborts the
+ * process. That is deliberate, unlike every other engine error (which fails only its instance):
+ * a machine without a usable random source must not go on making keys.
  * Known-answer tests may put a deterministic source in its place (zelvor_pqclean_set_source);
  * nothing else does. */
 #include <openssl/rand.h>

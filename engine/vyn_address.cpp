@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vyn_fixed_list.h"
+
 namespace {
 
 size_t address_bytes(uint32_t type) {
@@ -16,8 +18,17 @@ bool same_address(const vyn_address &a, const vyn_address &b) {
     return a.type == b.type && memcmp(a.addr, b.addr, address_bytes(a.type)) == 0;
 }
 
-uint64_t filled(const vyn_address_list *list) {
-    return list->count < list->capacity ? list->count : list->capacity;
+// A slot without a port is empty; the oldest address makes room first.
+bool empty(const vyn_address &e) {
+    return e.port == 0;
+}
+
+uint64_t oldest_first(const vyn_address &e) {
+    return e.time;
+}
+
+bool deletable(const vyn_address &stored, const vyn_address &e) {
+    return stored.port == e.port && stored.type == e.type;
 }
 
 // Replaces the characters of text[from, to) with '*'.
@@ -31,13 +42,33 @@ void mask_until(char *text, size_t from, const char *stops) {
     mask_range(text, from, end);
 }
 
+// Hides the first group of digits of the address text that starts at text + from: everything
+// up to the first of the stop characters. Two IPv6 forms would show the whole address that
+// way: one that ends in a dotted IPv4 address (::ffff:a.b.c.d, 64:ff9b::a.b.c.d), whose IPv4
+// part has its first group hidden instead, and one that begins with "::" (::1), which has
+// nothing in front of its first ':', so its first group behind the "::" is hidden.
+void mask_first_group(char *text, size_t from, const char *stops) {
+    char *t = text + from;
+    const bool ipv6 = t[strcspn(t, ".:")] == ':';
+    if (ipv6) {
+        if (const char *dot = strchr(t, '.')) {
+            size_t start = static_cast<size_t>(dot - t);
+            while (t[start - 1] != ':') start--;
+            mask_until(t, start, ".");
+            return;
+        }
+        if (t[0] == ':' && t[1] == ':') {
+            mask_until(t, 2, ":");
+            return;
+        }
+    }
+    mask_until(t, 0, stops);
+}
+
 }  // namespace
 
 vyn_address_list *vyn_create_address_list(uint64_t capacity) {
-    auto *list = static_cast<vyn_address_list *>(
-        calloc(1, sizeof(vyn_address_list) + capacity * sizeof(vyn_address)));
-    if (list != nullptr) list->capacity = capacity;
-    return list;
+    return vyn_fixed_list::create<vyn_address_list>(capacity);
 }
 
 void vyn_address_list_release(vyn_address_list *list) {
@@ -45,49 +76,19 @@ void vyn_address_list_release(vyn_address_list *list) {
 }
 
 int vyn_address_list_find(const vyn_address_list *list, const vyn_address *addr) {
-    const uint64_t n = filled(list);
-    for (uint64_t i = 0; i < n; i++) {
-        if (same_address(list->entries[i], *addr)) return static_cast<int>(i);
-    }
-    return -1;
+    return vyn_fixed_list::find(list, *addr, same_address);
 }
 
 int vyn_address_list_get_free_idx(const vyn_address_list *list) {
-    if (list->capacity == 0) return -1;
-    int oldest = 0;
-    uint64_t oldest_time = UINT64_MAX;
-    for (uint64_t i = 0; i < list->capacity; i++) {
-        const vyn_address &e = list->entries[i];
-        if (e.port == 0) return static_cast<int>(i);
-        if (e.time <= oldest_time) {
-            oldest_time = e.time;
-            oldest = static_cast<int>(i);
-        }
-    }
-    return oldest;
+    return vyn_fixed_list::free_idx(list, empty, oldest_first);
 }
 
 int vyn_address_list_update(vyn_address_list *list, const vyn_address *addr) {
-    int slot = vyn_address_list_find(list, addr);
-    if (slot < 0) slot = vyn_address_list_get_free_idx(list);
-    if (slot < 0) return -1;
-    vyn_address &e = list->entries[slot];
-    if (e.port == 0 && list->count < list->capacity) list->count++;
-    memcpy(&e, addr, sizeof(vyn_address));
-    return slot;
+    return vyn_fixed_list::update(list, *addr, same_address, empty, oldest_first);
 }
 
 int vyn_address_list_del(vyn_address_list *list, const vyn_address *addr) {
-    const int slot = vyn_address_list_find(list, addr);
-    if (slot < 0) return -1;
-    const vyn_address &e = list->entries[slot];
-    if (e.port != addr->port || e.type != addr->type) return 0;
-    const uint64_t n = filled(list);
-    memmove(&list->entries[slot], &list->entries[slot + 1],
-            (n - static_cast<uint64_t>(slot) - 1) * sizeof(vyn_address));
-    memset(&list->entries[n - 1], 0, sizeof(vyn_address));
-    list->count = n - 1;
-    return 0;
+    return vyn_fixed_list::del(list, *addr, same_address, deletable);
 }
 
 int vyn_address_list3_fifo(vyn_address_list *list, const vyn_address *addr) {
@@ -121,12 +122,12 @@ void vyn_set_address6(vyn_address *addr, const sockaddr_in6 *sa) {
 
 void vyn_get_address4string(const in_addr *a, char out[VYN_ADDRESS4_TEXT], int secure) {
     if (inet_ntop(AF_INET, a, out, VYN_ADDRESS4_TEXT) == nullptr) out[0] = '\0';
-    if (secure) mask_until(out, 0, ".");
+    if (secure) mask_first_group(out, 0, ".");
 }
 
 void vyn_get_address6string(const in6_addr *a, char out[VYN_ADDRESS6_TEXT], int secure) {
     if (inet_ntop(AF_INET6, a, out, VYN_ADDRESS6_TEXT) == nullptr) out[0] = '\0';
-    if (secure) mask_until(out, 0, ":");
+    if (secure) mask_first_group(out, 0, ":");
 }
 
 void vyn_get_socket4string(const sockaddr_in *sa, char out[VYN_SOCKET4_TEXT], int secure) {
@@ -154,19 +155,19 @@ void vyn_get_ip_port_string(const vyn_address *addr, char out[VYN_SOCKET6_TEXT],
         char a[VYN_ADDRESS6_TEXT];
         if (inet_ntop(AF_INET, addr->addr, a, sizeof(a)) == nullptr) a[0] = '\0';
         snprintf(out, VYN_SOCKET6_TEXT, "%s:%d", a, ntohs(addr->port));
-        if (secure) mask_until(out, 0, ".:");
+        if (secure) mask_first_group(out, 0, ".:");
     } else if (addr->type == VYN_AF_INET6) {
         char a[VYN_ADDRESS6_TEXT];
         if (inet_ntop(AF_INET6, addr->addr, a, sizeof(a)) == nullptr) a[0] = '\0';
         snprintf(out, VYN_SOCKET6_TEXT, "[%s:%d]", a, ntohs(addr->port));
-        if (secure) mask_until(out, 1, ".:");
+        if (secure) mask_first_group(out, 1, ".:");
     } else {
         snprintf(out, VYN_SOCKET6_TEXT, "NONE_ADDRESS");
     }
 }
 
 void vyn_hide_adrress_string(char *text) {
-    mask_until(text, 0, ".:");
+    mask_first_group(text, 0, ".:");
 }
 
 int vyn_cmp_sockaddr_in(const sockaddr_in *a, const sockaddr_in *b) {
@@ -223,18 +224,26 @@ vyn_address vyn_get_address4_from_string(const char *text) {
     char buf[VYN_ADDRESS4_PORT_TEXT_MAX + 1];
     snprintf(buf, sizeof(buf), "%s", text);
     char *colon = strchr(buf, ':');
-    if (colon == nullptr || colon[1] == '\0') return out;
+    if (colon == nullptr) return out;
     *colon = '\0';
-    unsigned long port = 0;
-    for (const char *p = colon + 1; *p; p++) {
-        if (*p < '0' || *p > '9') return out;
-        port = port * 10 + static_cast<unsigned long>(*p - '0');
-        if (port > 65535) return out;
-    }
+    uint16_t port = 0;
+    if (vyn_parse_port(colon + 1, &port) != 0) return out;
     in_addr a{};
     if (inet_pton(AF_INET, buf, &a) != 1) return out;
     out.type = VYN_AF_INET;
     memcpy(out.addr, &a, 4);
-    out.port = htons(static_cast<uint16_t>(port));
+    out.port = htons(port);
     return out;
+}
+
+int vyn_parse_port(const char *text, uint16_t *out) {
+    if (*text == '\0') return -1;
+    unsigned long v = 0;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9') return -1;
+        v = v * 10 + static_cast<unsigned long>(*p - '0');
+        if (v > 65535) return -1;
+    }
+    *out = static_cast<uint16_t>(v);
+    return 0;
 }

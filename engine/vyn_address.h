@@ -38,7 +38,9 @@ int vyn_address_list3_fifo(vyn_address_list *list, const vyn_address *addr);
 void vyn_set_address4(vyn_address *addr, const sockaddr_in *sa);
 void vyn_set_address6(vyn_address *addr, const sockaddr_in6 *sa);
 
-// Texts; secure masks the first group of digits with '*'.
+// Texts; secure masks the first group of digits with '*': the characters before the first '.'
+// or ':', but for an IPv6 address beginning with "::" the first group behind it, and for one
+// ending in a dotted IPv4 address the first group of that (::*, ::ffff:***.0.2.1).
 void vyn_get_address4string(const in_addr *a, char out[VYN_ADDRESS4_TEXT], int secure);
 void vyn_get_address6string(const in6_addr *a, char out[VYN_ADDRESS6_TEXT], int secure);
 void vyn_get_socket4string(const sockaddr_in *sa, char out[VYN_SOCKET4_TEXT], int secure);
@@ -47,7 +49,7 @@ void vyn_get_socket6string(const sockaddr_in6 *sa, char out[VYN_SOCKET6_TEXT], i
 void vyn_get_sockaddress_string(const vyn_sockaddress *sa, char out[VYN_SOCKET6_TEXT], int secure);
 // "%s:%d", "[%s:%d]" or "NONE_ADDRESS".
 void vyn_get_ip_port_string(const vyn_address *addr, char out[VYN_SOCKET6_TEXT], int secure);
-// Masks a text in place up to its first '.' or ':'.
+// Masks the first group of an address text in place, as secure does above.
 void vyn_hide_adrress_string(char *text);
 
 // 1 when the ports differ, else 2 when the addresses differ, else 0.
@@ -65,3 +67,5 @@ int vyn_set_sockaddress6(vyn_sockaddress *sa, int kind, const char *text, uint16
 // "a.b.c.d:port" (at most 21 characters) as a vyn_address of type 2; type 0 for a text that
 // does not parse.
 vyn_address vyn_get_address4_from_string(const char *text);
+// The port of such a text: decimal digits only, 0 to 65535. 0, or -1 (out unchanged).
+int vyn_parse_port(const char *text, uint16_t *out);

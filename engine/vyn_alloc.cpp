@@ -112,8 +112,9 @@ void vyn_heap_free(vyn_heap *heap, void *ptr) {
     if (heap->count == 0) return;
     block_header *hdr = header_of(ptr);
     const uint32_t slot = hdr->slot;
-    // Only a block that sits in the slot its header names is live; anything else (a block of
-    // another heap, one freed before) is left alone rather than corrupting the table.
+    // A live block of another heap does not sit in the slot its header names here, and is left
+    // alone rather than corrupting the table. This reads the header, so it cannot vouch for a
+    // pointer that was freed already; checking every slot would cost the constant-time free.
     if (slot >= heap->count || heap->table[slot] != hdr) return;
     const uint32_t last = heap->count - 1;
     if (slot != last) {

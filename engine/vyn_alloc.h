@@ -43,8 +43,9 @@ vyn_heap *vyn_heap_create(uint32_t table_size, int growth);
 void *vyn_heap_alloc(vyn_heap *heap, size_t size);
 // size bytes, cleared.
 void *vyn_heap_zalloc(vyn_heap *heap, size_t size);
-// Frees a live block of this heap; null and pointers whose header does not name a live slot are
-// ignored.
+// Frees a live block of this heap; null is ignored. A live block of another heap is recognised
+// by its header and left alone, but a block freed before cannot be told apart: its header went
+// back to the system with it, so freeing a block twice is as undefined as with free().
 void vyn_heap_free(vyn_heap *heap, void *ptr);
 // Frees every live block; high-water mark and growth count stay.
 void vyn_heap_clean(vyn_heap *heap);

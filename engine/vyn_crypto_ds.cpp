@@ -11,22 +11,21 @@
 namespace {
 
 constexpr uint8_t kId = VYN_CRYPTO_LOG_ID_CORE;
+constexpr int kSignAttempts = 8;
 
 }  // namespace
 
 extern "C" {
 
-vyn_node_pqc_ds_keys *vyn_node_pqc_ds_keys_alloc(uint64_t size) {
-    if (size == 0) return nullptr;
-    auto *keys = static_cast<vyn_node_pqc_ds_keys *>(calloc(1, sizeof(vyn_node_pqc_ds_keys)));
-    if (!keys) return nullptr;
-    keys->key = static_cast<uint8_t *>(calloc(1, size));
-    if (!keys->key) {
-        free(keys);
-        return nullptr;
-    }
+int32_t vyn_node_pqc_ds_keys_alloc(vyn_node_pqc_ds_keys *keys, uint64_t size) {
+    if (!keys || size == 0) return -1;
+    auto *key = static_cast<uint8_t *>(calloc(1, size));
+    if (!key) return -1;
+    keys->key = key;
     keys->key_length = size;
-    return keys;
+    keys->update_time_us = 0;
+    keys->present = 0;
+    return 0;
 }
 
 void vyn_node_pqc_ds_keys_free(vyn_node_pqc_ds_keys *keys) {
@@ -57,12 +56,27 @@ int32_t vyn_pqc_sign(const vyn_core *core, uint8_t *signature_out, size_t *signa
     vyn_crypto_logf(core, VYN_CRYPTO_LOG_NORMAL, kId, 3,
                     "vyn_pqc_sign: signing %zu bytes with %s (max_sig=%zu)\n", message_length,
                     row->name, static_cast<size_t>(row->max_signature_size));
-    const OQS_STATUS rc =
-        OQS_SIG_sign(sig, signature_out, signature_length_out, message, message_length, secret_key);
+    // Falcon's compressed signatures vary in length and now and then exceed the padded length
+    // that verification holds every peer to; such a signature would fail the handshake, so sign
+    // again with fresh randomness. One in about two thousand is too long, so a few tries do.
+    OQS_STATUS rc = OQS_SUCCESS;
+    int attempt = 0;
+    do {
+        rc = OQS_SIG_sign(sig, signature_out, signature_length_out, message, message_length,
+                          secret_key);
+    } while (rc == OQS_SUCCESS && *signature_length_out > row->max_signature_size &&
+             ++attempt < kSignAttempts);
     OQS_SIG_free(sig);
     if (rc != OQS_SUCCESS) {
         vyn_crypto_logf(core, VYN_CRYPTO_LOG_ERROR, kId, 1,
                         "vyn_pqc_sign: OQS_SIG_sign FAILED status=%d algo=%s\n", rc, row->name);
+        return -1;
+    }
+    if (*signature_length_out > row->max_signature_size) {
+        vyn_crypto_logf(core, VYN_CRYPTO_LOG_ERROR, kId, 1,
+                        "vyn_pqc_sign: sig_len=%zu above max=%zu after %d tries algo=%s\n",
+                        *signature_length_out, static_cast<size_t>(row->max_signature_size),
+                        kSignAttempts, row->name);
         return -1;
     }
     vyn_crypto_logf(core, VYN_CRYPTO_LOG_NORMAL, kId, 3,

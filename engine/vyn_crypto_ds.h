@@ -19,15 +19,18 @@ typedef struct vyn_node_pqc_ds_keys {
     uint8_t present;  // 1 when a key is loaded
 } vyn_node_pqc_ds_keys;
 
-// A holder from the general allocator with a key buffer of `size` bytes; null for 0 or when
-// memory runs out.
-vyn_node_pqc_ds_keys *vyn_node_pqc_ds_keys_alloc(uint64_t size);
-// Wipes and frees the key buffer and clears the holder; the holder's own memory stays with
-// whoever owns it. Null is accepted.
+// The holder itself belongs to its owner (a node keeps it on the instance heap); these two only
+// give it a key buffer and take it back.
+// Gives an empty holder (zeroed, or after _free) a zeroed key buffer of `size` bytes from the
+// general allocator: length set, flag and time clear. 0, or -1 for a null holder, a size of 0
+// or when memory runs out (the holder is left as it was).
+int32_t vyn_node_pqc_ds_keys_alloc(vyn_node_pqc_ds_keys *keys, uint64_t size);
+// Wipes and frees the key buffer and clears the holder. Null is accepted.
 void vyn_node_pqc_ds_keys_free(vyn_node_pqc_ds_keys *keys);
 
-// The signature buffer must hold the scheme's own maximum (for Falcon above the table's).
-// 0 or -1. `core` only reaches the instance log and may be null.
+// The signature buffer must hold the scheme's own maximum (for Falcon above the table's);
+// the signature written is never longer than the table's maximum, which is what
+// vyn_pqc_verify accepts. 0 or -1. `core` only reaches the instance log and may be null.
 int32_t vyn_pqc_sign(const struct vyn_core *core, uint8_t *signature_out,
                      size_t *signature_length_out, const uint8_t *message, size_t message_length,
                      const uint8_t *secret_key, uint8_t type);

@@ -1,5 +1,6 @@
 #include "vyn_ctl_block.h"
 
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,9 +179,19 @@ vyn_conf *vyn_ctl_block_conf(const vyn_ctl_block *handle) {
 }
 
 void vyn_ctl_block_store_conf(vyn_ctl_block *handle, const vyn_conf *conf) {
-    vyn_conf *copy = vyn_ctl_block_conf(handle);
-    memcpy(copy, conf, sizeof(vyn_conf));
-    memset(copy->mds_password, 0, sizeof(copy->mds_password));
+    // The mapping is a file: whatever is written there passes through the page cache and can
+    // be read by outside tools. So the record is cleaned in process memory and reaches the
+    // file in one copy, without the MDS password and without the heap addresses of the
+    // signature keys, which mean nothing outside this process.
+    vyn_conf local;
+    memcpy(&local, conf, sizeof local);
+    memset(local.mds_password, 0, sizeof local.mds_password);
+    local.pqc_sign_public_key = nullptr;
+    local.pqc_sign_private_key = nullptr;
+    local.pqc_sign_public_key_hex = nullptr;
+    local.pqc_sign_private_key_hex = nullptr;
+    memcpy(vyn_ctl_block_conf(handle), &local, sizeof local);
+    OPENSSL_cleanse(&local, sizeof local);
 }
 
 uint64_t vyn_ctl_block_heartbeat(const vyn_ctl_block *handle) {

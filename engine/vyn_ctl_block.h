@@ -2,7 +2,7 @@
 // CORE, STATUS, NODE; see vyn_wire.h). The engine writes it through a shared mapping and writes
 // the magic last, so that an outside reader that sees the magic sees a complete block. No key
 // material goes into the file: the private-key fields of the core area and the MDS password of
-// the configuration copy stay zero.
+// the configuration copy stay zero, and so do the copy's pointers to the signature keys.
 #pragma once
 
 #include <cstdint>
@@ -57,7 +57,8 @@ vyn_ctl_block *vyn_ctl_block_create(const char *path, uint32_t block_size, uint3
 // Unmaps the block (the file stays for outside readers) and frees the handle.
 void vyn_ctl_block_release(vyn_ctl_block *handle);
 
-// The configuration copy of the CONF zone; store writes it with the MDS password left zero.
+// The configuration copy of the CONF zone; store writes it with the MDS password and the
+// pointer fields (the signature keys and their texts) left zero.
 vyn_conf *vyn_ctl_block_conf(const vyn_ctl_block *handle);
 void vyn_ctl_block_store_conf(vyn_ctl_block *handle, const vyn_conf *conf);
 uint64_t vyn_ctl_block_heartbeat(const vyn_ctl_block *handle);

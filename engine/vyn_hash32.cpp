@@ -128,7 +128,7 @@ vyn_kv32 *vyn_hash32_set(vyn_hash32_map *map, const void *key, uint32_t key_len,
         *link = kv;
         b->count++;
         map->count++;
-        return nullptr;
+        return kv;
     }
     vyn_kv32 *old = *link;
     if (value_room(value_len) <= room_of_value(old)) {

@@ -52,10 +52,10 @@ vyn_kv32 *vyn_kv32_create(vyn_hash32_map *map, const void *key, uint32_t key_len
                           uint32_t value_len);
 void vyn_kv32_release(vyn_hash32_map *map, vyn_kv32 *kv);
 
-// Absent key: appends a new entry at the end of its chain and returns null. Present key:
-// overwrites the value and returns the entry; a value too long for the entry's room is stored
-// in a fresh entry that takes the old one's place (its address is returned). Null with the map
-// unchanged when no block can be had.
+// Absent key: appends a new entry at the end of its chain. Present key: overwrites the value;
+// a value too long for the entry's room is stored in a fresh entry that takes the old one's
+// place. Returns the entry that now holds the key, or null with the map unchanged when no block
+// can be had.
 vyn_kv32 *vyn_hash32_set(vyn_hash32_map *map, const void *key, uint32_t key_len, const void *value,
                          uint32_t value_len);
 // Always a fresh entry: a present one is released and the fresh one takes its place in the

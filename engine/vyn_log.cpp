@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vyn_address.h"
 #include "vyn_conf.h"
 #include "vyn_time.h"
 #include "vyn_wire.h"
@@ -49,13 +50,16 @@ void store_fd(int *fd, int v) {
     __atomic_store_n(fd, v, __ATOMIC_RELEASE);
 }
 
+// Each line goes to the IPv4 target and, when one was set, to the IPv6 target. A port of 0
+// means no IPv6 target.
 void send_line(const vyn_log_ctx *ctx, const void *data, size_t len) {
     int s6 = load_fd(&ctx->udp6_sock);
-    if (s6 >= 0) {
+    const uint16_t port6 = __atomic_load_n(&ctx->udp6_port, __ATOMIC_ACQUIRE);
+    if (s6 >= 0 && port6 != 0) {
         sockaddr_in6 to{};
         to.sin6_family = AF_INET6;
         memcpy(&to.sin6_addr, ctx->udp6_addr, 16);
-        to.sin6_port = __atomic_load_n(&ctx->udp6_port, __ATOMIC_RELAXED);
+        to.sin6_port = port6;
         (void)sendto(s6, data, len, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&to),
                      sizeof(to));
     }
@@ -151,25 +155,12 @@ void delete_old_logs(vyn_log_ctx *ctx) {
     closedir(dir);
 }
 
-int parse_port(const char *text, uint16_t *out) {
-    if (*text == '\0') return -1;
-    unsigned long v = 0;
-    for (const char *p = text; *p; p++) {
-        if (*p < '0' || *p > '9') return -1;
-        v = v * 10 + static_cast<unsigned long>(*p - '0');
-        if (v > 65535) return -1;
-    }
-    *out = static_cast<uint16_t>(v);
-    return 0;
-}
-
 }  // namespace
 
 vyn_log_ctx *vyn_log_ctx_create() {
     auto *ctx = static_cast<vyn_log_ctx *>(calloc(1, sizeof(vyn_log_ctx)));
     if (ctx == nullptr) return nullptr;
-    ctx->fd_std = ctx->fd_debug = ctx->fd_error = -1;
-    ctx->prev_std = ctx->prev_debug = ctx->prev_error = -1;
+    ctx->fd_std = ctx->prev_std = -1;
     ctx->udp6_sock = ctx->udp4_sock = -1;
     return ctx;
 }
@@ -309,7 +300,6 @@ int vyn_log_file_rotate(vyn_log_ctx *ctx) {
     const int mday = vyn_now_mday();
     if (mday == ctx->last_mday) {
         close_fd(&ctx->prev_std);
-        ctx->prev_debug = ctx->prev_error = -1;
         return 0;
     }
     if (!(__atomic_load_n(&ctx->output, __ATOMIC_RELAXED) & VYN_LOG_OUT_FILE)) return 1;
@@ -323,10 +313,7 @@ int vyn_log_file_rotate(vyn_log_ctx *ctx) {
     const int old = load_fd(&ctx->fd_std);
     int fd = open(ctx->log_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     store_fd(&ctx->fd_std, fd);
-    store_fd(&ctx->fd_debug, fd);
-    store_fd(&ctx->fd_error, fd);
     store_fd(&ctx->prev_std, old);
-    ctx->prev_debug = ctx->prev_error = old;
 
     delete_old_logs(ctx);
     return 0;
@@ -334,10 +321,7 @@ int vyn_log_file_rotate(vyn_log_ctx *ctx) {
 
 void close_log_file(vyn_log_ctx *ctx) {
     close_fd(&ctx->fd_std);
-    store_fd(&ctx->fd_debug, -1);
-    store_fd(&ctx->fd_error, -1);
     close_fd(&ctx->prev_std);
-    ctx->prev_debug = ctx->prev_error = -1;
 }
 
 int vyn_log_udp_open(vyn_log_ctx *ctx) {
@@ -375,8 +359,10 @@ int vyn_log_udp_open(vyn_log_ctx *ctx) {
         return -1;
     }
 
+    // Only the IPv4 target has a default. A line sent to a loopback port that nobody asked for
+    // could be read by any local user who binds it first.
     vyn_log_udp_set_addr4(ctx, "127.0.0.1", VYN_LOG_UDP_DEFAULT_PORT);
-    vyn_log_udp_set_addr6(ctx, "::1", VYN_LOG_UDP_DEFAULT_PORT);
+    __atomic_store_n(&ctx->udp6_port, 0, __ATOMIC_RELEASE);
     store_fd(&ctx->udp6_sock, s6);
     store_fd(&ctx->udp4_sock, s4);
     return 0;
@@ -398,8 +384,10 @@ int vyn_log_udp_set_addr4(vyn_log_ctx *ctx, const char *address, uint16_t port) 
 int vyn_log_udp_set_addr6(vyn_log_ctx *ctx, const char *address, uint16_t port) {
     in6_addr a{};
     if (inet_pton(AF_INET6, address, &a) != 1) return -1;
+    // Lines in flight keep the old target: the port goes to 0 while the address changes.
+    __atomic_store_n(&ctx->udp6_port, 0, __ATOMIC_RELEASE);
     memcpy(ctx->udp6_addr, &a, sizeof(a));
-    __atomic_store_n(&ctx->udp6_port, htons(port), __ATOMIC_RELAXED);
+    __atomic_store_n(&ctx->udp6_port, htons(port), __ATOMIC_RELEASE);
     return 0;
 }
 
@@ -410,7 +398,7 @@ int vyn_log_udp_set_addr4_string(vyn_log_ctx *ctx, const char *text) {
     uint16_t port = 0;
     if (char *colon = strchr(address, ':')) {
         *colon = '\0';
-        if (parse_port(colon + 1, &port) != 0) return -1;
+        if (vyn_parse_port(colon + 1, &port) != 0) return -1;
     }
     in_addr a{};
     if (inet_pton(AF_INET, address, &a) == 1) {

@@ -55,18 +55,14 @@ struct vyn_log_ctx {
     char log_file[4351];
     char debug_file[4351];
     char error_file[4351];
-    int fd_std;
-    int fd_debug;
-    int fd_error;
-    int prev_std;
-    int prev_debug;
-    int prev_error;
+    int fd_std;    // the log file, for lines of every kind
+    int prev_std;  // the file before the last rotation, closed by the next call
     int32_t last_mday;
     uint16_t retain_days;
     uint32_t udp4_addr;  // network order
     uint16_t udp4_port;  // network order
     uint8_t udp6_addr[16];
-    uint16_t udp6_port;  // network order
+    uint16_t udp6_port;  // network order; 0: no IPv6 target
     int udp6_sock;
     int udp4_sock;
     uint8_t udp_type;
@@ -115,11 +111,13 @@ int vyn_log_file_rotate(vyn_log_ctx *ctx);
 // Closes the log file (held in three roles) and any descriptor kept from the last rotation.
 void close_log_file(vyn_log_ctx *ctx);
 
-// Opens the IPv6 and IPv4 UDP sockets and points both targets at the local collector on port
-// 9000. Returns 0, or -1 when the IPv4 socket cannot be made.
+// Opens the IPv6 and IPv4 UDP sockets, points the IPv4 target at the local collector on port
+// 9000 and clears the IPv6 target: lines go over IPv6 only once vyn_log_udp_set_addr6 names a
+// target. Returns 0, or -1 when the IPv4 socket cannot be made.
 int vyn_log_udp_open(vyn_log_ctx *ctx);
 void vyn_log_udp_close(vyn_log_ctx *ctx);
-// Set one target (port in host order); 0, or -1 for an address that does not parse.
+// Set one target (port in host order); 0, or -1 for an address that does not parse. An IPv6
+// port of 0 clears the IPv6 target.
 int vyn_log_udp_set_addr4(vyn_log_ctx *ctx, const char *address, uint16_t port);
 int vyn_log_udp_set_addr6(vyn_log_ctx *ctx, const char *address, uint16_t port);
 // "a.b.c.d:port", at most 23 characters. -1 for a longer text or a port that does not convert

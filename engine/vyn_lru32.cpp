@@ -16,6 +16,7 @@ vyn_lru32_node *node_of(const vyn_kv32 *kv) {
 void free_owned(vyn_lru32 *cache, vyn_lru32_node *n) {
     if (n->owned) vyn_heap_free(cache->heap, n->value);
     n->owned = 0;
+    n->value_len = 0;
 }
 
 // Takes the node out of the map, the list and the count, gives its parts back to the pools and
@@ -30,6 +31,7 @@ void *remove_node(vyn_lru32 *cache, vyn_lru32_node *n) {
     n->list_node = nullptr;
     n->entry = nullptr;
     n->value = n->block = nullptr;
+    n->value_len = 0;
     n->owned = 0;
     vyn_fixed_pool_push(cache->nodes, n);
     cache->count--;
@@ -52,8 +54,9 @@ vyn_lru32_node *insert_node(vyn_lru32 *cache, const void *key, uint32_t key_len)
         if (n != nullptr) vyn_fixed_pool_push(cache->nodes, n);
         return nullptr;
     }
-    if (vyn_hash32_set(cache->map, key, key_len, n, 0) != nullptr ||
-        (n->entry = vyn_hash32_get(cache->map, key, key_len)) == nullptr) {
+    // The callers looked the key up and found it absent, so this appends a fresh entry.
+    n->entry = vyn_hash32_set(cache->map, key, key_len, n, 0);
+    if (n->entry == nullptr) {
         if (block != nullptr) vyn_fixed_pool_push(cache->values, block);
         vyn_fixed_pool_push(cache->list_nodes, ln);
         vyn_fixed_pool_push(cache->nodes, n);
@@ -63,6 +66,7 @@ vyn_lru32_node *insert_node(vyn_lru32 *cache, const void *key, uint32_t key_len)
     n->list_node = ln;
     n->block = block;
     n->value = block;
+    n->value_len = cache->value_block_size;
     n->owned = 0;
     vyn_doubly_linked_list_node_set(ln, n);
     vyn_doubly_linked_list_add(cache->list, ln);
@@ -125,6 +129,7 @@ void *vyn_lru32_put(vyn_lru32 *cache, const void *key, uint32_t key_len, void *v
     vyn_lru32_node *n = insert_node(cache, key, key_len);
     if (n == nullptr) return value;
     n->value = value;
+    n->value_len = 0;
     return popped;
 }
 
@@ -137,6 +142,7 @@ void *vyn_lru32_store(vyn_lru32 *cache, const void *key, uint32_t key_len, const
         memcpy(copy, value, value_len);
         free_owned(cache, n);
         n->value = copy;
+        n->value_len = value_len;
         n->owned = 1;
         return copy;
     }
@@ -157,6 +163,7 @@ void *vyn_lru32_store(vyn_lru32 *cache, const void *key, uint32_t key_len, const
         return nullptr;
     }
     n->value = copy;
+    n->value_len = value_len;
     n->owned = 1;
     return copy;
 }
@@ -167,6 +174,7 @@ void *vyn_lru32_fixed_store(vyn_lru32 *cache, const void *key, uint32_t key_len,
     if (vyn_lru32_node *n = vyn_lru32_get(cache, key, key_len)) {
         free_owned(cache, n);
         n->value = n->block;
+        n->value_len = cache->value_block_size;
         memcpy(n->block, value, cache->value_block_size);
         return n->block;
     }
@@ -232,11 +240,10 @@ uint32_t vyn_lru32_hash_print_all(vyn_lru32 *cache, void *out, uint32_t max) {
         for (vyn_kv32 *kv = map->buckets[b]->first; kv != nullptr && copied < max; kv = kv->next) {
             const vyn_lru32_node *n = node_of(kv);
             uint8_t *rec = dst + static_cast<size_t>(copied) * VYN_LRU32_PRINT_RECORD;
+            // A copy or pooled block is read no further than its length; a caller's pointer
+            // has no length here and is a whole record by contract.
             uint32_t len = VYN_LRU32_PRINT_RECORD;
-            if (cache->value_block_size != 0 && n->value == n->block &&
-                cache->value_block_size < len) {
-                len = cache->value_block_size;
-            }
+            if (n->value_len != 0 && n->value_len < len) len = n->value_len;
             memset(rec, 0, VYN_LRU32_PRINT_RECORD);
             if (n->value != nullptr) memcpy(rec, n->value, len);
             copied++;

@@ -1,6 +1,7 @@
 // vyn_lru32: a least-recently-used cache over a vyn_hash32_map and a recency list (head newest,
 // tail oldest). Its nodes, list nodes and (for caches of fixed-size values) value blocks come
-// from pools made up front, so put and fixed_store allocate nothing.
+// from pools made up front, so an insertion by put or fixed_store takes just one heap block: the
+// hash entry of the key (store also takes a block for its copy).
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,9 @@ struct vyn_lru32_node {
     vyn_doubly_linked_list_node *list_node;  // its data points back here
     vyn_kv32 *entry;                         // the hash entry; its value is this node
     void *value;
-    void *block;    // the pooled value block (caches of fixed-size values)
-    uint8_t owned;  // value is a copy that the cache made on the heap (store)
+    void *block;         // the pooled value block (caches of fixed-size values)
+    uint32_t value_len;  // length of a copy or pooled block; 0 for a caller's pointer (put)
+    uint8_t owned;       // value is a copy that the cache made on the heap (store)
 };
 
 struct vyn_lru32 {
@@ -60,5 +62,6 @@ void *vyn_lru32_get_tail(vyn_lru32 *cache);
 int vyn_lru32_hash_pop_all(vyn_lru32 *cache);
 void vyn_lru32_release(vyn_lru32 *cache);
 // Copies the first 78 bytes of the value of up to max entries, in bucket and chain order, into
-// consecutive 78-byte records of out; returns how many.
+// consecutive 78-byte records of out; returns how many. A shorter copy or block fills the start
+// of its record and the rest is zero; a pointer stored by put must reach 78 readable bytes.
 uint32_t vyn_lru32_hash_print_all(vyn_lru32 *cache, void *out, uint32_t max);

@@ -58,6 +58,14 @@ int check_size(const vyn_payload16_ctx *ctx, uint32_t size) {
     return 0;
 }
 
+// A bad size field leaves nothing to resynchronise on within the frame, so the gatherer goes
+// back to idle and reads the next chunk as the start of a frame; a stale size must not swallow
+// the frames that follow.
+int fail(vyn_payload16_ctx *ctx, int rc) {
+    ctx->gathered = 0;
+    return rc;
+}
+
 }  // namespace
 
 int vyn_payload16_handle(const void *data, size_t len, vyn_payload16_ctx *ctx,
@@ -91,17 +99,17 @@ int vyn_payload16_handle(const void *data, size_t len, vyn_payload16_ctx *ctx,
                 p += 1;
                 len -= 1;
             }
-            ctx->gathered = 2;
             int rc = check_size(
                 ctx, static_cast<uint32_t>(ctx->size_bytes[0] << 8 | ctx->size_bytes[1]));
-            if (rc != 0) return rc;
+            if (rc != 0) return fail(ctx, rc);
+            ctx->gathered = 2;
             buf[0] = ctx->size_bytes[0];
             buf[1] = ctx->size_bytes[1];
             if (len == 0) return 0;
         }
         const uint32_t size = static_cast<uint32_t>(buf[0] << 8 | buf[1]);
         const uint32_t gathered = static_cast<uint32_t>(ctx->gathered);
-        if (size > ctx->capacity || gathered > size) return VYN_PAYLOAD16_OVERFLOW;
+        if (size > ctx->capacity || gathered > size) return fail(ctx, VYN_PAYLOAD16_OVERFLOW);
         const size_t need = size - gathered;
         if (len < need) {
             memcpy(buf + gathered, p, len);

@@ -54,6 +54,7 @@ enum : int {
 };
 
 // Feeds one chunk. Every completed frame is handed to cb on this thread; the buffer is reused
-// for the next frame. Returns 0 when the chunk is consumed, or one of the codes above (the
-// gatherer is not reset by an error).
+// for the next frame. Returns 0 when the chunk is consumed, or one of the codes above; after an
+// error the rest of the chunk is dropped and the gatherer is idle, so the next chunk starts a
+// frame.
 int vyn_payload16_handle(const void *data, size_t len, vyn_payload16_ctx *ctx, vyn_payload16_cb cb);

@@ -17,7 +17,8 @@ const vyn_pqc_kem_algo_info pqc_kem_algo_table[VYN_PQC_KEM_COUNT] = {
 };
 
 // Falcon's maxima are the padded signature lengths (666 and 1280), below the 752 and 1462
-// bytes that the schemes themselves allow; verification holds every peer to these.
+// bytes that the schemes themselves allow; verification holds every peer to these, and
+// signing retries until its signature fits.
 const vyn_pqc_ds_algo_info pqc_ds_algo_table[VYN_PQC_DS_COUNT] = {
     {"none", nullptr, 0, 0, 0},
     {"falcon-512", "Falcon-512", 897, 1281, 666},

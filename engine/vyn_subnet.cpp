@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vyn_fixed_list.h"
+
 namespace {
 
 bool same_subnet(const vyn_subnet &a, const vyn_subnet &b) {
@@ -13,17 +15,22 @@ bool same_subnet(const vyn_subnet &a, const vyn_subnet &b) {
     return memcmp(a.addr, b.addr, 16) == 0 && a.prefix_len == b.prefix_len;
 }
 
-uint64_t filled(const vyn_subnet_list *list) {
-    return list->count < list->capacity ? list->count : list->capacity;
+bool empty(const vyn_subnet &e) {
+    return e.type == VYN_AF_NONE;
+}
+
+uint64_t rank(const vyn_subnet &e) {
+    return e.id;
+}
+
+bool deletable(const vyn_subnet &stored, const vyn_subnet &e) {
+    return stored.prefix_len == e.prefix_len && stored.type == e.type;
 }
 
 }  // namespace
 
 vyn_subnet_list *vyn_create_subnet_list(uint64_t capacity) {
-    auto *list = static_cast<vyn_subnet_list *>(
-        calloc(1, sizeof(vyn_subnet_list) + capacity * sizeof(vyn_subnet)));
-    if (list != nullptr) list->capacity = capacity;
-    return list;
+    return vyn_fixed_list::create<vyn_subnet_list>(capacity);
 }
 
 void vyn_subnet_list_release(vyn_subnet_list *list) {
@@ -31,47 +38,17 @@ void vyn_subnet_list_release(vyn_subnet_list *list) {
 }
 
 int vyn_subnet_list_find(const vyn_subnet_list *list, const vyn_subnet *entry) {
-    const uint64_t n = filled(list);
-    for (uint64_t i = 0; i < n; i++) {
-        if (same_subnet(list->entries[i], *entry)) return static_cast<int>(i);
-    }
-    return -1;
+    return vyn_fixed_list::find(list, *entry, same_subnet);
 }
 
 int vyn_subnet_list_get_free_idx(const vyn_subnet_list *list) {
-    if (list->capacity == 0) return -1;
-    int lowest = 0;
-    uint64_t lowest_id = UINT64_MAX;
-    for (uint64_t i = 0; i < list->capacity; i++) {
-        const vyn_subnet &e = list->entries[i];
-        if (e.type == VYN_AF_NONE) return static_cast<int>(i);
-        if (e.id <= lowest_id) {
-            lowest_id = e.id;
-            lowest = static_cast<int>(i);
-        }
-    }
-    return lowest;
+    return vyn_fixed_list::free_idx(list, empty, rank);
 }
 
 int vyn_subnet_list_update(vyn_subnet_list *list, const vyn_subnet *entry) {
-    int slot = vyn_subnet_list_find(list, entry);
-    if (slot < 0) slot = vyn_subnet_list_get_free_idx(list);
-    if (slot < 0) return -1;
-    vyn_subnet &e = list->entries[slot];
-    if (e.type == VYN_AF_NONE && list->count < list->capacity) list->count++;
-    memcpy(&e, entry, sizeof(vyn_subnet));
-    return slot;
+    return vyn_fixed_list::update(list, *entry, same_subnet, empty, rank);
 }
 
 int vyn_subnet_list_del(vyn_subnet_list *list, const vyn_subnet *entry) {
-    const int slot = vyn_subnet_list_find(list, entry);
-    if (slot < 0) return -1;
-    const vyn_subnet &e = list->entries[slot];
-    if (e.prefix_len != entry->prefix_len || e.type != entry->type) return 0;
-    const uint64_t n = filled(list);
-    memmove(&list->entries[slot], &list->entries[slot + 1],
-            (n - static_cast<uint64_t>(slot) - 1) * sizeof(vyn_subnet));
-    memset(&list->entries[n - 1], 0, sizeof(vyn_subnet));
-    list->count = n - 1;
-    return 0;
+    return vyn_fixed_list::del(list, *entry, same_subnet, deletable);
 }

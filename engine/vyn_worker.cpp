@@ -179,11 +179,6 @@ int vyn_worker_check(const vyn_worker *worker) {
     return worker == nullptr ? 0 : __atomic_load_n(&worker->state, __ATOMIC_ACQUIRE);
 }
 
-void vyn_worker_wait_primary_worker_started(vyn_core *core) {
-    if (core == nullptr || core->primary_worker == nullptr) return;
-    while (vyn_worker_check(core->primary_worker) != 1) sched_yield();
-}
-
 void vyn_worker_wait_vyn_up(vyn_core *core) {
     vyn_log_ctx *log = core->log;
     for (int poll = 1; poll <= kWaitPolls; poll++) {
@@ -223,14 +218,8 @@ void vyn_worker_wait_vyn_up(vyn_core *core) {
 }
 
 void vyn_worker_sync_time(uint64_t *sec, uint64_t *usec) {
-    timespec ts{};
-    if (vyn_time_now(&ts) != 0 || ts.tv_sec < 0) {
-        *sec = 0;
-        *usec = 0;
-        return;
-    }
-    *sec = static_cast<uint64_t>(ts.tv_sec);
-    *usec = *sec * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+    *usec = vyn_timestamp_usec();
+    *sec = *usec / 1000000;
 }
 
 void vyn_worker_enter(vyn_worker *worker) {

@@ -75,8 +75,6 @@ void vyn_worker_release(vyn_worker *worker);
 int vyn_worker_stop(vyn_worker *worker);
 // The worker's state: 1 while its thread runs its loop.
 int vyn_worker_check(const vyn_worker *worker);
-// Returns when the primary worker's state is 1.
-void vyn_worker_wait_primary_worker_started(vyn_core *core);
 // Returns when the primary worker and every enabled worker run and the primary loop has turned
 // once, or after 1000 polls.
 void vyn_worker_wait_vyn_up(vyn_core *core);

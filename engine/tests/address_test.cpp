@@ -77,6 +77,40 @@ TEST(Address, TextForms) {
     EXPECT_STREQ(text, "***.16.0.1:80");
 }
 
+TEST(Address, SecureTextsHideTheFirstGroup) {
+    // The address text with its first group hidden, and the same address as
+    // vyn_get_ip_port_string prints it with port 9001.
+    struct {
+        const char *address, *hidden, *with_port;
+    } cases[] = {
+        {"2001:db8::5", "****:db8::5", "[****:db8::5:9001]"},
+        {"::1", "::*", "[::*:9001]"},
+        {"::1:2:3", "::*:2:3", "[::*:2:3:9001]"},
+        {"::ffff:192.0.2.1", "::ffff:***.0.2.1", "[::ffff:***.0.2.1:9001]"},
+        {"::198.51.100.7", "::***.51.100.7", "[::***.51.100.7:9001]"},
+        {"::", "::", "[:::9001]"},  // nothing to hide
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.address);
+        in6_addr a{};
+        ASSERT_EQ(inet_pton(AF_INET6, c.address, &a), 1);
+        char text[VYN_ADDRESS6_TEXT];
+        vyn_get_address6string(&a, text, 1);
+        EXPECT_STREQ(text, c.hidden);
+        sockaddr_in6 sa{};
+        sa.sin6_addr = a;
+        sa.sin6_port = htons(53);
+        char socket[VYN_SOCKET6_TEXT];
+        vyn_get_socket6string(&sa, socket, 1);
+        EXPECT_EQ(std::string(socket), std::string("[") + c.hidden + ":53]");
+        EXPECT_EQ(ip_port(v6(c.address, 9001), 1), c.with_port);
+        char in_place[VYN_ADDRESS6_TEXT];
+        snprintf(in_place, sizeof(in_place), "%s", c.address);
+        vyn_hide_adrress_string(in_place);
+        EXPECT_STREQ(in_place, c.hidden);
+    }
+}
+
 TEST(Address, CompareSocketAddresses) {
     sockaddr_in a{}, b{};
     a.sin_port = b.sin_port = htons(1);

@@ -55,9 +55,13 @@ TEST(MurmurHash, KnownValues) {
 TEST(Hash32, SetGetAndChainOrder) {
     Heap h;
     vyn_hash32_map *m = vyn_hash32_create(h.heap, 1);  // one bucket: every key shares a chain
-    EXPECT_EQ(set(m, "abc", "1"), nullptr);
-    EXPECT_EQ(set(m, "ab", "2"), nullptr);
-    EXPECT_EQ(set(m, "", "3"), nullptr);
+    for (const char *k : {"abc", "ab", ""}) {
+        vyn_kv32 *added = set(m, k, "1");
+        ASSERT_NE(added, nullptr) << '"' << k << '"';
+        EXPECT_EQ(added, get(m, k));
+    }
+    set(m, "ab", "2");
+    set(m, "", "3");
     EXPECT_EQ(m->count, 3u);
     EXPECT_EQ(value_of(get(m, "ab")), "2");
     EXPECT_EQ(value_of(get(m, "abc")), "1");
@@ -96,11 +100,13 @@ TEST(Hash32, PointerValuesAndLongerValues) {
     vyn_hash32_map *m = vyn_hash32_create(h.heap, 16);
     int target = 0;
     const uint64_t key = 0x1122334455667788ull;
-    EXPECT_EQ(vyn_hash32_set(m, &key, 8, &target, 0), nullptr);
-    EXPECT_EQ(vyn_kv32_get_value(vyn_hash32_get(m, &key, 8)), &target);
+    vyn_kv32 *added = vyn_hash32_set(m, &key, 8, &target, 0);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(vyn_hash32_get(m, &key, 8), added);
+    EXPECT_EQ(vyn_kv32_get_value(added), &target);
 
     // A value longer than the one the entry was made with lands in a fresh entry.
-    EXPECT_EQ(set(m, "k", "short"), nullptr);
+    ASSERT_NE(set(m, "k", "short"), nullptr);
     const std::string longer(200, 'L');
     vyn_kv32 *kv = set(m, "k", longer);
     ASSERT_NE(kv, nullptr);
@@ -118,6 +124,16 @@ TEST(Hash32, PointerValuesAndLongerValues) {
     EXPECT_EQ(m->count, 2u);
     EXPECT_EQ(h.heap->count, blocks);  // the old entry went back to the heap
     vyn_hash32_release(m);
+
+    // No block for the entry: null, and the map is as it was.
+    vyn_heap *full = vyn_heap_create(3, 0);
+    vyn_hash32_map *small = vyn_hash32_create(full, 4);  // takes all three blocks
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(set(small, "k", "v"), nullptr);
+    EXPECT_EQ(small->count, 0u);
+    EXPECT_EQ(get(small, "k"), nullptr);
+    vyn_hash32_release(small);
+    vyn_heap_release(full);
 }
 
 TEST(Hash32, KeyListings) {
@@ -253,6 +269,16 @@ TEST(Lru32, StoredCopiesAndFixedBlocks) {
     EXPECT_EQ(vyn_lru32_hash_print_all(f, out.data(), 1), 1u);
     vyn_lru32_release(f);
     EXPECT_EQ(h.heap->count, before);
+
+    // Copies shorter than a record are read no further than their length.
+    vyn_lru32 *s = vyn_lru32_create(h.heap, 2, 0);
+    const std::string shorter = "short";
+    vyn_lru32_store(s, "s", 1, shorter.data(), static_cast<uint32_t>(shorter.size()));
+    std::vector<uint8_t> expected(rec, 0);
+    memcpy(expected.data(), shorter.data(), shorter.size());
+    ASSERT_EQ(vyn_lru32_hash_print_all(s, out.data(), 1), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + rec), expected);
+    vyn_lru32_release(s);
 
     vyn_lru32 *none = vyn_lru32_create(h.heap, 0, 0);
     int z = 0;

@@ -148,6 +148,13 @@ TEST(CtlBlock, NoSecretReachesTheFile) {
     conf->node_id = 1234;
     snprintf(conf->mds_password, sizeof(conf->mds_password), "mds-password-in-clear");
     snprintf(conf->if_name, sizeof(conf->if_name), "zs_tun3");
+    uint8_t sign_key[8] = {};
+    char sign_hex[] = "00";
+    conf->pqc_sign_public_key = sign_key;
+    conf->pqc_sign_private_key = sign_key;
+    conf->pqc_sign_public_key_hex = sign_hex;
+    conf->pqc_sign_private_key_hex = sign_hex;
+    conf->pqc_sign_private_key_len = sizeof sign_key;
     vyn_ctl_block *b = vyn_ctl_block_create(path.c_str(), 1400, 2, 0);
     ASSERT_NE(b, nullptr);
     vyn_ctl_block_store_conf(b, conf.get());
@@ -157,6 +164,13 @@ TEST(CtlBlock, NoSecretReachesTheFile) {
     const vyn_conf *copy = vyn_ctl_block_conf(b);
     EXPECT_EQ(copy->node_id, 1234u);
     EXPECT_STREQ(copy->if_name, "zs_tun3");
+    EXPECT_EQ(copy->pqc_sign_private_key_len, sizeof sign_key);
+    // Heap addresses of this process tell an outside reader nothing but the process's layout.
+    EXPECT_EQ(copy->pqc_sign_public_key, nullptr);
+    EXPECT_EQ(copy->pqc_sign_private_key, nullptr);
+    EXPECT_EQ(copy->pqc_sign_public_key_hex, nullptr);
+    EXPECT_EQ(copy->pqc_sign_private_key_hex, nullptr);
+    EXPECT_STREQ(conf->mds_password, "mds-password-in-clear");  // the caller's record is kept
     vyn_ctl_block_release(b);
 
     const std::string bytes = file_bytes(path);

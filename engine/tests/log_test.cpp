@@ -82,9 +82,9 @@ class Receiver {
     }
     bool ok() const { return m_port != 0; }
     uint16_t port() const { return m_port; }
-    std::string recv() {
+    std::string recv(int flags = 0) {
         char buf[8192];
-        ssize_t n = ::recv(m_fd, buf, sizeof(buf), 0);
+        ssize_t n = ::recv(m_fd, buf, sizeof(buf), flags);
         return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
     }
 
@@ -291,26 +291,38 @@ TEST(Log, RotationWithFileOutputOffReportsIt) {
     EXPECT_EQ(vyn_log_file_rotate(log.ctx), 1);
 }
 
-TEST(Log, UdpLinesReachBothTargets) {
+TEST(Log, UdpLinesReachTheConfiguredTargets) {
     Receiver r4(AF_INET), r6(AF_INET6);
     ASSERT_TRUE(r4.ok());
-    for (uint8_t type : {VYN_LOG_UDP_BINARY, VYN_LOG_UDP_PLAIN}) {
+    struct {
+        uint8_t type;
+        bool ipv6;  // an IPv6 target is set besides the configured IPv4 one
+    } cases[] = {{VYN_LOG_UDP_BINARY, true},
+                 {VYN_LOG_UDP_PLAIN, true},
+                 {VYN_LOG_UDP_BINARY, false},
+                 {VYN_LOG_UDP_PLAIN, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " ipv6 " << c.ipv6);
+        if (c.ipv6 && !r6.ok()) continue;  // no IPv6 loopback here
         auto conf = make_conf();
         conf->quiet = 1;
-        conf->log_udp_type = type;
+        conf->log_udp_type = c.type;
         snprintf(conf->log_udp4, sizeof(conf->log_udp4), "127.0.0.1:%u", r4.port());
         LogCtx log;
         setup_log_ctx(conf.get(), log.ctx);
         ASSERT_EQ(log.ctx->output, VYN_LOG_OUT_UDP);
-        if (r6.ok()) {
+        if (c.ipv6) {
             ASSERT_EQ(vyn_log_udp_set_addr6(log.ctx, "::1", r6.port()), 0);
+        } else {
+            // Nothing goes to a local IPv6 port that no one configured.
+            EXPECT_EQ(log.ctx->udp6_port, 0);
         }
 
         vyn_logf(log.ctx, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PKT_TRACER, 1, "abc");
         const std::string got = r4.recv();
         const size_t prefix = got.find("nodeid(42) abc");
         ASSERT_NE(prefix, std::string::npos);
-        if (type == VYN_LOG_UDP_BINARY) {
+        if (c.type == VYN_LOG_UDP_BINARY) {
             const size_t n = got.size() - 8;  // the line text
             ASSERT_EQ(prefix + strlen("nodeid(42) abc"), 4 + n);
             EXPECT_EQ(static_cast<uint8_t>(got[0]) << 8 | static_cast<uint8_t>(got[1]), n + 8);
@@ -321,9 +333,11 @@ TEST(Log, UdpLinesReachBothTargets) {
             EXPECT_EQ(got.substr(prefix), "nodeid(42) abc");
             EXPECT_NE(got.find(" LOG PKT_TRACER nodeid(42) abc"), std::string::npos);
         }
+        // The IPv6 line is sent first, so it is queued by the time the IPv4 one arrived.
         if (r6.ok()) {
-            EXPECT_EQ(r6.recv(), got);
+            EXPECT_EQ(r6.recv(MSG_DONTWAIT), c.ipv6 ? got : std::string());
         }
+        EXPECT_EQ(r4.recv(MSG_DONTWAIT), std::string()) << "one datagram per line";
     }
 }
 

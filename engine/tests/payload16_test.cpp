@@ -112,19 +112,31 @@ TEST(Payload16, GathererRebuildsAnyCutOfAStream) {
     EXPECT_EQ(g.ctx->gathered, 0);
 }
 
-TEST(Payload16, GathererRefusesBadSizes) {
+TEST(Payload16, GathererRefusesBadSizesAndResumesWithTheNextFrame) {
+    // Each case: a valid frame, chunks ending in a bad size field (only the last one fails),
+    // then another valid frame, which must arrive whole.
+    const std::string before = frame_bytes(6, 1, std::string(100, 'a'));
+    const std::string after = frame_bytes(8, 2, std::string(20, 'b'));
     struct {
-        std::string chunk;
+        std::vector<std::string> chunks;
         int rc;
     } cases[] = {
-        {std::string("\x00\x00\x04\x00\x01", 5), VYN_PAYLOAD16_BAD_SIZE},
-        {std::string("\x00\x03\x04", 3), VYN_PAYLOAD16_BAD_SIZE},
-        {std::string("\x01\x00", 2), VYN_PAYLOAD16_TOO_LARGE},                // 256 > capacity
-        {frame_bytes(4, 0, std::string(252, 'x')), VYN_PAYLOAD16_TOO_LARGE},  // whole, too large
+        {{std::string("\x00\x00\x04\x00\x01", 5)}, VYN_PAYLOAD16_BAD_SIZE},
+        {{std::string("\x00\x03\x04", 3)}, VYN_PAYLOAD16_BAD_SIZE},
+        {{std::string("\x00", 1), std::string("\x02", 1)}, VYN_PAYLOAD16_BAD_SIZE},
+        {{std::string("\x01\x00", 2)}, VYN_PAYLOAD16_TOO_LARGE},  // 256 > capacity
+        {{std::string("\x01", 1), std::string("\x00\x04", 2)}, VYN_PAYLOAD16_TOO_LARGE},
+        {{frame_bytes(4, 0, std::string(252, 'x'))}, VYN_PAYLOAD16_TOO_LARGE},  // whole, too large
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.chunks));
         Gatherer g(128);
-        EXPECT_EQ(g.feed(c.chunk), c.rc);
-        EXPECT_TRUE(g.got.frames.empty());
+        ASSERT_EQ(g.feed(before), 0);
+        for (size_t i = 0; i + 1 < c.chunks.size(); ++i) ASSERT_EQ(g.feed(c.chunks[i]), 0);
+        EXPECT_EQ(g.feed(c.chunks.back()), c.rc);
+        EXPECT_EQ(g.got.frames, std::vector<std::string>{before});
+        EXPECT_EQ(g.ctx->gathered, 0);
+        ASSERT_EQ(g.feed(after), 0);
+        EXPECT_EQ(g.got.frames, (std::vector<std::string>{before, after}));
     }
 }

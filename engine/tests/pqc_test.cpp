@@ -120,19 +120,23 @@ TEST(pqc, KemContextsAndPeerHolders) {
     vyn_node_pqc_kem_free(nullptr);
     vyn_pqc_kem_ctx_free(nullptr);
 
-    vyn_node_pqc_ds_keys *keys = vyn_node_pqc_ds_keys_alloc(1312);
-    ASSERT_NE(keys, nullptr);
-    EXPECT_EQ(keys->key_length, 1312u);
-    EXPECT_EQ(keys->present, 0);
-    keys->present = 1;
-    keys->update_time_us = 5;
-    vyn_node_pqc_ds_keys_free(keys);
-    EXPECT_EQ(keys->key, nullptr);
-    EXPECT_EQ(keys->key_length, 0u);
-    EXPECT_EQ(keys->present, 0);
-    EXPECT_EQ(keys->update_time_us, 0);
-    free(keys);
-    EXPECT_EQ(vyn_node_pqc_ds_keys_alloc(0), nullptr);
+    // The holder is the caller's; alloc and free only give it a key buffer and take it back.
+    vyn_node_pqc_ds_keys keys{};
+    ASSERT_EQ(vyn_node_pqc_ds_keys_alloc(&keys, 1312), 0);
+    ASSERT_NE(keys.key, nullptr);
+    EXPECT_EQ(keys.key_length, 1312u);
+    EXPECT_EQ(keys.present, 0);
+    EXPECT_EQ(Bytes(keys.key, keys.key + 1312), Bytes(1312, 0));
+    keys.present = 1;
+    keys.update_time_us = 5;
+    vyn_node_pqc_ds_keys_free(&keys);
+    EXPECT_EQ(keys.key, nullptr);
+    EXPECT_EQ(keys.key_length, 0u);
+    EXPECT_EQ(keys.present, 0);
+    EXPECT_EQ(keys.update_time_us, 0);
+    EXPECT_EQ(vyn_node_pqc_ds_keys_alloc(&keys, 0), -1);
+    EXPECT_EQ(keys.key, nullptr);
+    EXPECT_EQ(vyn_node_pqc_ds_keys_alloc(nullptr, 16), -1);
     vyn_node_pqc_ds_keys_free(nullptr);
 }
 
@@ -176,6 +180,60 @@ TEST(pqc, SignatureWrapperForEveryType) {
                   -1);
         EXPECT_EQ(vyn_ds_verify(nullptr, type, msg.data(), msg.size(), sig.data(), 0, pk.data()),
                   -1);
+    }
+}
+
+// A replayable random source for the schemes: splitmix64 from a chosen start.
+uint64_t g_stream;
+
+void stream_source(uint8_t *out, size_t n) {
+    for (size_t i = 0; i < n; i += 8) {
+        uint64_t z = (g_stream += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        z ^= z >> 31;
+        for (size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<uint8_t>(z >> (8 * j));
+    }
+}
+
+struct StreamSource {
+    StreamSource() { OQS_randombytes_custom_algorithm(stream_source); }
+    ~StreamSource() { OQS_randombytes_custom_algorithm(nullptr); }
+    StreamSource(const StreamSource &) = delete;
+    StreamSource &operator=(const StreamSource &) = delete;
+};
+
+TEST(pqc, FalconSignaturesFitWhatPeersAccept) {
+    // Each start makes the scheme's first signature of `msg` under the key from start 1 longer
+    // than the padded length that verification accepts.
+    const struct {
+        uint8_t type;
+        uint64_t start;
+    } cases[] = {{VYN_PQC_DS_FALCON_512, 105690}, {VYN_PQC_DS_FALCON_1024, 251}};
+    const Bytes msg = {1, 2, 3};
+    StreamSource source;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(vyn_ds_algo_name(c.type));
+        const vyn_pqc_ds_algo_info *row = vyn_pqc_ds_get_algo_info(c.type);
+        OQS_SIG *scheme = OQS_SIG_new(row->oqs_name);
+        ASSERT_NE(scheme, nullptr);
+        Bytes pk(scheme->length_public_key), sk(scheme->length_secret_key);
+        Bytes sig(scheme->length_signature);
+        g_stream = 1;
+        ASSERT_EQ(OQS_SIG_keypair(scheme, pk.data(), sk.data()), OQS_SUCCESS);
+        size_t len = 0;
+        g_stream = c.start;
+        ASSERT_EQ(OQS_SIG_sign(scheme, sig.data(), &len, msg.data(), msg.size(), sk.data()),
+                  OQS_SUCCESS);
+        OQS_SIG_free(scheme);
+        ASSERT_GT(len, row->max_signature_size) << "the start no longer gives a long signature";
+
+        g_stream = c.start;
+        ASSERT_EQ(
+            vyn_pqc_sign(nullptr, sig.data(), &len, msg.data(), msg.size(), sk.data(), c.type), 0);
+        EXPECT_LE(len, row->max_signature_size);
+        EXPECT_EQ(
+            vyn_pqc_verify(nullptr, msg.data(), msg.size(), sig.data(), len, pk.data(), c.type), 0);
     }
 }
 

@@ -207,17 +207,27 @@ TEST(Worker, StartWaitReturnsOnceEverythingRuns) {
     EXPECT_GE(clock.slept_usec() - slept, 5u * 200000);
 }
 
-TEST(Worker, WaitsForThePrimaryWorker) {
+TEST(Worker, WaitsForThePrimaryWorkerUntilToldToStop) {
     Core c;
-    vyn_worker primary{};
+    vyn_worker primary{}, self{};
     c.core.primary_worker = &primary;
+    self.run = 1;
     std::thread select_thread([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         vyn_worker_enter(&primary);
     });
-    vyn_worker_wait_primary_worker_started(&c.core);
+    EXPECT_EQ(vyn_worker_wait_primary(&self, &c.core), 1);
     EXPECT_EQ(vyn_worker_check(&primary), 1);
     select_thread.join();
+
+    // A start that backs out stops its workers before the primary worker ever runs.
+    vyn_worker_leave(&primary);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        vyn_worker_request_stop(&self);
+    });
+    EXPECT_EQ(vyn_worker_wait_primary(&self, &c.core), 0);
+    stopper.join();
 }
 
 TEST(Worker, SyncTimeReadsTheClockOnce) {
