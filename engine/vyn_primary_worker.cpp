@@ -150,29 +150,10 @@ void handle_ur1(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
     }
     const uint64_t dst = be64(f->dst_id);
     if (core->local_node != nullptr && dst == core->local_node->node_id) {
-        vyn_address to{};
-        if (f->kind == '6') {
-            to.type = VYN_AF_INET6;
-            memcpy(to.addr, f->addr, 16);
-        } else if (f->kind == '4') {
-            to.type = VYN_AF_INET;
-            memcpy(to.addr, f->addr, 4);
-        } else {
-            drop(core, VYN_DROP_UNKNOWN_TYPE);
-            return;
-        }
-        to.port = f->port;
-        if (vyn_node_find_by_address(core, to.type, to.addr, to.port) == nullptr) {
-            drop(core, VYN_DROP_RELAY_NOT_PEER);
-            return;
-        }
-        vyn_send_to_address(core, &to, frame);
-        if (core->conf->if_dump != 0) {
-            char text[VYN_SOCKET6_TEXT] = {0};
-            vyn_get_ip_port_string(&to, text, core->conf->addr_secure);
-            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3,
-                     "handle ur1_frame => [%s]\n", text);
-        }
+        // The frame has arrived. Sending it on to the address it carries would hand it to an
+        // engine that forwards it straight back here by its destination id, for ever; nothing
+        // in the system writes these frames, so the last hop ends them.
+        drop(core, VYN_DROP_RELAY_LAST_HOP);
         return;
     }
     vyn_node *node = vyn_node_find(core, dst);
