@@ -163,6 +163,9 @@ struct vyn_core {
     // time of the current primary-loop turn
     uint64_t now_sec;
     uint64_t now_usec;
+    // Time stamp (microseconds) of the last signed node frame sent; atomic. Peers refuse a
+    // frame not newer than the last one they took, so stamps only ever grow.
+    uint64_t node_frame_stamp;
 
     // control block and log
     vyn_ctl_block *ctl;
@@ -203,6 +206,17 @@ inline void vyn_core_count_drop(vyn_core *core, vyn_drop_reason reason) {
 }
 inline uint64_t vyn_core_drops(const vyn_core *core, vyn_drop_reason reason) {
     return __atomic_load_n(&core->drops.count[reason], __ATOMIC_RELAXED);
+}
+// The time stamp of the next signed node frame: the clock, or one microsecond past the last
+// stamp when the clock has not moved on (several frames in one pass) or has stepped back.
+inline uint64_t vyn_core_node_frame_stamp(vyn_core *core, uint64_t now_usec) {
+    uint64_t last = __atomic_load_n(&core->node_frame_stamp, __ATOMIC_RELAXED);
+    uint64_t next;
+    do {
+        next = now_usec > last ? now_usec : last + 1;
+    } while (!__atomic_compare_exchange_n(&core->node_frame_stamp, &last, next, true,
+                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    return next;
 }
 
 // Routers of one routed IPv4 subnet (taken from the instance heap).

@@ -131,9 +131,10 @@ void send_pong(vyn_node_worker_ctx *ctx, vyn_node *peer, uint8_t sub, uint64_t e
     vyn_core *core = ctx->core;
     auto *d = reinterpret_cast<vyn_node_pong *>(start_frame(ctx, sub, kPongData));
     const uint64_t local_id = core->local_node->node_id;
+    const uint64_t stamp = vyn_core_node_frame_stamp(core, ctx->now_usec);
     put64(d->src, local_id);
     put64(d->dst, peer->node_id);
-    put64(d->ts, ctx->now_usec);
+    put64(d->ts, stamp);
     if (sub == VYN_PAYLOAD_SUB_TYPE_PONG) {
         put64(d->ts_echo, echo);
         d->att_size[1] = 32;
@@ -143,7 +144,7 @@ void send_pong(vyn_node_worker_ctx *ctx, vyn_node *peer, uint8_t sub, uint64_t e
                                                           : core->conf->listen4_ports[0]);
         snprintf(d->text, sizeof(d->text), "%llu --PONG-> %llu", ull(local_id), ull(peer->node_id));
     } else {
-        put64(d->ts_echo, ctx->now_usec);
+        put64(d->ts_echo, stamp);
         d->att_size[1] = 4;
         snprintf(d->text, sizeof(d->text), "%llu --PONG2-> %llu", ull(local_id),
                  ull(peer->node_id));
@@ -164,6 +165,16 @@ void handle_ping(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
         VYN_LOGF(logc(ctx), VYN_LOG_TYPE_LOG, VYN_LOG_ID_NODE_WORKER, 3,
                  "handle_ping_frame local_node[%llu] src[%llu]=>dst[%llu]\n", ull(local_id),
                  ull(src), ull(dst));
+        vyn_core_count_drop(core, VYN_DROP_NOT_FOR_US);
+        return;
+    }
+    // A signed ping from one peer to another, replayed here, would pass the signature and
+    // freshness checks and move the sender's address to the replayer's. Lite mode signs
+    // nothing, so there the check would only refuse what anybody can forge anyway.
+    if (!lite(core) && dst != local_id) {
+        VYN_LOGF(logc(ctx), VYN_LOG_TYPE_LOG, VYN_LOG_ID_NODE_WORKER, 3,
+                 "handle_ping_frame dst[%llu] != local_node[%llu] src[%llu]\n", ull(dst),
+                 ull(local_id), ull(src));
         vyn_core_count_drop(core, VYN_DROP_NOT_FOR_US);
         return;
     }
@@ -328,7 +339,9 @@ void handle_pong(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
         status_changed(ctx, peer);
         long latency = -1;
         if (ts == peer->ping_time_usec) {
-            const uint64_t l = now + 1 - ts;
+            // A stamp ahead of the clock (several pings in one pass, a clock stepped back)
+            // counts as the shortest time.
+            const uint64_t l = ts <= now ? now + 1 - ts : 1;
             (v6 ? peer->latency6 : peer->latency4) = l;
             latency = static_cast<long>(l);
             if (l == 0) {
@@ -420,14 +433,15 @@ void send_ping(vyn_node_worker_ctx *ctx, vyn_node *peer) {
     auto *d =
         reinterpret_cast<vyn_node_ping *>(start_frame(ctx, VYN_PAYLOAD_SUB_TYPE_PING, kPingData));
     const uint64_t local_id = core->local_node->node_id;
+    const uint64_t stamp = vyn_core_node_frame_stamp(core, ctx->now_usec);
     put64(d->src, local_id);
     put64(d->dst, peer->node_id);
-    put64(d->ts, ctx->now_usec);
+    put64(d->ts, stamp);
     snprintf(d->text, sizeof(d->text), "%llu --PING-> %llu", ull(local_id), ull(peer->node_id));
     sign(core, reinterpret_cast<uint8_t *>(d), kPingSigned, d->sig);
     vyn_send_to_node(core, peer, ctx->frame, VYN_SEND_BOTH);
     peer->ping_time = ctx->now_sec;
-    peer->ping_time_usec = ctx->now_usec;
+    peer->ping_time_usec = stamp;
     if (vyn_log_enabled(logc(ctx), VYN_LOG_ID_NODE_WORKER, 3)) {
         char a4[VYN_SOCKET4_TEXT] = {0};
         char a6[VYN_SOCKET6_TEXT] = {0};
@@ -435,7 +449,7 @@ void send_ping(vyn_node_worker_ctx *ctx, vyn_node *peer) {
         vyn_get_socket6string(&peer->addr6, a6, core->conf->addr_secure);
         vyn_logf(logc(ctx), VYN_LOG_TYPE_LOG, VYN_LOG_ID_NODE_WORKER, 3,
                  "ping src[%llu]->dst[%llu] %s %s ping_ts=%lu\n", ull(local_id), ull(peer->node_id),
-                 a4, a6, static_cast<unsigned long>(ctx->now_usec));
+                 a4, a6, static_cast<unsigned long>(stamp));
     }
 }
 
