@@ -12,6 +12,7 @@
 #include "vyn_address.h"
 #include "vyn_alloc.h"
 #include "vyn_conf.h"
+#include "vyn_crypto_ds.h"
 #include "vyn_crypto_log.h"
 #include "vyn_ctl_block.h"
 #include "vyn_drv_linux.h"
@@ -480,11 +481,17 @@ void vyn_node_free_dynamic(vyn_core *core, vyn_node *node) {
                  static_cast<unsigned long long>(node->node_id), node->pqc_kem, node->rekey_kem,
                  node->pqc_ds_keys, node->handshake, node->handshake_status);
     }
-    // The post-quantum states join this release with the secure-channel modules that make
-    // them; until then nothing sets these.
+    // The peer's signature key: its holder comes from the instance heap, the key buffer from
+    // the general allocator.
+    if (auto *keys = static_cast<vyn_node_pqc_ds_keys *>(node->pqc_ds_keys)) {
+        vyn_node_pqc_ds_keys_free(keys);
+        vyn_heap_free(core->heap, keys);
+        node->pqc_ds_keys = nullptr;
+    }
+    // The post-quantum exchange states join this release with the secure-channel modules
+    // that make them; until then nothing sets these.
     node->pqc_kem = nullptr;
     node->rekey_kem = nullptr;
-    node->pqc_ds_keys = nullptr;
     node->kyber_secret_key = nullptr;
     if (node->handshake != nullptr) {
         noise_handshakestate_free(static_cast<NoiseHandshakeState *>(node->handshake));

@@ -219,7 +219,7 @@ struct vyn_node {
     uint64_t rekey_retries;
     uint64_t encrypt_failures;
     uint64_t decrypt_failures;
-    void *pqc_ds_keys;  // vyn_node_pqc_ds_keys
+    void *pqc_ds_keys;  // vyn_node_pqc_ds_keys from the instance heap
     void *pqc_kem;      // vyn_node_pqc_kem
     void *rekey_kem;
     uint8_t *kyber_secret_key;  // process memory while a phase-1 exchange runs
