@@ -17,9 +17,11 @@
 
 #include "vyn_binary.h"
 #include "vyn_conf_file.h"
+#include "vyn_core.h"
 #include "vyn_dir.h"
 #include "vyn_interface.h"
 #include "vyn_keys.h"
+#include "vyn_node.h"
 #include "vyn_pqc_algo.h"
 
 thread_local vyn_conf_lite_texts vyn_conf_ext_lite = {nullptr, nullptr, nullptr};
@@ -569,21 +571,42 @@ void vyn_check_local_node_type(vyn_conf *c, json_object *root) {
     if (address && port && password) c->local_node_type = 1;
 }
 
-void vyn_conf_apply_memory_profile(vyn_conf *c) {
-    switch (c->memory_profile) {
+namespace {
+
+struct memory_profile {
+    uint32_t payload_block_size;
+    uint32_t heap_blocks;
+};
+
+memory_profile profile_of(uint8_t memory_profile) {
+    switch (memory_profile) {
         case 1:
-            c->payload_block_size = 4096, c->max_heap_blocks = 8192;
-            break;
+            return {4096, 8192};
         case 3:
-            c->payload_block_size = 32768, c->max_heap_blocks = 32768;
-            break;
+            return {32768, 32768};
         case 4:
-            c->payload_block_size = 65536, c->max_heap_blocks = 65536;
-            break;
+            return {65536, 65536};
         default:
-            c->payload_block_size = 16384, c->max_heap_blocks = 16384;
-            break;
+            return {16384, 16384};
     }
+}
+
+}  // namespace
+
+uint32_t vyn_conf_profile_block_size(uint8_t memory_profile) {
+    return profile_of(memory_profile).payload_block_size;
+}
+
+void vyn_conf_apply_memory_profile(vyn_conf *c) {
+    const memory_profile p = profile_of(c->memory_profile);
+    c->payload_block_size = p.payload_block_size;
+    c->max_heap_blocks = p.heap_blocks;
+}
+
+uint32_t vyn_conf_mtu_limit(uint8_t memory_profile) {
+    uint32_t frame = vyn_conf_profile_block_size(memory_profile);
+    if (frame > VYN_PAYLOAD16_MAX_SIZE) frame = VYN_PAYLOAD16_MAX_SIZE;
+    return frame - VYN_PAYLOAD16_HEADER_LEN - VYN_ROUTE_HEAD_ROOM - VYN_IPFRAME_TRAILER_MAX - 1;
 }
 
 vyn_conf *get_vyn_node_conf_from_json(json_object *root) {

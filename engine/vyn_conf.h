@@ -258,6 +258,12 @@ void vyn_check_local_node_type(vyn_conf *conf, json_object *root);
 // Payload block size and heap block count of the record's memory profile (1, 3, 4; anything
 // else is the standard 16 KB profile).
 void vyn_conf_apply_memory_profile(vyn_conf *conf);
+// The payload block size of a memory profile.
+uint32_t vyn_conf_profile_block_size(uint8_t memory_profile);
+// The largest tun MTU whose packets the frames of a memory profile carry whole: a frame holds
+// its header, the route module's head room, the longest relay trailer and the packet, and the
+// tun device is read with one byte to spare so that a longer packet shows.
+uint32_t vyn_conf_mtu_limit(uint8_t memory_profile);
 // "none" 0, "light" 1, "full" 2; null 0; any other text 0 with a warning on standard error.
 uint32_t vyn_pqc_rekey_parse_mode(const char *text);
 // A decimal number, scaled by a following K, M or G (either case, spaces allowed between);

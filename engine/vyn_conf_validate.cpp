@@ -142,8 +142,11 @@ bool check_node_conf(json_object *node) {
         } else if (strcmp(name, "mtu") == 0) {
             char *end = nullptr;
             const long mtu = strtol(v, &end, 10);
-            if (end == v || mtu < 68 || mtu > 65535) {
-                printf("Invalid mtu = %s (must be 68 to 65535)\n", v);
+            // A packet longer than a frame carries would reach the packet path cut short;
+            // the start configuration has no memory profile, so its frames are the standard.
+            const long limit = vyn_conf_mtu_limit(0);
+            if (end == v || mtu < 68 || mtu > limit) {
+                printf("Invalid mtu = %s (must be 68 to %ld)\n", v, limit);
                 return false;
             }
         }

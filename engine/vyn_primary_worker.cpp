@@ -299,14 +299,23 @@ void handle_tun(vyn_core *core, primary_ctx *ctx) {
             frame = core->tun_buf;
             room = core->conf->payload_block_size;
         }
+        // No frame is larger than a payload block: the receiving side holds no more.
+        if (room > core->conf->payload_block_size) room = core->conf->payload_block_size;
         // Room behind the packet for the relay trailer the route module may append.
-        const uint64_t trailer = 8ull * (VYN_NODE_RELAY_HOPS + 1);
+        const uint64_t trailer = VYN_IPFRAME_TRAILER_MAX;
         if (room < head + trailer + 1) return;
         uint64_t max = room - head - trailer;
         if (max > VYN_PAYLOAD16_MAX_SIZE - head - trailer)
             max = VYN_PAYLOAD16_MAX_SIZE - head - trailer;
         const ssize_t n = core->tun_drv->read(core, reinterpret_cast<uint8_t *>(frame) + head, max);
         if (n <= 0) break;
+        if (static_cast<uint64_t>(n) >= max) {
+            // The device hands over what fits and drops the rest: a packet that fills the
+            // buffer may have been longer, and a cut packet must not travel (the slot is
+            // taken again by the next read).
+            drop(core, VYN_DROP_TOO_LARGE);
+            continue;
+        }
         vyn_payload16_set_size(frame, static_cast<uint16_t>(n + head));
         if (slot != nullptr) {
             slot->kind = VYN_QUEUE_KIND_SEND;

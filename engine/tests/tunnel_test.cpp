@@ -10,8 +10,10 @@
 #include <cstring>
 
 #include "core_fixture.h"
+#include "core_sockets.h"
 #include "packet_util.h"
 #include "vyn_node.h"
+#include "vyn_pf_route.h"
 #include "vyn_pf_worker.h"
 #include "vyn_subnet.h"
 
@@ -196,6 +198,41 @@ TEST(CoreStart, FailuresReleaseEverything) {
         EXPECT_EQ(fd_count(), fds);
     }
     close(held);
+}
+
+// The largest packet the frames of each memory profile carry travels whole; a packet one byte
+// longer (an MTU raised on the device behind the engine's back) is counted as too large and
+// never leaves cut short.
+TEST(TunPackets, TheMtuLimitOfEveryMemoryProfileHolds) {
+    for (const uint8_t profile : {1, 0, 3, 4}) {
+        SCOPED_TRACE(static_cast<int>(profile));
+        vyn_conf conf = loopback_conf(0);
+        conf.memory_profile = profile;
+        vyn_conf_apply_memory_profile(&conf);
+        const uint32_t limit = vyn_conf_mtu_limit(profile);
+        conf.mtu = static_cast<int32_t>(limit);
+        conf.node_worker = 0;
+        conf.pf_queue_len[0] = conf.pf_queue_len[1] = 15;
+        fixture::Options opt;
+        opt.nodes = two_nodes(1, 2);
+        vyn_core *core = fixture::create(conf, opt);
+        ASSERT_NE(core, nullptr);
+        ASSERT_EQ(vyn_core_start(core), 0);
+        Receiver peer(false);
+        const int buf = 1 << 20;
+        setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+        reach_at(vyn_node_find(core, 2), peer);
+        const int tun = fixture::tun_peer(core);
+
+        const Packet whole = ipv4_packet("10.1.0.1", "10.1.0.2", limit - 28);
+        ASSERT_EQ(send(tun, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+        EXPECT_EQ(peer.take(3000).size(), VYN_IPFRAME_HEADER + whole.size());
+        const Packet longer = ipv4_packet("10.1.0.1", "10.1.0.2", limit - 27);
+        ASSERT_EQ(send(tun, longer.data(), longer.size(), 0), static_cast<ssize_t>(longer.size()));
+        EXPECT_TRUE(eventually([&] { return vyn_core_drops(core, VYN_DROP_TOO_LARGE) == 1; }));
+        EXPECT_TRUE(peer.take(100).empty());
+        fixture::destroy(core);
+    }
 }
 
 TEST(CoreStart, UnknownRouteModuleFailsCreation) {
