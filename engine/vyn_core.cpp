@@ -517,6 +517,16 @@ void vyn_core_release(vyn_core *core) {
     if (core == nullptr) return;
     vyn_log_ctx *log = logc(core);
     VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, "vyn_core_release - start\n");
+    // Every thread of the instance has ended before anything it uses goes: the packet-filter
+    // workers read the node table, the frame buffers and the primary worker (while they wait
+    // for it), the other workers the node table. A stop joins the threads it saw end; these
+    // joins take whatever it left.
+    for (uint8_t i = 0; i < core->pf_worker_count && core->pf_workers != nullptr; i++) {
+        vyn_worker_join(core->pf_workers[i]);
+    }
+    for (const worker_entry *e : kReleaseOrder) vyn_worker_join(core->*e->field);
+    vyn_worker_join(core->primary_worker);
+
     if (core->kept_json != nullptr) {
         json_object_put(core->kept_json);
         core->kept_json = nullptr;
@@ -535,12 +545,14 @@ void vyn_core_release(vyn_core *core) {
     for (const worker_entry *e : kReleaseOrder) {
         vyn_worker *w = core->*e->field;
         if (w == nullptr) continue;
-        vyn_worker_join(w);
         vyn_worker_release(w);
         core->*e->field = nullptr;
     }
+    for (uint8_t i = 0; i < core->pf_worker_count && core->pf_workers != nullptr; i++) {
+        vyn_worker_release(core->pf_workers[i]);
+        core->pf_workers[i] = nullptr;
+    }
     if (core->primary_worker != nullptr) {
-        vyn_worker_join(core->primary_worker);
         vyn_worker_release(core->primary_worker);
         core->primary_worker = nullptr;
     }
@@ -584,11 +596,6 @@ void vyn_core_release(vyn_core *core) {
         core->ctl = nullptr;
     }
     core->nodes = nullptr;
-    for (uint8_t i = 0; i < core->pf_worker_count && core->pf_workers != nullptr; i++) {
-        vyn_worker_join(core->pf_workers[i]);
-        vyn_worker_release(core->pf_workers[i]);
-        core->pf_workers[i] = nullptr;
-    }
     vyn_hash32_map *maps[] = {core->node_map,         core->tun4_map,     core->tun6_map,
                               core->subnet_a_map,     core->subnet_b_map, core->subnet_c_map,
                               core->subnet_router_map};

@@ -6,15 +6,19 @@
 //                                                                      --tun B--> test
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 
 #include "core_fixture.h"
 #include "core_sockets.h"
 #include "packet_util.h"
+#include "temp_dir.h"
 #include "vyn_node.h"
+#include "vyn_payload16.h"
 #include "vyn_pf_route.h"
 #include "vyn_pf_worker.h"
+#include "vyn_ring_buffer_fixed.h"
 #include "vyn_subnet.h"
 
 namespace {
@@ -233,6 +237,53 @@ TEST(TunPackets, TheMtuLimitOfEveryMemoryProfileHolds) {
         EXPECT_TRUE(peer.take(100).empty());
         fixture::destroy(core);
     }
+}
+
+// A release that finds a packet-filter worker still busy (a stop that gave up waiting for it)
+// lets it end before the node table and the frame buffers go. Run in a child process: what
+// this guards against is a crash.
+TEST(CoreRelease, WaitsForBusyWorkersBeforeFreeingWhatTheyUse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    EXPECT_EXIT(
+        {
+            vyn_conf conf;
+            fixture::default_conf(&conf, dir.path());
+            conf.node_worker = 0;
+            fixture::Options opt;
+            opt.dir = dir.path();
+            opt.nodes = two_nodes(1, 2);
+            vyn_core *core = fixture::create(conf, opt);
+            if (core == nullptr || core->tun_drv->open(core) != 0) _exit(2);
+            // A queue full of IP frames from node 2 for the local node: handling each reads
+            // the node table.
+            vyn_worker *pf = core->pf_workers[0];
+            const Packet ip = ipv4_packet("10.1.0.2", "10.1.0.1", 64);
+            Packet frame(VYN_IPFRAME_HEADER + ip.size(), 0);
+            vyn_payload16_set_size(reinterpret_cast<vyn_payload16 *>(frame.data()),
+                                   static_cast<uint16_t>(frame.size()));
+            frame[2] = VYN_PAYLOAD_IP_FRAME;
+            frame[4] = 'S';
+            frame[5] = 'U';
+            frame[7] = 4;
+            frame[15] = 2;
+            frame[23] = 1;
+            memcpy(&frame[VYN_IPFRAME_HEADER], ip.data(), ip.size());
+            while (void *slot = vyn_ring_buffer_fixed_push(pf->receive_queue)) {
+                auto *s = static_cast<vyn_queue_slot *>(slot);
+                s->kind = VYN_QUEUE_KIND_RECEIVED;
+                memcpy(s->frame, frame.data(), frame.size());
+                vyn_ring_buffer_fixed_push_submit(pf->receive_queue);
+            }
+            // Without a select thread the worker need not wait for one.
+            vyn_worker_started(core->primary_worker);
+            if (pf->start(pf) != 0) _exit(3);
+            while (std::atomic_ref<uint32_t>(pf->receive_queue->read).load() == 0) sched_yield();
+            vyn_worker_stop(pf);
+            vyn_core_release(core);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CoreStart, UnknownRouteModuleFailsCreation) {
