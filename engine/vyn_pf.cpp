@@ -17,6 +17,7 @@
 #include "vyn_node.h"
 #include "vyn_payload16.h"
 #include "vyn_primary_worker.h"
+#include "vyn_time.h"
 
 const char *vyn_pf_status_strings[VYN_PF_STATUS_COUNT];
 vyn_unified_hooks vyn_unified_forwarding = {nullptr, nullptr, nullptr, nullptr};
@@ -166,6 +167,10 @@ vyn_pf_array *vyn_pf_chain_build(vyn_core *core) {
     return chain;
 }
 
+void vyn_pf_pass_clock(vyn_pf_array *chain) {
+    chain->now_sec = vyn_timestamp_sec();
+}
+
 // Tun side ----------------------------------------------------------------------------------
 
 int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
@@ -174,6 +179,7 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
     vyn_pf_ctx ctx;
     memset(&ctx, 0, sizeof(ctx));
     ctx.frame = frame;
+    ctx.now_sec = chain->now_sec;
     vyn_node *local = core->local_node;
     const bool dump = dumping(core);
     if (dump) VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3, "----- PF TUN BEGIN -----\n");
@@ -344,6 +350,7 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
     memset(&ctx, 0, sizeof(ctx));
     ctx.frame = frame;
     ctx.src_addr = src;
+    ctx.now_sec = chain->now_sec;
     vyn_node *local = core->local_node;
     const bool dump = dumping(core);
     if (dump)

@@ -215,7 +215,7 @@ int tun_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     }
 
     if (ctx->direct && !ctx->relay && d->last_relay_nodeid != 0 &&
-        core->now_sec - d->last_relay_time <= VYN_LAST_RELAY_SECONDS) {
+        ctx->now_sec - d->last_relay_time <= VYN_LAST_RELAY_SECONDS) {
         vyn_node *r = vyn_node_find(core, d->last_relay_nodeid);
         if (r != nullptr && vyn_node_udp_reachable(r)) {
             ctx->fwd_node = r;
@@ -297,7 +297,7 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
         ctx->direction = VYN_PF_TO_TUN;
         const uint64_t via = relayed ? ctx->prev_hop_id : 0;
         if (src->last_relay_nodeid != via) src->last_relay_nodeid = via;
-        const uint64_t when = relayed ? core->now_sec : 0;
+        const uint64_t when = relayed ? ctx->now_sec : 0;
         if (src->last_relay_time != when) src->last_relay_time = when;
         if (relayed && dump(core)) {
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,

@@ -382,6 +382,9 @@ void *select_thread(void *arg) {
             break;
         }
         if (ready == 0) continue;
+        // The chain of this thread handles lone frames and, without packet-filter workers,
+        // every frame of the pass.
+        vyn_pf_pass_clock(ctx->chain);
         pthread_rwlock_rdlock(&core->rwlock);
         bool tun_ready = false;
         for (nfds_t i = 0; i < nfds; i++) {

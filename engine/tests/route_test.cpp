@@ -7,12 +7,15 @@
 
 #include "core_fixture.h"
 #include "core_sockets.h"
+#include "fake_clock.h"
 #include "vyn_alloc.h"
 #include "vyn_hash32.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
 #include "vyn_pf.h"
 #include "vyn_pf_route.h"
+#include "vyn_pf_worker.h"
+#include "vyn_ring_buffer_fixed.h"
 
 namespace {
 
@@ -260,6 +263,41 @@ TEST_F(Route, RelayedFrameWalksItsTrailer) {
     EXPECT_EQ(n(1)->last_relay_nodeid, 0u);
     from_tun(ipv4_packet("10.1.0.2", "10.1.0.1", 10));
     EXPECT_EQ(sent_to(), std::vector<uint64_t>{1});
+}
+
+// Replies to a peer whose frame came through a relay take that relay for 145 seconds by the
+// clock of the packet-filter worker's passes.
+TEST_F(Route, RepliesTakeTheLastRelayFor145Seconds) {
+    constexpr int64_t kStart = 1700000000;
+    FakeClock clock(kStart);
+    make(2);  // D: node 1's frames come through node 4
+    vyn_worker *pf = core->pf_workers[0];
+    auto pass = [&](vyn_ring_buffer_fixed *queue, uint32_t kind, const Packet &frame) {
+        auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_push(queue));
+        ASSERT_NE(slot, nullptr);
+        slot->kind = kind;
+        memcpy(slot->frame, frame.data(), frame.size());
+        vyn_ring_buffer_fixed_push_submit(queue);
+        vyn_pf_worker_pass(pf);
+    };
+    const Packet ip = ipv4_packet("10.1.0.1", "10.1.0.2", 30);
+    const Packet reply = ipv4_packet("10.1.0.2", "10.1.0.1", 10);
+    Packet from_tun(VYN_IPFRAME_HEADER + reply.size());
+    memcpy(&from_tun[VYN_IPFRAME_HEADER], reply.data(), reply.size());
+    vyn_payload16_set_size(reinterpret_cast<vyn_payload16 *>(from_tun.data()),
+                           static_cast<uint16_t>(from_tun.size()));
+    struct Case {
+        int64_t age;  // seconds between the relayed frame and the reply
+        uint64_t hop;
+    };
+    for (const Case c : {Case{0, 4}, Case{145, 4}, Case{146, 1}}) {
+        clock.set_sec(kStart);
+        pass(pf->receive_queue, VYN_QUEUE_KIND_RECEIVED, ip_frame(1, 2, 1, ip, {4}));
+        read_packet(fixture::tun_peer(core), 200);
+        clock.set_sec(kStart + c.age);
+        pass(pf->send_queue, VYN_QUEUE_KIND_SEND, from_tun);
+        EXPECT_EQ(sent_to(), std::vector<uint64_t>{c.hop}) << "after " << c.age << " s";
+    }
 }
 
 TEST_F(Route, Ipv6LookupSkipsSpecialAddresses) {
