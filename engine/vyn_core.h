@@ -83,9 +83,8 @@ struct vyn_core {
 
     // forwarding
     uint32_t mds_forwarding;  // prefer the forward node the MDS store assigned
-    vyn_node *cur_fwd_node;   // forward node picked for the frame handled last
     int fwd_ring_count;       // forward-node ring: count, cursor, slots (not compacted)
-    int fwd_ring_cursor;
+    int fwd_ring_cursor;      // moved by every thread that picks: relaxed atomic loads and stores
     vyn_node *fwd_ring[VYN_CORE_FORWARD_RING];
     uint64_t min_latency_fwd_id;  // lowest-latency forward node, set by the node worker
 

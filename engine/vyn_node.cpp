@@ -363,7 +363,7 @@ int vyn_add_forward_node_ring(vyn_core *core, uint64_t node_id) {
         if (core->fwd_ring[i] == nullptr) {
             node->type |= VYN_NODE_TYPE_INDEX;
             core->fwd_ring[i] = node;
-            core->fwd_ring_cursor = i;
+            __atomic_store_n(&core->fwd_ring_cursor, i, __ATOMIC_RELAXED);
             core->fwd_ring_count++;
             return i;
         }
@@ -379,7 +379,7 @@ void vyn_del_forward_node_ring(vyn_core *core, uint64_t node_id) {
     if (slot < 0) return;
     core->fwd_ring[slot] = nullptr;
     core->fwd_ring_count--;
-    core->fwd_ring_cursor = slot;
+    __atomic_store_n(&core->fwd_ring_cursor, slot, __ATOMIC_RELAXED);
 }
 
 vyn_node *vyn_select_forward_node_simple(vyn_core *core) {
@@ -395,13 +395,14 @@ namespace {
 vyn_node *select_load_balance(vyn_core *core) {
     // The cursor is shared by every thread that picks; a lost update only changes which
     // forward node one frame takes.
-    int cursor = core->fwd_ring_cursor;
+    int cursor = __atomic_load_n(&core->fwd_ring_cursor, __ATOMIC_RELAXED);
     if (cursor < 0 || cursor >= VYN_CORE_FORWARD_RING) cursor = 0;
     for (int tries = 0; tries < VYN_CORE_FORWARD_RING; tries++) {
         const int i = (cursor + tries) % VYN_CORE_FORWARD_RING;
         vyn_node *n = core->fwd_ring[i];
         if (ring_usable(n)) {
-            core->fwd_ring_cursor = (i + 1) % VYN_CORE_FORWARD_RING;
+            __atomic_store_n(&core->fwd_ring_cursor, (i + 1) % VYN_CORE_FORWARD_RING,
+                             __ATOMIC_RELAXED);
             return n;
         }
     }

@@ -8,9 +8,9 @@
 // pre-shared key live in process memory, reached with vyn_node_secrets().
 //
 // Threads: the select thread, the packet-filter workers and the other workers read records
-// without a lock; a stale read only changes the path of one frame. The counters are plain
-// additions (statistics). Adding and removing nodes happens under the core's read-write lock
-// held for writing.
+// without a lock; a stale read only changes the path of one frame. The statistics counters are
+// added to by several threads at once, with relaxed atomic additions (vyn_node_count). Adding
+// and removing nodes happens under the core's read-write lock held for writing.
 #pragma once
 
 #include <netinet/in.h>
@@ -296,6 +296,17 @@ void vyn_init_node_key512(vyn_core *core);
 void vyn_update_node_key512(vyn_core *core, vyn_node *node);
 // 16 when the node is reachable (UDP status bit 0x04 or 0x08, or websocket state 5), else 0.
 int vyn_node_connection_status(const vyn_node *node);
+
+// Adds n to a statistics counter of the record (&vyn_node::in_bytes, ...). The counters sit on
+// their natural 8-byte boundary (see the record's first field), so this is one atomic
+// instruction.
+inline void vyn_node_count(vyn_node *node, uint64_t vyn_node::*counter, uint64_t n) {
+    __atomic_fetch_add(&(node->*counter), n, __ATOMIC_RELAXED);
+}
+// A statistics counter as the threads that count into it left it.
+inline uint64_t vyn_node_counter(const vyn_node *node, uint64_t vyn_node::*counter) {
+    return __atomic_load_n(&(node->*counter), __ATOMIC_RELAXED);
+}
 
 inline uint32_t vyn_node_udp_status(const vyn_node *node) {
     return __atomic_load_n(&node->udp_status, __ATOMIC_RELAXED);

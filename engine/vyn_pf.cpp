@@ -195,12 +195,12 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
         const int r = ctx.result = m->tun_frame(core, m, &ctx);
         if (r == VYN_PF_ERROR) {
             frame_status = TUN_FRAME_ERROR;
-            if (local != nullptr) local->tun_packets_error++;
+            if (local != nullptr) vyn_node_count(local, &vyn_node::tun_packets_error, 1);
             goto end;
         }
         if (r == VYN_PF_DROP) {
             frame_status = TUN_FRAME_DROP;
-            if (local != nullptr) local->tun_packets_drop++;
+            if (local != nullptr) vyn_node_count(local, &vyn_node::tun_packets_drop, 1);
             vyn_core_count_drop(core, VYN_DROP_NO_ROUTE);
             goto end;
         }
@@ -212,7 +212,6 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
     }
 
     ctx.chain_fwd = vyn_select_forward_node(core, ctx.dst_node);
-    core->cur_fwd_node = ctx.chain_fwd;
 
     for (uint32_t i = 0; i < chain->count; i++) {
         vyn_pf *m = &chain->mods[i];
@@ -260,7 +259,7 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
                 const int r = ctx.result = m->tun_fwd(core, m, &ctx);
                 if (r == VYN_PF_ERROR) {
                     fwd_status = TUN_FORWARD_ERROR;
-                    if (local != nullptr) local->tun_packets_error++;
+                    if (local != nullptr) vyn_node_count(local, &vyn_node::tun_packets_error, 1);
                     send = false;
                     break;
                 }
@@ -273,17 +272,17 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
             if (send) {
                 vyn_forward_payload_to_node(core, ctx.fwd_node, frame);
                 if (local != nullptr) {
-                    local->out_bytes += ctx.ip_size;
-                    local->out_packets++;
+                    vyn_node_count(local, &vyn_node::out_bytes, ctx.ip_size);
+                    vyn_node_count(local, &vyn_node::out_packets, 1);
                 }
                 if (ctx.dst_node != nullptr) {
-                    ctx.dst_node->out_bytes += ctx.ip_size;
-                    ctx.dst_node->out_packets++;
+                    vyn_node_count(ctx.dst_node, &vyn_node::out_bytes, ctx.ip_size);
+                    vyn_node_count(ctx.dst_node, &vyn_node::out_packets, 1);
                 }
                 const bool forwarded = ctx.dst_id != ctx.fwd_node->node_id;
                 if (forwarded && local != nullptr) {
-                    local->fwd_out_packets++;
-                    local->fwd_out_bytes += ctx.ip_size;
+                    vyn_node_count(local, &vyn_node::fwd_out_packets, 1);
+                    vyn_node_count(local, &vyn_node::fwd_out_bytes, ctx.ip_size);
                 }
                 if (dump) {
                     VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
@@ -310,9 +309,9 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
     }
 
     if (route_status == TUN_ROUTE_ERROR) {
-        if (local != nullptr) local->tun_packets_error++;
+        if (local != nullptr) vyn_node_count(local, &vyn_node::tun_packets_error, 1);
     } else if (route_status == TUN_ROUTE_DROP) {
-        if (local != nullptr) local->tun_packets_drop++;
+        if (local != nullptr) vyn_node_count(local, &vyn_node::tun_packets_drop, 1);
     }
     if (!ctx.unified && ctx.dst_node != nullptr && ctx.fwd_node == nullptr) {
         if (ctx.universal_relay) {
@@ -380,13 +379,13 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
         const int r = ctx.result = m->inet_frame(core, m, &ctx);
         if (r == VYN_PF_ERROR) {
             frame_status = INET_FRAME_ERROR;
-            if (local != nullptr) local->udp_packets_error++;
+            if (local != nullptr) vyn_node_count(local, &vyn_node::udp_packets_error, 1);
             stopped = true;
             break;
         }
         if (r == VYN_PF_DROP) {
             frame_status = INET_FRAME_DROP;
-            if (local != nullptr) local->udp_packets_drop++;
+            if (local != nullptr) vyn_node_count(local, &vyn_node::udp_packets_drop, 1);
             stopped = true;
             break;
         }
@@ -399,7 +398,6 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
     if (stopped) goto end;
 
     ctx.chain_fwd = vyn_select_forward_node(core, ctx.dst_node);
-    core->cur_fwd_node = ctx.chain_fwd;
 
     for (uint32_t i = 0; i < chain->count; i++) {
         vyn_pf *m = &chain->mods[i];
@@ -407,13 +405,13 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
         const int r = ctx.result = m->inet_route(core, m, &ctx);
         if (r == VYN_PF_ERROR) {
             route_status = INET_ROUTE_ERROR;
-            if (local != nullptr) local->udp_packets_error++;
+            if (local != nullptr) vyn_node_count(local, &vyn_node::udp_packets_error, 1);
             stopped = true;
             break;
         }
         if (r == VYN_PF_DROP) {
             route_status = INET_ROUTE_DROP;
-            if (local != nullptr) local->udp_packets_drop++;
+            if (local != nullptr) vyn_node_count(local, &vyn_node::udp_packets_drop, 1);
             stopped = true;
             break;
         }
@@ -431,13 +429,13 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
         const int r = ctx.result = m->inet_fwd(core, m, &ctx);
         if (r == VYN_PF_ERROR) {
             fwd_status = INET_FORWARD_ERROR;
-            if (local != nullptr) local->udp_packets_error++;
+            if (local != nullptr) vyn_node_count(local, &vyn_node::udp_packets_error, 1);
             stopped = true;
             break;
         }
         if (r == VYN_PF_DROP) {
             fwd_status = INET_FORWARD_DROP;
-            if (local != nullptr) local->udp_packets_drop++;
+            if (local != nullptr) vyn_node_count(local, &vyn_node::udp_packets_drop, 1);
             stopped = true;
             break;
         }
@@ -453,11 +451,11 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
         const ssize_t n = core->tun_drv->write(core, ctx.ip_packet, ctx.ip_size);
         if (n < 0) vyn_core_count_drop(core, VYN_DROP_TUN_WRITE);
         if (local != nullptr) {
-            local->in_packets++;
-            local->in_bytes += ctx.ip_size;
+            vyn_node_count(local, &vyn_node::in_packets, 1);
+            vyn_node_count(local, &vyn_node::in_bytes, ctx.ip_size);
         }
-        ctx.src_node->in_bytes += ctx.ip_size;
-        ctx.src_node->in_packets++;
+        vyn_node_count(ctx.src_node, &vyn_node::in_bytes, ctx.ip_size);
+        vyn_node_count(ctx.src_node, &vyn_node::in_packets, 1);
         fwd_status = INET_FORWARD_TO_TUN;
         if (dump) {
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
@@ -468,22 +466,22 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
     } else if (ctx.direction == VYN_PF_TO_INET && ctx.fwd_node != nullptr) {
         vyn_forward_payload_to_node(core, ctx.fwd_node, frame);
         if (local != nullptr) {
-            local->out_packets++;
-            local->out_bytes += ctx.ip_size;
-            local->in_packets++;
-            local->in_bytes += ctx.ip_size;
+            vyn_node_count(local, &vyn_node::out_packets, 1);
+            vyn_node_count(local, &vyn_node::out_bytes, ctx.ip_size);
+            vyn_node_count(local, &vyn_node::in_packets, 1);
+            vyn_node_count(local, &vyn_node::in_bytes, ctx.ip_size);
         }
         if (ctx.dst_node != nullptr) {
-            ctx.dst_node->out_packets++;
-            ctx.dst_node->out_bytes += ctx.ip_size;
+            vyn_node_count(ctx.dst_node, &vyn_node::out_packets, 1);
+            vyn_node_count(ctx.dst_node, &vyn_node::out_bytes, ctx.ip_size);
         }
         if (ctx.src_node != local && local != nullptr) {
-            local->fwd_in_packets++;
-            local->fwd_in_bytes += ctx.ip_size;
-            local->fwd_out_packets++;
-            local->fwd_out_bytes += ctx.ip_size;
-            ctx.src_node->in_bytes += ctx.ip_size;
-            ctx.src_node->in_packets++;
+            vyn_node_count(local, &vyn_node::fwd_in_packets, 1);
+            vyn_node_count(local, &vyn_node::fwd_in_bytes, ctx.ip_size);
+            vyn_node_count(local, &vyn_node::fwd_out_packets, 1);
+            vyn_node_count(local, &vyn_node::fwd_out_bytes, ctx.ip_size);
+            vyn_node_count(ctx.src_node, &vyn_node::in_bytes, ctx.ip_size);
+            vyn_node_count(ctx.src_node, &vyn_node::in_packets, 1);
         }
         fwd_status = INET_FORWARD_TO_INET;
         if (dump) {

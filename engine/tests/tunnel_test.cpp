@@ -104,8 +104,8 @@ TEST_F(TwoCores, PeersFindEachOtherAndCarryPacketsBothWays) {
                   static_cast<ssize_t>(c.packet.size()));
         EXPECT_EQ(read_packet(c.to), c.packet);
     }
-    EXPECT_EQ(vyn_node_find(a, 2)->out_packets, 2u);
-    EXPECT_EQ(vyn_node_find(b, 1)->in_packets, 2u);
+    EXPECT_EQ(vyn_node_counter(vyn_node_find(a, 2), &vyn_node::out_packets), 2u);
+    EXPECT_EQ(vyn_node_counter(vyn_node_find(b, 1), &vyn_node::in_packets), 2u);
 }
 
 TEST_F(TwoCores, BurstsArriveWholeAndInOrder) {
@@ -136,8 +136,48 @@ TEST_F(TwoCores, PacketsForUnknownOrLocalAddressesAreDroppedAndCounted) {
         send(tun_a, p.data(), p.size(), 0);
     }
     EXPECT_TRUE(eventually([&] { return vyn_core_drops(a, VYN_DROP_NO_ROUTE) == before + 2; }));
-    EXPECT_EQ(a->local_node->tun_packets_drop, 2u);
+    EXPECT_EQ(vyn_node_counter(a->local_node, &vyn_node::tun_packets_drop), 2u);
     EXPECT_TRUE(read_packet(fixture::tun_peer(b), 200).empty());
+}
+
+// With two packet-filter workers on each side, both run at once on the frames of one peer:
+// every packet arrives and every one is counted.
+TEST(TwoPacketFilterWorkers, CarryAndCountEveryPacket) {
+    const uint16_t pa = free_port(), pb = free_port();
+    vyn_core *cores[2] = {};
+    for (int i = 0; i < 2; i++) {
+        vyn_conf conf = loopback_conf(i == 0 ? pa : pb);
+        conf.pf_worker_count = 2;
+        fixture::Options opt;
+        opt.local_id = static_cast<uint64_t>(i + 1);
+        opt.nodes = two_nodes(pa, pb);
+        cores[i] = fixture::create(conf, opt);
+        ASSERT_NE(cores[i], nullptr);
+        ASSERT_EQ(vyn_core_start(cores[i]), 0);
+        fixture::start_loop(cores[i]);
+    }
+    vyn_core *a = cores[0], *b = cores[1];
+    ASSERT_TRUE(eventually([&] {
+        return vyn_node_udp_reachable(vyn_node_find(a, 2)) &&
+               vyn_node_udp_reachable(vyn_node_find(b, 1));
+    }));
+    const int tun_a = fixture::tun_peer(a), tun_b = fixture::tun_peer(b);
+    constexpr uint64_t kPackets = 2000;
+    uint64_t arrived = 0;
+    for (uint64_t i = 0; i < kPackets; i++) {
+        const Packet p = ipv4_packet("10.1.0.1", "10.1.0.2", 200, static_cast<uint8_t>(i));
+        ASSERT_EQ(send(tun_a, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+        // Now and then the far end is emptied, so that no queue on the way overflows.
+        if (i % 100 == 99) {
+            while (arrived <= i - 50 && !read_packet(tun_b, 3000).empty()) arrived++;
+        }
+    }
+    while (arrived < kPackets && !read_packet(tun_b, 3000).empty()) arrived++;
+    EXPECT_EQ(arrived, kPackets);
+    EXPECT_EQ(vyn_node_counter(vyn_node_find(a, 2), &vyn_node::out_packets), kPackets);
+    EXPECT_EQ(vyn_node_counter(b->local_node, &vyn_node::in_packets), kPackets);
+    EXPECT_EQ(vyn_node_counter(vyn_node_find(b, 1), &vyn_node::in_bytes), kPackets * 228);
+    for (vyn_core *core : cores) fixture::destroy(core);
 }
 
 TEST_F(TwoCores, StopEndsThePrimaryLoopWithoutWaitingOutItsSleep) {
