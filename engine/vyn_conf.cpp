@@ -488,8 +488,73 @@ json_object *vyn_json_parse_text(const char *text) {
             }
         }
     }
+    // The tokener keeps the last strings it read (a private key, perhaps) in its buffer.
+    if (tok->pb != nullptr && tok->pb->buf != nullptr) {
+        OPENSSL_cleanse(tok->pb->buf, static_cast<size_t>(tok->pb->size));
+    }
     json_tokener_free(tok);
     return obj;
+}
+
+namespace {
+
+// The local key members read by exact name (vyn_load_keypair_from_json and the node-conf
+// reader's whole name), the refused legacy one included: its value is a key all the same.
+constexpr const char *kNodeSecrets[] = {"channel-private-key", "ckc-private-key",
+                                        "data-private-key", "pqc-sign-private-key"};
+constexpr int kMdsPassword = 4;
+
+bool node_secret(const char *key) {
+    for (const char *name : kNodeSecrets) {
+        if (strcmp(key, name) == 0) return true;
+    }
+    return false;
+}
+
+bool mds_secret(const char *key) {
+    return vyn_conf_match_key(key, kMdsKeys, std::size(kMdsKeys)) == kMdsPassword;
+}
+
+// Wipes the string values of the members that secret() names and removes them.
+void strip_members(json_object *object, bool (*secret)(const char *key)) {
+    if (!json_object_is_type(object, json_type_object)) return;
+    for (;;) {
+        char key[256] = "";
+        json_object_object_foreach(object, k, value) {
+            if (!secret(k)) continue;
+            if (json_object_is_type(value, json_type_string)) {
+                OPENSSL_cleanse(const_cast<char *>(json_object_get_string(value)),
+                                static_cast<size_t>(json_object_get_string_len(value)));
+            }
+            snprintf(key, sizeof key, "%s", k);
+            break;
+        }
+        if (key[0] == '\0') return;
+        json_object_object_del(object, key);
+    }
+}
+
+}  // namespace
+
+void vyn_conf_strip_secrets(json_object *root) {
+    json_object *node = nullptr;
+    if (json_object_object_get_ex(root, "node-conf", &node)) strip_members(node, node_secret);
+    json_object *mds = nullptr;
+    if (json_object_object_get_ex(root, "mds-conf", &mds) &&
+        json_object_is_type(mds, json_type_array)) {
+        const size_t n = json_object_array_length(mds);
+        for (size_t i = 0; i < n; ++i) strip_members(json_object_array_get_idx(mds, i), mds_secret);
+    }
+}
+
+void vyn_conf_put_wiped(json_object *root) {
+    if (root == nullptr) return;
+    vyn_conf_strip_secrets(root);
+    json_object_put(root);
+}
+
+void vyn_conf_wipe_text(char *text) {
+    if (text != nullptr) OPENSSL_cleanse(text, strlen(text));
 }
 
 uint32_t vyn_pqc_rekey_parse_mode(const char *text) {

@@ -239,7 +239,15 @@ int vyn_conf_match_key(const char *key, const vyn_conf_key_name *names, size_t c
 // The node-conf name that a key selects, or null.
 const char *vyn_conf_node_key_name(const char *key);
 // Parses a whole text as one JSON value (white space around it allowed); null otherwise.
+// The parser's own copy of the text's strings is wiped before it is freed.
 json_object *vyn_json_parse_text(const char *text);
+// Wipes and removes the secrets of a start configuration: the local private keys of
+// "node-conf" and the MDS passwords of "mds-conf". What stays is what may be kept and shown.
+void vyn_conf_strip_secrets(json_object *root);
+// Wipes the secrets of a parsed start configuration, then frees it.
+void vyn_conf_put_wiped(json_object *root);
+// Wipes a text that held a start configuration (null is accepted); the caller frees it.
+void vyn_conf_wipe_text(char *text);
 
 // The instance configuration from the root document's "node-conf" (and the local parts of
 // "websocket-conf" and "mds-conf"). Never fails on a value: unknown keys are ignored and unusable

@@ -334,7 +334,7 @@ int validate_json(const char *text) {
         return -1;
     }
     const bool ok = check(root);
-    json_object_put(root);
+    vyn_conf_put_wiped(root);
     fflush(stdout);
     return ok ? 0 : -1;
 }

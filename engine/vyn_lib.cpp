@@ -319,9 +319,10 @@ void *start_vynmain(void *p) {
     free(start);
 
     auto fail = [index, &text](json_object *root) {
+        vyn_conf_wipe_text(text);
         free(text);
         text = nullptr;
-        json_object_put(root);
+        vyn_conf_put_wiped(root);
         vyn_instance_report_start(index, -1);
         return nullptr;
     };
@@ -358,10 +359,18 @@ void *start_vynmain(void *p) {
     }
     CORE_LOG(VYN_LOG_TYPE_LOG, "core created!\n");
 
+    // The keys are in the core now. What the instance keeps of its start configuration (for
+    // the configuration answers) holds none of them, nor the MDS password, and the text that
+    // held them is wiped.
+    vyn_conf_strip_secrets(root);
     core->kept_json = vyn_json_parse_text(text);
     if (core->kept_json == nullptr) CORE_LOG(VYN_LOG_TYPE_ERROR, "Error in saving json config!\n");
+    vyn_conf_strip_secrets(core->kept_json);
     initConfVersions(core);
     print_conf_version(text, core, nullptr, nullptr);
+    vyn_conf_wipe_text(text);
+    free(text);
+    text = nullptr;
 
     timespec now{};
     vyn_time_now(&now);
@@ -376,8 +385,6 @@ void *start_vynmain(void *p) {
     } else if (listen_ports_free(core)) {
         started = vyn_core_start(core);
     }
-    free(text);
-    text = nullptr;
     if (started != 0) {
         printf("[ERROR] core start failed (%d)\n", started);
         fflush(stdout);
