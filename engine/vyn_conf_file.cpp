@@ -86,6 +86,7 @@ void apply_address_item(vyn_core *core, const char *item) {
         node->conf_addr4 = addr;
         vyn_node_set_udp_bits(node, VYN_UDP_CONF4);
     }
+    vyn_node_address_enter(core, node, &addr);
     if (has_letter(attribute, 'i')) node->type |= VYN_NODE_TYPE_INDEX;
     if (has_letter(attribute, 'r')) node->type |= VYN_NODE_TYPE_RELAY;
     if (has_letter(attribute, 's')) node->type |= VYN_NODE_TYPE_SILENT;
@@ -125,8 +126,10 @@ int load_node_cache(vyn_core *core) {
         if (got < 5 || port == 0) continue;
         vyn_address addr;
         if (!item_address(address, port, &addr)) continue;
-        if (vyn_node *node = vyn_node_find(core, node_id))
+        if (vyn_node *node = vyn_node_find(core, node_id)) {
             vyn_address_list_update(node->pushed_addresses.list(), &addr);
+            vyn_node_address_enter(core, node, &addr);
+        }
     }
     fclose(f);
     return 0;

@@ -269,7 +269,14 @@ int init_ctl_block(vyn_core *core, uint32_t node_capacity) {
 }
 
 int vyn_core_init_locks(vyn_core *core) {
-    if (pthread_rwlock_init(&core->rwlock, nullptr) != 0) return -1;
+    // Every frame-handling pass reads the lock; a hot update that waits for it must not wait
+    // for a gap in that stream, so a waiting writer holds off new readers.
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    const int rc = pthread_rwlock_init(&core->rwlock, &attr);
+    pthread_rwlockattr_destroy(&attr);
+    if (rc != 0) return -1;
     pthread_mutex_init(&core->addr_send_mutex, nullptr);
     pthread_mutex_init(&core->ws_send_mutex, nullptr);
     pthread_mutex_init(&core->mds_mutex, nullptr);
@@ -318,7 +325,8 @@ int vyn_core_create_maps(vyn_core *core) {
         c = vyn_lru32_create(core->heap, core->conf->ip_conntrack_length, kConntrackItem);
         if (c == nullptr) return -1;
     }
-    return 0;
+    core->addr_index = vyn_node_address_index_create(core);
+    return core->addr_index == nullptr ? -1 : 0;
 }
 
 int vyn_core_create_workers(vyn_core *core) {
@@ -605,6 +613,8 @@ void vyn_core_release(vyn_core *core) {
     for (vyn_lru32 *c : core->conntrack) {
         if (c != nullptr) vyn_lru32_release(c);
     }
+    vyn_node_address_index_release(core, core->addr_index);
+    core->addr_index = nullptr;
     if (core->log != nullptr) {
         close_log_file(core->log);
         vyn_log_ctx_free(core->log);

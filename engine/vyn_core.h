@@ -8,8 +8,9 @@
 // (primary_stop 2) -> released by vyn_core_release.
 //
 // Locks, in the order they nest: mds_mutex; rwlock (read by every frame-handling pass, written
-// by hot updates); then addr_send_mutex or ip_filter_mutex. ws_send_mutex serialises the
-// producers of the websocket relay workers' send queues.
+// by hot updates; a waiting writer holds off new readers, so no reader takes it twice); then
+// addr_send_mutex or ip_filter_mutex; the address index's lock last. ws_send_mutex serialises
+// the producers of the websocket relay workers' send queues.
 //
 // I/O seam: the tun device is reached only through the driver table (tun_drv), the wall clock
 // through vyn_time, lines through the log context, and the network through the UDP sockets of
@@ -30,6 +31,7 @@ struct vyn_ctl_block;
 struct vyn_log_ctx;
 struct vyn_node;
 struct vyn_node_secrets;
+struct vyn_node_address_index;
 struct vyn_hash32_map;
 struct vyn_lru32;
 struct vyn_tun_drv;
@@ -117,15 +119,16 @@ struct vyn_core {
     uint32_t node_capacity;
     uint32_t node_extent;  // slots below this may be in use (vyn_node_extent)
     vyn_node *nodes;
-    vyn_node_secrets *node_secrets;     // process memory, one entry per record
-    vyn_hash32_map *node_map;           // 8-byte node id -> vyn_node
-    vyn_hash32_map *tun4_map;           // 4-byte tun IPv4 -> vyn_node
-    vyn_hash32_map *tun6_map;           // 16-byte tun IPv6 -> vyn_node
-    vyn_hash32_map *subnet_a_map;       // first byte of a /8 (4-byte key) -> vyn_node
-    vyn_hash32_map *subnet_b_map;       // first two bytes of a /16
-    vyn_hash32_map *subnet_c_map;       // first three bytes of a /24
-    vyn_hash32_map *subnet_router_map;  // 4-byte subnet key -> vyn_subnet_router_list
-    vyn_lru32 *conntrack[2];            // the filter module's connection caches
+    vyn_node_secrets *node_secrets;      // process memory, one entry per record
+    vyn_hash32_map *node_map;            // 8-byte node id -> vyn_node
+    vyn_hash32_map *tun4_map;            // 4-byte tun IPv4 -> vyn_node
+    vyn_hash32_map *tun6_map;            // 16-byte tun IPv6 -> vyn_node
+    vyn_hash32_map *subnet_a_map;        // first byte of a /8 (4-byte key) -> vyn_node
+    vyn_hash32_map *subnet_b_map;        // first two bytes of a /16
+    vyn_hash32_map *subnet_c_map;        // first three bytes of a /24
+    vyn_hash32_map *subnet_router_map;   // 4-byte subnet key -> vyn_subnet_router_list
+    vyn_node_address_index *addr_index;  // peer address -> vyn_node (its own lock, taken last)
+    vyn_lru32 *conntrack[2];             // the filter module's connection caches
 
     // network
     int tun_fd;  // -1 when closed
@@ -256,7 +259,8 @@ int vyn_core_init_locks(vyn_core *core);
 // Points the core at the CORE and NODE zones: names, lists (empty, with their capacities),
 // frame buffers, node table, and the local node id in the CORE zone.
 void vyn_core_attach_ctl_block(vyn_core *core);
-// The seven maps of 1024 buckets and the two connection caches. 0 or -1.
+// The seven maps of 1024 buckets, the two connection caches and the peer address index (after
+// vyn_core_attach_ctl_block: it is sized by the node table). 0 or -1.
 int vyn_core_create_maps(vyn_core *core);
 // Creates the workers the configuration switches on, in their fixed order, then one
 // packet-filter worker per configured count, then the primary worker. A switched-on worker

@@ -286,8 +286,25 @@ int vyn_node_map_add_class_route(vyn_core *core, const uint8_t subnet[4], const 
 // The peer one of whose known addresses (where it was last reached, configured, detected,
 // pushed or recently seen) is this address and port (network order), or null. Relays use it so
 // that a relay frame only ever reaches a peer of the network, never an address the frame names.
-vyn_node *vyn_node_find_by_address(const vyn_core *core, uint32_t family, const uint8_t *addr,
+// One look in the core's address index: whoever writes an address into a record enters it
+// there (below); an entry whose node no longer holds its address is found out here.
+vyn_node *vyn_node_find_by_address(vyn_core *core, uint32_t family, const uint8_t *addr,
                                    uint16_t port);
+
+// The address index of the node table: (family, address, port) -> node, in one block of the
+// instance heap with its own lock (taken last, after any other lock of the core).
+struct vyn_node_address_index;
+// An index for a table of node_capacity records; null when memory runs out.
+vyn_node_address_index *vyn_node_address_index_create(vyn_core *core);
+void vyn_node_address_index_release(vyn_core *core, vyn_node_address_index *index);
+// Enters an address that the node's record now holds (family VYN_AF_INET or VYN_AF_INET6, the
+// port in network order). Called by whoever writes it: the readers of the configuration, the
+// node worker when a frame shows where a peer is.
+void vyn_node_address_enter(vyn_core *core, vyn_node *node, uint32_t family, const uint8_t *addr,
+                            uint16_t port);
+void vyn_node_address_enter(vyn_core *core, vyn_node *node, const vyn_address *addr);
+void vyn_node_address_enter(vyn_core *core, vyn_node *node, const sockaddr_in *addr);
+void vyn_node_address_enter(vyn_core *core, vyn_node *node, const sockaddr_in6 *addr);
 // Initialises the next free slot (file configuration and lite mode); the caller then advances
 // the core's node count. Null when the table is full.
 vyn_node *vyn_node_init(vyn_core *core, uint64_t node_id);

@@ -61,7 +61,8 @@ bool has6(const vyn_node *n) {
     return n->addr6.sin6_family == AF_INET6 && !IN6_IS_ADDR_UNSPECIFIED(&n->addr6.sin6_addr);
 }
 
-// A peer's socket address starts from its configured address until a frame tells better.
+// A peer's socket address starts from its configured address until a frame tells better
+// (the configured address is in the core's address index already).
 void adopt_configured(vyn_node *n) {
     if (!has4(n) && n->conf_addr4.port != 0) {
         sockaddr_in sa{};
@@ -211,6 +212,7 @@ void handle_ping(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
             peer->sock6_idx != slot->sock_idx) {
             peer->addr6 = slot->src.addr.v6;
             peer->sock6_idx = slot->sock_idx;
+            vyn_node_address_enter(core, peer, &peer->addr6);
             up = 1;
         }
         peer->recv6_time = ctx->now_sec;
@@ -234,11 +236,13 @@ void handle_ping(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
             sa.sin_port = d->lan_port;
             peer->addr4 = sa;
             peer->sock4_idx = slot->sock_idx;
+            vyn_node_address_enter(core, peer, &peer->addr4);
             up = 1;
         } else if (vyn_cmp_sockaddr_in(&peer->addr4, &slot->src.addr.v4) != 0 ||
                    peer->sock4_idx != slot->sock_idx) {
             peer->addr4 = slot->src.addr.v4;
             peer->sock4_idx = slot->sock_idx;
+            vyn_node_address_enter(core, peer, &peer->addr4);
             up = 1;
         }
         peer->recv4_time = ctx->now_sec;
@@ -318,6 +322,8 @@ void handle_pong(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
         seen.latency = sample;
         vyn_address_list3_fifo(v6 ? peer->recent6_addresses.list() : peer->recent4_addresses.list(),
                                &seen);
+        // The address is the record's now, as a recent one at least.
+        vyn_node_address_enter(core, peer, &seen);
         unsigned up = 0;
         if (v6) {
             if (vyn_cmp_sockaddr_in6(&peer->addr6, &slot->src.addr.v6) != 0 ||

@@ -28,7 +28,7 @@ class Dispatch : public ::testing::Test {
         core = fixture::create(conf, opt);
         ASSERT_NE(core, nullptr);
         attach_loopback_sockets(core);
-        reach_at(vyn_node_find(core, 2), peer);
+        reach_at(core, vyn_node_find(core, 2), peer);
     }
     void TearDown() override { fixture::destroy(core); }
 
@@ -223,7 +223,7 @@ TEST(RelayFrames, EndAtTheirDestinationInsteadOfCirculating) {
         cores[i] = fixture::create(conf, opt);
         ASSERT_NE(cores[i], nullptr);
         ASSERT_EQ(vyn_core_start(cores[i]), 0);
-        reach_at(vyn_node_find(cores[i], i == 0 ? 2 : 1), i == 0 ? wire_b : wire_a);
+        reach_at(cores[i], vyn_node_find(cores[i], i == 0 ? 2 : 1), i == 0 ? wire_b : wire_a);
         at[i].sin_family = AF_INET;
         at[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         at[i].sin_port = htons(cores[i]->conf->bound4_ports[0]);

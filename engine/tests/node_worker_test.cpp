@@ -190,7 +190,7 @@ TEST_F(NodeWorker, RefusedPingsChangeNothing) {
 TEST_F(NodeWorker, SignedFramesCarryEverNewerStamps) {
     make();
     Receiver peer(false);
-    reach_at(n(2), peer);
+    reach_at(core, n(2), peer);
     auto stamp_of = [&](uint8_t sub) {
         const Packet f = peer.take();
         EXPECT_EQ(f.size() > 3 ? f[3] : 0, sub);
@@ -257,8 +257,8 @@ TEST_F(NodeWorker, PongMeasuresLatencyAndIsAnsweredOnce) {
 TEST_F(NodeWorker, PeerPassPingsAndTimesOutSilentPeers) {
     make();
     Receiver r2(false), r3(false);
-    reach_at(n(2), r2);
-    reach_at(n(3), r3);
+    reach_at(core, n(2), r2);
+    reach_at(core, n(3), r3);
     n(3)->type |= VYN_NODE_TYPE_INDEX;
     vyn_node_worker_peer_pass(ctx);
     for (Receiver *r : {&r2, &r3}) {

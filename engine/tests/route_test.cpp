@@ -43,7 +43,7 @@ class Route : public ::testing::Test {
         ASSERT_NE(chain, nullptr);
         for (uint64_t i = 1; i <= kNodes; i++) {
             rx[i] = std::make_unique<Receiver>(false);
-            if (i != local) reach_at(vyn_node_find(core, i), *rx[i]);
+            if (i != local) reach_at(core, vyn_node_find(core, i), *rx[i]);
         }
     }
     void TearDown() override {
@@ -331,8 +331,8 @@ TEST_F(Route, RoutedSubnetsPreferAReachableRouter) {
     EXPECT_EQ(vyn_query_route4(core, dst), n(4));
 
     core->conf->subnet_router_mode = 1;
-    reach_at(n(3), *rx[3]);
-    reach_at(n(4), *rx[4]);
+    reach_at(core, n(3), *rx[3]);
+    reach_at(core, n(4), *rx[4]);
     routers->cursor = 1;
     EXPECT_EQ(vyn_query_route4(core, dst), n(4));
     // The class maps answer addresses no router list serves.

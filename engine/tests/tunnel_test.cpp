@@ -265,7 +265,7 @@ TEST(TunPackets, TheMtuLimitOfEveryMemoryProfileHolds) {
         Receiver peer(false);
         const int buf = 1 << 20;
         setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
-        reach_at(vyn_node_find(core, 2), peer);
+        reach_at(core, vyn_node_find(core, 2), peer);
         const int tun = fixture::tun_peer(core);
 
         const Packet whole = ipv4_packet("10.1.0.1", "10.1.0.2", limit - 28);
