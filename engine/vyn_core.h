@@ -66,6 +66,8 @@ enum vyn_drop_reason : int {
     VYN_DROP_TUN_WRITE,          // the tun device refused the packet
     VYN_DROP_RELAY_LAST_HOP,     // a relay-by-node-id frame that names this node (would loop)
     VYN_DROP_TOO_LARGE,          // larger than a frame or queue slot holds
+    VYN_DROP_NOT_IP,             // a tun packet that is no IPv4 or IPv6 packet
+    VYN_DROP_FILTERED,           // a packet-filter module refused it without naming why
     VYN_DROP_REASONS,
 };
 extern const char *const vyn_drop_reason_names[VYN_DROP_REASONS];

@@ -54,6 +54,14 @@ bool dumping(const vyn_core *core) {
     return core->conf->if_dump != 0;
 }
 
+// Counts a frame the chain does not carry on: under the reason a stage gave, else the one of
+// the place where it stopped.
+void count_drop(vyn_core *core, const vyn_pf_ctx &ctx, vyn_drop_reason otherwise) {
+    vyn_core_count_drop(core, ctx.drop_reason >= 0 && ctx.drop_reason < VYN_DROP_REASONS
+                                  ? static_cast<vyn_drop_reason>(ctx.drop_reason)
+                                  : otherwise);
+}
+
 void log_route(vyn_core *core, int family, const void *addr, const vyn_node *node) {
     if (!vyn_log_enabled(core->log, VYN_LOG_ID_PF, 3)) return;
     char text[VYN_SOCKET6_TEXT] = {0};
@@ -180,6 +188,7 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
     memset(&ctx, 0, sizeof(ctx));
     ctx.frame = frame;
     ctx.now_sec = chain->now_sec;
+    ctx.drop_reason = -1;
     vyn_node *local = core->local_node;
     const bool dump = dumping(core);
     if (dump) VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3, "----- PF TUN BEGIN -----\n");
@@ -196,12 +205,13 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
         if (r == VYN_PF_ERROR) {
             frame_status = TUN_FRAME_ERROR;
             if (local != nullptr) vyn_node_count(local, &vyn_node::tun_packets_error, 1);
+            count_drop(core, ctx, VYN_DROP_FILTERED);
             goto end;
         }
         if (r == VYN_PF_DROP) {
             frame_status = TUN_FRAME_DROP;
             if (local != nullptr) vyn_node_count(local, &vyn_node::tun_packets_drop, 1);
-            vyn_core_count_drop(core, VYN_DROP_NO_ROUTE);
+            count_drop(core, ctx, VYN_DROP_FILTERED);
             goto end;
         }
         if (r == VYN_PF_NEXT) frame_status = TUN_FRAME_NEXT;
@@ -321,7 +331,7 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
                      static_cast<unsigned long long>(ctx.src_id),
                      static_cast<unsigned long long>(ctx.dst_id));
         } else {
-            vyn_core_count_drop(core, VYN_DROP_NO_ROUTE);
+            count_drop(core, ctx, VYN_DROP_NO_ROUTE);
         }
     }
 
@@ -350,6 +360,7 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
     ctx.frame = frame;
     ctx.src_addr = src;
     ctx.now_sec = chain->now_sec;
+    ctx.drop_reason = -1;
     vyn_node *local = core->local_node;
     const bool dump = dumping(core);
     if (dump)
@@ -491,16 +502,14 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
                      static_cast<unsigned long long>(ctx.dst_id), id_of(ctx.fwd_node));
         }
     } else {
-        vyn_core_count_drop(core, VYN_DROP_NO_ROUTE);
+        count_drop(core, ctx, VYN_DROP_NO_ROUTE);
     }
 
 end:
     if (stopped) {
-        const int st = frame_status == INET_FRAME_ERROR || route_status == INET_ROUTE_ERROR ||
-                               fwd_status == INET_FORWARD_ERROR
-                           ? VYN_DROP_BAD_HEADER
-                           : VYN_DROP_NO_ROUTE;
-        vyn_core_count_drop(core, static_cast<vyn_drop_reason>(st));
+        const bool error = frame_status == INET_FRAME_ERROR || route_status == INET_ROUTE_ERROR ||
+                           fwd_status == INET_FORWARD_ERROR;
+        count_drop(core, ctx, error ? VYN_DROP_BAD_HEADER : VYN_DROP_FILTERED);
     }
     if (dump && vyn_log_enabled(core->log, VYN_LOG_ID_PF, 3)) {
         vyn_pf_status_strings_init();

@@ -100,7 +100,16 @@ struct vyn_pf_ctx {
     uint8_t forward;
     uint8_t universal_relay;
     uint64_t now_sec;  // the chain's pass clock
+    // Why a stage dropped or refused the frame (a vyn_drop_reason), or -1: the chain then
+    // counts the frame under the stage's own reason. Either way it is counted once.
+    int drop_reason;
 };
+
+// A stage's result for a frame it drops or refuses, with the reason to count it under.
+inline int vyn_pf_refuse(vyn_pf_ctx *ctx, int reason, int result) {
+    ctx->drop_reason = reason;
+    return result;
+}
 
 struct vyn_pf;
 typedef int (*vyn_pf_setup_fn)(vyn_core *core, vyn_pf *pf);

@@ -72,24 +72,24 @@ int tun_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     vyn_payload16 *f = ctx->frame;
     if (f == nullptr) return VYN_PF_ERROR;
     const uint32_t data_len = vyn_payload16_data_len(f);
-    if (data_len <= VYN_ROUTE_HEAD_ROOM) return VYN_PF_DROP;
+    if (data_len <= VYN_ROUTE_HEAD_ROOM) return vyn_pf_refuse(ctx, VYN_DROP_NOT_IP, VYN_PF_DROP);
     uint8_t *ip = bytes(f) + VYN_IPFRAME_HEADER;
     const uint32_t ip_size = data_len - VYN_ROUTE_HEAD_ROOM;
-    if ((ip[0] & 0xD0) != 0x40) return VYN_PF_DROP;
+    if ((ip[0] & 0xD0) != 0x40) return vyn_pf_refuse(ctx, VYN_DROP_NOT_IP, VYN_PF_DROP);
     vyn_node *dst;
     if ((ip[0] >> 4) == 6) {
-        if (ip_size < 40) return VYN_PF_DROP;
+        if (ip_size < 40) return vyn_pf_refuse(ctx, VYN_DROP_TRUNCATED, VYN_PF_DROP);
         ctx->ip_protocol = ip[6];
         dst = vyn_query_route6(core, ip + 24);
     } else {
-        if (ip_size < 20) return VYN_PF_DROP;
+        if (ip_size < 20) return vyn_pf_refuse(ctx, VYN_DROP_TRUNCATED, VYN_PF_DROP);
         ctx->ip_protocol = ip[9];
         dst = vyn_query_route4(core, ip + 16);
     }
     vyn_node *local = core->local_node;
     if (dst == nullptr || local == nullptr || dst == local ||
         memcmp(dst->tun_ipv4, local->tun_ipv4, 4) == 0) {
-        return VYN_PF_DROP;
+        return vyn_pf_refuse(ctx, VYN_DROP_NO_ROUTE, VYN_PF_DROP);
     }
     uint8_t *b = bytes(f);
     b[4] = kMarkS;
@@ -242,15 +242,13 @@ int inet_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     const bool relayed = (f->sub_type & VYN_PAYLOAD_SUB_TYPE_IPFRAME_RELAY) != 0;
     int result = VYN_PF_NEXT;
     if (ttl > VYN_IPFRAME_TTL) {
-        vyn_core_count_drop(core, VYN_DROP_TTL);
-        result = VYN_PF_DROP;
+        result = vyn_pf_refuse(ctx, VYN_DROP_TTL, VYN_PF_DROP);
     } else {
         const uint32_t trailer_len = relayed ? 8u * ttl : 0u;
         // A relayed frame carries one id per hop; one too short for its ttl is refused
         // before anything behind its end is read.
         if (relayed && (ttl == 0 || data_len < VYN_ROUTE_HEAD_ROOM + trailer_len)) {
-            vyn_core_count_drop(core, VYN_DROP_TRUNCATED);
-            result = VYN_PF_ERROR;
+            result = vyn_pf_refuse(ctx, VYN_DROP_TRUNCATED, VYN_PF_ERROR);
         } else {
             ctx->ip_packet = b + VYN_IPFRAME_HEADER;
             ctx->ip_size = data_len - VYN_ROUTE_HEAD_ROOM - trailer_len;
@@ -287,10 +285,7 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     vyn_payload16 *f = ctx->frame;
     vyn_node *src = vyn_node_find(core, ctx->src_id);
     ctx->src_node = src;
-    if (src == nullptr) {
-        vyn_core_count_drop(core, VYN_DROP_UNKNOWN_NODE);
-        return VYN_PF_DROP;
-    }
+    if (src == nullptr) return vyn_pf_refuse(ctx, VYN_DROP_UNKNOWN_NODE, VYN_PF_DROP);
     const bool relayed = (f->sub_type & VYN_PAYLOAD_SUB_TYPE_IPFRAME_RELAY) != 0;
     vyn_node *local = core->local_node;
     if (local != nullptr && ctx->dst_id == local->node_id) {
@@ -309,10 +304,7 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     }
     uint8_t *b = bytes(f);
     const uint8_t out_ttl = b[kTtlOffset];
-    if (out_ttl == 0) {
-        vyn_core_count_drop(core, VYN_DROP_TTL);
-        return VYN_PF_DROP;
-    }
+    if (out_ttl == 0) return vyn_pf_refuse(ctx, VYN_DROP_TTL, VYN_PF_DROP);
     if (!relayed) {
         vyn_node *d = ctx->dst_node;
         ctx->fwd_node = reachable(d) ? d : ctx->chain_fwd;
@@ -331,8 +323,7 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
         const uint64_t second_last = get_be64(t + 8u * (in_ttl - 2u));
         const uint64_t third_last = get_be64(t + 8u * (in_ttl - 3u));
         if (local == nullptr || second_last != local->node_id || third_last == local->node_id) {
-            vyn_core_count_drop(core, VYN_DROP_NOT_FOR_US);
-            return VYN_PF_ERROR;
+            return vyn_pf_refuse(ctx, VYN_DROP_NOT_FOR_US, VYN_PF_ERROR);
         }
         next_id = third_last;
     } else {
@@ -341,8 +332,7 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     vyn_node *next = vyn_node_find(core, next_id);
     if (next == nullptr) {
         ctx->dst_node = nullptr;
-        vyn_core_count_drop(core, VYN_DROP_UNKNOWN_NODE);
-        return VYN_PF_NOROUTE;
+        return vyn_pf_refuse(ctx, VYN_DROP_UNKNOWN_NODE, VYN_PF_NOROUTE);
     }
     ctx->fwd_node = next;
     ctx->direction = VYN_PF_TO_INET;

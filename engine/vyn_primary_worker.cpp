@@ -263,7 +263,7 @@ int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_
                                 &slot->src);
                 } else {
                     // An IP frame larger than a queue slot.
-                    drop(core, VYN_DROP_QUEUE_FULL);
+                    drop(core, VYN_DROP_TOO_LARGE);
                 }
             }
             if (len == 0) break;

@@ -201,17 +201,28 @@ TEST_F(Route, ReceivedFramesAreCheckedBeforeUse) {
         const char *name;
         Packet frame;
         int status;
+        int reason;  // the one drop counted, or -1
     };
     const Case cases[] = {
-        {"47 data bytes", short_frame, INET_FRAME_ERROR},
-        {"letters swapped", swapped, INET_FRAME_ERROR},
-        {"ttl 6", ip_frame(1, 2, 6, ip), INET_FRAME_DROP},
-        {"trailer shorter than ttl", truncated_trailer, INET_FRAME_ERROR},
-        {"unknown source", ip_frame(77, 2, 5, ip), INET_ROUTE_DROP},
-        {"for us", ip_frame(1, 2, 5, ip), INET_FORWARD_TO_TUN},
+        {"47 data bytes", short_frame, INET_FRAME_ERROR, VYN_DROP_BAD_HEADER},
+        {"letters swapped", swapped, INET_FRAME_ERROR, VYN_DROP_BAD_HEADER},
+        {"ttl 6", ip_frame(1, 2, 6, ip), INET_FRAME_DROP, VYN_DROP_TTL},
+        {"trailer shorter than ttl", truncated_trailer, INET_FRAME_ERROR, VYN_DROP_TRUNCATED},
+        {"unknown source", ip_frame(77, 2, 5, ip), INET_ROUTE_DROP, VYN_DROP_UNKNOWN_NODE},
+        {"for us", ip_frame(1, 2, 5, ip), INET_FORWARD_TO_TUN, -1},
+    };
+    auto drops = [&] {
+        std::vector<uint64_t> d;
+        for (int r = 0; r < VYN_DROP_REASONS; r++) {
+            d.push_back(vyn_core_drops(core, static_cast<vyn_drop_reason>(r)));
+        }
+        return d;
     };
     for (const Case &c : cases) {
+        std::vector<uint64_t> want = drops();
+        if (c.reason >= 0) want[c.reason]++;
         EXPECT_EQ(to_inet(core, chain, c.frame), c.status) << c.name;
+        EXPECT_EQ(drops(), want) << c.name;
     }
     EXPECT_EQ(read_packet(fixture::tun_peer(core), 200), ip);
     EXPECT_TRUE(read_packet(fixture::tun_peer(core), 50).empty());

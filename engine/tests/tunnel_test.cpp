@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "core_fixture.h"
 #include "core_sockets.h"
@@ -127,16 +128,39 @@ TEST_F(TwoCores, BurstsArriveWholeAndInOrder) {
     }
 }
 
-TEST_F(TwoCores, PacketsForUnknownOrLocalAddressesAreDroppedAndCounted) {
+uint64_t all_drops(const vyn_core *core) {
+    uint64_t n = 0;
+    for (int r = 0; r < VYN_DROP_REASONS; r++)
+        n += vyn_core_drops(core, static_cast<vyn_drop_reason>(r));
+    return n;
+}
+
+TEST_F(TwoCores, TunPacketsThatGoNowhereAreCountedOnceByTheirReason) {
     ASSERT_TRUE(eventually([&] { return reachable(); }));
     const int tun_a = fixture::tun_peer(a);
-    const uint64_t before = vyn_core_drops(a, VYN_DROP_NO_ROUTE);
-    for (const char *dst : {"10.9.9.9", "10.1.0.1"}) {
-        Packet p = ipv4_packet("10.1.0.1", dst, 40);
-        send(tun_a, p.data(), p.size(), 0);
+    Packet not_ip = ipv4_packet("10.1.0.1", "10.1.0.2", 40);
+    not_ip[0] = 0x20;
+    Packet cut = ipv4_packet("10.1.0.1", "10.1.0.2", 0);
+    cut.resize(12);
+    struct Case {
+        const char *name;
+        Packet packet;
+        vyn_drop_reason reason;
+    };
+    const Case cases[] = {
+        {"unknown address", ipv4_packet("10.1.0.1", "10.9.9.9", 40), VYN_DROP_NO_ROUTE},
+        {"the local address", ipv4_packet("10.1.0.1", "10.1.0.1", 40), VYN_DROP_NO_ROUTE},
+        {"no IP packet", not_ip, VYN_DROP_NOT_IP},
+        {"IPv4 header cut short", cut, VYN_DROP_TRUNCATED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t before = vyn_core_drops(a, c.reason), total = all_drops(a);
+        send(tun_a, c.packet.data(), c.packet.size(), 0);
+        EXPECT_TRUE(eventually([&] { return vyn_core_drops(a, c.reason) == before + 1; }));
+        EXPECT_EQ(all_drops(a), total + 1);
     }
-    EXPECT_TRUE(eventually([&] { return vyn_core_drops(a, VYN_DROP_NO_ROUTE) == before + 2; }));
-    EXPECT_EQ(vyn_node_counter(a->local_node, &vyn_node::tun_packets_drop), 2u);
+    EXPECT_EQ(vyn_node_counter(a->local_node, &vyn_node::tun_packets_drop), std::size(cases));
     EXPECT_TRUE(read_packet(fixture::tun_peer(b), 200).empty());
 }
 
@@ -282,6 +306,39 @@ TEST(TunPackets, TheMtuLimitOfEveryMemoryProfileHolds) {
 // A release that finds a packet-filter worker still busy (a stop that gave up waiting for it)
 // lets it end before the node table and the frame buffers go. Run in a child process: what
 // this guards against is a crash.
+// A frame from a peer that is larger than a queue slot of the packet-filter worker cannot be
+// handed over: it is counted as too large, not as a full queue.
+TEST(NetworkFrames, OneLargerThanAQueueSlotIsCountedAsTooLarge) {
+    vyn_conf conf = loopback_conf(0);
+    conf.node_worker = 0;
+    fixture::Options opt;
+    opt.nodes = two_nodes(1, 2);
+    vyn_core *core = fixture::create(conf, opt);
+    ASSERT_NE(core, nullptr);
+    ASSERT_EQ(vyn_core_start(core), 0);
+    // With the worker stopped (not asleep), every frame goes to its queue rather than being
+    // handled on the select thread.
+    vyn_worker *pf = core->pf_workers[0];
+    vyn_worker_stop(pf);
+    vyn_worker_join(pf);
+    const uint32_t slot_room =
+        static_cast<uint32_t>(pf->receive_queue->slot_size) - VYN_QUEUE_SLOT_HEADER_LEN;
+    Packet frame(slot_room + 1, 0);
+    vyn_payload16_set_size(reinterpret_cast<vyn_payload16 *>(frame.data()),
+                           static_cast<uint16_t>(frame.size()));
+    frame[2] = VYN_PAYLOAD_IP_FRAME;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(core->conf->bound4_ports[0]);
+    Receiver sender(false);
+    sendto(sender.fd, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+           sizeof(to));
+    EXPECT_TRUE(eventually([&] { return vyn_core_drops(core, VYN_DROP_TOO_LARGE) == 1; }));
+    EXPECT_EQ(vyn_core_drops(core, VYN_DROP_QUEUE_FULL), 0u);
+    fixture::destroy(core);
+}
+
 TEST(CoreRelease, WaitsForBusyWorkersBeforeFreeingWhatTheyUse) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
