@@ -17,6 +17,7 @@
 
 #include "vyn_binary.h"
 #include "vyn_conf_file.h"
+#include "vyn_conf_text.h"
 #include "vyn_core.h"
 #include "vyn_dir.h"
 #include "vyn_interface.h"
@@ -46,6 +47,10 @@ int vyn_conf_match_key(const char *key, const vyn_conf_key_name *names, size_t c
 }
 
 namespace {
+
+using vyn_conf_text::copy_text;
+using vyn_conf_text::read_u64;
+using vyn_conf_text::text_of;
 
 // node-conf names in table order: the order decides which name a shortened key selects.
 enum NodeKey : int {
@@ -233,26 +238,10 @@ constexpr vyn_conf_key_name kMdsKeys[] = {{"address-url", false},
                                           {"port", false},
                                           {"password", false}};
 
-// The text of a member value: JSON null reads as an empty text, numbers and booleans as their
-// JSON text.
-const char *text_of(json_object *value) {
-    const char *s = value ? json_object_get_string(value) : nullptr;
-    return s ? s : "";
-}
-
-void copy_text(char *field, size_t field_size, const char *text) {
-    const size_t n = strnlen(text, field_size - 1);
-    memcpy(field, text, n);
-    field[n] = '\0';
-}
-
 bool begins(const char *text, const char *word) {
     return strncmp(text, word, strlen(word)) == 0;
 }
 
-uint64_t read_u64(const char *text) {
-    return strtoull(text, nullptr, 10);
-}
 int64_t read_i64(const char *text) {
     return strtoll(text, nullptr, 10);
 }

@@ -203,6 +203,8 @@ static_assert(offsetof(vyn_conf, addr_secure) == 27152 && offsetof(vyn_conf, qui
 constexpr uint16_t VYN_CONF_DEFAULT_PORT = 9001;
 constexpr int32_t VYN_CONF_DEFAULT_MTU = 1280;
 constexpr char VYN_CONF_DEFAULT_IFNAME[] = "zs_tun";
+// How many default names (VYN_CONF_DEFAULT_IFNAME followed by 0 .. 63) instances choose from.
+constexpr int VYN_DEFAULT_IFNAMES = 64;
 constexpr char VYN_CONF_DEFAULT_ROUTE_MODULE[] = "pf_route";
 constexpr char VYN_CONF_DEFAULT_LOG_UDP4[] = "127.0.0.1:8666";
 constexpr int VYN_CONF_IFNAME_MAX = 15;

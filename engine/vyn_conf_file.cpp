@@ -13,6 +13,7 @@
 #include "vyn_address.h"
 #include "vyn_conf.h"
 #include "vyn_conf_file.h"
+#include "vyn_conf_text.h"
 #include "vyn_core.h"
 #include "vyn_ctl_block.h"
 #include "vyn_dir.h"
@@ -23,15 +24,8 @@
 
 namespace {
 
-void copy_text(char *field, size_t field_size, const char *text) {
-    const size_t n = strnlen(text, field_size - 1);
-    memcpy(field, text, n);
-    field[n] = '\0';
-}
-
-bool has_letter(const char *attribute, char letter) {
-    return strchr(attribute, letter) != nullptr;
-}
+using vyn_conf_text::copy_text;
+using vyn_conf_text::has_letter;
 
 // An address text of an item: family and bytes, or false for a text of neither family or one
 // that does not parse.

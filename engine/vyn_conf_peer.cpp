@@ -18,6 +18,7 @@
 #include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_conf_file.h"
+#include "vyn_conf_text.h"
 #include "vyn_core.h"
 #include "vyn_crypto_ds.h"
 #include "vyn_ctl_block.h"
@@ -36,24 +37,10 @@
 
 namespace {
 
-const char *text_of(json_object *value) {
-    const char *s = value ? json_object_get_string(value) : nullptr;
-    return s ? s : "";
-}
-
-void copy_text(char *field, size_t field_size, const char *text) {
-    const size_t n = strnlen(text, field_size - 1);
-    memcpy(field, text, n);
-    field[n] = '\0';
-}
-
-uint64_t read_u64(const char *text) {
-    return strtoull(text, nullptr, 10);
-}
-
-bool has_letter(const char *attribute, char letter) {
-    return attribute != nullptr && strchr(attribute, letter) != nullptr;
-}
+using vyn_conf_text::copy_text;
+using vyn_conf_text::has_letter;
+using vyn_conf_text::read_u64;
+using vyn_conf_text::text_of;
 
 json_object *array_of(json_object *parent, const char *name) {
     json_object *a = nullptr;

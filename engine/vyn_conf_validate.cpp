@@ -12,13 +12,11 @@
 #include <string>
 
 #include "vyn_conf.h"
+#include "vyn_conf_text.h"
 
 namespace {
 
-const char *text_of(json_object *value) {
-    const char *s = value ? json_object_get_string(value) : nullptr;
-    return s ? s : "";
-}
+using vyn_conf_text::text_of;
 
 bool is_ipv4(const char *text) {
     in_addr a;

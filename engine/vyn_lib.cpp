@@ -84,6 +84,20 @@ int32_t vyn_instance_wait_start(int32_t index) {
     return g_start[index].result;
 }
 
+namespace {
+
+// Whether a running instance has the interface name.
+bool running_instance_has(const char *name) {
+    for (const vyn_instance &slot : vyn_instances) {
+        if (__atomic_load_n(&slot.state, __ATOMIC_ACQUIRE) == VYN_INSTANCE_RUNNING &&
+            strcmp(slot.if_name, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int32_t vyn_update_interface(json_object *conf) {
     if (conf == nullptr) return -1;
     json_object *node = nullptr;
@@ -91,18 +105,10 @@ int32_t vyn_update_interface(json_object *conf) {
         !json_object_is_type(node, json_type_object))
         return 0;
     if (json_object_object_get_ex(node, "ifname", nullptr)) return 0;
-    for (int n = 0; n < 64; ++n) {
-        char name[VYN_IFNAME_SIZE];
-        snprintf(name, sizeof name, "%s%d", VYN_CONF_DEFAULT_IFNAME, n);
-        bool taken = false;
-        for (const vyn_instance &slot : vyn_instances) {
-            if (__atomic_load_n(&slot.state, __ATOMIC_ACQUIRE) == VYN_INSTANCE_RUNNING &&
-                strcmp(slot.if_name, name) == 0)
-                taken = true;
-        }
-        if (taken || vyn_check_interface_exist(name) == 0) continue;
+    char name[VYN_IFNAME_SIZE];
+    if (vyn_first_free_interface_name(name, VYN_CONF_DEFAULT_IFNAME, VYN_DEFAULT_IFNAMES,
+                                      running_instance_has) == 0) {
         json_object_object_add(node, "ifname", json_object_new_string(name));
-        return 0;
     }
     return 0;
 }

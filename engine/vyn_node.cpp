@@ -10,6 +10,7 @@
 #include "murmurhash.h"
 #include "vyn_address.h"
 #include "vyn_alloc.h"
+#include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
 #include "vyn_hash32.h"
@@ -26,12 +27,6 @@ namespace {
 
 constexpr uint64_t kAvailableAge = 30;
 
-vyn_node *map_get(const vyn_hash32_map *map, const void *key, uint32_t len) {
-    if (map == nullptr) return nullptr;
-    vyn_kv32 *kv = vyn_hash32_get(map, key, len);
-    return kv == nullptr ? nullptr : static_cast<vyn_node *>(vyn_kv32_get_value(kv));
-}
-
 int map_put(vyn_hash32_map *map, const void *key, uint32_t len, vyn_node *node) {
     if (map == nullptr) return -1;
     return vyn_hash32_store(map, key, len, node, 0);
@@ -39,14 +34,6 @@ int map_put(vyn_hash32_map *map, const void *key, uint32_t len, vyn_node *node) 
 
 uint32_t family_setting(const vyn_core *core) {
     return core->conf->address_families;
-}
-
-bool has_ipv4(const vyn_node *node) {
-    return node->addr4.sin_family == AF_INET && node->addr4.sin_addr.s_addr != 0;
-}
-
-bool has_ipv6(const vyn_node *node) {
-    return node->addr6.sin6_family == AF_INET6 && !IN6_IS_ADDR_UNSPECIFIED(&node->addr6.sin6_addr);
 }
 
 int socket4(const vyn_core *core, uint32_t idx) {
@@ -199,8 +186,14 @@ void vyn_node_reset(vyn_node *node, uint64_t node_id) {
     }
 }
 
+vyn_node *vyn_node_map_get(const vyn_hash32_map *map, const void *key, uint32_t len) {
+    if (map == nullptr) return nullptr;
+    vyn_kv32 *kv = vyn_hash32_get(map, key, len);
+    return kv == nullptr ? nullptr : static_cast<vyn_node *>(vyn_kv32_get_value(kv));
+}
+
 vyn_node *vyn_node_find(const vyn_core *core, uint64_t node_id) {
-    return map_get(core->node_map, &node_id, sizeof(node_id));
+    return vyn_node_map_get(core->node_map, &node_id, sizeof(node_id));
 }
 
 int vyn_node_map_add(vyn_core *core, vyn_node *node) {
@@ -264,10 +257,8 @@ vyn_node *vyn_node_init(vyn_core *core, uint64_t node_id) {
         }
         // Lite mode has no key files: both sides derive the same values from the ids.
         uint8_t id_be[8], local_be[8];
-        const uint64_t be = __builtin_bswap64(node_id);
-        const uint64_t lbe = __builtin_bswap64(local_id);
-        memcpy(id_be, &be, 8);
-        memcpy(local_be, &lbe, 8);
+        vyn_put_be64(id_be, node_id);
+        vyn_put_be64(local_be, local_id);
         memcpy(node->public_key, id_be, 4);
         memcpy(sec->shared_secret, conf->passcode, 4);
         // The ids compared as their big-endian bytes read back as little-endian numbers.
@@ -744,7 +735,7 @@ const vyn_address *vyn_select_available_address4(vyn_core *, const vyn_node *nod
 int vyn_send_to_node(vyn_core *core, const vyn_node *node, const vyn_payload16 *frame, int kinds) {
     const uint32_t setting = family_setting(core);
     if (setting != 2) {
-        if ((kinds & VYN_SEND_IPV4) && (setting & 1) && has_ipv4(node)) {
+        if ((kinds & VYN_SEND_IPV4) && (setting & 1) && vyn_node_has_addr4(node)) {
             for (uint32_t i = 0; i < core->conf->socket4_count && i < VYN_MAX_SOCKETS4; i++) {
                 send4(core->sock4[i], frame, &node->addr4);
             }
@@ -753,7 +744,7 @@ int vyn_send_to_node(vyn_core *core, const vyn_node *node, const vyn_payload16 *
     } else if (!(kinds & VYN_SEND_IPV6)) {
         return 0;
     }
-    if (has_ipv6(node)) {
+    if (vyn_node_has_addr6(node)) {
         for (uint32_t i = 0; i < core->conf->socket6_count && i < VYN_MAX_SOCKETS6; i++) {
             send6(core->sock6[i], frame, &node->addr6);
         }
@@ -784,10 +775,10 @@ int vyn_send_to_node_single(vyn_core *core, const vyn_node *node, const vyn_payl
         return -1;
     }
     if (v4) {
-        if (!(st & VYN_UDP_REACH4) || !(setting & 1) || !has_ipv4(node)) return -1;
+        if (!(st & VYN_UDP_REACH4) || !(setting & 1) || !vyn_node_has_addr4(node)) return -1;
         return send4(socket4(core, node->sock4_idx), frame, &node->addr4) >= 0 ? 0 : -1;
     }
-    if (!(st & VYN_UDP_REACH6) || !(setting & 2) || !has_ipv6(node)) return -1;
+    if (!(st & VYN_UDP_REACH6) || !(setting & 2) || !vyn_node_has_addr6(node)) return -1;
     return send6(socket6(core, node->sock6_idx), frame, &node->addr6) >= 0 ? 0 : -1;
 }
 
@@ -840,7 +831,9 @@ int vyn_forward_payload_to_node(vyn_core *core, vyn_node *node, const vyn_payloa
                  static_cast<unsigned long long>(node->node_id), size, frame->type, kind);
         return vyn_fragment_sender(core, node, frame, kind);
     }
-    auto ipv6_rule = [&]() { return (st & VYN_UDP_REACH6) && (setting & 2) && has_ipv6(node); };
+    auto ipv6_rule = [&]() {
+        return (st & VYN_UDP_REACH6) && (setting & 2) && vyn_node_has_addr6(node);
+    };
     bool v6;
     if (setting == 1) {
         v6 = false;

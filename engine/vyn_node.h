@@ -20,6 +20,7 @@
 #include "vyn_wire.h"
 
 struct vyn_core;
+struct vyn_hash32_map;
 
 // Node type bits (address-conf attribute letters).
 enum : uint8_t {
@@ -264,6 +265,8 @@ vyn_node *vyn_node_at(const vyn_core *core, uint32_t i);
 vyn_node_secrets *vyn_node_secrets_of(vyn_core *core, const vyn_node *node);
 // Zeroes a record, marks it in use with the id and sets the capacities of its address lists.
 void vyn_node_reset(vyn_node *node, uint64_t node_id);
+// The node a map of the core (node ids, tun addresses, subnets) holds for the key, or null.
+vyn_node *vyn_node_map_get(const vyn_hash32_map *map, const void *key, uint32_t len);
 // The node of an id, or null (the node map; 8-byte keys in host order).
 vyn_node *vyn_node_find(const vyn_core *core, uint64_t node_id);
 // Enters a node in the node map; 0, or -1 when the map has no room. Every record put in use is
@@ -333,6 +336,13 @@ inline void vyn_node_set_udp_bits(vyn_node *node, uint32_t bits) {
 }
 inline void vyn_node_clear_udp_bits(vyn_node *node, uint32_t bits) {
     __atomic_fetch_and(&node->udp_status, ~bits, __ATOMIC_RELAXED);
+}
+// Whether the node has a socket address of the family to send to.
+inline bool vyn_node_has_addr4(const vyn_node *node) {
+    return node->addr4.sin_family == AF_INET && node->addr4.sin_addr.s_addr != 0;
+}
+inline bool vyn_node_has_addr6(const vyn_node *node) {
+    return node->addr6.sin6_family == AF_INET6 && !IN6_IS_ADDR_UNSPECIFIED(&node->addr6.sin6_addr);
 }
 inline bool vyn_node_udp_reachable(const vyn_node *node) {
     return (vyn_node_udp_status(node) & VYN_UDP_REACHABLE) != 0;

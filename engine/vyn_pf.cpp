@@ -40,12 +40,6 @@ void fill_status_strings() {
     for (int i = 0; i < VYN_PF_STATUS_COUNT; i++) vyn_pf_status_strings[i] = names[i];
 }
 
-vyn_node *map_node(const vyn_hash32_map *map, const void *key, uint32_t len) {
-    if (map == nullptr) return nullptr;
-    vyn_kv32 *kv = vyn_hash32_get(map, key, len);
-    return kv == nullptr ? nullptr : static_cast<vyn_node *>(vyn_kv32_get_value(kv));
-}
-
 unsigned long long id_of(const vyn_node *n) {
     return n == nullptr ? 0ull : static_cast<unsigned long long>(n->node_id);
 }
@@ -570,7 +564,7 @@ vyn_node *vyn_query_subnet_router(vyn_core *core, const uint8_t key[4]) {
 }
 
 vyn_node *vyn_query_route4(vyn_core *core, const uint8_t addr[4]) {
-    vyn_node *n = map_node(core->tun4_map, addr, 4);
+    vyn_node *n = vyn_node_map_get(core->tun4_map, addr, 4);
     if (n == nullptr) {
         const uint8_t keys[3][4] = {
             {addr[0], addr[1], addr[2], 0}, {addr[0], addr[1], 0, 0}, {addr[0], 0, 0, 0}};
@@ -581,7 +575,7 @@ vyn_node *vyn_query_route4(vyn_core *core, const uint8_t addr[4]) {
         if (n == nullptr) {
             const vyn_hash32_map *maps[3] = {core->subnet_c_map, core->subnet_b_map,
                                              core->subnet_a_map};
-            for (int i = 0; i < 3 && n == nullptr; i++) n = map_node(maps[i], keys[i], 4);
+            for (int i = 0; i < 3 && n == nullptr; i++) n = vyn_node_map_get(maps[i], keys[i], 4);
         }
     }
     if (n != nullptr) log_route(core, AF_INET, addr, n);
@@ -602,7 +596,7 @@ vyn_node *vyn_query_route6(vyn_core *core, const uint8_t addr[16]) {
     if (addr[0] == 0xfe && (addr[1] & 0x80) != 0) return nullptr;
     if (memcmp(addr, mapped_prefix, sizeof(mapped_prefix)) == 0) return nullptr;
     if (memcmp(addr, loopback, sizeof(loopback)) == 0) return nullptr;
-    vyn_node *n = map_node(core->tun6_map, addr, 16);
+    vyn_node *n = vyn_node_map_get(core->tun6_map, addr, 16);
     if (n != nullptr) log_route(core, AF_INET6, addr, n);
     return n;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vyn_alloc.h"
+#include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
 #include "vyn_log.h"
@@ -19,17 +20,6 @@ constexpr uint32_t kTtlOffset = 7;
 
 uint8_t *bytes(vyn_payload16 *f) {
     return reinterpret_cast<uint8_t *>(f);
-}
-
-uint64_t get_be64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
-
-void put_be64(uint8_t *p, uint64_t v) {
-    v = __builtin_bswap64(v);
-    memcpy(p, &v, 8);
 }
 
 bool reachable(const vyn_node *n) {
@@ -96,8 +86,8 @@ int tun_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     b[5] = kMarkU;
     b[6] = core->conf->crypto;
     b[kTtlOffset] = VYN_IPFRAME_TTL;
-    put_be64(b + kIdOffset, local->node_id);
-    put_be64(b + kIdOffset + 8, dst->node_id);
+    vyn_put_be64(b + kIdOffset, local->node_id);
+    vyn_put_be64(b + kIdOffset + 8, dst->node_id);
     memset(b + 24, 0, 8);
     ctx->src_id = local->node_id;
     ctx->dst_id = dst->node_id;
@@ -123,8 +113,8 @@ int apply_relay_route(vyn_core *core, vyn_pf_ctx *ctx, vyn_node *d) {
     uint8_t *b = bytes(f);
     f->sub_type |= VYN_PAYLOAD_SUB_TYPE_IPFRAME_RELAY;
     uint8_t *t = b + size;
-    for (uint8_t i = 0; i < c; i++) put_be64(t + 8u * i, d->relay_routes[idx][i]);
-    put_be64(t + 8u * c, core->local_node->node_id);
+    for (uint8_t i = 0; i < c; i++) vyn_put_be64(t + 8u * i, d->relay_routes[idx][i]);
+    vyn_put_be64(t + 8u * c, core->local_node->node_id);
     b[kTtlOffset] = static_cast<uint8_t>(c + 1);
     vyn_payload16_set_size(f, static_cast<uint16_t>(size + grow));
     if (dump(core)) {
@@ -235,8 +225,8 @@ int inet_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     const uint32_t data_len = vyn_payload16_data_len(f);
     uint8_t *b = bytes(f);
     if (data_len < VYN_IPFRAME_MIN_DATA || b[4] != kMarkS || b[5] != kMarkU) return VYN_PF_ERROR;
-    ctx->src_id = get_be64(b + kIdOffset);
-    ctx->dst_id = get_be64(b + kIdOffset + 8);
+    ctx->src_id = vyn_get_be64(b + kIdOffset);
+    ctx->dst_id = vyn_get_be64(b + kIdOffset + 8);
     ctx->header = b + 6;
     const uint8_t ttl = b[kTtlOffset];
     const bool relayed = (f->sub_type & VYN_PAYLOAD_SUB_TYPE_IPFRAME_RELAY) != 0;
@@ -257,7 +247,7 @@ int inet_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
             if (core->local_node != nullptr && ctx->dst_id == core->local_node->node_id) {
                 b[kTtlOffset] = 0;
             }
-            if (relayed) ctx->prev_hop_id = get_be64(trailer(ctx) + 8u * (ttl - 1u));
+            if (relayed) ctx->prev_hop_id = vyn_get_be64(trailer(ctx) + 8u * (ttl - 1u));
         }
     }
     if (ctx->dst_node == nullptr) ctx->dst_node = vyn_node_find(core, ctx->dst_id);
@@ -270,7 +260,7 @@ int inet_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
             for (uint32_t i = 0; i < ctx->in_ttl; i++) {
                 vyn_logf(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
                          "pf_inet_frame_cb [%llu]>[%llu] relay[%llu]\n", ull(ctx->src_id),
-                         ull(ctx->dst_id), ull(get_be64(trailer(ctx) + 8u * i)));
+                         ull(ctx->dst_id), ull(vyn_get_be64(trailer(ctx) + 8u * i)));
             }
         } else {
             vyn_logf(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
@@ -320,8 +310,8 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     const uint8_t *t = trailer(ctx);
     uint64_t next_id;
     if (in_ttl > 2) {
-        const uint64_t second_last = get_be64(t + 8u * (in_ttl - 2u));
-        const uint64_t third_last = get_be64(t + 8u * (in_ttl - 3u));
+        const uint64_t second_last = vyn_get_be64(t + 8u * (in_ttl - 2u));
+        const uint64_t third_last = vyn_get_be64(t + 8u * (in_ttl - 3u));
         if (local == nullptr || second_last != local->node_id || third_last == local->node_id) {
             return vyn_pf_refuse(ctx, VYN_DROP_NOT_FOR_US, VYN_PF_ERROR);
         }
@@ -344,7 +334,7 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
         for (uint32_t i = 0; i + 1 < in_ttl; i++) {
             vyn_logf(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
                      "pf_inet_frame_cb [%llu]>[%llu] in_ttl[%u] relay[%llu]\n", ull(ctx->src_id),
-                     ull(ctx->dst_id), in_ttl, ull(get_be64(t + 8u * i)));
+                     ull(ctx->dst_id), in_ttl, ull(vyn_get_be64(t + 8u * i)));
         }
     }
     return VYN_PF_NEXT;

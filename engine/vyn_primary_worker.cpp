@@ -16,6 +16,7 @@
 
 #include "vyn_address.h"
 #include "vyn_alloc.h"
+#include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
 #include "vyn_ctl_block.h"
@@ -67,12 +68,6 @@ bool use_pf_workers(const vyn_core *core) {
 
 uint16_t be16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint64_t be64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
 }
 
 void drop(vyn_core *core, vyn_drop_reason reason) {
@@ -148,7 +143,7 @@ void handle_ur1(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
         drop(core, VYN_DROP_BAD_PASSCODE);
         return;
     }
-    const uint64_t dst = be64(f->dst_id);
+    const uint64_t dst = vyn_get_be64(f->dst_id);
     if (core->local_node != nullptr && dst == core->local_node->node_id) {
         // The frame has arrived. Sending it on to the address it carries would hand it to an
         // engine that forwards it straight back here by its destination id, for ever; nothing
@@ -164,18 +159,15 @@ void handle_ur1(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
     vyn_forward_payload_to_node(core, node, frame);
 }
 
-bool ring_empty(vyn_ring_buffer_fixed *r) {
-    return std::atomic_ref<uint32_t>(r->read).load(std::memory_order_acquire) ==
-           std::atomic_ref<uint32_t>(r->write).load(std::memory_order_relaxed);
-}
-
 // A packet-filter worker asleep with nothing queued has sent everything handed to it before.
 // A lone frame for it is then handled on this thread: handing it over would cost a wake-up of
 // the worker's thread (tens of microseconds here) for a few microseconds of work, on every
 // frame of sparse traffic such as a ping. Frames that come in numbers still go to the worker.
 bool worker_idle(vyn_worker *pf) {
-    return pf != nullptr && vyn_wake_sleeping(&pf->wake) && ring_empty(pf->receive_queue) &&
-           ring_empty(pf->ws_receive_queue) && ring_empty(pf->send_queue);
+    return pf != nullptr && vyn_wake_sleeping(&pf->wake) &&
+           vyn_ring_buffer_fixed_empty(pf->receive_queue) &&
+           vyn_ring_buffer_fixed_empty(pf->ws_receive_queue) &&
+           vyn_ring_buffer_fixed_empty(pf->send_queue);
 }
 
 void fill_source(vyn_queue_slot *slot, uint32_t family, socklen_t len, uint8_t idx) {
