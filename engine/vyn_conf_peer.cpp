@@ -123,9 +123,12 @@ int vyn_load_keypair_from_json(vyn_core *core, json_object *document) {
             "instead.\n");
         return -1;
     }
+    bool have_private = false, have_public = false;
     for (const Key &k : keys) {
         json_object *value = nullptr;
         if (!json_object_object_get_ex(node, k.name, &value)) continue;
+        if (k.out == core->ed25519_private_key) have_private = true;
+        if (k.out == core->ed25519_public_key) have_public = true;
         const char *hex = text_of(value);
         if (strlen(hex) != 2 * k.size) {
             CONF_ERR("%s", k.length_error);
@@ -138,6 +141,12 @@ int vyn_load_keypair_from_json(vyn_core *core, json_object *document) {
         }
         if (strcmp(k.name, "channel-public-key") == 0)
             CONF_LOG(3, "JSON channel-public-key is %s\n", hex);
+    }
+    if (have_private && have_public &&
+        !ed25519_keypair_matches(core->ed25519_public_key, core->ed25519_private_key)) {
+        OPENSSL_cleanse(core->ed25519_private_key, sizeof core->ed25519_private_key);
+        CONF_ERR("channel-public-key is not the public key of channel-private-key\n");
+        return -1;
     }
     return 0;
 }

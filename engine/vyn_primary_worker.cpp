@@ -163,6 +163,9 @@ void handle_ur1(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
 // A lone frame for it is then handled on this thread: handing it over would cost a wake-up of
 // the worker's thread (tens of microseconds here) for a few microseconds of work, on every
 // frame of sparse traffic such as a ping. Frames that come in numbers still go to the worker.
+// The frame runs through this thread's own chain and send batch under the same read lock the
+// worker takes; nothing of the worker's own is touched, so a worker that wakes meanwhile is no
+// concern.
 bool worker_idle(vyn_worker *pf) {
     return pf != nullptr && vyn_wake_sleeping(&pf->wake) &&
            vyn_ring_buffer_fixed_empty(pf->receive_queue) &&

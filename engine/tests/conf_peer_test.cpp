@@ -206,6 +206,11 @@ TEST(PeerConf, RefusedDocuments) {
              d.node_extra = "\"channel-private-key\": \"" + std::string(128, 'x') + "\"";
          }),
          ""},
+        {"public key of another private key", with([](Doc &d) {
+             d.node_extra = "\"channel-private-key\": \"" + std::string(128, 'a') +
+                            "\", \"channel-public-key\": \"" + std::string(64, 'b') + "\"";
+         }),
+         ""},
         {"legacy key", with([](Doc &d) { d.node_extra = R"("data-private-key": "00")"; }), ""},
         {"subnet without local-subnet",
          with([](Doc &d) { d.sections = R"(, "subnet-conf": [{"subnet-v4": "10.9.0.0"}])"; }), ""},
