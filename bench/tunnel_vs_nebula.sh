@@ -174,6 +174,7 @@ for line in open(sys.argv[1]):
 med = {p: {k: statistics.median(v) for k, v in r.items()} for p, r in rows.items()}
 print(f"tunnel benchmark: iperf3 TCP {sys.argv[2]} s, medians of {sys.argv[3]} runs, MTU 1280, "
       f"our instances by {sys.argv[4]}")
+print("zelvor carries frames without encryption (crypto none); nebula encrypts every packet")
 print(f"{'path':<8} {'1 stream Mbit/s':>16} {'4 streams Mbit/s':>17} {'RTT ms':>8} "
       f"{'CPU s/GB (1)':>13} {'CPU s/GB (4)':>13}")
 def cpu(v):

@@ -14,6 +14,17 @@ inline uint64_t vyn_ntohll(uint64_t v) {
 }
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
+// A 64-bit big-endian field of a frame, read from or written to any byte position.
+inline uint64_t vyn_get_be64(const uint8_t *p) {
+    uint64_t v;
+    __builtin_memcpy(&v, p, 8);
+    return vyn_ntohll(v);
+}
+inline void vyn_put_be64(uint8_t *p, uint64_t v) {
+    v = vyn_htonll(v);
+    __builtin_memcpy(p, &v, 8);
+}
+
 // 2n lower-case hex digits of n bytes, without a terminator.
 void vyn_bin2hex(const void *in, size_t n, char *out);
 // The same with a terminating zero (out holds 2n + 1 bytes).

@@ -17,9 +17,12 @@
 
 #include "vyn_binary.h"
 #include "vyn_conf_file.h"
+#include "vyn_conf_text.h"
+#include "vyn_core.h"
 #include "vyn_dir.h"
 #include "vyn_interface.h"
 #include "vyn_keys.h"
+#include "vyn_node.h"
 #include "vyn_pqc_algo.h"
 
 thread_local vyn_conf_lite_texts vyn_conf_ext_lite = {nullptr, nullptr, nullptr};
@@ -44,6 +47,10 @@ int vyn_conf_match_key(const char *key, const vyn_conf_key_name *names, size_t c
 }
 
 namespace {
+
+using vyn_conf_text::copy_text;
+using vyn_conf_text::read_u64;
+using vyn_conf_text::text_of;
 
 // node-conf names in table order: the order decides which name a shortened key selects.
 enum NodeKey : int {
@@ -231,26 +238,10 @@ constexpr vyn_conf_key_name kMdsKeys[] = {{"address-url", false},
                                           {"port", false},
                                           {"password", false}};
 
-// The text of a member value: JSON null reads as an empty text, numbers and booleans as their
-// JSON text.
-const char *text_of(json_object *value) {
-    const char *s = value ? json_object_get_string(value) : nullptr;
-    return s ? s : "";
-}
-
-void copy_text(char *field, size_t field_size, const char *text) {
-    const size_t n = strnlen(text, field_size - 1);
-    memcpy(field, text, n);
-    field[n] = '\0';
-}
-
 bool begins(const char *text, const char *word) {
     return strncmp(text, word, strlen(word)) == 0;
 }
 
-uint64_t read_u64(const char *text) {
-    return strtoull(text, nullptr, 10);
-}
 int64_t read_i64(const char *text) {
     return strtoll(text, nullptr, 10);
 }
@@ -486,8 +477,73 @@ json_object *vyn_json_parse_text(const char *text) {
             }
         }
     }
+    // The tokener keeps the last strings it read (a private key, perhaps) in its buffer.
+    if (tok->pb != nullptr && tok->pb->buf != nullptr) {
+        OPENSSL_cleanse(tok->pb->buf, static_cast<size_t>(tok->pb->size));
+    }
     json_tokener_free(tok);
     return obj;
+}
+
+namespace {
+
+// The local key members read by exact name (vyn_load_keypair_from_json and the node-conf
+// reader's whole name), the refused legacy one included: its value is a key all the same.
+constexpr const char *kNodeSecrets[] = {"channel-private-key", "ckc-private-key",
+                                        "data-private-key", "pqc-sign-private-key"};
+constexpr int kMdsPassword = 4;
+
+bool node_secret(const char *key) {
+    for (const char *name : kNodeSecrets) {
+        if (strcmp(key, name) == 0) return true;
+    }
+    return false;
+}
+
+bool mds_secret(const char *key) {
+    return vyn_conf_match_key(key, kMdsKeys, std::size(kMdsKeys)) == kMdsPassword;
+}
+
+// Wipes the string values of the members that secret() names and removes them.
+void strip_members(json_object *object, bool (*secret)(const char *key)) {
+    if (!json_object_is_type(object, json_type_object)) return;
+    for (;;) {
+        char key[256] = "";
+        json_object_object_foreach(object, k, value) {
+            if (!secret(k)) continue;
+            if (json_object_is_type(value, json_type_string)) {
+                OPENSSL_cleanse(const_cast<char *>(json_object_get_string(value)),
+                                static_cast<size_t>(json_object_get_string_len(value)));
+            }
+            snprintf(key, sizeof key, "%s", k);
+            break;
+        }
+        if (key[0] == '\0') return;
+        json_object_object_del(object, key);
+    }
+}
+
+}  // namespace
+
+void vyn_conf_strip_secrets(json_object *root) {
+    json_object *node = nullptr;
+    if (json_object_object_get_ex(root, "node-conf", &node)) strip_members(node, node_secret);
+    json_object *mds = nullptr;
+    if (json_object_object_get_ex(root, "mds-conf", &mds) &&
+        json_object_is_type(mds, json_type_array)) {
+        const size_t n = json_object_array_length(mds);
+        for (size_t i = 0; i < n; ++i) strip_members(json_object_array_get_idx(mds, i), mds_secret);
+    }
+}
+
+void vyn_conf_put_wiped(json_object *root) {
+    if (root == nullptr) return;
+    vyn_conf_strip_secrets(root);
+    json_object_put(root);
+}
+
+void vyn_conf_wipe_text(char *text) {
+    if (text != nullptr) OPENSSL_cleanse(text, strlen(text));
 }
 
 uint32_t vyn_pqc_rekey_parse_mode(const char *text) {
@@ -569,21 +625,42 @@ void vyn_check_local_node_type(vyn_conf *c, json_object *root) {
     if (address && port && password) c->local_node_type = 1;
 }
 
-void vyn_conf_apply_memory_profile(vyn_conf *c) {
-    switch (c->memory_profile) {
+namespace {
+
+struct memory_profile {
+    uint32_t payload_block_size;
+    uint32_t heap_blocks;
+};
+
+memory_profile profile_of(uint8_t memory_profile) {
+    switch (memory_profile) {
         case 1:
-            c->payload_block_size = 4096, c->max_heap_blocks = 8192;
-            break;
+            return {4096, 8192};
         case 3:
-            c->payload_block_size = 32768, c->max_heap_blocks = 32768;
-            break;
+            return {32768, 32768};
         case 4:
-            c->payload_block_size = 65536, c->max_heap_blocks = 65536;
-            break;
+            return {65536, 65536};
         default:
-            c->payload_block_size = 16384, c->max_heap_blocks = 16384;
-            break;
+            return {16384, 16384};
     }
+}
+
+}  // namespace
+
+uint32_t vyn_conf_profile_block_size(uint8_t memory_profile) {
+    return profile_of(memory_profile).payload_block_size;
+}
+
+void vyn_conf_apply_memory_profile(vyn_conf *c) {
+    const memory_profile p = profile_of(c->memory_profile);
+    c->payload_block_size = p.payload_block_size;
+    c->max_heap_blocks = p.heap_blocks;
+}
+
+uint32_t vyn_conf_mtu_limit(uint8_t memory_profile) {
+    uint32_t frame = vyn_conf_profile_block_size(memory_profile);
+    if (frame > VYN_PAYLOAD16_MAX_SIZE) frame = VYN_PAYLOAD16_MAX_SIZE;
+    return frame - VYN_PAYLOAD16_HEADER_LEN - VYN_ROUTE_HEAD_ROOM - VYN_IPFRAME_TRAILER_MAX - 1;
 }
 
 vyn_conf *get_vyn_node_conf_from_json(json_object *root) {

@@ -203,6 +203,8 @@ static_assert(offsetof(vyn_conf, addr_secure) == 27152 && offsetof(vyn_conf, qui
 constexpr uint16_t VYN_CONF_DEFAULT_PORT = 9001;
 constexpr int32_t VYN_CONF_DEFAULT_MTU = 1280;
 constexpr char VYN_CONF_DEFAULT_IFNAME[] = "zs_tun";
+// How many default names (VYN_CONF_DEFAULT_IFNAME followed by 0 .. 63) instances choose from.
+constexpr int VYN_DEFAULT_IFNAMES = 64;
 constexpr char VYN_CONF_DEFAULT_ROUTE_MODULE[] = "pf_route";
 constexpr char VYN_CONF_DEFAULT_LOG_UDP4[] = "127.0.0.1:8666";
 constexpr int VYN_CONF_IFNAME_MAX = 15;
@@ -239,7 +241,15 @@ int vyn_conf_match_key(const char *key, const vyn_conf_key_name *names, size_t c
 // The node-conf name that a key selects, or null.
 const char *vyn_conf_node_key_name(const char *key);
 // Parses a whole text as one JSON value (white space around it allowed); null otherwise.
+// The parser's own copy of the text's strings is wiped before it is freed.
 json_object *vyn_json_parse_text(const char *text);
+// Wipes and removes the secrets of a start configuration: the local private keys of
+// "node-conf" and the MDS passwords of "mds-conf". What stays is what may be kept and shown.
+void vyn_conf_strip_secrets(json_object *root);
+// Wipes the secrets of a parsed start configuration, then frees it.
+void vyn_conf_put_wiped(json_object *root);
+// Wipes a text that held a start configuration (null is accepted); the caller frees it.
+void vyn_conf_wipe_text(char *text);
 
 // The instance configuration from the root document's "node-conf" (and the local parts of
 // "websocket-conf" and "mds-conf"). Never fails on a value: unknown keys are ignored and unusable
@@ -258,6 +268,12 @@ void vyn_check_local_node_type(vyn_conf *conf, json_object *root);
 // Payload block size and heap block count of the record's memory profile (1, 3, 4; anything
 // else is the standard 16 KB profile).
 void vyn_conf_apply_memory_profile(vyn_conf *conf);
+// The payload block size of a memory profile.
+uint32_t vyn_conf_profile_block_size(uint8_t memory_profile);
+// The largest tun MTU whose packets the frames of a memory profile carry whole: a frame holds
+// its header, the route module's head room, the longest relay trailer and the packet, and the
+// tun device is read with one byte to spare so that a longer packet shows.
+uint32_t vyn_conf_mtu_limit(uint8_t memory_profile);
 // "none" 0, "light" 1, "full" 2; null 0; any other text 0 with a warning on standard error.
 uint32_t vyn_pqc_rekey_parse_mode(const char *text);
 // A decimal number, scaled by a following K, M or G (either case, spaces allowed between);

@@ -13,6 +13,7 @@
 #include "vyn_address.h"
 #include "vyn_conf.h"
 #include "vyn_conf_file.h"
+#include "vyn_conf_text.h"
 #include "vyn_core.h"
 #include "vyn_ctl_block.h"
 #include "vyn_dir.h"
@@ -23,15 +24,8 @@
 
 namespace {
 
-void copy_text(char *field, size_t field_size, const char *text) {
-    const size_t n = strnlen(text, field_size - 1);
-    memcpy(field, text, n);
-    field[n] = '\0';
-}
-
-bool has_letter(const char *attribute, char letter) {
-    return strchr(attribute, letter) != nullptr;
-}
+using vyn_conf_text::copy_text;
+using vyn_conf_text::has_letter;
 
 // An address text of an item: family and bytes, or false for a text of neither family or one
 // that does not parse.
@@ -86,6 +80,7 @@ void apply_address_item(vyn_core *core, const char *item) {
         node->conf_addr4 = addr;
         vyn_node_set_udp_bits(node, VYN_UDP_CONF4);
     }
+    vyn_node_address_enter(core, node, &addr);
     if (has_letter(attribute, 'i')) node->type |= VYN_NODE_TYPE_INDEX;
     if (has_letter(attribute, 'r')) node->type |= VYN_NODE_TYPE_RELAY;
     if (has_letter(attribute, 's')) node->type |= VYN_NODE_TYPE_SILENT;
@@ -125,8 +120,10 @@ int load_node_cache(vyn_core *core) {
         if (got < 5 || port == 0) continue;
         vyn_address addr;
         if (!item_address(address, port, &addr)) continue;
-        if (vyn_node *node = vyn_node_find(core, node_id))
+        if (vyn_node *node = vyn_node_find(core, node_id)) {
             vyn_address_list_update(node->pushed_addresses.list(), &addr);
+            vyn_node_address_enter(core, node, &addr);
+        }
     }
     fclose(f);
     return 0;

@@ -18,6 +18,7 @@
 #include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_conf_file.h"
+#include "vyn_conf_text.h"
 #include "vyn_core.h"
 #include "vyn_crypto_ds.h"
 #include "vyn_ctl_block.h"
@@ -36,24 +37,10 @@
 
 namespace {
 
-const char *text_of(json_object *value) {
-    const char *s = value ? json_object_get_string(value) : nullptr;
-    return s ? s : "";
-}
-
-void copy_text(char *field, size_t field_size, const char *text) {
-    const size_t n = strnlen(text, field_size - 1);
-    memcpy(field, text, n);
-    field[n] = '\0';
-}
-
-uint64_t read_u64(const char *text) {
-    return strtoull(text, nullptr, 10);
-}
-
-bool has_letter(const char *attribute, char letter) {
-    return attribute != nullptr && strchr(attribute, letter) != nullptr;
-}
+using vyn_conf_text::copy_text;
+using vyn_conf_text::has_letter;
+using vyn_conf_text::read_u64;
+using vyn_conf_text::text_of;
 
 json_object *array_of(json_object *parent, const char *name) {
     json_object *a = nullptr;
@@ -136,9 +123,12 @@ int vyn_load_keypair_from_json(vyn_core *core, json_object *document) {
             "instead.\n");
         return -1;
     }
+    bool have_private = false, have_public = false;
     for (const Key &k : keys) {
         json_object *value = nullptr;
         if (!json_object_object_get_ex(node, k.name, &value)) continue;
+        if (k.out == core->ed25519_private_key) have_private = true;
+        if (k.out == core->ed25519_public_key) have_public = true;
         const char *hex = text_of(value);
         if (strlen(hex) != 2 * k.size) {
             CONF_ERR("%s", k.length_error);
@@ -152,8 +142,27 @@ int vyn_load_keypair_from_json(vyn_core *core, json_object *document) {
         if (strcmp(k.name, "channel-public-key") == 0)
             CONF_LOG(3, "JSON channel-public-key is %s\n", hex);
     }
+    if (have_private && have_public &&
+        !ed25519_keypair_matches(core->ed25519_public_key, core->ed25519_private_key)) {
+        OPENSSL_cleanse(core->ed25519_private_key, sizeof core->ed25519_private_key);
+        CONF_ERR("channel-public-key is not the public key of channel-private-key\n");
+        return -1;
+    }
     return 0;
 }
+
+namespace {
+
+// A peer's public key from its 64 hex digits: 0, or -2 (key_out untouched).
+int decode_peer_key(vyn_core *core, const char *hex, size_t len, uint8_t key_out[32]) {
+    uint8_t bytes[32];
+    if (len != 64 || vyn_hex2bin(hex, bytes, 32) == nullptr) return -2;
+    memcpy(key_out, bytes, 32);
+    CONF_LOG(3, "JSON channel-public-key is %s\n", hex);
+    return 0;
+}
+
+}  // namespace
 
 int vyn_load_public_key_from_json(vyn_core *core, uint64_t node_id, uint8_t key_out[32],
                                   json_object *document) {
@@ -166,11 +175,7 @@ int vyn_load_public_key_from_json(vyn_core *core, uint64_t node_id, uint8_t key_
             continue;
         if (!json_object_object_get_ex(entry, "channel-public-key", &key)) return 0;
         const char *hex = text_of(key);
-        uint8_t bytes[32];
-        if (strlen(hex) != 64 || vyn_hex2bin(hex, bytes, 32) == nullptr) return -2;
-        memcpy(key_out, bytes, 32);
-        CONF_LOG(3, "JSON channel-public-key is %s\n", hex);
-        return 0;
+        return decode_peer_key(core, hex, strlen(hex), key_out);
     }
     return 0;
 }
@@ -181,8 +186,9 @@ namespace {
 
 // Keys of a node that the JSON configuration describes: lite mode derives them from the ids,
 // the local node carries the local public key, a peer its route entry's key and the shared
-// secret of that key with the local private key.
-void init_node_keys(vyn_core *core, vyn_node *node, json_object *document) {
+// secret of that key with the local private key. A peer's key of the wrong form (null) is left
+// unset.
+void init_node_keys(vyn_core *core, vyn_node *node, const uint8_t *peer_key) {
     vyn_node_secrets *secrets = vyn_node_secrets_of(core, node);
     if (is_local(core, node->node_id)) {
         memcpy(node->public_key, core->ed25519_public_key, 32);
@@ -190,22 +196,46 @@ void init_node_keys(vyn_core *core, vyn_node *node, json_object *document) {
         if (secrets) OPENSSL_cleanse(secrets, sizeof *secrets);
         return;
     }
-    if (document == nullptr) return;
-    uint8_t key[32] = {};
-    if (vyn_load_public_key_from_json(core, node->node_id, key, document) != 0) return;
-    memcpy(node->public_key, key, 32);
-    if (secrets) ed25519_key_exchange(secrets->shared_secret, key, core->ed25519_private_key);
+    if (peer_key == nullptr) return;
+    memcpy(node->public_key, peer_key, 32);
+    if (secrets) ed25519_key_exchange(secrets->shared_secret, peer_key, core->ed25519_private_key);
+}
+
+// The next node slot, zeroed and stamped; null when the table is full.
+vyn_node *next_slot(vyn_core *core, uint64_t node_id) {
+    if (core->node_count >= core->node_capacity) return nullptr;
+    vyn_node *node = vyn_node_at(core, core->node_count);
+    vyn_node_reset(node, node_id);
+    node->addr4_update_time = node->addr6_update_time = vyn_timestamp_sec();
+    return node;
 }
 
 }  // namespace
 
 vyn_node *vyn_node_init_from_json(vyn_core *core, uint64_t node_id, json_object *document) {
     if (core->conf->lite_mode) return vyn_node_init(core, node_id);
-    if (core->node_count >= core->node_capacity) return nullptr;
-    vyn_node *node = vyn_node_at(core, core->node_count);
-    vyn_node_reset(node, node_id);
-    node->addr4_update_time = node->addr6_update_time = vyn_timestamp_sec();
-    init_node_keys(core, node, document);
+    vyn_node *node = next_slot(core, node_id);
+    if (node == nullptr) return nullptr;
+    if (is_local(core, node_id)) {
+        init_node_keys(core, node, nullptr);
+    } else if (document != nullptr) {
+        uint8_t key[32] = {};
+        const bool usable = vyn_load_public_key_from_json(core, node_id, key, document) == 0;
+        init_node_keys(core, node, usable ? key : nullptr);
+    }
+    return node;
+}
+
+vyn_node *vyn_node_init_from_route(vyn_core *core, const vyn_conf_node *entry) {
+    if (core->conf->lite_mode) return vyn_node_init(core, entry->node_id);
+    vyn_node *node = next_slot(core, entry->node_id);
+    if (node == nullptr) return nullptr;
+    // The entry is the node's first: the one whose key counts.
+    uint8_t key[32] = {};
+    const bool usable =
+        !entry->channel_public_key_set ||
+        decode_peer_key(core, entry->channel_public_key, entry->channel_public_key_len, key) == 0;
+    init_node_keys(core, node, usable ? key : nullptr);
     return node;
 }
 
@@ -248,6 +278,13 @@ int parse_route_entry(vyn_core *core, json_object *entry, vyn_conf_node *out) {
         return 0;
     }
     json_object_object_foreach(entry, key, value) {
+        if (strcmp(key, "channel-public-key") == 0) {
+            const char *v = text_of(value);
+            out->channel_public_key_len = strlen(v);
+            copy_text(out->channel_public_key, sizeof out->channel_public_key, v);
+            out->channel_public_key_set = 1;
+            continue;
+        }
         const int k = vyn_conf_match_key(key, kRouteKeys, std::size(kRouteKeys));
         if (k < 0) continue;
         if (value == nullptr) {
@@ -361,11 +398,11 @@ void load_peer_sign_key(vyn_core *core, vyn_node *node, const char *hex) {
 
 }  // namespace
 
-int apply_route_entry(vyn_core *core, const vyn_conf_node *entry, json_object *document) {
+int apply_route_entry(vyn_core *core, const vyn_conf_node *entry) {
     CONF_LOG(3, "Check for node id %llu\n", static_cast<unsigned long long>(entry->node_id));
     vyn_node *node = vyn_node_find(core, entry->node_id);
     if (node == nullptr) {
-        node = vyn_node_init_from_json(core, entry->node_id, document);
+        node = vyn_node_init_from_route(core, entry);
         if (node == nullptr) {
             CONF_ERR("route-conf names more nodes than the node table holds (%u)\n",
                      core->node_capacity);
@@ -557,6 +594,7 @@ void store_node_address(vyn_core *core, vyn_node *node, const vyn_address *addr,
     } else {
         vyn_address_list_update(node->static_addresses.list(), addr);
         (v6 ? node->conf_addr6 : node->conf_addr4) = *addr;
+        vyn_node_address_enter(core, node, addr);
     }
     const bool local = is_local(core, node->node_id);
     if (has_letter(attribute, 'i')) node->type |= VYN_NODE_TYPE_INDEX;
@@ -969,7 +1007,7 @@ int get_vyn_other_config_from_json(vyn_core *core, json_object *document) {
             vyn_conf_node_clear(&entry);
             return -1;
         }
-        const int applied = apply_route_entry(core, &entry, document);
+        const int applied = apply_route_entry(core, &entry);
         vyn_conf_node_clear(&entry);
         if (applied != 0) return -1;
     }

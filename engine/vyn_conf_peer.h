@@ -21,6 +21,11 @@ struct vyn_conf_node {
     char tun_ipv6[46];
     int32_t tun_ipv6_prefix_len;
     char ckc_public_key[65];  // 64 hex digits
+    // The peer's "channel-public-key" (64 hex digits; a text of another length is marked by
+    // its length and never used).
+    char channel_public_key[65];
+    size_t channel_public_key_len;
+    uint8_t channel_public_key_set;
     uint8_t enterprise_crypto;
     uint8_t enterprise_crypto_set;
     char *pqc_sign_public_key;  // heap copy; free with vyn_conf_node_clear
@@ -48,6 +53,9 @@ int vyn_load_public_key_from_json(vyn_core *core, uint64_t node_id, uint8_t key_
                                   json_object *document);
 // The next node slot, initialised with its keys; null when the table is full.
 vyn_node *vyn_node_init_from_json(vyn_core *core, uint64_t node_id, json_object *document);
+// The same for the route entry that names a node first, with the key that entry carries: the
+// start reads each node's key from its own entry instead of searching the document per node.
+vyn_node *vyn_node_init_from_route(vyn_core *core, const vyn_conf_node *entry);
 // The first free node slot, initialised (keys only in lite mode and for the local node); null
 // when the table is full.
 vyn_node *vyn_node_init_alloc(vyn_core *core, uint64_t node_id);
@@ -57,7 +65,7 @@ vyn_node *vyn_node_init_alloc(vyn_core *core, uint64_t node_id);
 int parse_route_entry(vyn_core *core, json_object *entry, vyn_conf_node *out);
 void vyn_conf_node_clear(vyn_conf_node *entry);
 // Applies a parsed route entry to the node table and maps; 0 or -1.
-int apply_route_entry(vyn_core *core, const vyn_conf_node *entry, json_object *document);
+int apply_route_entry(vyn_core *core, const vyn_conf_node *entry);
 
 // An "address-conf" (websocket 0) or "websocket-nodes" (websocket 1) array; 0 or -1.
 int get_address_config(vyn_core *core, json_object *array, int websocket);

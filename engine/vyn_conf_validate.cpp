@@ -12,13 +12,11 @@
 #include <string>
 
 #include "vyn_conf.h"
+#include "vyn_conf_text.h"
 
 namespace {
 
-const char *text_of(json_object *value) {
-    const char *s = value ? json_object_get_string(value) : nullptr;
-    return s ? s : "";
-}
+using vyn_conf_text::text_of;
 
 bool is_ipv4(const char *text) {
     in_addr a;
@@ -142,8 +140,11 @@ bool check_node_conf(json_object *node) {
         } else if (strcmp(name, "mtu") == 0) {
             char *end = nullptr;
             const long mtu = strtol(v, &end, 10);
-            if (end == v || mtu < 68 || mtu > 65535) {
-                printf("Invalid mtu = %s (must be 68 to 65535)\n", v);
+            // A packet longer than a frame carries would reach the packet path cut short;
+            // the start configuration has no memory profile, so its frames are the standard.
+            const long limit = vyn_conf_mtu_limit(0);
+            if (end == v || mtu < 68 || mtu > limit) {
+                printf("Invalid mtu = %s (must be 68 to %ld)\n", v, limit);
                 return false;
             }
         }
@@ -331,7 +332,7 @@ int validate_json(const char *text) {
         return -1;
     }
     const bool ok = check(root);
-    json_object_put(root);
+    vyn_conf_put_wiped(root);
     fflush(stdout);
     return ok ? 0 : -1;
 }

@@ -12,6 +12,7 @@
 #include "vyn_address.h"
 #include "vyn_alloc.h"
 #include "vyn_conf.h"
+#include "vyn_crypto_ds.h"
 #include "vyn_crypto_log.h"
 #include "vyn_ctl_block.h"
 #include "vyn_drv_linux.h"
@@ -26,9 +27,10 @@
 #include "vyn_worker.h"
 
 const char *const vyn_drop_reason_names[VYN_DROP_REASONS] = {
-    "size-mismatch", "truncated",      "unknown-type", "disabled-type", "queue-full",
-    "bad-passcode",  "relay-not-peer", "unknown-node", "ttl",           "bad-header",
-    "bad-signature", "replay",         "not-for-us",   "no-route",      "tun-write",
+    "size-mismatch",  "truncated",      "unknown-type", "disabled-type", "queue-full",
+    "bad-passcode",   "relay-not-peer", "unknown-node", "ttl",           "bad-header",
+    "bad-signature",  "replay",         "not-for-us",   "no-route",      "tun-write",
+    "relay-last-hop", "too-large",      "not-ip",       "filtered",
 };
 
 namespace {
@@ -267,7 +269,14 @@ int init_ctl_block(vyn_core *core, uint32_t node_capacity) {
 }
 
 int vyn_core_init_locks(vyn_core *core) {
-    if (pthread_rwlock_init(&core->rwlock, nullptr) != 0) return -1;
+    // Every frame-handling pass reads the lock; a hot update that waits for it must not wait
+    // for a gap in that stream, so a waiting writer holds off new readers.
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    const int rc = pthread_rwlock_init(&core->rwlock, &attr);
+    pthread_rwlockattr_destroy(&attr);
+    if (rc != 0) return -1;
     pthread_mutex_init(&core->addr_send_mutex, nullptr);
     pthread_mutex_init(&core->ws_send_mutex, nullptr);
     pthread_mutex_init(&core->mds_mutex, nullptr);
@@ -316,7 +325,8 @@ int vyn_core_create_maps(vyn_core *core) {
         c = vyn_lru32_create(core->heap, core->conf->ip_conntrack_length, kConntrackItem);
         if (c == nullptr) return -1;
     }
-    return 0;
+    core->addr_index = vyn_node_address_index_create(core);
+    return core->addr_index == nullptr ? -1 : 0;
 }
 
 int vyn_core_create_workers(vyn_core *core) {
@@ -479,11 +489,17 @@ void vyn_node_free_dynamic(vyn_core *core, vyn_node *node) {
                  static_cast<unsigned long long>(node->node_id), node->pqc_kem, node->rekey_kem,
                  node->pqc_ds_keys, node->handshake, node->handshake_status);
     }
-    // The post-quantum states join this release with the secure-channel modules that make
-    // them; until then nothing sets these.
+    // The peer's signature key: its holder comes from the instance heap, the key buffer from
+    // the general allocator.
+    if (auto *keys = static_cast<vyn_node_pqc_ds_keys *>(node->pqc_ds_keys)) {
+        vyn_node_pqc_ds_keys_free(keys);
+        vyn_heap_free(core->heap, keys);
+        node->pqc_ds_keys = nullptr;
+    }
+    // The post-quantum exchange states join this release with the secure-channel modules
+    // that make them; until then nothing sets these.
     node->pqc_kem = nullptr;
     node->rekey_kem = nullptr;
-    node->pqc_ds_keys = nullptr;
     node->kyber_secret_key = nullptr;
     if (node->handshake != nullptr) {
         noise_handshakestate_free(static_cast<NoiseHandshakeState *>(node->handshake));
@@ -509,6 +525,16 @@ void vyn_core_release(vyn_core *core) {
     if (core == nullptr) return;
     vyn_log_ctx *log = logc(core);
     VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, "vyn_core_release - start\n");
+    // Every thread of the instance has ended before anything it uses goes: the packet-filter
+    // workers read the node table, the frame buffers and the primary worker (while they wait
+    // for it), the other workers the node table. A stop joins the threads it saw end; these
+    // joins take whatever it left.
+    for (uint8_t i = 0; i < core->pf_worker_count && core->pf_workers != nullptr; i++) {
+        vyn_worker_join(core->pf_workers[i]);
+    }
+    for (const worker_entry *e : kReleaseOrder) vyn_worker_join(core->*e->field);
+    vyn_worker_join(core->primary_worker);
+
     if (core->kept_json != nullptr) {
         json_object_put(core->kept_json);
         core->kept_json = nullptr;
@@ -527,12 +553,14 @@ void vyn_core_release(vyn_core *core) {
     for (const worker_entry *e : kReleaseOrder) {
         vyn_worker *w = core->*e->field;
         if (w == nullptr) continue;
-        vyn_worker_join(w);
         vyn_worker_release(w);
         core->*e->field = nullptr;
     }
+    for (uint8_t i = 0; i < core->pf_worker_count && core->pf_workers != nullptr; i++) {
+        vyn_worker_release(core->pf_workers[i]);
+        core->pf_workers[i] = nullptr;
+    }
     if (core->primary_worker != nullptr) {
-        vyn_worker_join(core->primary_worker);
         vyn_worker_release(core->primary_worker);
         core->primary_worker = nullptr;
     }
@@ -576,11 +604,6 @@ void vyn_core_release(vyn_core *core) {
         core->ctl = nullptr;
     }
     core->nodes = nullptr;
-    for (uint8_t i = 0; i < core->pf_worker_count && core->pf_workers != nullptr; i++) {
-        vyn_worker_join(core->pf_workers[i]);
-        vyn_worker_release(core->pf_workers[i]);
-        core->pf_workers[i] = nullptr;
-    }
     vyn_hash32_map *maps[] = {core->node_map,         core->tun4_map,     core->tun6_map,
                               core->subnet_a_map,     core->subnet_b_map, core->subnet_c_map,
                               core->subnet_router_map};
@@ -590,6 +613,8 @@ void vyn_core_release(vyn_core *core) {
     for (vyn_lru32 *c : core->conntrack) {
         if (c != nullptr) vyn_lru32_release(c);
     }
+    vyn_node_address_index_release(core, core->addr_index);
+    core->addr_index = nullptr;
     if (core->log != nullptr) {
         close_log_file(core->log);
         vyn_log_ctx_free(core->log);

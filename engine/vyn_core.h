@@ -8,8 +8,9 @@
 // (primary_stop 2) -> released by vyn_core_release.
 //
 // Locks, in the order they nest: mds_mutex; rwlock (read by every frame-handling pass, written
-// by hot updates); then addr_send_mutex or ip_filter_mutex. ws_send_mutex serialises the
-// producers of the websocket relay workers' send queues.
+// by hot updates; a waiting writer holds off new readers, so no reader takes it twice); then
+// addr_send_mutex or ip_filter_mutex; the address index's lock last. ws_send_mutex serialises
+// the producers of the websocket relay workers' send queues.
 //
 // I/O seam: the tun device is reached only through the driver table (tun_drv), the wall clock
 // through vyn_time, lines through the log context, and the network through the UDP sockets of
@@ -30,6 +31,7 @@ struct vyn_ctl_block;
 struct vyn_log_ctx;
 struct vyn_node;
 struct vyn_node_secrets;
+struct vyn_node_address_index;
 struct vyn_hash32_map;
 struct vyn_lru32;
 struct vyn_tun_drv;
@@ -62,6 +64,10 @@ enum vyn_drop_reason : int {
     VYN_DROP_NOT_FOR_US,         // addressed to another node where that is not allowed
     VYN_DROP_NO_ROUTE,           // no node serves the destination address
     VYN_DROP_TUN_WRITE,          // the tun device refused the packet
+    VYN_DROP_RELAY_LAST_HOP,     // a relay-by-node-id frame that names this node (would loop)
+    VYN_DROP_TOO_LARGE,          // larger than a frame or queue slot holds
+    VYN_DROP_NOT_IP,             // a tun packet that is no IPv4 or IPv6 packet
+    VYN_DROP_FILTERED,           // a packet-filter module refused it without naming why
     VYN_DROP_REASONS,
 };
 extern const char *const vyn_drop_reason_names[VYN_DROP_REASONS];
@@ -81,9 +87,8 @@ struct vyn_core {
 
     // forwarding
     uint32_t mds_forwarding;  // prefer the forward node the MDS store assigned
-    vyn_node *cur_fwd_node;   // forward node picked for the frame handled last
     int fwd_ring_count;       // forward-node ring: count, cursor, slots (not compacted)
-    int fwd_ring_cursor;
+    int fwd_ring_cursor;      // moved by every thread that picks: relaxed atomic loads and stores
     vyn_node *fwd_ring[VYN_CORE_FORWARD_RING];
     uint64_t min_latency_fwd_id;  // lowest-latency forward node, set by the node worker
 
@@ -116,15 +121,16 @@ struct vyn_core {
     uint32_t node_capacity;
     uint32_t node_extent;  // slots below this may be in use (vyn_node_extent)
     vyn_node *nodes;
-    vyn_node_secrets *node_secrets;     // process memory, one entry per record
-    vyn_hash32_map *node_map;           // 8-byte node id -> vyn_node
-    vyn_hash32_map *tun4_map;           // 4-byte tun IPv4 -> vyn_node
-    vyn_hash32_map *tun6_map;           // 16-byte tun IPv6 -> vyn_node
-    vyn_hash32_map *subnet_a_map;       // first byte of a /8 (4-byte key) -> vyn_node
-    vyn_hash32_map *subnet_b_map;       // first two bytes of a /16
-    vyn_hash32_map *subnet_c_map;       // first three bytes of a /24
-    vyn_hash32_map *subnet_router_map;  // 4-byte subnet key -> vyn_subnet_router_list
-    vyn_lru32 *conntrack[2];            // the filter module's connection caches
+    vyn_node_secrets *node_secrets;      // process memory, one entry per record
+    vyn_hash32_map *node_map;            // 8-byte node id -> vyn_node
+    vyn_hash32_map *tun4_map;            // 4-byte tun IPv4 -> vyn_node
+    vyn_hash32_map *tun6_map;            // 16-byte tun IPv6 -> vyn_node
+    vyn_hash32_map *subnet_a_map;        // first byte of a /8 (4-byte key) -> vyn_node
+    vyn_hash32_map *subnet_b_map;        // first two bytes of a /16
+    vyn_hash32_map *subnet_c_map;        // first three bytes of a /24
+    vyn_hash32_map *subnet_router_map;   // 4-byte subnet key -> vyn_subnet_router_list
+    vyn_node_address_index *addr_index;  // peer address -> vyn_node (its own lock, taken last)
+    vyn_lru32 *conntrack[2];             // the filter module's connection caches
 
     // network
     int tun_fd;  // -1 when closed
@@ -162,6 +168,9 @@ struct vyn_core {
     // time of the current primary-loop turn
     uint64_t now_sec;
     uint64_t now_usec;
+    // Time stamp (microseconds) of the last signed node frame sent; atomic. Peers refuse a
+    // frame not newer than the last one they took, so stamps only ever grow.
+    uint64_t node_frame_stamp;
 
     // control block and log
     vyn_ctl_block *ctl;
@@ -203,6 +212,17 @@ inline void vyn_core_count_drop(vyn_core *core, vyn_drop_reason reason) {
 inline uint64_t vyn_core_drops(const vyn_core *core, vyn_drop_reason reason) {
     return __atomic_load_n(&core->drops.count[reason], __ATOMIC_RELAXED);
 }
+// The time stamp of the next signed node frame: the clock, or one microsecond past the last
+// stamp when the clock has not moved on (several frames in one pass) or has stepped back.
+inline uint64_t vyn_core_node_frame_stamp(vyn_core *core, uint64_t now_usec) {
+    uint64_t last = __atomic_load_n(&core->node_frame_stamp, __ATOMIC_RELAXED);
+    uint64_t next;
+    do {
+        next = now_usec > last ? now_usec : last + 1;
+    } while (!__atomic_compare_exchange_n(&core->node_frame_stamp, &last, next, true,
+                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+    return next;
+}
 
 // Routers of one routed IPv4 subnet (taken from the instance heap).
 constexpr int VYN_SUBNET_ROUTERS = 32;
@@ -241,7 +261,8 @@ int vyn_core_init_locks(vyn_core *core);
 // Points the core at the CORE and NODE zones: names, lists (empty, with their capacities),
 // frame buffers, node table, and the local node id in the CORE zone.
 void vyn_core_attach_ctl_block(vyn_core *core);
-// The seven maps of 1024 buckets and the two connection caches. 0 or -1.
+// The seven maps of 1024 buckets, the two connection caches and the peer address index (after
+// vyn_core_attach_ctl_block: it is sized by the node table). 0 or -1.
 int vyn_core_create_maps(vyn_core *core);
 // Creates the workers the configuration switches on, in their fixed order, then one
 // packet-filter worker per configured count, then the primary worker. A switched-on worker

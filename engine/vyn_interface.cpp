@@ -23,16 +23,21 @@ int vyn_check_interface_exist(const char *name) {
     return rc == 0 && (ifr.ifr_flags & IFF_POINTOPOINT) != 0 ? 0 : -1;
 }
 
-int vyn_find_interface_name(char *dst, const char *base) {
-    for (int i = 0; i < 100; i++) {
+int vyn_first_free_interface_name(char *dst, const char *base, int count,
+                                  bool (*taken)(const char *name)) {
+    for (int i = 0; i < count; i++) {
         char name[64];
         snprintf(name, sizeof(name), "%s%d", base, i);
         if (strlen(name) >= IFNAMSIZ) break;
-        if (vyn_check_interface_exist(name) != 0) {
-            snprintf(dst, IFNAMSIZ, "%s", name);
-            return 0;
-        }
+        if ((taken != nullptr && taken(name)) || vyn_check_interface_exist(name) == 0) continue;
+        snprintf(dst, IFNAMSIZ, "%s", name);
+        return 0;
     }
+    return -1;
+}
+
+int vyn_find_interface_name(char *dst, const char *base) {
+    vyn_first_free_interface_name(dst, base, 100, nullptr);
     return 0;
 }
 

@@ -39,7 +39,7 @@ void print_conf_version(const char *json, vyn_core *core, const char *request, c
         !json_object_is_type(versions, json_type_object)) {
         API_LOG(VYN_LOG_TYPE_ERROR, "%s missing in the json in API %s\n", "conf-version",
                 request ? request : "");
-        json_object_put(root);
+        vyn_conf_put_wiped(root);
         return;
     }
     if (key == nullptr) {
@@ -47,7 +47,7 @@ void print_conf_version(const char *json, vyn_core *core, const char *request, c
             API_LOG(VYN_LOG_TYPE_LOG, "%s key %s value %s\n", "conf-version", k,
                     json_object_get_string(v));
         }
-        json_object_put(root);
+        vyn_conf_put_wiped(root);
         return;
     }
     json_object *value = nullptr;
@@ -68,5 +68,5 @@ void print_conf_version(const char *json, vyn_core *core, const char *request, c
                     key, json_object_get_string(kept_value));
         }
     }
-    json_object_put(root);
+    vyn_conf_put_wiped(root);
 }

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "ed25519/ed25519.h"
 #include "ed25519/sha512.h"
 #include "vyn_binary.h"
 #include "vyn_conf.h"
@@ -161,6 +162,7 @@ int32_t vyn_read_local_keypair(const char *conf_dir, uint64_t node_id,
     if (!hex_decode(public_key_out, text, VYN_ED25519_PUBLIC_KEY_SIZE)) {
         return VYN_KEY_FILE_PUBLIC_HEX;
     }
+    if (!ed25519_keypair_matches(public_key_out, secret_key_out)) return VYN_KEY_FILE_MISMATCH;
     return VYN_KEY_FILE_OK;
 }
 
@@ -178,6 +180,8 @@ const char *vyn_key_file_error_format(int32_t code) {
             return "load node public file[%s] key error\n";
         case VYN_KEY_FILE_PUBLIC_HEX:
             return "setup public key error\n";
+        case VYN_KEY_FILE_MISMATCH:
+            return "node public file [%s] does not hold the private key's public key\n";
         default:
             return "";
     }

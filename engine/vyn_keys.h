@@ -62,6 +62,7 @@ enum {
     VYN_KEY_FILE_PUBLIC_OPEN = -4,
     VYN_KEY_FILE_PUBLIC_SHORT = -5,
     VYN_KEY_FILE_PUBLIC_HEX = -6,
+    VYN_KEY_FILE_MISMATCH = -7,  // the public key is not the private key's
 };
 // Reads the local key pair; on failure `path_out` names the file concerned and
 // vyn_key_file_error_format gives the log line for the code (a format with one %s, the path).

@@ -6,7 +6,6 @@
 #include <json-c/json.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,7 +29,6 @@
 #include "vyn_node.h"
 #include "vyn_pf.h"
 #include "vyn_time.h"
-#include "vyn_udp.h"
 
 vyn_instance vyn_instances[VYN_MAX_INSTANCES];
 pthread_mutex_t vyn_api_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -86,6 +84,20 @@ int32_t vyn_instance_wait_start(int32_t index) {
     return g_start[index].result;
 }
 
+namespace {
+
+// Whether a running instance has the interface name.
+bool running_instance_has(const char *name) {
+    for (const vyn_instance &slot : vyn_instances) {
+        if (__atomic_load_n(&slot.state, __ATOMIC_ACQUIRE) == VYN_INSTANCE_RUNNING &&
+            strcmp(slot.if_name, name) == 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int32_t vyn_update_interface(json_object *conf) {
     if (conf == nullptr) return -1;
     json_object *node = nullptr;
@@ -93,18 +105,10 @@ int32_t vyn_update_interface(json_object *conf) {
         !json_object_is_type(node, json_type_object))
         return 0;
     if (json_object_object_get_ex(node, "ifname", nullptr)) return 0;
-    for (int n = 0; n < 64; ++n) {
-        char name[VYN_IFNAME_SIZE];
-        snprintf(name, sizeof name, "%s%d", VYN_CONF_DEFAULT_IFNAME, n);
-        bool taken = false;
-        for (const vyn_instance &slot : vyn_instances) {
-            if (__atomic_load_n(&slot.state, __ATOMIC_ACQUIRE) == VYN_INSTANCE_RUNNING &&
-                strcmp(slot.if_name, name) == 0)
-                taken = true;
-        }
-        if (taken || vyn_check_interface_exist(name) == 0) continue;
+    char name[VYN_IFNAME_SIZE];
+    if (vyn_first_free_interface_name(name, VYN_CONF_DEFAULT_IFNAME, VYN_DEFAULT_IFNAMES,
+                                      running_instance_has) == 0) {
         json_object_object_add(node, "ifname", json_object_new_string(name));
-        return 0;
     }
     return 0;
 }
@@ -271,41 +275,11 @@ void self_test(vyn_core *core) {
 
 namespace {
 
-// Whether the first listen port of each family can be bound. The start binds them itself, but
-// a start that fails there currently leaves the packet-filter and node worker threads waiting
-// for a primary worker that never runs, so a port held by someone else is found out first.
-bool listen_ports_free(const vyn_core *core) {
-    const vyn_conf *c = core->conf;
-    bool ok = true;
-    if (c->address_families & 2) {
-        const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ok = fd >= 0 && vyn_bind_udp_socket_ipv6(fd, c->listen6, c->listen6_ports[0]) == 0;
-        if (fd >= 0) close(fd);
-    }
-    if (ok && (c->address_families & 1)) {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ok = fd >= 0 && vyn_bind_udp_socket_ipv4(fd, c->listen4, c->listen4_ports[0]) == 0;
-        if (fd >= 0) close(fd);
-    }
-    return ok;
-}
-
-// A worker thread that had not yet seen the primary worker running when the primary worker
-// stopped (a stop right after a start, a busy machine, a start that backed out) would wait for
-// it for ever and the release would wait for that thread. Once the core has stopped, the
-// stopped primary worker is shown as started once more: such a thread then finds its own stop
-// and ends, and the release joins it.
-void release_primary_waiters(vyn_core *core) {
-    if (core->primary_worker != nullptr && vyn_worker_check(core->primary_worker) == 0)
-        __atomic_store_n(&core->primary_worker->state, 1, __ATOMIC_RELEASE);
-}
-
 // Stops a started core whose instance cannot go on and releases it.
 void abandon_core(vyn_core *core, pthread_t *loop) {
     vyn_core_request_stop(core);
     vyn_core_wake_primary_loop(core);
     vyn_core_stop(core);
-    release_primary_waiters(core);
     if (loop) pthread_join(*loop, nullptr);
     vyn_core_release(core);
 }
@@ -319,9 +293,10 @@ void *start_vynmain(void *p) {
     free(start);
 
     auto fail = [index, &text](json_object *root) {
+        vyn_conf_wipe_text(text);
         free(text);
         text = nullptr;
-        json_object_put(root);
+        vyn_conf_put_wiped(root);
         vyn_instance_report_start(index, -1);
         return nullptr;
     };
@@ -358,10 +333,18 @@ void *start_vynmain(void *p) {
     }
     CORE_LOG(VYN_LOG_TYPE_LOG, "core created!\n");
 
+    // The keys are in the core now. What the instance keeps of its start configuration (for
+    // the configuration answers) holds none of them, nor the MDS password, and the text that
+    // held them is wiped.
+    vyn_conf_strip_secrets(root);
     core->kept_json = vyn_json_parse_text(text);
     if (core->kept_json == nullptr) CORE_LOG(VYN_LOG_TYPE_ERROR, "Error in saving json config!\n");
+    vyn_conf_strip_secrets(core->kept_json);
     initConfVersions(core);
     print_conf_version(text, core, nullptr, nullptr);
+    vyn_conf_wipe_text(text);
+    free(text);
+    text = nullptr;
 
     timespec now{};
     vyn_time_now(&now);
@@ -373,15 +356,12 @@ void *start_vynmain(void *p) {
     int started = -1;
     if (core->conf->public_index_service) {
         started = vyn_core_index_service_start(core);
-    } else if (listen_ports_free(core)) {
+    } else {
         started = vyn_core_start(core);
     }
-    free(text);
-    text = nullptr;
     if (started != 0) {
         printf("[ERROR] core start failed (%d)\n", started);
         fflush(stdout);
-        release_primary_waiters(core);
         vyn_core_release(core);
         return fail(root);
     }
@@ -506,7 +486,6 @@ void stop_instance(vyn_api_thread_arg *arg) {
     vyn_core_request_stop(core);
     vyn_core_wake_primary_loop(core);
     vyn_core_stop(core);
-    release_primary_waiters(core);
     pthread_join(vyn_instances[arg->index].thread, nullptr);
     vyn_core_release(core);
 }

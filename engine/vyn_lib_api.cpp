@@ -127,13 +127,13 @@ extern "C" int32_t start_vyn(const char *json, int64_t *out_index) {
     }
     if (index < 0) {
         say("Failed to create vyn index\n");
-        json_object_put(root);
+        vyn_conf_put_wiped(root);
         return -1;
     }
     json_object *node = nullptr;
     const bool has_node_conf = json_object_object_get_ex(root, "node-conf", &node);
     if (collides(node_id, port, ifname, !(has_node_conf && ifname == nullptr))) {
-        json_object_put(root);
+        vyn_conf_put_wiped(root);
         return -1;
     }
     char index_text[12];
@@ -145,7 +145,7 @@ extern "C" int32_t start_vyn(const char *json, int64_t *out_index) {
     if (pipe2(slot.api_pipefd, O_CLOEXEC) != 0 || pipe2(slot.reply_pipefd, O_CLOEXEC) != 0) {
         say("Failed to create pipe\n");
         free_slot(slot);
-        json_object_put(root);
+        vyn_conf_put_wiped(root);
         return -1;
     }
     __atomic_store_n(&slot.node_id, node_id, __ATOMIC_RELEASE);
@@ -154,10 +154,15 @@ extern "C" int32_t start_vyn(const char *json, int64_t *out_index) {
     if (ifname) memcpy(slot.if_name, ifname, strnlen(ifname, VYN_IFNAME_SIZE - 1));
 
     auto *start = static_cast<vyn_instance_start_arg *>(malloc(sizeof(vyn_instance_start_arg)));
-    char *text = strdup(json_object_to_json_string_ext(root, JSON_C_TO_STRING_SPACED));
-    json_object_put(root);
+    // The serialised text stays in the object's buffer until the object goes: wiped with it.
+    char *serialised =
+        const_cast<char *>(json_object_to_json_string_ext(root, JSON_C_TO_STRING_SPACED));
+    char *text = serialised != nullptr ? strdup(serialised) : nullptr;
+    vyn_conf_wipe_text(serialised);
+    vyn_conf_put_wiped(root);
     if (start == nullptr || text == nullptr) {
         free(start);
+        vyn_conf_wipe_text(text);
         free(text);
         free_slot(slot);
         return -1;
@@ -166,6 +171,7 @@ extern "C" int32_t start_vyn(const char *json, int64_t *out_index) {
     start->index = index;
     vyn_instance_begin_start(index);
     if (pthread_create(&slot.thread, nullptr, start_vynmain, start) != 0) {
+        vyn_conf_wipe_text(start->text);
         free(start->text);
         free(start);
         free_slot(slot);

@@ -8,9 +8,9 @@
 // pre-shared key live in process memory, reached with vyn_node_secrets().
 //
 // Threads: the select thread, the packet-filter workers and the other workers read records
-// without a lock; a stale read only changes the path of one frame. The counters are plain
-// additions (statistics). Adding and removing nodes happens under the core's read-write lock
-// held for writing.
+// without a lock; a stale read only changes the path of one frame. The statistics counters are
+// added to by several threads at once, with relaxed atomic additions (vyn_node_count). Adding
+// and removing nodes happens under the core's read-write lock held for writing.
 #pragma once
 
 #include <netinet/in.h>
@@ -20,6 +20,7 @@
 #include "vyn_wire.h"
 
 struct vyn_core;
+struct vyn_hash32_map;
 
 // Node type bits (address-conf attribute letters).
 enum : uint8_t {
@@ -62,6 +63,8 @@ constexpr uint32_t VYN_NODE_RECENT_ADDRESSES = 3;
 
 constexpr int VYN_NODE_RELAY_ROUTES = 8;
 constexpr int VYN_NODE_RELAY_HOPS = 5;
+// The longest relay trailer the route module appends to an IP frame: the hops and the sender.
+constexpr uint32_t VYN_IPFRAME_TRAILER_MAX = 8 * (VYN_NODE_RELAY_HOPS + 1);
 constexpr int VYN_NODE_RELAY_CANDIDATES = 32;
 
 // Relay mode bits of the route module.
@@ -219,7 +222,7 @@ struct vyn_node {
     uint64_t rekey_retries;
     uint64_t encrypt_failures;
     uint64_t decrypt_failures;
-    void *pqc_ds_keys;  // vyn_node_pqc_ds_keys
+    void *pqc_ds_keys;  // vyn_node_pqc_ds_keys from the instance heap
     void *pqc_kem;      // vyn_node_pqc_kem
     void *rekey_kem;
     uint8_t *kyber_secret_key;  // process memory while a phase-1 exchange runs
@@ -262,6 +265,8 @@ vyn_node *vyn_node_at(const vyn_core *core, uint32_t i);
 vyn_node_secrets *vyn_node_secrets_of(vyn_core *core, const vyn_node *node);
 // Zeroes a record, marks it in use with the id and sets the capacities of its address lists.
 void vyn_node_reset(vyn_node *node, uint64_t node_id);
+// The node a map of the core (node ids, tun addresses, subnets) holds for the key, or null.
+vyn_node *vyn_node_map_get(const vyn_hash32_map *map, const void *key, uint32_t len);
 // The node of an id, or null (the node map; 8-byte keys in host order).
 vyn_node *vyn_node_find(const vyn_core *core, uint64_t node_id);
 // Enters a node in the node map; 0, or -1 when the map has no room. Every record put in use is
@@ -284,8 +289,25 @@ int vyn_node_map_add_class_route(vyn_core *core, const uint8_t subnet[4], const 
 // The peer one of whose known addresses (where it was last reached, configured, detected,
 // pushed or recently seen) is this address and port (network order), or null. Relays use it so
 // that a relay frame only ever reaches a peer of the network, never an address the frame names.
-vyn_node *vyn_node_find_by_address(const vyn_core *core, uint32_t family, const uint8_t *addr,
+// One look in the core's address index: whoever writes an address into a record enters it
+// there (below); an entry whose node no longer holds its address is found out here.
+vyn_node *vyn_node_find_by_address(vyn_core *core, uint32_t family, const uint8_t *addr,
                                    uint16_t port);
+
+// The address index of the node table: (family, address, port) -> node, in one block of the
+// instance heap with its own lock (taken last, after any other lock of the core).
+struct vyn_node_address_index;
+// An index for a table of node_capacity records; null when memory runs out.
+vyn_node_address_index *vyn_node_address_index_create(vyn_core *core);
+void vyn_node_address_index_release(vyn_core *core, vyn_node_address_index *index);
+// Enters an address that the node's record now holds (family VYN_AF_INET or VYN_AF_INET6, the
+// port in network order). Called by whoever writes it: the readers of the configuration, the
+// node worker when a frame shows where a peer is.
+void vyn_node_address_enter(vyn_core *core, vyn_node *node, uint32_t family, const uint8_t *addr,
+                            uint16_t port);
+void vyn_node_address_enter(vyn_core *core, vyn_node *node, const vyn_address *addr);
+void vyn_node_address_enter(vyn_core *core, vyn_node *node, const sockaddr_in *addr);
+void vyn_node_address_enter(vyn_core *core, vyn_node *node, const sockaddr_in6 *addr);
 // Initialises the next free slot (file configuration and lite mode); the caller then advances
 // the core's node count. Null when the table is full.
 vyn_node *vyn_node_init(vyn_core *core, uint64_t node_id);
@@ -295,6 +317,17 @@ void vyn_update_node_key512(vyn_core *core, vyn_node *node);
 // 16 when the node is reachable (UDP status bit 0x04 or 0x08, or websocket state 5), else 0.
 int vyn_node_connection_status(const vyn_node *node);
 
+// Adds n to a statistics counter of the record (&vyn_node::in_bytes, ...). The counters sit on
+// their natural 8-byte boundary (see the record's first field), so this is one atomic
+// instruction.
+inline void vyn_node_count(vyn_node *node, uint64_t vyn_node::*counter, uint64_t n) {
+    __atomic_fetch_add(&(node->*counter), n, __ATOMIC_RELAXED);
+}
+// A statistics counter as the threads that count into it left it.
+inline uint64_t vyn_node_counter(const vyn_node *node, uint64_t vyn_node::*counter) {
+    return __atomic_load_n(&(node->*counter), __ATOMIC_RELAXED);
+}
+
 inline uint32_t vyn_node_udp_status(const vyn_node *node) {
     return __atomic_load_n(&node->udp_status, __ATOMIC_RELAXED);
 }
@@ -303,6 +336,13 @@ inline void vyn_node_set_udp_bits(vyn_node *node, uint32_t bits) {
 }
 inline void vyn_node_clear_udp_bits(vyn_node *node, uint32_t bits) {
     __atomic_fetch_and(&node->udp_status, ~bits, __ATOMIC_RELAXED);
+}
+// Whether the node has a socket address of the family to send to.
+inline bool vyn_node_has_addr4(const vyn_node *node) {
+    return node->addr4.sin_family == AF_INET && node->addr4.sin_addr.s_addr != 0;
+}
+inline bool vyn_node_has_addr6(const vyn_node *node) {
+    return node->addr6.sin6_family == AF_INET6 && !IN6_IS_ADDR_UNSPECIFIED(&node->addr6.sin6_addr);
 }
 inline bool vyn_node_udp_reachable(const vyn_node *node) {
     return (vyn_node_udp_status(node) & VYN_UDP_REACHABLE) != 0;

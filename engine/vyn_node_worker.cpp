@@ -9,6 +9,7 @@
 #include "ed25519/ed25519.h"
 #include "vyn_address.h"
 #include "vyn_alloc.h"
+#include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
 #include "vyn_keys.h"
@@ -34,17 +35,6 @@ unsigned long long ull(uint64_t v) {
     return static_cast<unsigned long long>(v);
 }
 
-uint64_t get64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
-
-void put64(uint8_t *p, uint64_t v) {
-    v = __builtin_bswap64(v);
-    memcpy(p, &v, 8);
-}
-
 vyn_log_ctx *logc(vyn_node_worker_ctx *ctx) {
     return ctx->core->log;
 }
@@ -53,24 +43,17 @@ bool lite(const vyn_core *core) {
     return core->conf->lite_mode != 0;
 }
 
-bool has4(const vyn_node *n) {
-    return n->addr4.sin_family == AF_INET && n->addr4.sin_addr.s_addr != 0;
-}
-
-bool has6(const vyn_node *n) {
-    return n->addr6.sin6_family == AF_INET6 && !IN6_IS_ADDR_UNSPECIFIED(&n->addr6.sin6_addr);
-}
-
-// A peer's socket address starts from its configured address until a frame tells better.
+// A peer's socket address starts from its configured address until a frame tells better
+// (the configured address is in the core's address index already).
 void adopt_configured(vyn_node *n) {
-    if (!has4(n) && n->conf_addr4.port != 0) {
+    if (!vyn_node_has_addr4(n) && n->conf_addr4.port != 0) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         memcpy(&sa.sin_addr, n->conf_addr4.addr, 4);
         sa.sin_port = n->conf_addr4.port;
         n->addr4 = sa;
     }
-    if (!has6(n) && n->conf_addr6.port != 0) {
+    if (!vyn_node_has_addr6(n) && n->conf_addr6.port != 0) {
         sockaddr_in6 sa{};
         sa.sin6_family = AF_INET6;
         memcpy(&sa.sin6_addr, n->conf_addr6.addr, 16);
@@ -131,11 +114,12 @@ void send_pong(vyn_node_worker_ctx *ctx, vyn_node *peer, uint8_t sub, uint64_t e
     vyn_core *core = ctx->core;
     auto *d = reinterpret_cast<vyn_node_pong *>(start_frame(ctx, sub, kPongData));
     const uint64_t local_id = core->local_node->node_id;
-    put64(d->src, local_id);
-    put64(d->dst, peer->node_id);
-    put64(d->ts, ctx->now_usec);
+    const uint64_t stamp = vyn_core_node_frame_stamp(core, ctx->now_usec);
+    vyn_put_be64(d->src, local_id);
+    vyn_put_be64(d->dst, peer->node_id);
+    vyn_put_be64(d->ts, stamp);
     if (sub == VYN_PAYLOAD_SUB_TYPE_PONG) {
-        put64(d->ts_echo, echo);
+        vyn_put_be64(d->ts_echo, echo);
         d->att_size[1] = 32;
         d->att_kind = 1;
         memcpy(d->tun4, core->local_node->tun_ipv4, 4);
@@ -143,7 +127,7 @@ void send_pong(vyn_node_worker_ctx *ctx, vyn_node *peer, uint8_t sub, uint64_t e
                                                           : core->conf->listen4_ports[0]);
         snprintf(d->text, sizeof(d->text), "%llu --PONG-> %llu", ull(local_id), ull(peer->node_id));
     } else {
-        put64(d->ts_echo, ctx->now_usec);
+        vyn_put_be64(d->ts_echo, stamp);
         d->att_size[1] = 4;
         snprintf(d->text, sizeof(d->text), "%llu --PONG2-> %llu", ull(local_id),
                  ull(peer->node_id));
@@ -156,14 +140,24 @@ void handle_ping(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
     vyn_core *core = ctx->core;
     const auto *d = reinterpret_cast<const vyn_node_ping *>(data);
     const uint8_t sub = slot->frame[3];
-    const uint64_t src = get64(d->src);
-    const uint64_t dst = get64(d->dst);
-    const uint64_t ts = get64(d->ts);
+    const uint64_t src = vyn_get_be64(d->src);
+    const uint64_t dst = vyn_get_be64(d->dst);
+    const uint64_t ts = vyn_get_be64(d->ts);
     const uint64_t local_id = core->local_node->node_id;
     if (src == local_id) {
         VYN_LOGF(logc(ctx), VYN_LOG_TYPE_LOG, VYN_LOG_ID_NODE_WORKER, 3,
                  "handle_ping_frame local_node[%llu] src[%llu]=>dst[%llu]\n", ull(local_id),
                  ull(src), ull(dst));
+        vyn_core_count_drop(core, VYN_DROP_NOT_FOR_US);
+        return;
+    }
+    // A signed ping from one peer to another, replayed here, would pass the signature and
+    // freshness checks and move the sender's address to the replayer's. Lite mode signs
+    // nothing, so there the check would only refuse what anybody can forge anyway.
+    if (!lite(core) && dst != local_id) {
+        VYN_LOGF(logc(ctx), VYN_LOG_TYPE_LOG, VYN_LOG_ID_NODE_WORKER, 3,
+                 "handle_ping_frame dst[%llu] != local_node[%llu] src[%llu]\n", ull(dst),
+                 ull(local_id), ull(src));
         vyn_core_count_drop(core, VYN_DROP_NOT_FOR_US);
         return;
     }
@@ -200,6 +194,7 @@ void handle_ping(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
             peer->sock6_idx != slot->sock_idx) {
             peer->addr6 = slot->src.addr.v6;
             peer->sock6_idx = slot->sock_idx;
+            vyn_node_address_enter(core, peer, &peer->addr6);
             up = 1;
         }
         peer->recv6_time = ctx->now_sec;
@@ -223,11 +218,13 @@ void handle_ping(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
             sa.sin_port = d->lan_port;
             peer->addr4 = sa;
             peer->sock4_idx = slot->sock_idx;
+            vyn_node_address_enter(core, peer, &peer->addr4);
             up = 1;
         } else if (vyn_cmp_sockaddr_in(&peer->addr4, &slot->src.addr.v4) != 0 ||
                    peer->sock4_idx != slot->sock_idx) {
             peer->addr4 = slot->src.addr.v4;
             peer->sock4_idx = slot->sock_idx;
+            vyn_node_address_enter(core, peer, &peer->addr4);
             up = 1;
         }
         peer->recv4_time = ctx->now_sec;
@@ -255,8 +252,8 @@ void handle_pong(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
     vyn_core *core = ctx->core;
     const auto *d = reinterpret_cast<const vyn_node_pong *>(data);
     const uint8_t sub = slot->frame[3];
-    const uint64_t src = get64(d->src);
-    const uint64_t dst = get64(d->dst);
+    const uint64_t src = vyn_get_be64(d->src);
+    const uint64_t dst = vyn_get_be64(d->dst);
     const uint64_t local_id = core->local_node->node_id;
     const uint32_t family = slot->src.family;
     if (dst != local_id) {
@@ -284,11 +281,11 @@ void handle_pong(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
         return;
     }
     if ((family == VYN_AF_INET || family == VYN_AF_INET6) &&
-        !fresh(core, peer, family, get64(d->ts))) {
+        !fresh(core, peer, family, vyn_get_be64(d->ts))) {
         vyn_core_count_drop(core, VYN_DROP_REPLAY);
         return;
     }
-    const uint64_t ts = get64(d->ts_echo);
+    const uint64_t ts = vyn_get_be64(d->ts_echo);
     const uint64_t now = ctx->now_usec;
     const uint64_t sample = ts < now ? now - ts : 1;
     char text[VYN_SOCKET6_TEXT];
@@ -307,6 +304,8 @@ void handle_pong(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
         seen.latency = sample;
         vyn_address_list3_fifo(v6 ? peer->recent6_addresses.list() : peer->recent4_addresses.list(),
                                &seen);
+        // The address is the record's now, as a recent one at least.
+        vyn_node_address_enter(core, peer, &seen);
         unsigned up = 0;
         if (v6) {
             if (vyn_cmp_sockaddr_in6(&peer->addr6, &slot->src.addr.v6) != 0 ||
@@ -328,7 +327,9 @@ void handle_pong(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
         status_changed(ctx, peer);
         long latency = -1;
         if (ts == peer->ping_time_usec) {
-            const uint64_t l = now + 1 - ts;
+            // A stamp ahead of the clock (several pings in one pass, a clock stepped back)
+            // counts as the shortest time.
+            const uint64_t l = ts <= now ? now + 1 - ts : 1;
             (v6 ? peer->latency6 : peer->latency4) = l;
             latency = static_cast<long>(l);
             if (l == 0) {
@@ -363,9 +364,9 @@ void handle_pong(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
 void handle_notify(vyn_node_worker_ctx *ctx, const uint8_t *data) {
     vyn_core *core = ctx->core;
     const auto *d = reinterpret_cast<const vyn_node_uf_notify *>(data);
-    const uint64_t src = get64(d->src);
-    const uint64_t dst = get64(d->dst);
-    const uint64_t df = get64(d->direct);
+    const uint64_t src = vyn_get_be64(d->src);
+    const uint64_t dst = vyn_get_be64(d->dst);
+    const uint64_t df = vyn_get_be64(d->direct);
     const uint64_t local_id = core->local_node->node_id;
     if (src == local_id || dst != local_id || df == local_id) {
         VYN_LOGF(logc(ctx), VYN_LOG_TYPE_ERROR, VYN_LOG_ID_NODE_WORKER, 2,
@@ -420,14 +421,15 @@ void send_ping(vyn_node_worker_ctx *ctx, vyn_node *peer) {
     auto *d =
         reinterpret_cast<vyn_node_ping *>(start_frame(ctx, VYN_PAYLOAD_SUB_TYPE_PING, kPingData));
     const uint64_t local_id = core->local_node->node_id;
-    put64(d->src, local_id);
-    put64(d->dst, peer->node_id);
-    put64(d->ts, ctx->now_usec);
+    const uint64_t stamp = vyn_core_node_frame_stamp(core, ctx->now_usec);
+    vyn_put_be64(d->src, local_id);
+    vyn_put_be64(d->dst, peer->node_id);
+    vyn_put_be64(d->ts, stamp);
     snprintf(d->text, sizeof(d->text), "%llu --PING-> %llu", ull(local_id), ull(peer->node_id));
     sign(core, reinterpret_cast<uint8_t *>(d), kPingSigned, d->sig);
     vyn_send_to_node(core, peer, ctx->frame, VYN_SEND_BOTH);
     peer->ping_time = ctx->now_sec;
-    peer->ping_time_usec = ctx->now_usec;
+    peer->ping_time_usec = stamp;
     if (vyn_log_enabled(logc(ctx), VYN_LOG_ID_NODE_WORKER, 3)) {
         char a4[VYN_SOCKET4_TEXT] = {0};
         char a6[VYN_SOCKET6_TEXT] = {0};
@@ -435,7 +437,7 @@ void send_ping(vyn_node_worker_ctx *ctx, vyn_node *peer) {
         vyn_get_socket6string(&peer->addr6, a6, core->conf->addr_secure);
         vyn_logf(logc(ctx), VYN_LOG_TYPE_LOG, VYN_LOG_ID_NODE_WORKER, 3,
                  "ping src[%llu]->dst[%llu] %s %s ping_ts=%lu\n", ull(local_id), ull(peer->node_id),
-                 a4, a6, static_cast<unsigned long>(ctx->now_usec));
+                 a4, a6, static_cast<unsigned long>(stamp));
     }
 }
 
@@ -453,9 +455,9 @@ void send_notices(vyn_node_worker_ctx *ctx, vyn_node *peer) {
         }
         auto *d = reinterpret_cast<vyn_node_uf_notify *>(
             start_frame(ctx, VYN_PAYLOAD_SUB_TYPE_UF_NODE_NOTIFY, kNotifyData));
-        put64(d->src, local_id);
-        put64(d->dst, peer->node_id);
-        put64(d->direct, other->node_id);
+        vyn_put_be64(d->src, local_id);
+        vyn_put_be64(d->dst, peer->node_id);
+        vyn_put_be64(d->direct, other->node_id);
         const int n = snprintf(d->text, sizeof(d->text), "UNIFIED_NOTIFY src=%llu dst=%llu df=%llu",
                                ull(local_id), ull(peer->node_id), ull(other->node_id));
         if (n > 64) {
@@ -609,7 +611,7 @@ void vyn_node_worker_peer_pass(vyn_node_worker_ctx *ctx) {
         if (peer->in_use == 0 || peer == local || ignored(core, peer)) continue;
         adopt_configured(peer);
         bool ping = true;
-        if (!has4(peer) && !has6(peer)) {
+        if (!vyn_node_has_addr4(peer) && !vyn_node_has_addr6(peer)) {
             if (index_count > 0) {
                 if (now - peer->ping_time > VYN_NODE_PING_INTERVAL) {
                     peer->ping_time = now;

@@ -17,6 +17,7 @@
 #include "vyn_node.h"
 #include "vyn_payload16.h"
 #include "vyn_primary_worker.h"
+#include "vyn_time.h"
 
 const char *vyn_pf_status_strings[VYN_PF_STATUS_COUNT];
 vyn_unified_hooks vyn_unified_forwarding = {nullptr, nullptr, nullptr, nullptr};
@@ -39,18 +40,20 @@ void fill_status_strings() {
     for (int i = 0; i < VYN_PF_STATUS_COUNT; i++) vyn_pf_status_strings[i] = names[i];
 }
 
-vyn_node *map_node(const vyn_hash32_map *map, const void *key, uint32_t len) {
-    if (map == nullptr) return nullptr;
-    vyn_kv32 *kv = vyn_hash32_get(map, key, len);
-    return kv == nullptr ? nullptr : static_cast<vyn_node *>(vyn_kv32_get_value(kv));
-}
-
 unsigned long long id_of(const vyn_node *n) {
     return n == nullptr ? 0ull : static_cast<unsigned long long>(n->node_id);
 }
 
 bool dumping(const vyn_core *core) {
     return core->conf->if_dump != 0;
+}
+
+// Counts a frame the chain does not carry on: under the reason a stage gave, else the one of
+// the place where it stopped.
+void count_drop(vyn_core *core, const vyn_pf_ctx &ctx, vyn_drop_reason otherwise) {
+    vyn_core_count_drop(core, ctx.drop_reason >= 0 && ctx.drop_reason < VYN_DROP_REASONS
+                                  ? static_cast<vyn_drop_reason>(ctx.drop_reason)
+                                  : otherwise);
 }
 
 void log_route(vyn_core *core, int family, const void *addr, const vyn_node *node) {
@@ -166,6 +169,10 @@ vyn_pf_array *vyn_pf_chain_build(vyn_core *core) {
     return chain;
 }
 
+void vyn_pf_pass_clock(vyn_pf_array *chain) {
+    chain->now_sec = vyn_timestamp_sec();
+}
+
 // Tun side ----------------------------------------------------------------------------------
 
 int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
@@ -174,6 +181,8 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
     vyn_pf_ctx ctx;
     memset(&ctx, 0, sizeof(ctx));
     ctx.frame = frame;
+    ctx.now_sec = chain->now_sec;
+    ctx.drop_reason = -1;
     vyn_node *local = core->local_node;
     const bool dump = dumping(core);
     if (dump) VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3, "----- PF TUN BEGIN -----\n");
@@ -189,13 +198,14 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
         const int r = ctx.result = m->tun_frame(core, m, &ctx);
         if (r == VYN_PF_ERROR) {
             frame_status = TUN_FRAME_ERROR;
-            if (local != nullptr) local->tun_packets_error++;
+            if (local != nullptr) vyn_node_count(local, &vyn_node::tun_packets_error, 1);
+            count_drop(core, ctx, VYN_DROP_FILTERED);
             goto end;
         }
         if (r == VYN_PF_DROP) {
             frame_status = TUN_FRAME_DROP;
-            if (local != nullptr) local->tun_packets_drop++;
-            vyn_core_count_drop(core, VYN_DROP_NO_ROUTE);
+            if (local != nullptr) vyn_node_count(local, &vyn_node::tun_packets_drop, 1);
+            count_drop(core, ctx, VYN_DROP_FILTERED);
             goto end;
         }
         if (r == VYN_PF_NEXT) frame_status = TUN_FRAME_NEXT;
@@ -206,7 +216,6 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
     }
 
     ctx.chain_fwd = vyn_select_forward_node(core, ctx.dst_node);
-    core->cur_fwd_node = ctx.chain_fwd;
 
     for (uint32_t i = 0; i < chain->count; i++) {
         vyn_pf *m = &chain->mods[i];
@@ -254,7 +263,7 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
                 const int r = ctx.result = m->tun_fwd(core, m, &ctx);
                 if (r == VYN_PF_ERROR) {
                     fwd_status = TUN_FORWARD_ERROR;
-                    if (local != nullptr) local->tun_packets_error++;
+                    if (local != nullptr) vyn_node_count(local, &vyn_node::tun_packets_error, 1);
                     send = false;
                     break;
                 }
@@ -267,17 +276,17 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
             if (send) {
                 vyn_forward_payload_to_node(core, ctx.fwd_node, frame);
                 if (local != nullptr) {
-                    local->out_bytes += ctx.ip_size;
-                    local->out_packets++;
+                    vyn_node_count(local, &vyn_node::out_bytes, ctx.ip_size);
+                    vyn_node_count(local, &vyn_node::out_packets, 1);
                 }
                 if (ctx.dst_node != nullptr) {
-                    ctx.dst_node->out_bytes += ctx.ip_size;
-                    ctx.dst_node->out_packets++;
+                    vyn_node_count(ctx.dst_node, &vyn_node::out_bytes, ctx.ip_size);
+                    vyn_node_count(ctx.dst_node, &vyn_node::out_packets, 1);
                 }
                 const bool forwarded = ctx.dst_id != ctx.fwd_node->node_id;
                 if (forwarded && local != nullptr) {
-                    local->fwd_out_packets++;
-                    local->fwd_out_bytes += ctx.ip_size;
+                    vyn_node_count(local, &vyn_node::fwd_out_packets, 1);
+                    vyn_node_count(local, &vyn_node::fwd_out_bytes, ctx.ip_size);
                 }
                 if (dump) {
                     VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
@@ -304,9 +313,9 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
     }
 
     if (route_status == TUN_ROUTE_ERROR) {
-        if (local != nullptr) local->tun_packets_error++;
+        if (local != nullptr) vyn_node_count(local, &vyn_node::tun_packets_error, 1);
     } else if (route_status == TUN_ROUTE_DROP) {
-        if (local != nullptr) local->tun_packets_drop++;
+        if (local != nullptr) vyn_node_count(local, &vyn_node::tun_packets_drop, 1);
     }
     if (!ctx.unified && ctx.dst_node != nullptr && ctx.fwd_node == nullptr) {
         if (ctx.universal_relay) {
@@ -316,7 +325,7 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
                      static_cast<unsigned long long>(ctx.src_id),
                      static_cast<unsigned long long>(ctx.dst_id));
         } else {
-            vyn_core_count_drop(core, VYN_DROP_NO_ROUTE);
+            count_drop(core, ctx, VYN_DROP_NO_ROUTE);
         }
     }
 
@@ -344,6 +353,8 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
     memset(&ctx, 0, sizeof(ctx));
     ctx.frame = frame;
     ctx.src_addr = src;
+    ctx.now_sec = chain->now_sec;
+    ctx.drop_reason = -1;
     vyn_node *local = core->local_node;
     const bool dump = dumping(core);
     if (dump)
@@ -373,13 +384,13 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
         const int r = ctx.result = m->inet_frame(core, m, &ctx);
         if (r == VYN_PF_ERROR) {
             frame_status = INET_FRAME_ERROR;
-            if (local != nullptr) local->udp_packets_error++;
+            if (local != nullptr) vyn_node_count(local, &vyn_node::udp_packets_error, 1);
             stopped = true;
             break;
         }
         if (r == VYN_PF_DROP) {
             frame_status = INET_FRAME_DROP;
-            if (local != nullptr) local->udp_packets_drop++;
+            if (local != nullptr) vyn_node_count(local, &vyn_node::udp_packets_drop, 1);
             stopped = true;
             break;
         }
@@ -392,7 +403,6 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
     if (stopped) goto end;
 
     ctx.chain_fwd = vyn_select_forward_node(core, ctx.dst_node);
-    core->cur_fwd_node = ctx.chain_fwd;
 
     for (uint32_t i = 0; i < chain->count; i++) {
         vyn_pf *m = &chain->mods[i];
@@ -400,13 +410,13 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
         const int r = ctx.result = m->inet_route(core, m, &ctx);
         if (r == VYN_PF_ERROR) {
             route_status = INET_ROUTE_ERROR;
-            if (local != nullptr) local->udp_packets_error++;
+            if (local != nullptr) vyn_node_count(local, &vyn_node::udp_packets_error, 1);
             stopped = true;
             break;
         }
         if (r == VYN_PF_DROP) {
             route_status = INET_ROUTE_DROP;
-            if (local != nullptr) local->udp_packets_drop++;
+            if (local != nullptr) vyn_node_count(local, &vyn_node::udp_packets_drop, 1);
             stopped = true;
             break;
         }
@@ -424,13 +434,13 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
         const int r = ctx.result = m->inet_fwd(core, m, &ctx);
         if (r == VYN_PF_ERROR) {
             fwd_status = INET_FORWARD_ERROR;
-            if (local != nullptr) local->udp_packets_error++;
+            if (local != nullptr) vyn_node_count(local, &vyn_node::udp_packets_error, 1);
             stopped = true;
             break;
         }
         if (r == VYN_PF_DROP) {
             fwd_status = INET_FORWARD_DROP;
-            if (local != nullptr) local->udp_packets_drop++;
+            if (local != nullptr) vyn_node_count(local, &vyn_node::udp_packets_drop, 1);
             stopped = true;
             break;
         }
@@ -446,11 +456,11 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
         const ssize_t n = core->tun_drv->write(core, ctx.ip_packet, ctx.ip_size);
         if (n < 0) vyn_core_count_drop(core, VYN_DROP_TUN_WRITE);
         if (local != nullptr) {
-            local->in_packets++;
-            local->in_bytes += ctx.ip_size;
+            vyn_node_count(local, &vyn_node::in_packets, 1);
+            vyn_node_count(local, &vyn_node::in_bytes, ctx.ip_size);
         }
-        ctx.src_node->in_bytes += ctx.ip_size;
-        ctx.src_node->in_packets++;
+        vyn_node_count(ctx.src_node, &vyn_node::in_bytes, ctx.ip_size);
+        vyn_node_count(ctx.src_node, &vyn_node::in_packets, 1);
         fwd_status = INET_FORWARD_TO_TUN;
         if (dump) {
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
@@ -461,22 +471,22 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
     } else if (ctx.direction == VYN_PF_TO_INET && ctx.fwd_node != nullptr) {
         vyn_forward_payload_to_node(core, ctx.fwd_node, frame);
         if (local != nullptr) {
-            local->out_packets++;
-            local->out_bytes += ctx.ip_size;
-            local->in_packets++;
-            local->in_bytes += ctx.ip_size;
+            vyn_node_count(local, &vyn_node::out_packets, 1);
+            vyn_node_count(local, &vyn_node::out_bytes, ctx.ip_size);
+            vyn_node_count(local, &vyn_node::in_packets, 1);
+            vyn_node_count(local, &vyn_node::in_bytes, ctx.ip_size);
         }
         if (ctx.dst_node != nullptr) {
-            ctx.dst_node->out_packets++;
-            ctx.dst_node->out_bytes += ctx.ip_size;
+            vyn_node_count(ctx.dst_node, &vyn_node::out_packets, 1);
+            vyn_node_count(ctx.dst_node, &vyn_node::out_bytes, ctx.ip_size);
         }
         if (ctx.src_node != local && local != nullptr) {
-            local->fwd_in_packets++;
-            local->fwd_in_bytes += ctx.ip_size;
-            local->fwd_out_packets++;
-            local->fwd_out_bytes += ctx.ip_size;
-            ctx.src_node->in_bytes += ctx.ip_size;
-            ctx.src_node->in_packets++;
+            vyn_node_count(local, &vyn_node::fwd_in_packets, 1);
+            vyn_node_count(local, &vyn_node::fwd_in_bytes, ctx.ip_size);
+            vyn_node_count(local, &vyn_node::fwd_out_packets, 1);
+            vyn_node_count(local, &vyn_node::fwd_out_bytes, ctx.ip_size);
+            vyn_node_count(ctx.src_node, &vyn_node::in_bytes, ctx.ip_size);
+            vyn_node_count(ctx.src_node, &vyn_node::in_packets, 1);
         }
         fwd_status = INET_FORWARD_TO_INET;
         if (dump) {
@@ -486,16 +496,14 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
                      static_cast<unsigned long long>(ctx.dst_id), id_of(ctx.fwd_node));
         }
     } else {
-        vyn_core_count_drop(core, VYN_DROP_NO_ROUTE);
+        count_drop(core, ctx, VYN_DROP_NO_ROUTE);
     }
 
 end:
     if (stopped) {
-        const int st = frame_status == INET_FRAME_ERROR || route_status == INET_ROUTE_ERROR ||
-                               fwd_status == INET_FORWARD_ERROR
-                           ? VYN_DROP_BAD_HEADER
-                           : VYN_DROP_NO_ROUTE;
-        vyn_core_count_drop(core, static_cast<vyn_drop_reason>(st));
+        const bool error = frame_status == INET_FRAME_ERROR || route_status == INET_ROUTE_ERROR ||
+                           fwd_status == INET_FORWARD_ERROR;
+        count_drop(core, ctx, error ? VYN_DROP_BAD_HEADER : VYN_DROP_FILTERED);
     }
     if (dump && vyn_log_enabled(core->log, VYN_LOG_ID_PF, 3)) {
         vyn_pf_status_strings_init();
@@ -556,7 +564,7 @@ vyn_node *vyn_query_subnet_router(vyn_core *core, const uint8_t key[4]) {
 }
 
 vyn_node *vyn_query_route4(vyn_core *core, const uint8_t addr[4]) {
-    vyn_node *n = map_node(core->tun4_map, addr, 4);
+    vyn_node *n = vyn_node_map_get(core->tun4_map, addr, 4);
     if (n == nullptr) {
         const uint8_t keys[3][4] = {
             {addr[0], addr[1], addr[2], 0}, {addr[0], addr[1], 0, 0}, {addr[0], 0, 0, 0}};
@@ -567,7 +575,7 @@ vyn_node *vyn_query_route4(vyn_core *core, const uint8_t addr[4]) {
         if (n == nullptr) {
             const vyn_hash32_map *maps[3] = {core->subnet_c_map, core->subnet_b_map,
                                              core->subnet_a_map};
-            for (int i = 0; i < 3 && n == nullptr; i++) n = map_node(maps[i], keys[i], 4);
+            for (int i = 0; i < 3 && n == nullptr; i++) n = vyn_node_map_get(maps[i], keys[i], 4);
         }
     }
     if (n != nullptr) log_route(core, AF_INET, addr, n);
@@ -588,7 +596,7 @@ vyn_node *vyn_query_route6(vyn_core *core, const uint8_t addr[16]) {
     if (addr[0] == 0xfe && (addr[1] & 0x80) != 0) return nullptr;
     if (memcmp(addr, mapped_prefix, sizeof(mapped_prefix)) == 0) return nullptr;
     if (memcmp(addr, loopback, sizeof(loopback)) == 0) return nullptr;
-    vyn_node *n = map_node(core->tun6_map, addr, 16);
+    vyn_node *n = vyn_node_map_get(core->tun6_map, addr, 16);
     if (n != nullptr) log_route(core, AF_INET6, addr, n);
     return n;
 }

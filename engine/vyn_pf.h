@@ -99,7 +99,17 @@ struct vyn_pf_ctx {
     uint8_t direct;
     uint8_t forward;
     uint8_t universal_relay;
+    uint64_t now_sec;  // the chain's pass clock
+    // Why a stage dropped or refused the frame (a vyn_drop_reason), or -1: the chain then
+    // counts the frame under the stage's own reason. Either way it is counted once.
+    int drop_reason;
 };
+
+// A stage's result for a frame it drops or refuses, with the reason to count it under.
+inline int vyn_pf_refuse(vyn_pf_ctx *ctx, int reason, int result) {
+    ctx->drop_reason = reason;
+    return result;
+}
 
 struct vyn_pf;
 typedef int (*vyn_pf_setup_fn)(vyn_core *core, vyn_pf *pf);
@@ -127,6 +137,7 @@ struct vyn_pf_array {
     uint32_t capacity;
     uint32_t count;
     vyn_heap *heap;
+    uint64_t now_sec;  // clock of the pass that runs the chain (vyn_pf_pass_clock)
     vyn_pf mods[VYN_PF_CHAIN_CAPACITY];
 };
 
@@ -146,6 +157,10 @@ int vyn_pf_release(vyn_core *core, vyn_pf_array *chain);
 // then init and conf. Null after "pf_route '%s' not exist\n" (or the filter's line) when a
 // module that the configuration names is not in this build, and when memory runs out.
 vyn_pf_array *vyn_pf_chain_build(vyn_core *core);
+
+// Reads the clock once for the frames of one pass of the chain's thread; modules measure
+// time spans (the route module's last-relay window) with it.
+void vyn_pf_pass_clock(vyn_pf_array *chain);
 
 // A packet read from the tun device: the frame's data holds the head room, then the packet.
 // Returns the final status of the route stage (TUN_ROUTE_*), for tests and the dump lines.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "vyn_alloc.h"
+#include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
 #include "vyn_log.h"
@@ -19,17 +20,6 @@ constexpr uint32_t kTtlOffset = 7;
 
 uint8_t *bytes(vyn_payload16 *f) {
     return reinterpret_cast<uint8_t *>(f);
-}
-
-uint64_t get_be64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
-
-void put_be64(uint8_t *p, uint64_t v) {
-    v = __builtin_bswap64(v);
-    memcpy(p, &v, 8);
 }
 
 bool reachable(const vyn_node *n) {
@@ -72,32 +62,32 @@ int tun_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     vyn_payload16 *f = ctx->frame;
     if (f == nullptr) return VYN_PF_ERROR;
     const uint32_t data_len = vyn_payload16_data_len(f);
-    if (data_len <= VYN_ROUTE_HEAD_ROOM) return VYN_PF_DROP;
+    if (data_len <= VYN_ROUTE_HEAD_ROOM) return vyn_pf_refuse(ctx, VYN_DROP_NOT_IP, VYN_PF_DROP);
     uint8_t *ip = bytes(f) + VYN_IPFRAME_HEADER;
     const uint32_t ip_size = data_len - VYN_ROUTE_HEAD_ROOM;
-    if ((ip[0] & 0xD0) != 0x40) return VYN_PF_DROP;
+    if ((ip[0] & 0xD0) != 0x40) return vyn_pf_refuse(ctx, VYN_DROP_NOT_IP, VYN_PF_DROP);
     vyn_node *dst;
     if ((ip[0] >> 4) == 6) {
-        if (ip_size < 40) return VYN_PF_DROP;
+        if (ip_size < 40) return vyn_pf_refuse(ctx, VYN_DROP_TRUNCATED, VYN_PF_DROP);
         ctx->ip_protocol = ip[6];
         dst = vyn_query_route6(core, ip + 24);
     } else {
-        if (ip_size < 20) return VYN_PF_DROP;
+        if (ip_size < 20) return vyn_pf_refuse(ctx, VYN_DROP_TRUNCATED, VYN_PF_DROP);
         ctx->ip_protocol = ip[9];
         dst = vyn_query_route4(core, ip + 16);
     }
     vyn_node *local = core->local_node;
     if (dst == nullptr || local == nullptr || dst == local ||
         memcmp(dst->tun_ipv4, local->tun_ipv4, 4) == 0) {
-        return VYN_PF_DROP;
+        return vyn_pf_refuse(ctx, VYN_DROP_NO_ROUTE, VYN_PF_DROP);
     }
     uint8_t *b = bytes(f);
     b[4] = kMarkS;
     b[5] = kMarkU;
     b[6] = core->conf->crypto;
     b[kTtlOffset] = VYN_IPFRAME_TTL;
-    put_be64(b + kIdOffset, local->node_id);
-    put_be64(b + kIdOffset + 8, dst->node_id);
+    vyn_put_be64(b + kIdOffset, local->node_id);
+    vyn_put_be64(b + kIdOffset + 8, dst->node_id);
     memset(b + 24, 0, 8);
     ctx->src_id = local->node_id;
     ctx->dst_id = dst->node_id;
@@ -123,8 +113,8 @@ int apply_relay_route(vyn_core *core, vyn_pf_ctx *ctx, vyn_node *d) {
     uint8_t *b = bytes(f);
     f->sub_type |= VYN_PAYLOAD_SUB_TYPE_IPFRAME_RELAY;
     uint8_t *t = b + size;
-    for (uint8_t i = 0; i < c; i++) put_be64(t + 8u * i, d->relay_routes[idx][i]);
-    put_be64(t + 8u * c, core->local_node->node_id);
+    for (uint8_t i = 0; i < c; i++) vyn_put_be64(t + 8u * i, d->relay_routes[idx][i]);
+    vyn_put_be64(t + 8u * c, core->local_node->node_id);
     b[kTtlOffset] = static_cast<uint8_t>(c + 1);
     vyn_payload16_set_size(f, static_cast<uint16_t>(size + grow));
     if (dump(core)) {
@@ -215,7 +205,7 @@ int tun_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     }
 
     if (ctx->direct && !ctx->relay && d->last_relay_nodeid != 0 &&
-        core->now_sec - d->last_relay_time <= VYN_LAST_RELAY_SECONDS) {
+        ctx->now_sec - d->last_relay_time <= VYN_LAST_RELAY_SECONDS) {
         vyn_node *r = vyn_node_find(core, d->last_relay_nodeid);
         if (r != nullptr && vyn_node_udp_reachable(r)) {
             ctx->fwd_node = r;
@@ -235,22 +225,20 @@ int inet_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     const uint32_t data_len = vyn_payload16_data_len(f);
     uint8_t *b = bytes(f);
     if (data_len < VYN_IPFRAME_MIN_DATA || b[4] != kMarkS || b[5] != kMarkU) return VYN_PF_ERROR;
-    ctx->src_id = get_be64(b + kIdOffset);
-    ctx->dst_id = get_be64(b + kIdOffset + 8);
+    ctx->src_id = vyn_get_be64(b + kIdOffset);
+    ctx->dst_id = vyn_get_be64(b + kIdOffset + 8);
     ctx->header = b + 6;
     const uint8_t ttl = b[kTtlOffset];
     const bool relayed = (f->sub_type & VYN_PAYLOAD_SUB_TYPE_IPFRAME_RELAY) != 0;
     int result = VYN_PF_NEXT;
     if (ttl > VYN_IPFRAME_TTL) {
-        vyn_core_count_drop(core, VYN_DROP_TTL);
-        result = VYN_PF_DROP;
+        result = vyn_pf_refuse(ctx, VYN_DROP_TTL, VYN_PF_DROP);
     } else {
         const uint32_t trailer_len = relayed ? 8u * ttl : 0u;
         // A relayed frame carries one id per hop; one too short for its ttl is refused
         // before anything behind its end is read.
         if (relayed && (ttl == 0 || data_len < VYN_ROUTE_HEAD_ROOM + trailer_len)) {
-            vyn_core_count_drop(core, VYN_DROP_TRUNCATED);
-            result = VYN_PF_ERROR;
+            result = vyn_pf_refuse(ctx, VYN_DROP_TRUNCATED, VYN_PF_ERROR);
         } else {
             ctx->ip_packet = b + VYN_IPFRAME_HEADER;
             ctx->ip_size = data_len - VYN_ROUTE_HEAD_ROOM - trailer_len;
@@ -259,7 +247,7 @@ int inet_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
             if (core->local_node != nullptr && ctx->dst_id == core->local_node->node_id) {
                 b[kTtlOffset] = 0;
             }
-            if (relayed) ctx->prev_hop_id = get_be64(trailer(ctx) + 8u * (ttl - 1u));
+            if (relayed) ctx->prev_hop_id = vyn_get_be64(trailer(ctx) + 8u * (ttl - 1u));
         }
     }
     if (ctx->dst_node == nullptr) ctx->dst_node = vyn_node_find(core, ctx->dst_id);
@@ -272,7 +260,7 @@ int inet_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
             for (uint32_t i = 0; i < ctx->in_ttl; i++) {
                 vyn_logf(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
                          "pf_inet_frame_cb [%llu]>[%llu] relay[%llu]\n", ull(ctx->src_id),
-                         ull(ctx->dst_id), ull(get_be64(trailer(ctx) + 8u * i)));
+                         ull(ctx->dst_id), ull(vyn_get_be64(trailer(ctx) + 8u * i)));
             }
         } else {
             vyn_logf(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
@@ -287,17 +275,14 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     vyn_payload16 *f = ctx->frame;
     vyn_node *src = vyn_node_find(core, ctx->src_id);
     ctx->src_node = src;
-    if (src == nullptr) {
-        vyn_core_count_drop(core, VYN_DROP_UNKNOWN_NODE);
-        return VYN_PF_DROP;
-    }
+    if (src == nullptr) return vyn_pf_refuse(ctx, VYN_DROP_UNKNOWN_NODE, VYN_PF_DROP);
     const bool relayed = (f->sub_type & VYN_PAYLOAD_SUB_TYPE_IPFRAME_RELAY) != 0;
     vyn_node *local = core->local_node;
     if (local != nullptr && ctx->dst_id == local->node_id) {
         ctx->direction = VYN_PF_TO_TUN;
         const uint64_t via = relayed ? ctx->prev_hop_id : 0;
         if (src->last_relay_nodeid != via) src->last_relay_nodeid = via;
-        const uint64_t when = relayed ? core->now_sec : 0;
+        const uint64_t when = relayed ? ctx->now_sec : 0;
         if (src->last_relay_time != when) src->last_relay_time = when;
         if (relayed && dump(core)) {
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
@@ -309,10 +294,7 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     }
     uint8_t *b = bytes(f);
     const uint8_t out_ttl = b[kTtlOffset];
-    if (out_ttl == 0) {
-        vyn_core_count_drop(core, VYN_DROP_TTL);
-        return VYN_PF_DROP;
-    }
+    if (out_ttl == 0) return vyn_pf_refuse(ctx, VYN_DROP_TTL, VYN_PF_DROP);
     if (!relayed) {
         vyn_node *d = ctx->dst_node;
         ctx->fwd_node = reachable(d) ? d : ctx->chain_fwd;
@@ -328,11 +310,10 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     const uint8_t *t = trailer(ctx);
     uint64_t next_id;
     if (in_ttl > 2) {
-        const uint64_t second_last = get_be64(t + 8u * (in_ttl - 2u));
-        const uint64_t third_last = get_be64(t + 8u * (in_ttl - 3u));
+        const uint64_t second_last = vyn_get_be64(t + 8u * (in_ttl - 2u));
+        const uint64_t third_last = vyn_get_be64(t + 8u * (in_ttl - 3u));
         if (local == nullptr || second_last != local->node_id || third_last == local->node_id) {
-            vyn_core_count_drop(core, VYN_DROP_NOT_FOR_US);
-            return VYN_PF_ERROR;
+            return vyn_pf_refuse(ctx, VYN_DROP_NOT_FOR_US, VYN_PF_ERROR);
         }
         next_id = third_last;
     } else {
@@ -341,8 +322,7 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     vyn_node *next = vyn_node_find(core, next_id);
     if (next == nullptr) {
         ctx->dst_node = nullptr;
-        vyn_core_count_drop(core, VYN_DROP_UNKNOWN_NODE);
-        return VYN_PF_NOROUTE;
+        return vyn_pf_refuse(ctx, VYN_DROP_UNKNOWN_NODE, VYN_PF_NOROUTE);
     }
     ctx->fwd_node = next;
     ctx->direction = VYN_PF_TO_INET;
@@ -354,7 +334,7 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
         for (uint32_t i = 0; i + 1 < in_ttl; i++) {
             vyn_logf(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
                      "pf_inet_frame_cb [%llu]>[%llu] in_ttl[%u] relay[%llu]\n", ull(ctx->src_id),
-                     ull(ctx->dst_id), in_ttl, ull(get_be64(t + 8u * i)));
+                     ull(ctx->dst_id), in_ttl, ull(vyn_get_be64(t + 8u * i)));
         }
     }
     return VYN_PF_NEXT;

@@ -139,6 +139,7 @@ int vyn_pf_worker_pass(vyn_worker *w) {
     pf_worker_ctx *ctx = ctx_of(w);
     vyn_core *core = ctx->core;
     int handled = 0;
+    vyn_pf_pass_clock(ctx->chain);
     pthread_rwlock_rdlock(&core->rwlock);
     for (int step = 0; step < VYN_PF_WORKER_BATCH; step++) {
         bool got_received = false;

@@ -16,6 +16,7 @@
 
 #include "vyn_address.h"
 #include "vyn_alloc.h"
+#include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
 #include "vyn_ctl_block.h"
@@ -67,12 +68,6 @@ bool use_pf_workers(const vyn_core *core) {
 
 uint16_t be16(const uint8_t *p) {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint64_t be64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
 }
 
 void drop(vyn_core *core, vyn_drop_reason reason) {
@@ -148,31 +143,12 @@ void handle_ur1(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
         drop(core, VYN_DROP_BAD_PASSCODE);
         return;
     }
-    const uint64_t dst = be64(f->dst_id);
+    const uint64_t dst = vyn_get_be64(f->dst_id);
     if (core->local_node != nullptr && dst == core->local_node->node_id) {
-        vyn_address to{};
-        if (f->kind == '6') {
-            to.type = VYN_AF_INET6;
-            memcpy(to.addr, f->addr, 16);
-        } else if (f->kind == '4') {
-            to.type = VYN_AF_INET;
-            memcpy(to.addr, f->addr, 4);
-        } else {
-            drop(core, VYN_DROP_UNKNOWN_TYPE);
-            return;
-        }
-        to.port = f->port;
-        if (vyn_node_find_by_address(core, to.type, to.addr, to.port) == nullptr) {
-            drop(core, VYN_DROP_RELAY_NOT_PEER);
-            return;
-        }
-        vyn_send_to_address(core, &to, frame);
-        if (core->conf->if_dump != 0) {
-            char text[VYN_SOCKET6_TEXT] = {0};
-            vyn_get_ip_port_string(&to, text, core->conf->addr_secure);
-            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3,
-                     "handle ur1_frame => [%s]\n", text);
-        }
+        // The frame has arrived. Sending it on to the address it carries would hand it to an
+        // engine that forwards it straight back here by its destination id, for ever; nothing
+        // in the system writes these frames, so the last hop ends them.
+        drop(core, VYN_DROP_RELAY_LAST_HOP);
         return;
     }
     vyn_node *node = vyn_node_find(core, dst);
@@ -183,18 +159,18 @@ void handle_ur1(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
     vyn_forward_payload_to_node(core, node, frame);
 }
 
-bool ring_empty(vyn_ring_buffer_fixed *r) {
-    return std::atomic_ref<uint32_t>(r->read).load(std::memory_order_acquire) ==
-           std::atomic_ref<uint32_t>(r->write).load(std::memory_order_relaxed);
-}
-
 // A packet-filter worker asleep with nothing queued has sent everything handed to it before.
 // A lone frame for it is then handled on this thread: handing it over would cost a wake-up of
 // the worker's thread (tens of microseconds here) for a few microseconds of work, on every
 // frame of sparse traffic such as a ping. Frames that come in numbers still go to the worker.
+// The frame runs through this thread's own chain and send batch under the same read lock the
+// worker takes; nothing of the worker's own is touched, so a worker that wakes meanwhile is no
+// concern.
 bool worker_idle(vyn_worker *pf) {
-    return pf != nullptr && vyn_wake_sleeping(&pf->wake) && ring_empty(pf->receive_queue) &&
-           ring_empty(pf->ws_receive_queue) && ring_empty(pf->send_queue);
+    return pf != nullptr && vyn_wake_sleeping(&pf->wake) &&
+           vyn_ring_buffer_fixed_empty(pf->receive_queue) &&
+           vyn_ring_buffer_fixed_empty(pf->ws_receive_queue) &&
+           vyn_ring_buffer_fixed_empty(pf->send_queue);
 }
 
 void fill_source(vyn_queue_slot *slot, uint32_t family, socklen_t len, uint8_t idx) {
@@ -282,7 +258,7 @@ int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_
                                 &slot->src);
                 } else {
                     // An IP frame larger than a queue slot.
-                    drop(core, VYN_DROP_QUEUE_FULL);
+                    drop(core, VYN_DROP_TOO_LARGE);
                 }
             }
             if (len == 0) break;
@@ -318,14 +294,23 @@ void handle_tun(vyn_core *core, primary_ctx *ctx) {
             frame = core->tun_buf;
             room = core->conf->payload_block_size;
         }
+        // No frame is larger than a payload block: the receiving side holds no more.
+        if (room > core->conf->payload_block_size) room = core->conf->payload_block_size;
         // Room behind the packet for the relay trailer the route module may append.
-        const uint64_t trailer = 8ull * (VYN_NODE_RELAY_HOPS + 1);
+        const uint64_t trailer = VYN_IPFRAME_TRAILER_MAX;
         if (room < head + trailer + 1) return;
         uint64_t max = room - head - trailer;
         if (max > VYN_PAYLOAD16_MAX_SIZE - head - trailer)
             max = VYN_PAYLOAD16_MAX_SIZE - head - trailer;
         const ssize_t n = core->tun_drv->read(core, reinterpret_cast<uint8_t *>(frame) + head, max);
         if (n <= 0) break;
+        if (static_cast<uint64_t>(n) >= max) {
+            // The device hands over what fits and drops the rest: a packet that fills the
+            // buffer may have been longer, and a cut packet must not travel (the slot is
+            // taken again by the next read).
+            drop(core, VYN_DROP_TOO_LARGE);
+            continue;
+        }
         vyn_payload16_set_size(frame, static_cast<uint16_t>(n + head));
         if (slot != nullptr) {
             slot->kind = VYN_QUEUE_KIND_SEND;
@@ -392,6 +377,9 @@ void *select_thread(void *arg) {
             break;
         }
         if (ready == 0) continue;
+        // The chain of this thread handles lone frames and, without packet-filter workers,
+        // every frame of the pass.
+        vyn_pf_pass_clock(ctx->chain);
         pthread_rwlock_rdlock(&core->rwlock);
         bool tun_ready = false;
         for (nfds_t i = 0; i < nfds; i++) {

@@ -46,6 +46,12 @@ inline void *vyn_ring_buffer_fixed_push(vyn_ring_buffer_fixed *r) {
     return r->slots + static_cast<uint64_t>(w) * r->slot_size;
 }
 
+// Either side: whether nothing is queued (at the moment of the look).
+inline bool vyn_ring_buffer_fixed_empty(vyn_ring_buffer_fixed *r) {
+    return std::atomic_ref<uint32_t>(r->read).load(std::memory_order_acquire) ==
+           std::atomic_ref<uint32_t>(r->write).load(std::memory_order_acquire);
+}
+
 inline void vyn_ring_buffer_fixed_push_submit(vyn_ring_buffer_fixed *r) {
     std::atomic_ref<uint32_t> write(r->write);
     write.store((write.load(std::memory_order_relaxed) + 1) & r->mask, std::memory_order_release);

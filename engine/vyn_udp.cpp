@@ -45,14 +45,41 @@ bool same_address(const vyn_udp_batch *b, uint32_t i, uint32_t j) {
     return b->to_len[i] == b->to_len[j] && memcmp(&b->to[i], &b->to[j], b->to_len[i]) == 0;
 }
 
+// The errors of a segmented message that the path or the kernel cannot carry: segments beyond
+// the path's MTU, a device without checksum offload, a kernel without segmented sends.
+bool segments_refused(int err) {
+    return err == EINVAL || err == EMSGSIZE || err == EIO || err == ENOPROTOOPT;
+}
+
+// The datagrams of one message, one send each.
+void send_unsegmented(int fd, const msghdr &h) {
+    for (size_t k = 0; k < h.msg_iovlen; k++) {
+        ssize_t n;
+        do {
+            n = sendto(fd, h.msg_iov[k].iov_base, h.msg_iov[k].iov_len, 0,
+                       static_cast<const sockaddr *>(h.msg_name), h.msg_namelen);
+        } while (n < 0 && errno == EINTR);
+    }
+}
+
 void send_all(int fd, mmsghdr *msgs, uint32_t count) {
     uint32_t done = 0;
     while (done < count) {
         const int n = sendmmsg(fd, msgs + done, count - done, 0);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            // The message at the head is refused (an unreachable address, say): skip it, the
-            // rest still go.
+            const int err = errno;
+            if (err == EINTR) continue;
+            const msghdr &h = msgs[done].msg_hdr;
+            if (h.msg_controllen != 0 && segments_refused(err)) {
+                // A kernel or device without segmented sends stops them for good; segments
+                // beyond one path's MTU concern this message only. Its datagrams still go.
+                if (err == EIO || err == ENOPROTOOPT) {
+                    g_segment.store(false, std::memory_order_relaxed);
+                }
+                send_unsegmented(fd, h);
+            }
+            // Any other refused message (an unreachable address, say) is skipped; the rest
+            // still go.
             done++;
             continue;
         }
@@ -93,19 +120,7 @@ void flush_as(vyn_udp_batch *b, bool segment) {
         m++;
         i = j;
     }
-    if (segment && m < b->count) {
-        // The first message tells whether the kernel takes the segmented sends: a kernel
-        // without them stops them for good; segments beyond the path's MTU only this batch.
-        const int n = sendmmsg(b->fd, b->msgs, 1, 0);
-        if (n < 0 && (errno == EIO || errno == ENOPROTOOPT || errno == EINVAL)) {
-            if (errno != EINVAL) g_segment.store(false, std::memory_order_relaxed);
-            flush_as(b, false);
-            return;
-        }
-        send_all(b->fd, b->msgs + 1, m - 1);
-    } else {
-        send_all(b->fd, b->msgs, m);
-    }
+    send_all(b->fd, b->msgs, m);
     b->count = 0;
 }
 

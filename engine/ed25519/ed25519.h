@@ -12,6 +12,10 @@ extern "C" {
 #endif
 
 void ed25519_create_keypair(uint8_t *public_key, uint8_t *private_key, const uint8_t *seed);
+// 1 when the public key is the one of the expanded secret key, else 0. A signature made with
+// a public key that does not belong to the secret key gives the secret scalar away to whoever
+// also sees one made with the right key, so key pairs are checked before they sign.
+int ed25519_keypair_matches(const uint8_t *public_key, const uint8_t *private_key);
 // Signs with the given public key hashed into the signature; it is not derived again.
 void ed25519_sign1(uint8_t *signature, const uint8_t *message, size_t message_len,
                    const uint8_t *public_key, const uint8_t *private_key);

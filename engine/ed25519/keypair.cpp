@@ -14,3 +14,9 @@ extern "C" void ed25519_create_keypair(uint8_t *public_key, uint8_t *private_key
     const ed25519::ge_p3 a = ed25519::ge_scalarmult_base(private_key);
     ed25519::ge_p3_tobytes(public_key, a);
 }
+
+extern "C" int ed25519_keypair_matches(const uint8_t *public_key, const uint8_t *private_key) {
+    uint8_t derived[32];
+    ed25519::ge_p3_tobytes(derived, ed25519::ge_scalarmult_base(private_key));
+    return memcmp(derived, public_key, sizeof derived) == 0 ? 1 : 0;
+}

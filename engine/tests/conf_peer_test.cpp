@@ -15,6 +15,7 @@
 #include "vyn_binary.h"
 #include "vyn_conf_file.h"
 #include "vyn_conf_peer.h"
+#include "vyn_crypto_ds.h"
 #include "vyn_hash32.h"
 #include "vyn_lib.h"
 #include "vyn_node.h"
@@ -140,6 +141,28 @@ TEST(PeerConf, LocalKeysAndPeerSharedSecret) {
     EXPECT_EQ(memcmp(vyn_node_secrets_of(core.get(), peer)->shared_secret, want, 32), 0);
 }
 
+// A peer's signature key lives in memory of its own; releasing the core frees it (the sanitize
+// build's leak check watches this).
+TEST(PeerConf, PeerSignatureKeyIsLoadedAndReleasedWithTheCore) {
+    const vyn_pqc_ds_algo_info *info = vyn_pqc_ds_get_algo_info(VYN_PQC_DS_ML_DSA_44);
+    ASSERT_NE(info, nullptr);
+    const std::string key(2 * info->public_key_size, 'c');
+    TempDir dir;
+    Doc doc;
+    doc.node_extra = R"("pqc-ds-algo-type": "ml-dsa-44")";
+    doc.routes = route("1", "10.7.0.1") + ", " +
+                 route("2", "10.7.0.2", "\"pqc-sign-public-key\": \"" + key + "\"");
+    CorePtr core = core_from_json(doc.text(dir));
+    ASSERT_NE(core, nullptr);
+    const auto *keys =
+        static_cast<const vyn_node_pqc_ds_keys *>(vyn_node_find(core.get(), 2)->pqc_ds_keys);
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(keys->present, 1);
+    ASSERT_EQ(keys->key_length, info->public_key_size);
+    EXPECT_EQ(keys->key[0], 0xcc);
+    EXPECT_EQ(keys->key[keys->key_length - 1], 0xcc);
+}
+
 TEST(PeerConf, RefusedDocuments) {
     TempDir dir;
     struct Case {
@@ -181,6 +204,11 @@ TEST(PeerConf, RefusedDocuments) {
          ""},
         {"private key not hex", with([](Doc &d) {
              d.node_extra = "\"channel-private-key\": \"" + std::string(128, 'x') + "\"";
+         }),
+         ""},
+        {"public key of another private key", with([](Doc &d) {
+             d.node_extra = "\"channel-private-key\": \"" + std::string(128, 'a') +
+                            "\", \"channel-public-key\": \"" + std::string(64, 'b') + "\"";
          }),
          ""},
         {"legacy key", with([](Doc &d) { d.node_extra = R"("data-private-key": "00")"; }), ""},

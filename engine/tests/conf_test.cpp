@@ -396,4 +396,43 @@ TEST(NodeConf, WholeDocumentParse) {
     }
 }
 
+// What an instance keeps of its start configuration (and may later answer with) holds no
+// private key and no MDS password; everything else stays.
+TEST(NodeConf, SecretsAreStrippedFromTheKeptConfiguration) {
+    struct Member {
+        const char *section;  // "node" or "mds"
+        const char *key;
+        std::string value;
+        bool secret;
+    };
+    const Member members[] = {
+        {"node", "nodeid", "1", false},
+        {"node", "channel-private-key", std::string(128, 'e'), true},
+        {"node", "channel-public-key", std::string(64, 'a'), false},
+        {"node", "ckc-private-key", std::string(64, 'd'), true},
+        {"node", "ckc-public-key", std::string(64, 'b'), false},
+        {"node", "data-private-key", std::string(64, '9'), true},
+        {"node", "pqc-sign-private-key", std::string(80, 'f'), true},
+        {"node", "pqc-sign-public-key", std::string(80, 'c'), false},
+        {"mds", "address-v4", "127.0.0.7", false},
+        {"mds", "port", "6379", false},
+        {"mds", "password", "hunter-two-pw", true},
+        {"mds", "pass", "shortened-key-pw", true},  // read as "password"
+    };
+    std::string node, mds;
+    for (const Member &m : members) {
+        std::string &to = std::string(m.section) == "node" ? node : mds;
+        to += std::string(to.empty() ? "" : ", ") + "\"" + m.key + "\": \"" + m.value + "\"";
+    }
+    json_object *root = vyn_json_parse_text(
+        ("{\"node-conf\": {" + node + "}, \"mds-conf\": [{" + mds + "}]}").c_str());
+    ASSERT_NE(root, nullptr);
+    vyn_conf_strip_secrets(root);
+    const std::string kept = json_object_to_json_string(root);
+    for (const Member &m : members) {
+        EXPECT_EQ(kept.find(m.value) == std::string::npos, m.secret) << m.key;
+    }
+    json_object_put(root);
+}
+
 }  // namespace

@@ -69,6 +69,10 @@ TEST(Validate, TableOfCases) {
         {config(R"("nodeid": "1", "listen": "[::1:99999]")"), "Invalid listen port [::1"},
         {config(R"("nodeid": "1", "liste": "70000")"), "Invalid port = 70000"},
         {config(R"("nodeid": "1", "mtu": "20")"), "Invalid mtu = 20"},
+        // Packets of the MTU must fit the standard frames.
+        {config(R"("nodeid": "1", "mtu": ")" + std::to_string(vyn_conf_mtu_limit(0)) + "\""), ""},
+        {config(R"("nodeid": "1", "mtu": ")" + std::to_string(vyn_conf_mtu_limit(0) + 1) + "\""),
+         "Invalid mtu = "},
         {config(R"("nodeid": "1", "mtu": {"a": 1})"), "Invalid mtu"},
         // route-conf values
         {config(R"("nodeid": "1")", R"({"node-id": "1", "tun-ipv4": "10.1.0.1"},

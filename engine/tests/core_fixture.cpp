@@ -262,6 +262,7 @@ vyn_core *create(const vyn_conf &conf_in, const Options &opt) {
             if (parse_endpoint(p.endpoint, &a)) {
                 n->conf_addr4 = a;
                 vyn_address_list_update(n->static_addresses.list(), &a);
+                vyn_node_address_enter(core, n, &a);
                 vyn_node_set_udp_bits(n, VYN_UDP_CONF4);
             }
         }

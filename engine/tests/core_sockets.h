@@ -19,13 +19,15 @@ inline void attach_loopback_sockets(vyn_core *core) {
     core->conf->socket6_count = 1;
 }
 
-// The peer is last reached at the receiver, its path there confirmed.
-inline void reach_at(vyn_node *node, const Receiver &r) {
+// The peer is last reached at the receiver, its path there confirmed, as a pong would leave it.
+inline void reach_at(vyn_core *core, vyn_node *node, const Receiver &r) {
     if (r.ipv6) {
         node->addr6 = r.v6;
+        vyn_node_address_enter(core, node, &node->addr6);
         vyn_node_set_udp_bits(node, VYN_UDP_REACH6);
     } else {
         node->addr4 = r.v4;
+        vyn_node_address_enter(core, node, &node->addr4);
         vyn_node_set_udp_bits(node, VYN_UDP_REACH4);
     }
 }

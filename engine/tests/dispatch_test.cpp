@@ -28,7 +28,7 @@ class Dispatch : public ::testing::Test {
         core = fixture::create(conf, opt);
         ASSERT_NE(core, nullptr);
         attach_loopback_sockets(core);
-        reach_at(vyn_node_find(core, 2), peer);
+        reach_at(core, vyn_node_find(core, 2), peer);
     }
     void TearDown() override { fixture::destroy(core); }
 
@@ -172,15 +172,12 @@ TEST_F(Dispatch, RelayByNodeIdReachesOnlyPeers) {
     EXPECT_EQ(drops(VYN_DROP_UNKNOWN_NODE), 1u);
     dispatch(ur1(wrong, 2, '4', peer.v4));
     EXPECT_EQ(drops(VYN_DROP_BAD_PASSCODE), 1u);
-    // For the local node, the address in the frame must be a peer's.
-    dispatch(ur1(pass, 1, '4', stranger.v4));
-    EXPECT_EQ(drops(VYN_DROP_RELAY_NOT_PEER), 1u);
-    EXPECT_TRUE(stranger.take(50).empty());
-    const Packet last_hop = ur1(pass, 1, '4', peer.v4);
-    dispatch(last_hop);
-    EXPECT_EQ(peer.take(), last_hop);
-    dispatch(ur1(pass, 1, 'x', peer.v4));
-    EXPECT_EQ(drops(VYN_DROP_UNKNOWN_TYPE), 1u);
+    // For the local node the frame has arrived: it goes nowhere, whatever address it carries.
+    for (const Receiver *to : {&stranger, &peer}) {
+        dispatch(ur1(pass, 1, '4', to->v4));
+        EXPECT_TRUE(to->take(50).empty());
+    }
+    EXPECT_EQ(drops(VYN_DROP_RELAY_LAST_HOP), 2u);
     Packet short_frame = frame(VYN_PAYLOAD_RELAY_BY_NODE_ID, 0, 40);
     dispatch(short_frame);
     EXPECT_EQ(drops(VYN_DROP_TRUNCATED), 1u);
@@ -198,6 +195,79 @@ TEST_F(Dispatch, FramesSentByUniversalRelayCarryTheDestination) {
     vyn_send_ur0_frame(core, node, reinterpret_cast<const vyn_payload16 *>(inner.data()));
     const Packet got = relay.take();
     EXPECT_EQ(got, ur0(core->conf->passcode, peer.v4, inner));
+}
+
+// Relay frames between two running engines end where they are addressed. The wire between
+// them is the test's: each core reaches its peer at a test socket, and the test carries what
+// arrives there on to the other core, counting the relay frames.
+//
+//   inject -> [core A, node 1] -> wire_b -> [core B, node 2] -> wire_a -> [core A] -> ...
+TEST(RelayFrames, EndAtTheirDestinationInsteadOfCirculating) {
+    Receiver wire_a(false), wire_b(false);
+    vyn_core *cores[2] = {};
+    sockaddr_in at[2] = {};  // where each core listens
+    for (int i = 0; i < 2; i++) {
+        vyn_conf conf;
+        fixture::default_conf(&conf, "");
+        conf.address_families = 1;
+        snprintf(conf.listen4, sizeof(conf.listen4), "127.0.0.1");
+        conf.node_worker = 0;  // no pings: each peer stays reached at its wire
+        fixture::Options opt;
+        opt.local_id = static_cast<uint64_t>(i + 1);
+        for (uint64_t id = 1; id <= 2; id++) {
+            fixture::Peer p;
+            p.id = id;
+            p.tun4 = "10.1.0." + std::to_string(id);
+            opt.nodes.push_back(p);
+        }
+        cores[i] = fixture::create(conf, opt);
+        ASSERT_NE(cores[i], nullptr);
+        ASSERT_EQ(vyn_core_start(cores[i]), 0);
+        reach_at(cores[i], vyn_node_find(cores[i], i == 0 ? 2 : 1), i == 0 ? wire_b : wire_a);
+        at[i].sin_family = AF_INET;
+        at[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at[i].sin_port = htons(cores[i]->conf->bound4_ports[0]);
+    }
+    const uint8_t *pass = cores[0]->conf->passcode;
+    const Packet to_a = ur1(pass, 1, '4', wire_b.v4);
+    struct Case {
+        const char *name;
+        Packet frame;  // injected at core A
+    };
+    const Case cases[] = {
+        {"by node id, to the node it is injected at", to_a},
+        {"by node id, to the peer", ur1(pass, 2, '4', wire_a.v4)},
+        {"by address, around one by node id", ur0(pass, wire_b.v4, to_a)},
+    };
+    Receiver injector(false);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        sendto(injector.fd, c.frame.data(), c.frame.size(), 0,
+               reinterpret_cast<const sockaddr *>(&at[0]), sizeof(at[0]));
+        // Carries frames across the wire until it stays quiet; a circulating frame would keep
+        // it busy, so the count is capped.
+        int carried[2] = {0, 0};  // into core A, into core B
+        for (int quiet = 0; quiet < 3 && carried[0] + carried[1] < 100;) {
+            pollfd fds[2] = {{wire_a.fd, POLLIN, 0}, {wire_b.fd, POLLIN, 0}};
+            if (poll(fds, 2, 100) <= 0) {
+                quiet++;
+                continue;
+            }
+            for (int i = 0; i < 2; i++) {
+                if (fds[i].revents == 0) continue;
+                const Packet p = read_packet(fds[i].fd, 0);
+                sendto(fds[i].fd, p.data(), p.size(), 0, reinterpret_cast<const sockaddr *>(&at[i]),
+                       sizeof(at[i]));
+                carried[i]++;
+            }
+        }
+        EXPECT_LE(carried[0], 1);
+        EXPECT_LE(carried[1], 1);
+    }
+    EXPECT_EQ(vyn_core_drops(cores[0], VYN_DROP_RELAY_LAST_HOP) +
+                  vyn_core_drops(cores[1], VYN_DROP_RELAY_LAST_HOP),
+              3u);
+    for (vyn_core *core : cores) fixture::destroy(core);
 }
 
 }  // namespace

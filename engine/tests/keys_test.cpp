@@ -175,6 +175,7 @@ TEST(keys, KeyFiles) {
         {"no public file", sk_hex, "-", VYN_KEY_FILE_PUBLIC_OPEN},
         {"short public", sk_hex, pk_hex.substr(0, 63), VYN_KEY_FILE_PUBLIC_SHORT},
         {"public not hex", sk_hex, pk_hex.substr(0, 63) + "x", VYN_KEY_FILE_PUBLIC_HEX},
+        {"public key of another pair", sk_hex, std::string(64, 'b'), VYN_KEY_FILE_MISMATCH},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

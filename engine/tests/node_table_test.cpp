@@ -2,7 +2,9 @@
 // a node, and the address selections.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "core_fixture.h"
 #include "core_sockets.h"
@@ -101,8 +103,8 @@ TEST_F(NodeTable, ForwardingPicksThePathByStatusAndLatency) {
     make(2);
     Receiver r4(false), r6(true);
     vyn_node *node = n(2);
-    reach_at(node, r4);
-    reach_at(node, r6);
+    reach_at(core, node, r4);
+    reach_at(core, node, r6);
     vyn_payload16 *f = vyn_payload16_init(9, 100);
     struct Case {
         uint64_t lat4, lat6;
@@ -133,7 +135,7 @@ int count_fragment(vyn_core *, vyn_node *, const vyn_payload16 *, int) {
 TEST_F(NodeTable, FramesAbove1400BytesGoToTheFragmentSender) {
     make(2);
     Receiver r4(false);
-    reach_at(n(2), r4);
+    reach_at(core, n(2), r4);
     vyn_fragment_sender = count_fragment;
     struct Case {
         uint8_t type;
@@ -184,7 +186,7 @@ TEST_F(NodeTable, AddressForRelayFramesByListPriority) {
 TEST_F(NodeTable, NodeOfAnAddressIsFoundOnlyAmongPeers) {
     make(3);
     Receiver r(false);
-    reach_at(n(3), r);
+    reach_at(core, n(3), r);
     EXPECT_EQ(
         vyn_node_find_by_address(core, VYN_AF_INET,
                                  reinterpret_cast<const uint8_t *>(&r.v4.sin_addr), r.v4.sin_port),
@@ -195,7 +197,59 @@ TEST_F(NodeTable, NodeOfAnAddressIsFoundOnlyAmongPeers) {
               nullptr);
     vyn_address s = addr4("192.0.2.9", 7000, 1);
     vyn_address_list_update(n(2)->static_addresses.list(), &s);
+    vyn_node_address_enter(core, n(2), &s);
     EXPECT_EQ(vyn_node_find_by_address(core, VYN_AF_INET, s.addr, s.port), n(2));
+}
+
+// The relay check asks the address index, which follows addresses as peers move: through a
+// thousand moves of one peer (many more than the index first has room for), to another peer
+// and back to a peer that still holds the address.
+TEST_F(NodeTable, AddressIndexFollowsPeersAsTheyMove) {
+    make(3);
+    auto at = [](int i) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(0x0a000000u + static_cast<uint32_t>(i));
+        sa.sin_port = htons(static_cast<uint16_t>(20000 + i % 1000));
+        return sa;
+    };
+    auto find = [&](const sockaddr_in &sa) {
+        return vyn_node_find_by_address(
+            core, VYN_AF_INET, reinterpret_cast<const uint8_t *>(&sa.sin_addr), sa.sin_port);
+    };
+    auto move = [&](vyn_node *node, const sockaddr_in &sa) {
+        node->addr4 = sa;
+        vyn_node_address_enter(core, node, &node->addr4);
+    };
+    for (int i = 0; i < 1000; i++) move(n(2), at(i));
+    EXPECT_EQ(find(at(0)), nullptr);
+    EXPECT_EQ(find(at(998)), nullptr);
+    EXPECT_EQ(find(at(999)), n(2));
+    // Node 3 takes the address too, then moves on: node 2 still holds it.
+    move(n(3), at(999));
+    EXPECT_EQ(find(at(999)), n(3));
+    move(n(3), at(5000));
+    EXPECT_EQ(find(at(999)), n(2));
+    EXPECT_EQ(find(at(5000)), n(3));
+    EXPECT_EQ(find(at(7777)), nullptr);
+}
+
+// A hot update waiting for the read-write lock holds off the frame-handling passes that come
+// after it, which otherwise could keep it waiting for ever.
+TEST_F(NodeTable, AWaitingWriterHoldsOffNewReaders) {
+    make(1);
+    pthread_rwlock_rdlock(&core->rwlock);
+    std::thread writer([&] {
+        pthread_rwlock_wrlock(&core->rwlock);
+        pthread_rwlock_unlock(&core->rwlock);
+    });
+    EXPECT_TRUE(eventually([&] {
+        const int rc = pthread_rwlock_tryrdlock(&core->rwlock);
+        if (rc == 0) pthread_rwlock_unlock(&core->rwlock);
+        return rc == EBUSY;
+    }));
+    pthread_rwlock_unlock(&core->rwlock);
+    writer.join();
 }
 
 TEST_F(NodeTable, IndexAddressRotatesOverUsableEntries) {

@@ -166,6 +166,8 @@ TEST_F(NodeWorker, RefusedPingsChangeNothing) {
         {"replayed", ping(2, 1, 1000), VYN_DROP_REPLAY},
         {"older", ping(2, 1, 999), VYN_DROP_REPLAY},
         {"from the local node", ping(1, 1, 3000), VYN_DROP_NOT_FOR_US},
+        // Node 2's ping to node 3, replayed here.
+        {"for another node", ping(2, 3, 3000), VYN_DROP_NOT_FOR_US},
         {"unknown node", ping(9, 1, 3000), VYN_DROP_UNKNOWN_NODE},
         {"silent peer", ping(4, 1, 3000), VYN_DROP_NOT_FOR_US},
         {"truncated", truncated, VYN_DROP_TRUNCATED},
@@ -180,6 +182,34 @@ TEST_F(NodeWorker, RefusedPingsChangeNothing) {
     // A newer ping moves it.
     deliver(ping(2, 1, 1001), attacker.v4);
     EXPECT_EQ(n(2)->addr4.sin_port, attacker.v4.sin_port);
+}
+
+// The peer refuses a signed frame that is not newer than the last it took, per family, so
+// the frames this node signs carry ever newer stamps: several in one pass on an unmoving
+// clock, and after the clock steps back.
+TEST_F(NodeWorker, SignedFramesCarryEverNewerStamps) {
+    make();
+    Receiver peer(false);
+    reach_at(core, n(2), peer);
+    auto stamp_of = [&](uint8_t sub) {
+        const Packet f = peer.take();
+        EXPECT_EQ(f.size() > 3 ? f[3] : 0, sub);
+        return f.size() < 4 + 24 ? 0 : get64(&f[4 + 16]);
+    };
+    deliver(ping(2, 1, 10), peer.v4);
+    const uint64_t pong_ts = stamp_of(VYN_PAYLOAD_SUB_TYPE_PONG);
+    deliver(pong(2, 1, 11, 0, VYN_PAYLOAD_SUB_TYPE_PONG, 0), peer.v4);
+    const uint64_t pong2_ts = stamp_of(VYN_PAYLOAD_SUB_TYPE_PONG2);
+    vyn_node_worker_peer_pass(ctx);
+    const uint64_t ping_ts = stamp_of(VYN_PAYLOAD_SUB_TYPE_PING);
+    EXPECT_GE(pong_ts, ctx->now_usec);
+    EXPECT_GT(pong2_ts, pong_ts);
+    EXPECT_GT(ping_ts, pong2_ts);
+    EXPECT_EQ(n(2)->ping_time_usec, ping_ts);
+    clock.advance_sec(-30);
+    tick();
+    vyn_node_worker_peer_pass(ctx);
+    EXPECT_GT(stamp_of(VYN_PAYLOAD_SUB_TYPE_PING), ping_ts);
 }
 
 TEST_F(NodeWorker, LiteModeTakesUnsignedFrames) {
@@ -227,8 +257,8 @@ TEST_F(NodeWorker, PongMeasuresLatencyAndIsAnsweredOnce) {
 TEST_F(NodeWorker, PeerPassPingsAndTimesOutSilentPeers) {
     make();
     Receiver r2(false), r3(false);
-    reach_at(n(2), r2);
-    reach_at(n(3), r3);
+    reach_at(core, n(2), r2);
+    reach_at(core, n(3), r3);
     n(3)->type |= VYN_NODE_TYPE_INDEX;
     vyn_node_worker_peer_pass(ctx);
     for (Receiver *r : {&r2, &r3}) {

@@ -36,6 +36,7 @@ TEST(RingBuffer, MasksAndSizes) {
 
 TEST(RingBuffer, HoldsMaskFramesAndOneSlotStaysEmpty) {
     Ring r(8, 7);
+    EXPECT_TRUE(vyn_ring_buffer_fixed_empty(r.ring));
     std::vector<void *> slots;
     for (int i = 0; i < 7; i++) {
         void *s = vyn_ring_buffer_fixed_push(r.ring);
@@ -58,9 +59,11 @@ TEST(RingBuffer, HoldsMaskFramesAndOneSlotStaysEmpty) {
         int v;
         memcpy(&v, s, sizeof(v));
         EXPECT_EQ(v, i);
+        EXPECT_FALSE(vyn_ring_buffer_fixed_empty(r.ring));
         vyn_ring_buffer_fixed_pop_submit(r.ring);
     }
     EXPECT_EQ(vyn_ring_buffer_fixed_pop(r.ring), nullptr);
+    EXPECT_TRUE(vyn_ring_buffer_fixed_empty(r.ring));
 }
 
 TEST(RingBuffer, InvalidMaskGives256SlotsInOrder) {

@@ -7,12 +7,15 @@
 
 #include "core_fixture.h"
 #include "core_sockets.h"
+#include "fake_clock.h"
 #include "vyn_alloc.h"
 #include "vyn_hash32.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
 #include "vyn_pf.h"
 #include "vyn_pf_route.h"
+#include "vyn_pf_worker.h"
+#include "vyn_ring_buffer_fixed.h"
 
 namespace {
 
@@ -40,7 +43,7 @@ class Route : public ::testing::Test {
         ASSERT_NE(chain, nullptr);
         for (uint64_t i = 1; i <= kNodes; i++) {
             rx[i] = std::make_unique<Receiver>(false);
-            if (i != local) reach_at(vyn_node_find(core, i), *rx[i]);
+            if (i != local) reach_at(core, vyn_node_find(core, i), *rx[i]);
         }
     }
     void TearDown() override {
@@ -198,17 +201,28 @@ TEST_F(Route, ReceivedFramesAreCheckedBeforeUse) {
         const char *name;
         Packet frame;
         int status;
+        int reason;  // the one drop counted, or -1
     };
     const Case cases[] = {
-        {"47 data bytes", short_frame, INET_FRAME_ERROR},
-        {"letters swapped", swapped, INET_FRAME_ERROR},
-        {"ttl 6", ip_frame(1, 2, 6, ip), INET_FRAME_DROP},
-        {"trailer shorter than ttl", truncated_trailer, INET_FRAME_ERROR},
-        {"unknown source", ip_frame(77, 2, 5, ip), INET_ROUTE_DROP},
-        {"for us", ip_frame(1, 2, 5, ip), INET_FORWARD_TO_TUN},
+        {"47 data bytes", short_frame, INET_FRAME_ERROR, VYN_DROP_BAD_HEADER},
+        {"letters swapped", swapped, INET_FRAME_ERROR, VYN_DROP_BAD_HEADER},
+        {"ttl 6", ip_frame(1, 2, 6, ip), INET_FRAME_DROP, VYN_DROP_TTL},
+        {"trailer shorter than ttl", truncated_trailer, INET_FRAME_ERROR, VYN_DROP_TRUNCATED},
+        {"unknown source", ip_frame(77, 2, 5, ip), INET_ROUTE_DROP, VYN_DROP_UNKNOWN_NODE},
+        {"for us", ip_frame(1, 2, 5, ip), INET_FORWARD_TO_TUN, -1},
+    };
+    auto drops = [&] {
+        std::vector<uint64_t> d;
+        for (int r = 0; r < VYN_DROP_REASONS; r++) {
+            d.push_back(vyn_core_drops(core, static_cast<vyn_drop_reason>(r)));
+        }
+        return d;
     };
     for (const Case &c : cases) {
+        std::vector<uint64_t> want = drops();
+        if (c.reason >= 0) want[c.reason]++;
         EXPECT_EQ(to_inet(core, chain, c.frame), c.status) << c.name;
+        EXPECT_EQ(drops(), want) << c.name;
     }
     EXPECT_EQ(read_packet(fixture::tun_peer(core), 200), ip);
     EXPECT_TRUE(read_packet(fixture::tun_peer(core), 50).empty());
@@ -262,6 +276,41 @@ TEST_F(Route, RelayedFrameWalksItsTrailer) {
     EXPECT_EQ(sent_to(), std::vector<uint64_t>{1});
 }
 
+// Replies to a peer whose frame came through a relay take that relay for 145 seconds by the
+// clock of the packet-filter worker's passes.
+TEST_F(Route, RepliesTakeTheLastRelayFor145Seconds) {
+    constexpr int64_t kStart = 1700000000;
+    FakeClock clock(kStart);
+    make(2);  // D: node 1's frames come through node 4
+    vyn_worker *pf = core->pf_workers[0];
+    auto pass = [&](vyn_ring_buffer_fixed *queue, uint32_t kind, const Packet &frame) {
+        auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_push(queue));
+        ASSERT_NE(slot, nullptr);
+        slot->kind = kind;
+        memcpy(slot->frame, frame.data(), frame.size());
+        vyn_ring_buffer_fixed_push_submit(queue);
+        vyn_pf_worker_pass(pf);
+    };
+    const Packet ip = ipv4_packet("10.1.0.1", "10.1.0.2", 30);
+    const Packet reply = ipv4_packet("10.1.0.2", "10.1.0.1", 10);
+    Packet from_tun(VYN_IPFRAME_HEADER + reply.size());
+    memcpy(&from_tun[VYN_IPFRAME_HEADER], reply.data(), reply.size());
+    vyn_payload16_set_size(reinterpret_cast<vyn_payload16 *>(from_tun.data()),
+                           static_cast<uint16_t>(from_tun.size()));
+    struct Case {
+        int64_t age;  // seconds between the relayed frame and the reply
+        uint64_t hop;
+    };
+    for (const Case c : {Case{0, 4}, Case{145, 4}, Case{146, 1}}) {
+        clock.set_sec(kStart);
+        pass(pf->receive_queue, VYN_QUEUE_KIND_RECEIVED, ip_frame(1, 2, 1, ip, {4}));
+        read_packet(fixture::tun_peer(core), 200);
+        clock.set_sec(kStart + c.age);
+        pass(pf->send_queue, VYN_QUEUE_KIND_SEND, from_tun);
+        EXPECT_EQ(sent_to(), std::vector<uint64_t>{c.hop}) << "after " << c.age << " s";
+    }
+}
+
 TEST_F(Route, Ipv6LookupSkipsSpecialAddresses) {
     make(1);
     for (const char *text : {"::1", "fe80::1", "ff02::1", "::ffff:10.1.0.2"}) {
@@ -293,8 +342,8 @@ TEST_F(Route, RoutedSubnetsPreferAReachableRouter) {
     EXPECT_EQ(vyn_query_route4(core, dst), n(4));
 
     core->conf->subnet_router_mode = 1;
-    reach_at(n(3), *rx[3]);
-    reach_at(n(4), *rx[4]);
+    reach_at(core, n(3), *rx[3]);
+    reach_at(core, n(4), *rx[4]);
     routers->cursor = 1;
     EXPECT_EQ(vyn_query_route4(core, dst), n(4));
     // The class maps answer addresses no router list serves.

@@ -6,13 +6,20 @@
 //                                                                      --tun B--> test
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "core_fixture.h"
+#include "core_sockets.h"
 #include "packet_util.h"
+#include "temp_dir.h"
 #include "vyn_node.h"
+#include "vyn_payload16.h"
+#include "vyn_pf_route.h"
 #include "vyn_pf_worker.h"
+#include "vyn_ring_buffer_fixed.h"
 #include "vyn_subnet.h"
 
 namespace {
@@ -98,8 +105,8 @@ TEST_F(TwoCores, PeersFindEachOtherAndCarryPacketsBothWays) {
                   static_cast<ssize_t>(c.packet.size()));
         EXPECT_EQ(read_packet(c.to), c.packet);
     }
-    EXPECT_EQ(vyn_node_find(a, 2)->out_packets, 2u);
-    EXPECT_EQ(vyn_node_find(b, 1)->in_packets, 2u);
+    EXPECT_EQ(vyn_node_counter(vyn_node_find(a, 2), &vyn_node::out_packets), 2u);
+    EXPECT_EQ(vyn_node_counter(vyn_node_find(b, 1), &vyn_node::in_packets), 2u);
 }
 
 TEST_F(TwoCores, BurstsArriveWholeAndInOrder) {
@@ -121,17 +128,80 @@ TEST_F(TwoCores, BurstsArriveWholeAndInOrder) {
     }
 }
 
-TEST_F(TwoCores, PacketsForUnknownOrLocalAddressesAreDroppedAndCounted) {
+uint64_t all_drops(const vyn_core *core) {
+    uint64_t n = 0;
+    for (int r = 0; r < VYN_DROP_REASONS; r++)
+        n += vyn_core_drops(core, static_cast<vyn_drop_reason>(r));
+    return n;
+}
+
+TEST_F(TwoCores, TunPacketsThatGoNowhereAreCountedOnceByTheirReason) {
     ASSERT_TRUE(eventually([&] { return reachable(); }));
     const int tun_a = fixture::tun_peer(a);
-    const uint64_t before = vyn_core_drops(a, VYN_DROP_NO_ROUTE);
-    for (const char *dst : {"10.9.9.9", "10.1.0.1"}) {
-        Packet p = ipv4_packet("10.1.0.1", dst, 40);
-        send(tun_a, p.data(), p.size(), 0);
+    Packet not_ip = ipv4_packet("10.1.0.1", "10.1.0.2", 40);
+    not_ip[0] = 0x20;
+    Packet cut = ipv4_packet("10.1.0.1", "10.1.0.2", 0);
+    cut.resize(12);
+    struct Case {
+        const char *name;
+        Packet packet;
+        vyn_drop_reason reason;
+    };
+    const Case cases[] = {
+        {"unknown address", ipv4_packet("10.1.0.1", "10.9.9.9", 40), VYN_DROP_NO_ROUTE},
+        {"the local address", ipv4_packet("10.1.0.1", "10.1.0.1", 40), VYN_DROP_NO_ROUTE},
+        {"no IP packet", not_ip, VYN_DROP_NOT_IP},
+        {"IPv4 header cut short", cut, VYN_DROP_TRUNCATED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t before = vyn_core_drops(a, c.reason), total = all_drops(a);
+        send(tun_a, c.packet.data(), c.packet.size(), 0);
+        EXPECT_TRUE(eventually([&] { return vyn_core_drops(a, c.reason) == before + 1; }));
+        EXPECT_EQ(all_drops(a), total + 1);
     }
-    EXPECT_TRUE(eventually([&] { return vyn_core_drops(a, VYN_DROP_NO_ROUTE) == before + 2; }));
-    EXPECT_EQ(a->local_node->tun_packets_drop, 2u);
+    EXPECT_EQ(vyn_node_counter(a->local_node, &vyn_node::tun_packets_drop), std::size(cases));
     EXPECT_TRUE(read_packet(fixture::tun_peer(b), 200).empty());
+}
+
+// With two packet-filter workers on each side, both run at once on the frames of one peer:
+// every packet arrives and every one is counted.
+TEST(TwoPacketFilterWorkers, CarryAndCountEveryPacket) {
+    const uint16_t pa = free_port(), pb = free_port();
+    vyn_core *cores[2] = {};
+    for (int i = 0; i < 2; i++) {
+        vyn_conf conf = loopback_conf(i == 0 ? pa : pb);
+        conf.pf_worker_count = 2;
+        fixture::Options opt;
+        opt.local_id = static_cast<uint64_t>(i + 1);
+        opt.nodes = two_nodes(pa, pb);
+        cores[i] = fixture::create(conf, opt);
+        ASSERT_NE(cores[i], nullptr);
+        ASSERT_EQ(vyn_core_start(cores[i]), 0);
+        fixture::start_loop(cores[i]);
+    }
+    vyn_core *a = cores[0], *b = cores[1];
+    ASSERT_TRUE(eventually([&] {
+        return vyn_node_udp_reachable(vyn_node_find(a, 2)) &&
+               vyn_node_udp_reachable(vyn_node_find(b, 1));
+    }));
+    const int tun_a = fixture::tun_peer(a), tun_b = fixture::tun_peer(b);
+    constexpr uint64_t kPackets = 2000;
+    uint64_t arrived = 0;
+    for (uint64_t i = 0; i < kPackets; i++) {
+        const Packet p = ipv4_packet("10.1.0.1", "10.1.0.2", 200, static_cast<uint8_t>(i));
+        ASSERT_EQ(send(tun_a, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+        // Now and then the far end is emptied, so that no queue on the way overflows.
+        if (i % 100 == 99) {
+            while (arrived <= i - 50 && !read_packet(tun_b, 3000).empty()) arrived++;
+        }
+    }
+    while (arrived < kPackets && !read_packet(tun_b, 3000).empty()) arrived++;
+    EXPECT_EQ(arrived, kPackets);
+    EXPECT_EQ(vyn_node_counter(vyn_node_find(a, 2), &vyn_node::out_packets), kPackets);
+    EXPECT_EQ(vyn_node_counter(b->local_node, &vyn_node::in_packets), kPackets);
+    EXPECT_EQ(vyn_node_counter(vyn_node_find(b, 1), &vyn_node::in_bytes), kPackets * 228);
+    for (vyn_core *core : cores) fixture::destroy(core);
 }
 
 TEST_F(TwoCores, StopEndsThePrimaryLoopWithoutWaitingOutItsSleep) {
@@ -196,6 +266,121 @@ TEST(CoreStart, FailuresReleaseEverything) {
         EXPECT_EQ(fd_count(), fds);
     }
     close(held);
+}
+
+// The largest packet the frames of each memory profile carry travels whole; a packet one byte
+// longer (an MTU raised on the device behind the engine's back) is counted as too large and
+// never leaves cut short.
+TEST(TunPackets, TheMtuLimitOfEveryMemoryProfileHolds) {
+    for (const uint8_t profile : {1, 0, 3, 4}) {
+        SCOPED_TRACE(static_cast<int>(profile));
+        vyn_conf conf = loopback_conf(0);
+        conf.memory_profile = profile;
+        vyn_conf_apply_memory_profile(&conf);
+        const uint32_t limit = vyn_conf_mtu_limit(profile);
+        conf.mtu = static_cast<int32_t>(limit);
+        conf.node_worker = 0;
+        conf.pf_queue_len[0] = conf.pf_queue_len[1] = 15;
+        fixture::Options opt;
+        opt.nodes = two_nodes(1, 2);
+        vyn_core *core = fixture::create(conf, opt);
+        ASSERT_NE(core, nullptr);
+        ASSERT_EQ(vyn_core_start(core), 0);
+        Receiver peer(false);
+        const int buf = 1 << 20;
+        setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
+        reach_at(core, vyn_node_find(core, 2), peer);
+        const int tun = fixture::tun_peer(core);
+
+        const Packet whole = ipv4_packet("10.1.0.1", "10.1.0.2", limit - 28);
+        ASSERT_EQ(send(tun, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+        EXPECT_EQ(peer.take(3000).size(), VYN_IPFRAME_HEADER + whole.size());
+        const Packet longer = ipv4_packet("10.1.0.1", "10.1.0.2", limit - 27);
+        ASSERT_EQ(send(tun, longer.data(), longer.size(), 0), static_cast<ssize_t>(longer.size()));
+        EXPECT_TRUE(eventually([&] { return vyn_core_drops(core, VYN_DROP_TOO_LARGE) == 1; }));
+        EXPECT_TRUE(peer.take(100).empty());
+        fixture::destroy(core);
+    }
+}
+
+// A release that finds a packet-filter worker still busy (a stop that gave up waiting for it)
+// lets it end before the node table and the frame buffers go. Run in a child process: what
+// this guards against is a crash.
+// A frame from a peer that is larger than a queue slot of the packet-filter worker cannot be
+// handed over: it is counted as too large, not as a full queue.
+TEST(NetworkFrames, OneLargerThanAQueueSlotIsCountedAsTooLarge) {
+    vyn_conf conf = loopback_conf(0);
+    conf.node_worker = 0;
+    fixture::Options opt;
+    opt.nodes = two_nodes(1, 2);
+    vyn_core *core = fixture::create(conf, opt);
+    ASSERT_NE(core, nullptr);
+    ASSERT_EQ(vyn_core_start(core), 0);
+    // With the worker stopped (not asleep), every frame goes to its queue rather than being
+    // handled on the select thread.
+    vyn_worker *pf = core->pf_workers[0];
+    vyn_worker_stop(pf);
+    vyn_worker_join(pf);
+    const uint32_t slot_room =
+        static_cast<uint32_t>(pf->receive_queue->slot_size) - VYN_QUEUE_SLOT_HEADER_LEN;
+    Packet frame(slot_room + 1, 0);
+    vyn_payload16_set_size(reinterpret_cast<vyn_payload16 *>(frame.data()),
+                           static_cast<uint16_t>(frame.size()));
+    frame[2] = VYN_PAYLOAD_IP_FRAME;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(core->conf->bound4_ports[0]);
+    Receiver sender(false);
+    sendto(sender.fd, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+           sizeof(to));
+    EXPECT_TRUE(eventually([&] { return vyn_core_drops(core, VYN_DROP_TOO_LARGE) == 1; }));
+    EXPECT_EQ(vyn_core_drops(core, VYN_DROP_QUEUE_FULL), 0u);
+    fixture::destroy(core);
+}
+
+TEST(CoreRelease, WaitsForBusyWorkersBeforeFreeingWhatTheyUse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    EXPECT_EXIT(
+        {
+            vyn_conf conf;
+            fixture::default_conf(&conf, dir.path());
+            conf.node_worker = 0;
+            fixture::Options opt;
+            opt.dir = dir.path();
+            opt.nodes = two_nodes(1, 2);
+            vyn_core *core = fixture::create(conf, opt);
+            if (core == nullptr || core->tun_drv->open(core) != 0) _exit(2);
+            // A queue full of IP frames from node 2 for the local node: handling each reads
+            // the node table.
+            vyn_worker *pf = core->pf_workers[0];
+            const Packet ip = ipv4_packet("10.1.0.2", "10.1.0.1", 64);
+            Packet frame(VYN_IPFRAME_HEADER + ip.size(), 0);
+            vyn_payload16_set_size(reinterpret_cast<vyn_payload16 *>(frame.data()),
+                                   static_cast<uint16_t>(frame.size()));
+            frame[2] = VYN_PAYLOAD_IP_FRAME;
+            frame[4] = 'S';
+            frame[5] = 'U';
+            frame[7] = 4;
+            frame[15] = 2;
+            frame[23] = 1;
+            memcpy(&frame[VYN_IPFRAME_HEADER], ip.data(), ip.size());
+            while (void *slot = vyn_ring_buffer_fixed_push(pf->receive_queue)) {
+                auto *s = static_cast<vyn_queue_slot *>(slot);
+                s->kind = VYN_QUEUE_KIND_RECEIVED;
+                memcpy(s->frame, frame.data(), frame.size());
+                vyn_ring_buffer_fixed_push_submit(pf->receive_queue);
+            }
+            // Without a select thread the worker need not wait for one.
+            vyn_worker_started(core->primary_worker);
+            if (pf->start(pf) != 0) _exit(3);
+            while (std::atomic_ref<uint32_t>(pf->receive_queue->read).load() == 0) sched_yield();
+            vyn_worker_stop(pf);
+            vyn_core_release(core);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CoreStart, UnknownRouteModuleFailsCreation) {

@@ -53,6 +53,7 @@ struct Harness {
         two->addr4.sin_family = AF_INET;
         two->addr4.sin_addr.s_addr = htonl(0x7f000001);
         two->addr4.sin_port = htons(40002);
+        vyn_node_address_enter(core, two, &two->addr4);
         vyn_node *three = vyn_node_find(core, 3);
         three->relay_mode = VYN_RELAY_AUTO | VYN_RELAY_BALANCE;
         three->relay_routes[0][0] = 2;
