@@ -497,6 +497,49 @@ void parse_address_entry(json_object *entry, vyn_conf_address *out) {
     }
 }
 
+namespace {
+
+// Adds one address of an "address-conf" entry (its IPv4 or its IPv6 text) to the node's
+// configured addresses and, for an index node, to the index table. 0, or -1 when the text does
+// not parse or the table is full.
+int add_entry_address(vyn_core *core, const vyn_conf_address &a, uint32_t family,
+                      const char *text) {
+    const bool v4 = family == VYN_AF_INET;
+    const char *name = v4 ? "IPv4" : "IPv6";
+    const unsigned long long id = a.node_id;
+    vyn_address addr{};
+    addr.type = family;
+    addr.port = htons(a.port);
+    if (inet_pton(v4 ? AF_INET : AF_INET6, text, addr.addr) != 1) {
+        if (v4) {
+            CONF_ERR("address conf ipv4 address not valid\n");
+        } else {
+            CONF_ERR("node %llu - invalid IPv6 address \"%s\"\n", id, text);
+        }
+        return -1;
+    }
+    if (has_letter(a.attribute, 'i')) {
+        if (vyn_uuid_address_table_set(&core->index_table, a.node_id, &addr) == 0)
+            CONF_LOG(3, "Added %s index address %s for UUID %llu to index_address_uuid64_table\n",
+                     name, text, id);
+        else
+            CONF_ERR(
+                "Failed to add %s index address for UUID %llu to index_address_uuid64_table "
+                "(table full?)\n",
+                name, id);
+    }
+    if (address_config_add(core, a.node_id, &addr, a.attribute) < 0) {
+        CONF_ERR(
+            "node %llu - address_config_add failed for %s address=%s port=%u (address table "
+            "full?)\n",
+            id, name, text, a.port);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int get_address_config(vyn_core *core, json_object *array, int websocket) {
     const size_t n =
         json_object_is_type(array, json_type_array) ? json_object_array_length(array) : 0;
@@ -515,63 +558,12 @@ int get_address_config(vyn_core *core, json_object *array, int websocket) {
         if (websocket) copy_text(a.attribute, sizeof a.attribute, "w");
         if (a.attribute[0] == '\0' || check_domain_name(a.address_v4) != nullptr) continue;
 
-        const unsigned long long id = a.node_id;
-        if (strchr(a.address_v4, '.') != nullptr) {
-            vyn_address addr{};
-            addr.type = VYN_AF_INET;
-            addr.port = htons(a.port);
-            if (inet_pton(AF_INET, a.address_v4, addr.addr) != 1) {
-                CONF_ERR("address conf ipv4 address not valid\n");
-                return -1;
-            }
-            if (has_letter(a.attribute, 'i')) {
-                if (vyn_uuid_address_table_set(&core->index_table, a.node_id, &addr) == 0)
-                    CONF_LOG(3,
-                             "Added IPv4 index address %s for UUID %llu to "
-                             "index_address_uuid64_table\n",
-                             a.address_v4, id);
-                else
-                    CONF_ERR(
-                        "Failed to add IPv4 index address for UUID %llu to "
-                        "index_address_uuid64_table (table full?)\n",
-                        id);
-            }
-            if (address_config_add(core, a.node_id, &addr, a.attribute) < 0) {
-                CONF_ERR(
-                    "node %llu - address_config_add failed for IPv4 address=%s port=%u "
-                    "(address table full?)\n",
-                    id, a.address_v4, a.port);
-                return -1;
-            }
-        }
-        if (strchr(a.address_v6, ':') != nullptr) {
-            vyn_address addr{};
-            addr.type = VYN_AF_INET6;
-            addr.port = htons(a.port);
-            if (inet_pton(AF_INET6, a.address_v6, addr.addr) != 1) {
-                CONF_ERR("node %llu - invalid IPv6 address \"%s\"\n", id, a.address_v6);
-                return -1;
-            }
-            if (has_letter(a.attribute, 'i')) {
-                if (vyn_uuid_address_table_set(&core->index_table, a.node_id, &addr) == 0)
-                    CONF_LOG(3,
-                             "Added IPv6 index address %s for UUID %llu to "
-                             "index_address_uuid64_table\n",
-                             a.address_v6, id);
-                else
-                    CONF_ERR(
-                        "Failed to add IPv6 index address for UUID %llu to "
-                        "index_address_uuid64_table (table full?)\n",
-                        id);
-            }
-            if (address_config_add(core, a.node_id, &addr, a.attribute) < 0) {
-                CONF_ERR(
-                    "node %llu - address_config_add failed for IPv6 address=%s port=%u "
-                    "(address table full?)\n",
-                    id, a.address_v6, a.port);
-                return -1;
-            }
-        }
+        if (strchr(a.address_v4, '.') != nullptr &&
+            add_entry_address(core, a, VYN_AF_INET, a.address_v4) < 0)
+            return -1;
+        if (strchr(a.address_v6, ':') != nullptr &&
+            add_entry_address(core, a, VYN_AF_INET6, a.address_v6) < 0)
+            return -1;
     }
     return 0;
 }
