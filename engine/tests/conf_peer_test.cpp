@@ -17,9 +17,10 @@
 #include "vyn_conf_peer.h"
 #include "vyn_crypto_ds.h"
 #include "vyn_hash32.h"
-#include "vyn_lib.h"
+#include "vyn_instance.h"
 #include "vyn_node.h"
 #include "vyn_pqc_algo.h"
+#include "vyn_self_test.h"
 #include "vyn_uuid_address_table.h"
 
 namespace {

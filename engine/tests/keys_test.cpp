@@ -13,9 +13,9 @@
 #include "ed25519/ed25519.h"
 #include "oqs/oqs.h"
 #include "test_bytes.h"
+#include "vyn_engine.h"
+#include "vyn_instance.h"
 #include "vyn_keys.h"
-#include "vyn_lib.h"
-#include "vyn_lib_keys.h"
 #include "vyn_pqc_algo.h"
 
 namespace {

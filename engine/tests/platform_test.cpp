@@ -14,7 +14,8 @@
 #include "temp_dir.h"
 #include "unix_platform.h"
 #include "vyn_drv_linux.h"
-#include "vyn_interface_status.h"
+#include "vyn_engine.h"
+#include "vyn_instance.h"
 
 namespace {
 
@@ -112,12 +113,6 @@ TEST(Rtnetlink, RouteRequestsHaveTheKernelsLayout) {
     }
 }
 
-int fake_instances(uint64_t id, char name[16]) {
-    if (id != 3) return 0;
-    snprintf(name, 16, "lo");
-    return 1;
-}
-
 TEST(InterfaceStatus, AnswersForRunningInstancesOnly) {
     int up = 7;
     testing::internal::CaptureStdout();
@@ -126,13 +121,17 @@ TEST(InterfaceStatus, AnswersForRunningInstancesOnly) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Invalid vynid 32\n");
 
-    vyn_instance_if_lookup = fake_instances;
+    // Slot 3 runs on the loopback interface, which is always up.
+    vyn_instance &slot = vyn_instances[3];
+    const vyn_instance saved = slot;
+    snprintf(slot.if_name, sizeof slot.if_name, "lo");
+    __atomic_store_n(&slot.state, VYN_INSTANCE_RUNNING, __ATOMIC_RELEASE);
     testing::internal::CaptureStdout();
     EXPECT_EQ(check_interface_status(4, &up), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "For vynid = 4, Thread is not running\n");
     EXPECT_EQ(check_interface_status(3, &up), 0);
     EXPECT_EQ(up, 1);
-    vyn_instance_if_lookup = nullptr;
+    slot = saved;
 }
 
 }  // namespace

@@ -28,11 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "ed25519/ed25519.h"
 #include "netns.h"
-#include "vyn_binary.h"
-#include "vyn_lib.h"
-#include "vyn_lib_api.h"
+#include "vyn_engine.h"
 
 using zelvor::test::NetnsTopology;
 
@@ -42,13 +39,9 @@ struct Keys {
     std::string priv, pub;
 };
 
-Keys make_keys(uint8_t seed_byte) {
-    uint8_t seed[32], pub[32], priv[64];
-    memset(seed, seed_byte, sizeof seed);
-    ed25519_create_keypair(pub, priv, seed);
+Keys node_keys() {
     char priv_hex[129], pub_hex[65];
-    vyn_bin2hex_string(priv, 64, priv_hex);
-    vyn_bin2hex_string(pub, 32, pub_hex);
+    if (make_keys(priv_hex, pub_hex) != 0) return {};
     return {priv_hex, pub_hex};
 }
 
@@ -133,7 +126,7 @@ class EngineTunnel : public testing::Test {
         ZELVOR_REQUIRE_ROOT();
         m_topo = std::make_unique<NetnsTopology>(2);
         ASSERT_EQ(m_topo->run(1, {"ip", "addr", "add", "10.88.0.1/24", "dev", "lo"}), 0);
-        const Keys keys[2] = {make_keys(0x31), make_keys(0x32)};
+        const Keys keys[2] = {node_keys(), node_keys()};
         for (int self = 1; self <= 2; ++self) {
             NetnsTopology::Enter enter(*m_topo, self - 1);
             const std::string text =

@@ -19,10 +19,9 @@
 
 #include "netns.h"
 #include "temp_dir.h"
-#include "vyn_api.h"
-#include "vyn_interface_status.h"
-#include "vyn_lib.h"
-#include "vyn_lib_api.h"
+#include "vyn_command_pipe.h"
+#include "vyn_engine.h"
+#include "vyn_instance.h"
 
 using zelvor::test::NetnsTopology;
 

@@ -1,5 +1,5 @@
 // start_vyn and stop_vyn: the daemon's way to start and stop an engine instance.
-#include "vyn_lib_api.h"
+#include "vyn_engine.h"
 
 #include <fcntl.h>
 #include <json-c/json.h>
@@ -12,10 +12,11 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "vyn_api.h"
+#include "vyn_command_pipe.h"
 #include "vyn_conf.h"
 #include "vyn_conf_file.h"
-#include "vyn_lib.h"
+#include "vyn_instance.h"
+#include "vyn_signals.h"
 
 namespace {
 

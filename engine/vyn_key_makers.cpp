@@ -1,5 +1,5 @@
 // Key makers. Secrets are wiped from every intermediate buffer before the call returns.
-#include "vyn_lib_keys.h"
+#include "vyn_engine.h"
 
 #include <openssl/crypto.h>
 
@@ -11,7 +11,7 @@
 #include "noise/protocol.h"
 #include "oqs/oqs.h"
 #include "vyn_binary.h"
-#include "vyn_lib.h"
+#include "vyn_instance.h"
 #include "vyn_pqc_algo.h"
 #include "vyn_random.h"
 
