@@ -17,6 +17,7 @@
 #include "vyn_core.h"
 #include "vyn_ctl_block.h"
 #include "vyn_dir.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_hash32.h"
 #include "vyn_keys.h"
 #include "vyn_log.h"

@@ -22,6 +22,7 @@
 #include "vyn_core.h"
 #include "vyn_crypto_ds.h"
 #include "vyn_ctl_block.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_hash32.h"
 #include "vyn_ip_filter_address.h"
 #include "vyn_log.h"

@@ -28,6 +28,7 @@
 #include "vyn_pf.h"
 #include "vyn_pf_worker.h"
 #include "vyn_ring_buffer_fixed.h"
+#include "vyn_send.h"
 #include "vyn_udp.h"
 #include "vyn_worker.h"
 

@@ -9,8 +9,10 @@
 #include "core_fixture.h"
 #include "core_sockets.h"
 #include "vyn_address.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
+#include "vyn_send.h"
 
 namespace {
 

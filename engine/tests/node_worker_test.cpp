@@ -9,6 +9,7 @@
 #include "ed25519/ed25519.h"
 #include "fake_clock.h"
 #include "vyn_address.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_node.h"
 #include "vyn_node_worker.h"
 #include "vyn_payload16.h"
