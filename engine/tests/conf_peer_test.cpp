@@ -15,6 +15,7 @@
 #include "vyn_binary.h"
 #include "vyn_conf_file.h"
 #include "vyn_conf_peer.h"
+#include "vyn_conf_subnet.h"
 #include "vyn_crypto_ds.h"
 #include "vyn_fwd_ring.h"
 #include "vyn_hash32.h"
