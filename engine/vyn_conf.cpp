@@ -18,11 +18,9 @@
 #include "vyn_binary.h"
 #include "vyn_conf_file.h"
 #include "vyn_conf_text.h"
-#include "vyn_core.h"
 #include "vyn_dir.h"
 #include "vyn_interface.h"
 #include "vyn_keys.h"
-#include "vyn_node.h"
 #include "vyn_pqc_algo.h"
 
 thread_local vyn_conf_lite_texts vyn_conf_ext_lite = {nullptr, nullptr, nullptr};
@@ -52,177 +50,117 @@ using vyn_conf_text::copy_text;
 using vyn_conf_text::read_u64;
 using vyn_conf_text::text_of;
 
-// node-conf names in table order: the order decides which name a shortened key selects.
+// node-conf names in table order: the order decides which name a shortened key selects. One
+// list gives both the key numbers and the name table. The second value marks the texts that
+// may be longer than the readers' usual limit.
+#define VYN_NODE_CONF_KEYS(X)                                                    \
+    X(K_CONF, "conf", false)                                                     \
+    X(K_NODEID, "nodeid", false)                                                 \
+    X(K_LITEMODE, "litemode", false)                                             \
+    X(K_ENTERPRISE_CRYPTO, "enterprise-crypto-enabled", false)                   \
+    X(K_ENTERPRISE_CRYPTO_FALLBACK, "enterprise-crypto-fallback-enabled", false) \
+    X(K_NON_PQC_FALLBACK, "non-pqc-fallback-enabled", false)                     \
+    X(K_PUBLIC_INDEX_SERVICE, "public-index-service", false)                     \
+    X(K_INDEX_ADDRESS, "index-address", false)                                   \
+    X(K_NODE_ADDRESS, "node-address", false)                                     \
+    X(K_NODE_ROUTE, "node-route", false)                                         \
+    X(K_IFNAME, "ifname", false)                                                 \
+    X(K_NODE_TYPE_FWD, "node-type-fwd", false)                                   \
+    X(K_IF_DRV, "if-drv", false)                                                 \
+    X(K_MTU, "mtu", false)                                                       \
+    X(K_CRYPTO, "crypto", false)                                                 \
+    X(K_PASSCODE, "passcode", false)                                             \
+    X(K_CRYPTO_KEY_UPDATE_INTERVAL, "crypto-key-update-interval", false)         \
+    X(K_MULTI_INDEX_TYPE, "multi-index-type", false)                             \
+    X(K_MULTI_FORWARD_TYPE, "multi-forward-type", false)                         \
+    X(K_SOCKET_IF_NAME, "socket-if-name", false)                                 \
+    X(K_ADDRESS_SECURE, "address-secure", false)                                 \
+    X(K_LISTEN, "listen", false)                                                 \
+    X(K_SUBNET_ROUTER_MODE, "subnet-router-mode", false)                         \
+    X(K_CREATE_CTL_BLOCK, "create-ctl-block", false)                             \
+    X(K_CTL_BLOCK, "ctl-block", false)                                           \
+    X(K_IF_DUMP, "if-dump", false)                                               \
+    X(K_DISCOVER_IN_LAN_INTERVAL, "discover-in-lan-interval", false)             \
+    X(K_PF_FILTER, "pf-filter", false)                                           \
+    X(K_IP_CONNTRACK_LENGTH, "ip-conntrack-length", false)                       \
+    X(K_IPV4_ONLY, "ipv4-only", false)                                           \
+    X(K_IPV6_ONLY, "ipv6-only", false)                                           \
+    X(K_DAEMON, "daemon", false)                                                 \
+    X(K_QUIET, "quiet", false)                                                   \
+    X(K_SELFTEST, "selftest", false)                                             \
+    X(K_VERBOSE, "verbose", false)                                               \
+    X(K_TRACE, "trace", false)                                                   \
+    X(K_NODE_WORKER_QUEUE, "node-worker-queue", false)                           \
+    X(K_INDEX_WORKER_QUEUE, "index-worker-queue", false)                         \
+    X(K_INDEX_WORKER_SERVICE_QUEUE, "index-worker-service-queue", false)         \
+    X(K_INDEX_SERVICE_LRU_SIZE, "index-service-lru-size", false)                 \
+    X(K_INDEX_SERVICE_LRU_MEMORY, "index-service-lru-memory", false)             \
+    X(K_PORT_DETECT_START, "port-detect-start", false)                           \
+    X(K_PORT_DETECT_END, "port-detect-end", false)                               \
+    X(K_PORT_DETECT_RANGE, "port-detect-range", false)                           \
+    X(K_FULL_DETECT_INTERVAL_SEC, "full-detect-interval-sec", false)             \
+    X(K_SET_TUN, "set-tun", false)                                               \
+    X(K_INDEX_WORKER, "index-worker", false)                                     \
+    X(K_INDEX_SERVICE_WORKER, "index-service-worker", false)                     \
+    X(K_NODE_DETECT_WORKER, "node-detect-worker", false)                         \
+    X(K_MULTI_SOCKET, "multi-socket", false)                                     \
+    X(K_SET_UR0, "set-ur0", false)                                               \
+    X(K_PF_ROUTE, "pf-route", false)                                             \
+    X(K_UNIFIED_FORWARDING, "unified-forwarding", false)                         \
+    X(K_DIRECT_FORWARDING, "direct-forwarding", false)                           \
+    X(K_PID_FILE, "pid-file", false)                                             \
+    X(K_NODE_CACHE_FILE, "node-cache-file", false)                               \
+    X(K_LOG_FILE_PATH, "log-file-path", false)                                   \
+    X(K_LOG_UDP4, "log-udp4", false)                                             \
+    X(K_LOG_UDP_TYPE, "log-udp-type", false)                                     \
+    X(K_LOG_RETAIN_NUM_DAYS, "log-retain-num-days", false)                       \
+    X(K_CONSOLE_LOG_LEVEL, "console-log-level", false)                           \
+    X(K_FILE_LOG_LEVEL, "file-log-level", false)                                 \
+    X(K_UDP_LOG_LEVEL, "udp-log-level", false)                                   \
+    X(K_CORE_LOG_LEVEL, "core-log-level", false)                                 \
+    X(K_PF_LOG_LEVEL, "pf-log-level", false)                                     \
+    X(K_MAIN_LOG_LEVEL, "main-log-level", false)                                 \
+    X(K_NODE_LOG_LEVEL, "node-log-level", false)                                 \
+    X(K_INDEX_LOG_LEVEL, "index-log-level", false)                               \
+    X(K_INDEX_SERVICE_LOG_LEVEL, "index-service-log-level", false)               \
+    X(K_NODE_DETECT_LOG_LEVEL, "node-detect-log-level", false)                   \
+    X(K_API_LOG_LEVEL, "api-log-level", false)                                   \
+    X(K_NOISE_LOG_LEVEL, "noise-log-level", false)                               \
+    X(K_FRAGMENT_LOG_LEVEL, "fragment-log-level", false)                         \
+    X(K_WEBSOCKET_LOG_LEVEL, "websocket-log-level", false)                       \
+    X(K_MDS_LOG_LEVEL, "mds-log-level", false)                                   \
+    X(K_PKT_TRACER_LOG_LEVEL, "pkt-tracer-log-level", false)                     \
+    X(K_DISCOVER_IN_LAN_LOG_LEVEL, "discover-in-lan-log-level", false)           \
+    X(K_PQC_REKEY_MODE, "pqc-rekey-mode", true)                                  \
+    X(K_PQC_REKEY_INTERVAL_SEC, "pqc-rekey-interval-sec", true)                  \
+    X(K_PQC_REKEY_BYTES, "pqc-rekey-bytes", true)                                \
+    X(K_PQC_REKEY_GRACE_SEC, "pqc-rekey-grace-sec", true)                        \
+    X(K_PQC_DS_ALGO_TYPE, "pqc-ds-algo-type", true)                              \
+    X(K_PQC_KEM_ALGO_TYPE, "pqc-kem-algo-type", true)                            \
+    X(K_PQC_SIGN_PUBLIC_KEY, "pqc-sign-public-key", true)                        \
+    X(K_PQC_SIGN_PRIVATE_KEY, "pqc-sign-private-key", true)                      \
+    X(K_DISCOVER_IN_LAN_WORKER, "discover-in-lan-worker", false)                 \
+    X(K_REASSEMBLY_WORKER, "reassembly-worker", false)                           \
+    X(K_NODE_WORKER, "node-worker", false)                                       \
+    X(K_PKT_TRACER_WORKER, "pkt-tracer-worker", false)                           \
+    X(K_PF_ROUTE_MODE, "pf-route-mode", false)
+
 enum NodeKey : int {
-    K_CONF,
-    K_NODEID,
-    K_LITEMODE,
-    K_ENTERPRISE_CRYPTO,
-    K_ENTERPRISE_CRYPTO_FALLBACK,
-    K_NON_PQC_FALLBACK,
-    K_PUBLIC_INDEX_SERVICE,
-    K_INDEX_ADDRESS,
-    K_NODE_ADDRESS,
-    K_NODE_ROUTE,
-    K_IFNAME,
-    K_NODE_TYPE_FWD,
-    K_IF_DRV,
-    K_MTU,
-    K_CRYPTO,
-    K_PASSCODE,
-    K_CRYPTO_KEY_UPDATE_INTERVAL,
-    K_MULTI_INDEX_TYPE,
-    K_MULTI_FORWARD_TYPE,
-    K_SOCKET_IF_NAME,
-    K_ADDRESS_SECURE,
-    K_LISTEN,
-    K_SUBNET_ROUTER_MODE,
-    K_CREATE_CTL_BLOCK,
-    K_CTL_BLOCK,
-    K_IF_DUMP,
-    K_DISCOVER_IN_LAN_INTERVAL,
-    K_PF_FILTER,
-    K_IP_CONNTRACK_LENGTH,
-    K_IPV4_ONLY,
-    K_IPV6_ONLY,
-    K_DAEMON,
-    K_QUIET,
-    K_SELFTEST,
-    K_VERBOSE,
-    K_TRACE,
-    K_NODE_WORKER_QUEUE,
-    K_INDEX_WORKER_QUEUE,
-    K_INDEX_WORKER_SERVICE_QUEUE,
-    K_INDEX_SERVICE_LRU_SIZE,
-    K_INDEX_SERVICE_LRU_MEMORY,
-    K_PORT_DETECT_START,
-    K_PORT_DETECT_END,
-    K_PORT_DETECT_RANGE,
-    K_FULL_DETECT_INTERVAL_SEC,
-    K_SET_TUN,
-    K_INDEX_WORKER,
-    K_INDEX_SERVICE_WORKER,
-    K_NODE_DETECT_WORKER,
-    K_MULTI_SOCKET,
-    K_SET_UR0,
-    K_PF_ROUTE,
-    K_UNIFIED_FORWARDING,
-    K_DIRECT_FORWARDING,
-    K_PID_FILE,
-    K_NODE_CACHE_FILE,
-    K_LOG_FILE_PATH,
-    K_LOG_UDP4,
-    K_LOG_UDP_TYPE,
-    K_LOG_RETAIN_NUM_DAYS,
-    K_LOG_LEVEL_FIRST,  // 17 log level keys follow, in the order of kLogLevelSlots
-    K_PQC_REKEY_MODE = K_LOG_LEVEL_FIRST + 17,
-    K_PQC_REKEY_INTERVAL_SEC,
-    K_PQC_REKEY_BYTES,
-    K_PQC_REKEY_GRACE_SEC,
-    K_PQC_DS_ALGO_TYPE,
-    K_PQC_KEM_ALGO_TYPE,
-    K_PQC_SIGN_PUBLIC_KEY,
-    K_PQC_SIGN_PRIVATE_KEY,
-    K_DISCOVER_IN_LAN_WORKER,
-    K_REASSEMBLY_WORKER,
-    K_NODE_WORKER,
-    K_PKT_TRACER_WORKER,
-    K_PF_ROUTE_MODE,
-    K_COUNT,
+#define VYN_NODE_KEY_ENUM(key, name, long_text) key,
+    VYN_NODE_CONF_KEYS(VYN_NODE_KEY_ENUM)
+#undef VYN_NODE_KEY_ENUM
+        K_COUNT,
+    // The 17 log level keys, in the order of kLogLevelSlots.
+    K_LOG_LEVEL_FIRST = K_CONSOLE_LOG_LEVEL,
 };
+static_assert(K_DISCOVER_IN_LAN_LOG_LEVEL == K_LOG_LEVEL_FIRST + 16);
 
 constexpr vyn_conf_key_name kNodeKeys[K_COUNT] = {
-    {"conf", false},
-    {"nodeid", false},
-    {"litemode", false},
-    {"enterprise-crypto-enabled", false},
-    {"enterprise-crypto-fallback-enabled", false},
-    {"non-pqc-fallback-enabled", false},
-    {"public-index-service", false},
-    {"index-address", false},
-    {"node-address", false},
-    {"node-route", false},
-    {"ifname", false},
-    {"node-type-fwd", false},
-    {"if-drv", false},
-    {"mtu", false},
-    {"crypto", false},
-    {"passcode", false},
-    {"crypto-key-update-interval", false},
-    {"multi-index-type", false},
-    {"multi-forward-type", false},
-    {"socket-if-name", false},
-    {"address-secure", false},
-    {"listen", false},
-    {"subnet-router-mode", false},
-    {"create-ctl-block", false},
-    {"ctl-block", false},
-    {"if-dump", false},
-    {"discover-in-lan-interval", false},
-    {"pf-filter", false},
-    {"ip-conntrack-length", false},
-    {"ipv4-only", false},
-    {"ipv6-only", false},
-    {"daemon", false},
-    {"quiet", false},
-    {"selftest", false},
-    {"verbose", false},
-    {"trace", false},
-    {"node-worker-queue", false},
-    {"index-worker-queue", false},
-    {"index-worker-service-queue", false},
-    {"index-service-lru-size", false},
-    {"index-service-lru-memory", false},
-    {"port-detect-start", false},
-    {"port-detect-end", false},
-    {"port-detect-range", false},
-    {"full-detect-interval-sec", false},
-    {"set-tun", false},
-    {"index-worker", false},
-    {"index-service-worker", false},
-    {"node-detect-worker", false},
-    {"multi-socket", false},
-    {"set-ur0", false},
-    {"pf-route", false},
-    {"unified-forwarding", false},
-    {"direct-forwarding", false},
-    {"pid-file", false},
-    {"node-cache-file", false},
-    {"log-file-path", false},
-    {"log-udp4", false},
-    {"log-udp-type", false},
-    {"log-retain-num-days", false},
-    {"console-log-level", false},
-    {"file-log-level", false},
-    {"udp-log-level", false},
-    {"core-log-level", false},
-    {"pf-log-level", false},
-    {"main-log-level", false},
-    {"node-log-level", false},
-    {"index-log-level", false},
-    {"index-service-log-level", false},
-    {"node-detect-log-level", false},
-    {"api-log-level", false},
-    {"noise-log-level", false},
-    {"fragment-log-level", false},
-    {"websocket-log-level", false},
-    {"mds-log-level", false},
-    {"pkt-tracer-log-level", false},
-    {"discover-in-lan-log-level", false},
-    {"pqc-rekey-mode", true},
-    {"pqc-rekey-interval-sec", true},
-    {"pqc-rekey-bytes", true},
-    {"pqc-rekey-grace-sec", true},
-    {"pqc-ds-algo-type", true},
-    {"pqc-kem-algo-type", true},
-    {"pqc-sign-public-key", true},
-    {"pqc-sign-private-key", true},
-    {"discover-in-lan-worker", false},
-    {"reassembly-worker", false},
-    {"node-worker", false},
-    {"pkt-tracer-worker", false},
-    {"pf-route-mode", false},
+#define VYN_NODE_KEY_NAME(key, name, long_text) {name, long_text},
+    VYN_NODE_CONF_KEYS(VYN_NODE_KEY_NAME)
+#undef VYN_NODE_KEY_NAME
 };
+#undef VYN_NODE_CONF_KEYS
 
 // Slots of the record's log levels (after the three outputs: 3 + log id) that each log level
 // key sets; the websocket key sets the client's and the server's.

@@ -42,9 +42,6 @@ constexpr int VYN_MAX_SOCKETS4 = 4;
 constexpr int VYN_CORE_FORWARD_RING = 128;
 constexpr uint32_t VYN_CORE_MAP_BUCKETS = 1024;
 constexpr uint32_t VYN_CORE_DEFAULT_NODES = 8192;
-// Bytes in front of the IP packet in a frame when the route module is installed: the 4-byte
-// frame header is followed by 28 header bytes, so the packet starts at frame offset 32.
-constexpr uint32_t VYN_ROUTE_HEAD_ROOM = 28;
 
 // Why a frame was dropped. Each reason has its own counter in the core and a name; the
 // select thread, the packet-filter workers and the node worker count into them.

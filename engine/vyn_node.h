@@ -60,10 +60,6 @@ constexpr uint32_t VYN_NODE_LOCAL_PUSHED_ADDRESSES = 3;
 constexpr uint32_t VYN_NODE_PUSHED2_ADDRESSES = 3;
 constexpr uint32_t VYN_NODE_RECENT_ADDRESSES = 3;
 
-constexpr int VYN_NODE_RELAY_ROUTES = 8;
-constexpr int VYN_NODE_RELAY_HOPS = 5;
-// The longest relay trailer the route module appends to an IP frame: the hops and the sender.
-constexpr uint32_t VYN_IPFRAME_TRAILER_MAX = 8 * (VYN_NODE_RELAY_HOPS + 1);
 constexpr int VYN_NODE_RELAY_CANDIDATES = 32;
 
 // Relay mode bits of the route module.
