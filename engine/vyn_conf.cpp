@@ -986,3 +986,13 @@ void vyn_conf_release(vyn_conf *c) {
     OPENSSL_cleanse(c->mds_password, sizeof c->mds_password);
     free(c);
 }
+
+uint32_t vyn_conf_script_limit_ms(json_object *document) {
+    json_object *node = nullptr, *value = nullptr;
+    if (document == nullptr || !json_object_object_get_ex(document, "node-conf", &node) ||
+        !json_object_object_get_ex(node, "interface-script-timeout", &value))
+        return VYN_SCRIPT_LIMIT_MS_DEFAULT;
+    const uint64_t seconds = read_u64(text_of(value));
+    if (seconds < 1 || seconds > 3600) return VYN_SCRIPT_LIMIT_MS_DEFAULT;
+    return static_cast<uint32_t>(seconds * 1000);
+}

@@ -280,6 +280,12 @@ uint32_t vyn_pqc_rekey_parse_mode(const char *text);
 // 0 when the text has no digits.
 uint64_t parse_byte_size(const char *text);
 
+// How long an interface script may run: node-conf "interface-script-timeout" in seconds (1 to
+// 3600), else 10 s. The start waits for the instance at most twice this (a failed start runs
+// the down script too) plus the time a core start takes.
+constexpr uint32_t VYN_SCRIPT_LIMIT_MS_DEFAULT = 10000;
+uint32_t vyn_conf_script_limit_ms(json_object *document);
+
 // The start configuration check run before an instance is given a slot: 0 when the text may
 // start an instance, -1 at the first finding, which is printed on standard output.
 int validate_json(const char *text);

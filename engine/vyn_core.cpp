@@ -248,6 +248,7 @@ vyn_core *vyn_core_alloc(const vyn_conf *conf, uint32_t heap_blocks, int growth)
     for (int &fd : core->sock6) fd = -1;
     for (int &fd : core->sock4) fd = -1;
     core->tun_drv = &vyn_tun_drv_linux;
+    core->script_limit_ms = VYN_SCRIPT_LIMIT_MS_DEFAULT;
     core->enterprise_crypto = conf->enterprise_crypto;
     core->enterprise_crypto_fallback = conf->enterprise_crypto_fallback;
     return core;

@@ -193,6 +193,8 @@ struct vyn_core {
 
     // environment of the interface scripts ("NAME=value"), made by vyn_setup_env
     char script_env[4][96];
+    // How long an interface script may run before it is killed with its process group.
+    uint32_t script_limit_ms;
 
     vyn_drop_counters drops;
 };

@@ -91,6 +91,7 @@ vyn_core *vyn_core_create_form_json(vyn_conf *conf, json_object *document) {
         return nullptr;
     }
     vyn_conf_move_keys(core->conf, &keys);
+    core->script_limit_ms = vyn_conf_script_limit_ms(document);
     return core;
 }
 
