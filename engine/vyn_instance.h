@@ -29,7 +29,8 @@ enum { VYN_INSTANCE_FREE = 0, VYN_INSTANCE_STOPPING = 1, VYN_INSTANCE_RUNNING = 
 typedef struct vyn_instance {
     uint64_t node_id;               // all ones after a stop; 0 in a slot never used
     char if_name[VYN_IFNAME_SIZE];  // empty when the slot is free
-    int32_t listen_port;            // first "listen" port, -1 when absent or after a stop
+    int32_t listen_port;            // first "listen" port (9001 without one), -1 after a stop
+    uint16_t bound_ports[2];        // the IPv4 and IPv6 ports the running instance bound
     pthread_t thread;               // the instance thread
     int32_t state;                  // VYN_INSTANCE_*
     int32_t api_pipefd[2];          // command pipe: read end (command thread), write end
@@ -68,7 +69,13 @@ struct vyn_instance_start_arg {
 };
 void *start_vynmain(void *arg);
 void vyn_instance_report_start(int32_t index, int32_t result);
+// Waits for the report: its result, or 0 when limit_ms passed first, after which the start
+// counts as given up (the instance thread gives up at its next check, and a report that still
+// comes is waited for with the second form).
+int32_t vyn_instance_wait_start(int32_t index, uint32_t limit_ms);
 int32_t vyn_instance_wait_start(int32_t index);
+// Whether start_vyn gave up waiting for this start.
+bool vyn_instance_start_abandoned(int32_t index);
 void vyn_instance_begin_start(int32_t index);
 // The command thread of an instance (its argument is a vyn_api_thread_arg).
 void *thread_api_command(void *arg);

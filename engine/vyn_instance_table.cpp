@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -34,7 +35,8 @@ void vyn_lib_init_once() {
 struct StartSync {
     std::mutex mu;
     std::condition_variable cv;
-    int32_t result = 0;  // 0 pending, 1 running, -1 failed
+    int32_t result = 0;      // 0 pending, 1 running, -1 failed
+    bool abandoned = false;  // start_vyn stopped waiting: the start is to be given up
 };
 StartSync g_start[VYN_MAX_INSTANCES];
 
@@ -55,6 +57,7 @@ int32_t vyn_instance_state(uint64_t index) {
 void vyn_instance_begin_start(int32_t index) {
     std::lock_guard<std::mutex> lock(g_start[index].mu);
     g_start[index].result = 0;
+    g_start[index].abandoned = false;
 }
 
 void vyn_instance_report_start(int32_t index, int32_t result) {
@@ -63,10 +66,26 @@ void vyn_instance_report_start(int32_t index, int32_t result) {
     g_start[index].cv.notify_all();
 }
 
+int32_t vyn_instance_wait_start(int32_t index, uint32_t limit_ms) {
+    std::unique_lock<std::mutex> lock(g_start[index].mu);
+    const bool ended = g_start[index].cv.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                                  [index] { return g_start[index].result != 0; });
+    if (!ended) {
+        g_start[index].abandoned = true;
+        return 0;
+    }
+    return g_start[index].result;
+}
+
 int32_t vyn_instance_wait_start(int32_t index) {
     std::unique_lock<std::mutex> lock(g_start[index].mu);
     g_start[index].cv.wait(lock, [index] { return g_start[index].result != 0; });
     return g_start[index].result;
+}
+
+bool vyn_instance_start_abandoned(int32_t index) {
+    std::lock_guard<std::mutex> lock(g_start[index].mu);
+    return g_start[index].abandoned;
 }
 
 namespace {

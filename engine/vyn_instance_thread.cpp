@@ -100,6 +100,11 @@ void *start_vynmain(void *p) {
         static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec / 1000);
     if (is_self_test == 1) self_test(core);
 
+    // start_vyn may have given up on this start while the configuration was read.
+    if (vyn_instance_start_abandoned(index)) {
+        vyn_core_release(core);
+        return fail(root);
+    }
     int started = -1;
     if (core->conf->public_index_service) {
         started = vyn_core_index_service_start(core);
@@ -110,6 +115,12 @@ void *start_vynmain(void *p) {
         printf("[ERROR] core start failed (%d)\n", started);
         fflush(stdout);
         vyn_core_release(core);
+        return fail(root);
+    }
+    if (vyn_instance_start_abandoned(index)) {
+        printf("[ERROR] instance %d started after its start was given up; stopping it\n", index);
+        fflush(stdout);
+        abandon_core(core, nullptr);
         return fail(root);
     }
 
@@ -126,6 +137,9 @@ void *start_vynmain(void *p) {
     root = nullptr;
 
     vyn_instance &slot = vyn_instances[index];
+    // The ports the instance really bound, for the next start's collision check.
+    slot.bound_ports[0] = core->conf->bound4_ports[0];
+    slot.bound_ports[1] = core->conf->listen6_ports[0];
     if (strcmp(core->if_name, slot.if_name) != 0) {
         if (strlen(core->if_name) > VYN_IFNAME_SIZE - 1) {
             printf("[ERROR] Interface name '%s' exceeds max length %zu\n", core->if_name,

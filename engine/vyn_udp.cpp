@@ -130,9 +130,9 @@ void flush(vyn_udp_batch *b) {
 
 }  // namespace
 
+// Listen sockets bind without SO_REUSEADDR: with it a second instance (or another program)
+// binds the same UDP port and takes part of the first one's traffic.
 int vyn_bind_udp_socket_ipv4(int fd, const char *address, uint16_t port) {
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -150,7 +150,6 @@ int vyn_bind_udp_socket_ipv4(int fd, const char *address, uint16_t port) {
 
 int vyn_bind_udp_socket_ipv6(int fd, const char *address, uint16_t port) {
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
