@@ -27,11 +27,30 @@
 #include "vyn_worker.h"
 
 const char *const vyn_drop_reason_names[VYN_DROP_REASONS] = {
-    "size-mismatch",  "truncated",      "unknown-type", "disabled-type", "queue-full",
-    "bad-passcode",   "relay-not-peer", "unknown-node", "ttl",           "bad-header",
-    "bad-signature",  "replay",         "not-for-us",   "no-route",      "tun-write",
-    "relay-last-hop", "too-large",      "not-ip",       "filtered",
+    "size-mismatch",    "truncated",      "unknown-type", "disabled-type", "queue-full",
+    "bad-passcode",     "relay-not-peer", "unknown-node", "ttl",           "bad-header",
+    "bad-signature",    "replay",         "not-for-us",   "no-route",      "tun-write",
+    "relay-last-hop",   "too-large",      "not-ip",       "filtered",      "send-no-buffer",
+    "send-unreachable", "send-refused",
 };
+
+vyn_drop_reason vyn_send_drop_reason(int err) {
+    switch (err) {
+        case ENOBUFS:
+        case ENOMEM:
+        case EAGAIN:
+            return VYN_DROP_SEND_NO_BUFFER;
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENETDOWN:
+        case ECONNREFUSED:
+        case EADDRNOTAVAIL:
+            return VYN_DROP_SEND_UNREACHABLE;
+        default:
+            return VYN_DROP_SEND_REFUSED;
+    }
+}
 
 namespace {
 

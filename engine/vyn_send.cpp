@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -38,16 +39,24 @@ int socket6(const vyn_core *core, uint32_t idx) {
     return core->sock6[idx];
 }
 
-ssize_t send4(int fd, const vyn_payload16 *frame, const sockaddr_in *to) {
+// Hands one datagram to the system: 0, or -1 without a socket or when the system refuses it,
+// which counts under the refusal's drop reason.
+int send_counted(vyn_core *core, int fd, const void *data, uint32_t len, const sockaddr *to,
+                 socklen_t to_len) {
     if (fd < 0) return -1;
-    return vyn_udp_sendto(fd, frame, vyn_payload16_size(frame),
-                          reinterpret_cast<const sockaddr *>(to), sizeof(sockaddr_in));
+    if (vyn_udp_sendto(fd, data, len, to, to_len) >= 0) return 0;
+    vyn_core_count_drop(core, vyn_send_drop_reason(errno));
+    return -1;
 }
 
-ssize_t send6(int fd, const vyn_payload16 *frame, const sockaddr_in6 *to) {
-    if (fd < 0) return -1;
-    return vyn_udp_sendto(fd, frame, vyn_payload16_size(frame),
-                          reinterpret_cast<const sockaddr *>(to), sizeof(sockaddr_in6));
+int send4(vyn_core *core, int fd, const vyn_payload16 *frame, const sockaddr_in *to) {
+    return send_counted(core, fd, frame, vyn_payload16_size(frame),
+                        reinterpret_cast<const sockaddr *>(to), sizeof(sockaddr_in));
+}
+
+int send6(vyn_core *core, int fd, const vyn_payload16 *frame, const sockaddr_in6 *to) {
+    return send_counted(core, fd, frame, vyn_payload16_size(frame),
+                        reinterpret_cast<const sockaddr *>(to), sizeof(sockaddr_in6));
 }
 
 void sockaddr_from_address4(const vyn_address *a, sockaddr_in *out) {
@@ -76,8 +85,8 @@ void send_address(vyn_core *core, const vyn_address *addr, const void *data, uin
         const uint32_t n = all ? core->conf->socket6_count : 1;
         for (uint32_t i = 0; i < n && i < VYN_MAX_SOCKETS6; i++) {
             if (core->sock6[i] >= 0) {
-                vyn_udp_sendto(core->sock6[i], data, len, reinterpret_cast<sockaddr *>(&to),
-                               sizeof(to));
+                send_counted(core, core->sock6[i], data, len, reinterpret_cast<sockaddr *>(&to),
+                             sizeof(to));
             }
         }
     } else if (type == VYN_AF_INET) {
@@ -86,8 +95,8 @@ void send_address(vyn_core *core, const vyn_address *addr, const void *data, uin
         const uint32_t n = all ? core->conf->socket4_count : 1;
         for (uint32_t i = 0; i < n && i < VYN_MAX_SOCKETS4; i++) {
             if (core->sock4[i] >= 0) {
-                vyn_udp_sendto(core->sock4[i], data, len, reinterpret_cast<sockaddr *>(&to),
-                               sizeof(to));
+                send_counted(core, core->sock4[i], data, len, reinterpret_cast<sockaddr *>(&to),
+                             sizeof(to));
             }
         }
     }
@@ -227,22 +236,23 @@ const vyn_address *vyn_select_available_address4(vyn_core *, const vyn_node *nod
 
 int vyn_send_to_node(vyn_core *core, const vyn_node *node, const vyn_payload16 *frame, int kinds) {
     const uint32_t setting = family_setting(core);
+    int result = 0;
     if (setting != 2) {
         if ((kinds & VYN_SEND_IPV4) && (setting & 1) && vyn_node_has_addr4(node)) {
             for (uint32_t i = 0; i < core->conf->socket4_count && i < VYN_MAX_SOCKETS4; i++) {
-                send4(core->sock4[i], frame, &node->addr4);
+                if (send4(core, core->sock4[i], frame, &node->addr4) != 0) result = -1;
             }
         }
-        if (setting == 1 || !(kinds & VYN_SEND_IPV6) || !(setting & 2)) return 0;
+        if (setting == 1 || !(kinds & VYN_SEND_IPV6) || !(setting & 2)) return result;
     } else if (!(kinds & VYN_SEND_IPV6)) {
-        return 0;
+        return result;
     }
     if (vyn_node_has_addr6(node)) {
         for (uint32_t i = 0; i < core->conf->socket6_count && i < VYN_MAX_SOCKETS6; i++) {
-            send6(core->sock6[i], frame, &node->addr6);
+            if (send6(core, core->sock6[i], frame, &node->addr6) != 0) result = -1;
         }
     }
-    return 0;
+    return result;
 }
 
 int vyn_send_to_node_single(vyn_core *core, const vyn_node *node, const vyn_payload16 *frame,
@@ -269,10 +279,10 @@ int vyn_send_to_node_single(vyn_core *core, const vyn_node *node, const vyn_payl
     }
     if (v4) {
         if (!(st & VYN_UDP_REACH4) || !(setting & 1) || !vyn_node_has_addr4(node)) return -1;
-        return send4(socket4(core, node->sock4_idx), frame, &node->addr4) >= 0 ? 0 : -1;
+        return send4(core, socket4(core, node->sock4_idx), frame, &node->addr4);
     }
     if (!(st & VYN_UDP_REACH6) || !(setting & 2) || !vyn_node_has_addr6(node)) return -1;
-    return send6(socket6(core, node->sock6_idx), frame, &node->addr6) >= 0 ? 0 : -1;
+    return send6(core, socket6(core, node->sock6_idx), frame, &node->addr6);
 }
 
 int vyn_forward_payload_to_node(vyn_core *core, vyn_node *node, const vyn_payload16 *frame) {
@@ -339,10 +349,6 @@ int vyn_forward_payload_to_node(vyn_core *core, vyn_node *node, const vyn_payloa
     } else {
         v6 = (st & VYN_UDP_REACH6) != 0 && ipv6_rule();
     }
-    if (v6) {
-        send6(socket6(core, node->sock6_idx), frame, &node->addr6);
-    } else {
-        send4(socket4(core, node->sock4_idx), frame, &node->addr4);
-    }
-    return 0;
+    if (v6) return send6(core, socket6(core, node->sock6_idx), frame, &node->addr6);
+    return send4(core, socket4(core, node->sock4_idx), frame, &node->addr4);
 }

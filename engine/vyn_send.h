@@ -7,8 +7,9 @@
 
 #include "vyn_node.h"
 
-// Every send takes the frame's length from its size field. Sends never block and never report
-// the system's errors, except vyn_send_to_node_single.
+// Every send takes the frame's length from its size field. Sends never block. A datagram the
+// system refuses counts under its send drop reason (VYN_DROP_SEND_*), whether it left at once
+// or from the thread's send batch; the sends to a node also report it to the caller.
 
 void vyn_send_to_address(vyn_core *core, const vyn_address *addr, const vyn_payload16 *frame);
 void vyn_send_to_address_through_all_sockets(vyn_core *core, const vyn_address *addr,
@@ -26,13 +27,15 @@ void vyn_send_udata_to_address(vyn_core *core, const vyn_address *addr, const vo
 const vyn_address *vyn_select_index_address(vyn_core *core, uint64_t now);
 // An IPv4 address of the node with a port, or null.
 const vyn_address *vyn_select_available_address4(vyn_core *core, const vyn_node *node);
-// Through every socket of each kind (VYN_SEND_*). Returns 0.
+// Through every socket of each kind (VYN_SEND_*): 0, or -1 when a datagram could not be handed
+// to the system.
 int vyn_send_to_node(vyn_core *core, const vyn_node *node, const vyn_payload16 *frame, int kinds);
 // Through one socket: 0 when the datagram was handed to the system, -1 otherwise.
 int vyn_send_to_node_single(vyn_core *core, const vyn_node *node, const vyn_payload16 *frame,
                             int kinds);
 // Directly, through a websocket relay, or in fragments: 0 sent or queued (or dropped because
-// no path exists), -1 when the relay queue is full, or the fragment sender's result.
+// no path exists), -1 when the relay queue is full or the system refused the datagram, or the
+// fragment sender's result.
 int vyn_forward_payload_to_node(vyn_core *core, vyn_node *node, const vyn_payload16 *frame);
 
 // The fragment sender of large frames; installed by the fragmentation module. Without one,
