@@ -172,7 +172,8 @@ struct vyn_node {
     uint64_t uf_notify_time;  // last unified-forwarding notice sent to the node
     vyn_node_relay_candidate relay_candidates[VYN_NODE_RELAY_CANDIDATES];
     // Sender clock (microseconds) of the newest signed ping or pong accepted from the node,
-    // per family: an older or repeated frame is a replay and is refused.
+    // per family: an older or repeated frame is a replay and is refused. Forgotten when the
+    // node falls silent on the family for the silence time-out.
     uint64_t node_frame_time4;
     uint64_t node_frame_time6;
 
