@@ -4,7 +4,6 @@
 #include "vyn_conf.h"
 
 #include <json-c/json.h>
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "vyn_interface.h"
 #include "vyn_keys.h"
 #include "vyn_pqc_algo.h"
+#include "vyn_wipe.h"
 
 thread_local vyn_conf_lite_texts vyn_conf_ext_lite = {nullptr, nullptr, nullptr};
 thread_local int vyn_addr_secure = 1;
@@ -251,8 +251,8 @@ void read_sign_key(vyn_conf *c, const char *hex, bool is_public) {
     auto *bytes = static_cast<uint8_t *>(malloc(size));
     char *copy = strdup(hex);
     if (bytes == nullptr || copy == nullptr || vyn_hex2bin(hex, bytes, size) == nullptr) {
-        if (bytes) OPENSSL_cleanse(bytes, size);
-        if (copy) OPENSSL_cleanse(copy, strlen(copy));
+        if (bytes) vyn_wipe(bytes, size);
+        if (copy) vyn_wipe(copy, strlen(copy));
         free(bytes);
         free(copy);
         return;
@@ -260,8 +260,8 @@ void read_sign_key(vyn_conf *c, const char *hex, bool is_public) {
     uint8_t **key = is_public ? &c->pqc_sign_public_key : &c->pqc_sign_private_key;
     char **text = is_public ? &c->pqc_sign_public_key_hex : &c->pqc_sign_private_key_hex;
     uint64_t *len = is_public ? &c->pqc_sign_public_key_len : &c->pqc_sign_private_key_len;
-    if (*key) OPENSSL_cleanse(*key, *len);
-    if (*text) OPENSSL_cleanse(*text, strlen(*text));
+    if (*key) vyn_wipe(*key, *len);
+    if (*text) vyn_wipe(*text, strlen(*text));
     free(*key);
     free(*text);
     *key = bytes;
@@ -417,7 +417,7 @@ json_object *vyn_json_parse_text(const char *text) {
     }
     // The tokener keeps the last strings it read (a private key, perhaps) in its buffer.
     if (tok->pb != nullptr && tok->pb->buf != nullptr) {
-        OPENSSL_cleanse(tok->pb->buf, static_cast<size_t>(tok->pb->size));
+        vyn_wipe(tok->pb->buf, static_cast<size_t>(tok->pb->size));
     }
     json_tokener_free(tok);
     return obj;
@@ -450,8 +450,8 @@ void strip_members(json_object *object, bool (*secret)(const char *key)) {
         json_object_object_foreach(object, k, value) {
             if (!secret(k)) continue;
             if (json_object_is_type(value, json_type_string)) {
-                OPENSSL_cleanse(const_cast<char *>(json_object_get_string(value)),
-                                static_cast<size_t>(json_object_get_string_len(value)));
+                vyn_wipe(const_cast<char *>(json_object_get_string(value)),
+                         static_cast<size_t>(json_object_get_string_len(value)));
             }
             snprintf(key, sizeof key, "%s", k);
             break;
@@ -481,7 +481,7 @@ void vyn_conf_put_wiped(json_object *root) {
 }
 
 void vyn_conf_wipe_text(char *text) {
-    if (text != nullptr) OPENSSL_cleanse(text, strlen(text));
+    if (text != nullptr) vyn_wipe(text, strlen(text));
 }
 
 uint32_t vyn_pqc_rekey_parse_mode(const char *text) {
@@ -952,7 +952,7 @@ vyn_conf *get_vyn_node_conf_from_json(json_object *root) {
 void vyn_conf_free_keys(vyn_conf *c) {
     if (c == nullptr) return;
     auto wipe = [](void *p, size_t n) {
-        if (p) OPENSSL_cleanse(p, n);
+        if (p) vyn_wipe(p, n);
         free(p);
     };
     wipe(c->pqc_sign_public_key, c->pqc_sign_public_key_len);
@@ -983,7 +983,7 @@ void vyn_conf_move_keys(vyn_conf *to, vyn_conf *from) {
 
 void vyn_conf_release(vyn_conf *c) {
     if (c == nullptr) return;
-    OPENSSL_cleanse(c->mds_password, sizeof c->mds_password);
+    vyn_wipe(c->mds_password, sizeof c->mds_password);
     free(c);
 }
 

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <json-c/json.h>
-#include <openssl/crypto.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +33,7 @@
 #include "vyn_subnet.h"
 #include "vyn_time.h"
 #include "vyn_uuid_address_table.h"
+#include "vyn_wipe.h"
 
 #define CONF_LOG(level, ...) \
     VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, (level), __VA_ARGS__)
@@ -113,7 +113,7 @@ int vyn_load_keypair_from_json(vyn_core *core, json_object *document) {
             return -1;
         }
         if (vyn_hex2bin(hex, k.out, k.size) == nullptr) {
-            OPENSSL_cleanse(k.out, k.size);
+            vyn_wipe(k.out, k.size);
             CONF_ERR("%s", k.hex_error);
             return -1;
         }
@@ -122,7 +122,7 @@ int vyn_load_keypair_from_json(vyn_core *core, json_object *document) {
     }
     if (have_private && have_public &&
         !ed25519_keypair_matches(core->ed25519_public_key, core->ed25519_private_key)) {
-        OPENSSL_cleanse(core->ed25519_private_key, sizeof core->ed25519_private_key);
+        vyn_wipe(core->ed25519_private_key, sizeof core->ed25519_private_key);
         CONF_ERR("channel-public-key is not the public key of channel-private-key\n");
         return -1;
     }
@@ -171,7 +171,7 @@ void init_node_keys(vyn_core *core, vyn_node *node, const uint8_t *peer_key) {
     if (vyn_is_local_node(core, node->node_id)) {
         memcpy(node->public_key, core->ed25519_public_key, 32);
         memcpy(node->noise_public_key, core->noise_public_key, 32);
-        if (secrets) OPENSSL_cleanse(secrets, sizeof *secrets);
+        if (secrets) vyn_wipe(secrets, sizeof *secrets);
         return;
     }
     if (peer_key == nullptr) return;

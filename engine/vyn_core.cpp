@@ -24,6 +24,7 @@
 #include "vyn_pf.h"
 #include "vyn_time.h"
 #include "vyn_uuid_address_table.h"
+#include "vyn_wipe.h"
 #include "vyn_worker.h"
 
 const char *const vyn_drop_reason_names[VYN_DROP_REASONS] = {
@@ -605,10 +606,10 @@ void vyn_core_release(vyn_core *core) {
     }
     vyn_conf *conf = core->conf;
     if (conf->pqc_sign_private_key != nullptr) {
-        memset(conf->pqc_sign_private_key, 0, conf->pqc_sign_private_key_len);
+        vyn_wipe(conf->pqc_sign_private_key, conf->pqc_sign_private_key_len);
     }
     if (conf->pqc_sign_private_key_hex != nullptr) {
-        memset(conf->pqc_sign_private_key_hex, 0, strlen(conf->pqc_sign_private_key_hex));
+        vyn_wipe(conf->pqc_sign_private_key_hex, strlen(conf->pqc_sign_private_key_hex));
     }
     free(conf->pqc_sign_public_key);
     free(conf->pqc_sign_private_key);
@@ -617,7 +618,7 @@ void vyn_core_release(vyn_core *core) {
     conf->pqc_sign_public_key = conf->pqc_sign_private_key = nullptr;
     conf->pqc_sign_public_key_hex = conf->pqc_sign_private_key_hex = nullptr;
     if (core->node_secrets != nullptr) {
-        memset(core->node_secrets, 0, sizeof(vyn_node_secrets) * core->node_capacity);
+        vyn_wipe(core->node_secrets, sizeof(vyn_node_secrets) * core->node_capacity);
     }
     if (core->ctl != nullptr) {
         vyn_ctl_block_release(core->ctl);
@@ -647,10 +648,10 @@ void vyn_core_release(vyn_core *core) {
         pthread_mutex_destroy(&core->mds_mutex);
         pthread_mutex_destroy(&core->ip_filter_mutex);
     }
-    memset(core->ed25519_private_key, 0, sizeof(core->ed25519_private_key));
-    memset(core->noise_private_key, 0, sizeof(core->noise_private_key));
-    memset(core->time_seed, 0, sizeof(core->time_seed));
-    memset(conf->mds_password, 0, sizeof(conf->mds_password));
+    vyn_wipe(core->ed25519_private_key, sizeof(core->ed25519_private_key));
+    vyn_wipe(core->noise_private_key, sizeof(core->noise_private_key));
+    vyn_wipe(core->time_seed, sizeof(core->time_seed));
+    vyn_wipe(conf->mds_password, sizeof(conf->mds_password));
     vyn_heap_release(core->heap);
 }
 

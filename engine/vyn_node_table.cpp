@@ -17,6 +17,7 @@
 #include "vyn_core.h"
 #include "vyn_hash32.h"
 #include "vyn_keys.h"
+#include "vyn_wipe.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ vyn_node *vyn_node_init(vyn_core *core, uint64_t node_id) {
     const uint64_t local_id = conf->node_id;
     if (conf->lite_mode) {
         if (node_id == local_id) {
-            memset(core->ed25519_private_key, 0, sizeof(core->ed25519_private_key));
+            vyn_wipe(core->ed25519_private_key, sizeof(core->ed25519_private_key));
             memset(core->ed25519_public_key, 0, sizeof(core->ed25519_public_key));
         }
         // Lite mode has no key files: both sides derive the same values from the ids.
