@@ -24,7 +24,6 @@
 #include "vyn_wipe.h"
 
 thread_local vyn_conf_lite_texts vyn_conf_ext_lite = {nullptr, nullptr, nullptr};
-thread_local int vyn_addr_secure = 1;
 thread_local int32_t is_self_test = 0;
 thread_local int32_t is_verbose = 0;
 thread_local int32_t is_trace = 0;
@@ -270,7 +269,9 @@ void read_sign_key(vyn_conf *c, const char *hex, bool is_public) {
     if (is_public) c->pqc_sign_public_key_loaded = 1;
 }
 
-void set_defaults(vyn_conf *c) {
+}  // namespace
+
+void vyn_conf_set_defaults(vyn_conf *c) {
     c->node_worker = 1;
     c->index_worker = 1;
     c->index_service_worker = 1;
@@ -315,11 +316,14 @@ void set_defaults(vyn_conf *c) {
     c->pqc_rekey_grace = 5;
 }
 
+namespace {
+
 // The first "zs_tun0" .. "zs_tun99" that names no tun interface of the system; "zs_tun" when
 // all are taken.
 void default_ifname(vyn_conf *c) {
     copy_text(c->if_name, sizeof c->if_name, VYN_CONF_DEFAULT_IFNAME);
-    vyn_find_interface_name(c->if_name, VYN_CONF_DEFAULT_IFNAME);
+    if (vyn_find_interface_name(c->if_name, VYN_CONF_DEFAULT_IFNAME) != 0)
+        fprintf(stderr, "no free default interface name; using %s\n", VYN_CONF_DEFAULT_IFNAME);
 }
 
 void read_websocket_conf(vyn_conf *c, json_object *root) {
@@ -604,7 +608,7 @@ uint32_t vyn_conf_mtu_limit(uint8_t memory_profile) {
 vyn_conf *get_vyn_node_conf_from_json(json_object *root) {
     auto *c = static_cast<vyn_conf *>(calloc(1, sizeof(vyn_conf)));
     if (c == nullptr) return nullptr;
-    set_defaults(c);
+    vyn_conf_set_defaults(c);
     vyn_conf_ext_lite = {nullptr, nullptr, nullptr};
     is_self_test = is_verbose = is_trace = 0;
 
@@ -925,7 +929,6 @@ vyn_conf *get_vyn_node_conf_from_json(json_object *root) {
         c->pkt_tracer_worker = 0;
         c->index_service_worker = 1;
     }
-    vyn_addr_secure = c->addr_secure;
     vyn_conf_apply_memory_profile(c);
     if (c->multi_socket) c->socket4_count = 5;
     auto clamp_queue = [](uint16_t q) -> uint16_t { return q < 15 ? 15 : q > 8191 ? 8191 : q; };

@@ -148,9 +148,9 @@ int get_address_config(vyn_core *core, json_object *array, int websocket) {
 
 namespace {
 
-void address_text(const vyn_address *addr, char out[VYN_SOCKET6_TEXT]) {
+void address_text(const vyn_core *core, const vyn_address *addr, char out[VYN_SOCKET6_TEXT]) {
     out[0] = '\0';
-    vyn_get_ip_port_string(addr, out, vyn_addr_secure);
+    vyn_get_ip_port_string(addr, out, core->conf->addr_secure);
 }
 
 // Stores the address as a configured address of the node: its websocket relay address with
@@ -186,7 +186,7 @@ void store_node_address(vyn_core *core, vyn_node *node, const vyn_address *addr,
 int address_config_add(vyn_core *core, uint64_t node_id, const vyn_address *addr,
                        const char *attribute) {
     char text[VYN_SOCKET6_TEXT];
-    address_text(addr, text);
+    address_text(core, addr, text);
     CONF_LOG(3, "Add Called Function for node %llu IP %s\n",
              static_cast<unsigned long long>(node_id), text);
     const bool local = vyn_is_local_node(core, node_id);
@@ -211,7 +211,7 @@ int address_config_add(vyn_core *core, uint64_t node_id, const vyn_address *addr
 int address_config_update(vyn_core *core, uint64_t node_id, const vyn_address *addr,
                           const char *attribute) {
     char text[VYN_SOCKET6_TEXT];
-    address_text(addr, text);
+    address_text(core, addr, text);
     CONF_LOG(3, "Update Called Function for node %llu IP %s\n",
              static_cast<unsigned long long>(node_id), text);
     vyn_node *node = vyn_node_find(core, node_id);
@@ -251,7 +251,7 @@ int address_config_update(vyn_core *core, uint64_t node_id, const vyn_address *a
 int address_config_delete(vyn_core *core, uint64_t node_id, const vyn_address *addr,
                           const char *attribute) {
     char text[VYN_SOCKET6_TEXT];
-    address_text(addr, text);
+    address_text(core, addr, text);
     CONF_LOG(3, "Delete Called Function for node %llu IP %s\n",
              static_cast<unsigned long long>(node_id), text);
     const bool local = vyn_is_local_node(core, node_id);

@@ -129,7 +129,6 @@ bool file_key(vyn_conf *c, const char *key, const char *line, int *n6, int *n4) 
         c->activate_tun = on();
     } else if (strcmp(key, "address-secure") == 0) {
         c->addr_secure = on();
-        vyn_addr_secure = c->addr_secure;
     } else if (strcmp(key, "node-worker") == 0) {
         c->node_worker = on();
     } else if (strcmp(key, "index-worker") == 0) {
