@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "netns.h"
+#include "temp_dir.h"
 #include "vyn_engine.h"
 
 using zelvor::test::NetnsTopology;
@@ -44,22 +45,6 @@ Keys node_keys() {
     if (make_keys(priv_hex, pub_hex) != 0) return {};
     return {priv_hex, pub_hex};
 }
-
-class Folder {
-  public:
-    Folder() {
-        char tmpl[] = "/tmp/vyn-e2e-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) m_path = tmpl;
-    }
-    ~Folder() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    const std::string &path() const { return m_path; }
-
-  private:
-    std::string m_path;
-};
 
 // The start configuration of node `self` (1 or 2) of the pair.
 std::string config(int self, const Keys keys[2], const std::string &peer_ip,
@@ -150,7 +135,7 @@ class EngineTunnel : public testing::Test {
         m_topo.reset();
     }
 
-    Folder m_folder;
+    TempDir m_folder;
     std::unique_ptr<NetnsTopology> m_topo;
     int64_t m_index[2] = {-1, -1};
 };
