@@ -605,318 +605,308 @@ uint32_t vyn_conf_mtu_limit(uint8_t memory_profile) {
     return frame - VYN_PAYLOAD16_HEADER_LEN - VYN_ROUTE_HEAD_ROOM - VYN_IPFRAME_TRAILER_MAX - 1;
 }
 
-vyn_conf *get_vyn_node_conf_from_json(json_object *root) {
-    auto *c = static_cast<vyn_conf *>(calloc(1, sizeof(vyn_conf)));
-    if (c == nullptr) return nullptr;
-    vyn_conf_set_defaults(c);
-    vyn_conf_ext_lite = {nullptr, nullptr, nullptr};
-    is_self_test = is_verbose = is_trace = 0;
+namespace {
 
-    Listener listen{c->listen6, sizeof c->listen6, c->listen4, sizeof c->listen4, c->listen6_ports,
-                    4,          c->listen4_ports,  16};
+// What reading node-conf carries from one key to the finishing steps.
+struct NodeConfRead {
+    Listener listen;
     bool ifname_set = false;
     bool node_type_fwd = false;
     const char *ctl_block = nullptr;
+};
 
-    json_object *node = nullptr;
-    if (root && json_object_object_get_ex(root, "node-conf", &node) &&
-        json_object_is_type(node, json_type_object)) {
-        json_object_object_foreach(node, key, value) {
-            const int k = vyn_conf_match_key(key, kNodeKeys, K_COUNT);
-            if (k < 0) continue;
-            const char *v = text_of(value);
-            if (k >= K_LOG_LEVEL_FIRST && k < K_LOG_LEVEL_FIRST + 17) {
-                const int i = k - K_LOG_LEVEL_FIRST;
-                const auto level = static_cast<uint8_t>(read_u64(v));
-                c->log_levels[kLogLevelSlots[i]] = level;
-                if (i == kLogLevelWebsocketKey) c->log_levels[kLogLevelWebsocketServerSlot] = level;
-                continue;
-            }
-            switch (k) {
-                case K_CONF:
-                    copy_text(c->conf_dir, sizeof c->conf_dir, v);
-                    break;
-                case K_NODEID:
-                    c->node_id = read_u64(v);
-                    break;
-                case K_LITEMODE:
-                    c->lite_mode = on(v);
-                    break;
-                case K_ENTERPRISE_CRYPTO:
-                    c->enterprise_crypto = is_true(v);
-                    break;
-                case K_ENTERPRISE_CRYPTO_FALLBACK:
-                    c->enterprise_crypto_fallback = is_true(v);
-                    break;
-                case K_NON_PQC_FALLBACK:
-                    c->non_pqc_fallback = is_true(v);
-                    break;
-                case K_PUBLIC_INDEX_SERVICE: {
-                    const size_t n = strlen(v);
-                    if (n <= 2 && strncmp(v, "on", n) == 0) c->public_index_service = 1;
-                    break;
-                }
-                case K_INDEX_ADDRESS:
-                    vyn_conf_ext_lite.index_address = v;
-                    break;
-                case K_NODE_ADDRESS:
-                    vyn_conf_ext_lite.node_address = v;
-                    break;
-                case K_NODE_ROUTE:
-                    vyn_conf_ext_lite.node_route = v;
-                    break;
-                case K_IFNAME:
-                    copy_text(c->if_name, sizeof c->if_name, v);
-                    ifname_set = true;
-                    break;
-                case K_NODE_TYPE_FWD:
-                    node_type_fwd = strcmp(v, "true") == 0;
-                    break;
-                case K_IF_DRV:
-                    c->if_drv = begins(v, "wintun") ? 11 : begins(v, "tap-windows") ? 10 : 0;
-                    break;
-                case K_MTU:
-                    c->mtu = static_cast<int32_t>(read_i64(v));
-                    break;
-                case K_CRYPTO:
-                    if (strcmp(v, "none") == 0) {
-                        c->crypto &= static_cast<uint8_t>(~(VYN_CRYPTO_XOR | VYN_CRYPTO_ARC4));
-                    } else if (strcmp(v, "xor") == 0) {
-                        c->crypto |= VYN_CRYPTO_XOR;
-                    } else if (strcmp(v, "noise") == 0) {
-                        c->crypto |= VYN_CRYPTO_NOISE;
-                        c->noise_worker = 1;
-                    } else {
-                        c->crypto |= VYN_CRYPTO_ARC4;
-                    }
-                    break;
-                case K_PASSCODE:
-                    vyn_build_passcode(c->passcode, v);
-                    break;
-                case K_CRYPTO_KEY_UPDATE_INTERVAL:
-                    c->key_update_interval = begins(v, "hour") ? 2 : begins(v, "minute") ? 1 : 0;
-                    break;
-                case K_MULTI_INDEX_TYPE:
-                    c->multi_index_type = begins(v, "simple-fault-tol")   ? 1
-                                          : begins(v, "simple-load-bala") ? 2
-                                          : strcmp(v, "full") == 0        ? 3
-                                                                          : 2;
-                    break;
-                case K_MULTI_FORWARD_TYPE:
-                    c->multi_forward_type = begins(v, "simple-fault-tolerant") ? 1
-                                            : begins(v, "simple-latency")      ? 4
-                                            : begins(v, "simple-load-balance") ? 2
-                                                                               : 4;
-                    break;
-                case K_SOCKET_IF_NAME:
-                    copy_text(c->socket_if_name, sizeof c->socket_if_name, v);
-                    break;
-                case K_ADDRESS_SECURE:
-                    c->addr_secure = on_off(v);
-                    break;
-                case K_LISTEN:
-                    read_listen(listen, v);
-                    break;
-                case K_SUBNET_ROUTER_MODE:
-                    c->subnet_router_mode = begins(v, "loadshare") ? 1 : 0;
-                    break;
-                case K_CREATE_CTL_BLOCK:
-                    c->create_ctl_block = on(v);
-                    break;
-                case K_CTL_BLOCK:
-                    ctl_block = v;
-                    break;
-                case K_IF_DUMP:
-                    c->if_dump = on(v);
-                    break;
-                case K_DISCOVER_IN_LAN_INTERVAL:
-                    c->discover_in_lan_interval = static_cast<uint16_t>(json_object_get_int(value));
-                    break;
-                case K_PF_FILTER:
-                    c->pf_filter = on(v);
-                    break;
-                case K_IP_CONNTRACK_LENGTH:
-                    c->ip_conntrack_length = static_cast<uint32_t>(json_object_get_int(value));
-                    break;
-                case K_IPV4_ONLY:
-                    if (begins(v, "on")) c->address_families = 1;
-                    break;
-                case K_IPV6_ONLY:
-                    if (begins(v, "on")) c->address_families = 2;
-                    break;
-                case K_DAEMON:
-                    c->daemon = on(v);
-                    break;
-                case K_QUIET:
-                    c->quiet = on(v);
-                    break;
-                case K_SELFTEST:
-                    is_self_test = on(v);
-                    break;
-                case K_VERBOSE:
-                    is_verbose = on(v);
-                    break;
-                case K_TRACE:
-                    is_trace = on(v);
-                    break;
-                case K_NODE_WORKER_QUEUE:
-                    c->node_queue_len = static_cast<uint16_t>(read_u64(v));
-                    break;
-                case K_INDEX_WORKER_QUEUE:
-                    c->index_queue_len = static_cast<uint16_t>(read_u64(v));
-                    break;
-                case K_INDEX_WORKER_SERVICE_QUEUE:
-                    c->index_service_queue_len = static_cast<uint16_t>(read_u64(v));
-                    break;
-                case K_INDEX_SERVICE_LRU_SIZE:
-                    c->index_service_lru_size = static_cast<uint32_t>(read_u64(v));
-                    break;
-                case K_INDEX_SERVICE_LRU_MEMORY:
-                    c->index_service_lru_memory = static_cast<uint32_t>(read_u64(v));
-                    break;
-                case K_PORT_DETECT_START:
-                    c->port_detect_start = static_cast<uint16_t>(read_u64(v));
-                    break;
-                case K_PORT_DETECT_END:
-                    c->port_detect_end = static_cast<uint16_t>(read_u64(v));
-                    break;
-                case K_PORT_DETECT_RANGE:
-                    c->port_detect_range = static_cast<uint16_t>(read_u64(v));
-                    break;
-                case K_FULL_DETECT_INTERVAL_SEC:
-                    c->full_detect_interval = static_cast<uint32_t>(read_u64(v));
-                    break;
-                case K_SET_TUN:
-                    c->activate_tun = on_off(v);
-                    break;
-                case K_INDEX_WORKER:
-                    c->index_worker = on_off(v);
-                    break;
-                case K_INDEX_SERVICE_WORKER:
-                    c->index_service_worker = on_off(v);
-                    break;
-                case K_NODE_DETECT_WORKER:
-                    c->detect_worker = on(v);
-                    break;
-                case K_MULTI_SOCKET:
-                    c->multi_socket = on(v);
-                    break;
-                case K_SET_UR0:
-                    c->accept_relay_by_address = on_off(v);
-                    break;
-                case K_PF_ROUTE:
-                    copy_text(c->pf_route, sizeof c->pf_route, v);
-                    break;
-                case K_UNIFIED_FORWARDING:
-                    c->unified_forwarding = begins(v, "off")     ? 0
-                                            : begins(v, "auto")  ? 2
-                                            : begins(v, "force") ? 1
-                                            : begins(v, "super") ? 3
-                                            : begins(v, "hyper") ? 4
-                                                                 : 0;
-                    break;
-                case K_DIRECT_FORWARDING:
-                    c->direct_forwarding = on_off(v);
-                    break;
-                case K_PID_FILE:
-                    copy_text(c->pid_file, 4096, v);
-                    break;
-                case K_NODE_CACHE_FILE:
-                    copy_text(c->node_cache_file, 4096, v);
-                    break;
-                case K_LOG_FILE_PATH:
-                    copy_text(c->log_path, sizeof c->log_path, v);
-                    break;
-                case K_LOG_UDP4:
-                    copy_text(c->log_udp4, sizeof c->log_udp4,
-                              v[0] ? v : VYN_CONF_DEFAULT_LOG_UDP4);
-                    break;
-                case K_LOG_UDP_TYPE:
-                    c->log_udp_type = strcmp(v, "binary") == 0 ? 1 : 0;
-                    break;
-                case K_LOG_RETAIN_NUM_DAYS:
-                    c->log_retain_days = static_cast<uint16_t>(read_u64(v));
-                    break;
-                case K_PQC_REKEY_MODE:
-                    c->pqc_rekey_mode = vyn_pqc_rekey_parse_mode(v);
-                    break;
-                case K_PQC_REKEY_INTERVAL_SEC: {
-                    const auto sec = static_cast<uint32_t>(read_u64(v));
-                    if (sec == 0 || (sec >= 60 && sec <= 86400)) {
-                        c->pqc_rekey_interval = sec;
-                    } else {
-                        fprintf(stderr,
-                                "[WARN] pqc-rekey-interval-sec=%u out of range (60-86400), "
-                                "disabling\n",
-                                sec);
-                        c->pqc_rekey_interval = 0;
-                    }
-                    break;
-                }
-                case K_PQC_REKEY_BYTES: {
-                    const uint64_t bytes = v[0] ? parse_byte_size(v) : 0;
-                    if (bytes == 0 || bytes >= 52428800ull) {
-                        c->pqc_rekey_bytes = bytes;
-                    } else {
-                        fprintf(stderr,
-                                "[WARN] pqc-rekey-bytes=%llu below minimum (50Mb), disabling\n",
-                                static_cast<unsigned long long>(bytes));
-                        c->pqc_rekey_bytes = 0;
-                    }
-                    break;
-                }
-                case K_PQC_REKEY_GRACE_SEC: {
-                    const auto sec = static_cast<uint16_t>(read_u64(v));
-                    if (sec >= 1 && sec <= 60) {
-                        c->pqc_rekey_grace = sec;
-                    } else {
-                        fprintf(stderr,
-                                "[WARN] pqc-rekey-grace-sec=%u out of range (1-60), using "
-                                "default 5\n",
-                                static_cast<unsigned>(sec));
-                        c->pqc_rekey_grace = 5;
-                    }
-                    break;
-                }
-                case K_PQC_DS_ALGO_TYPE:
-                    c->pqc_ds_algo_type =
-                        v[0] ? static_cast<uint32_t>(vyn_pqc_ds_parse_algo_name(v)) : 0;
-                    break;
-                case K_PQC_KEM_ALGO_TYPE:
-                    c->pqc_kem_algo_type = static_cast<uint32_t>(vyn_pqc_kem_parse_algo_name(v));
-                    break;
-                case K_PQC_SIGN_PUBLIC_KEY:
-                    read_sign_key(c, v, true);
-                    break;
-                case K_PQC_SIGN_PRIVATE_KEY:
-                    read_sign_key(c, v, false);
-                    break;
-                case K_DISCOVER_IN_LAN_WORKER:
-                    c->discover_in_lan_worker = on_off(v);
-                    break;
-                case K_REASSEMBLY_WORKER:
-                    c->reassembly_worker = on_off(v);
-                    break;
-                case K_NODE_WORKER:
-                    c->node_worker = on(v);
-                    break;
-                case K_PKT_TRACER_WORKER:
-                    c->pkt_tracer_worker = on_off(v);
-                    break;
-                case K_PF_ROUTE_MODE:
-                    c->pf_route_mode = static_cast<uint8_t>(read_u64(v));
-                    break;
-                default:
-                    break;
-            }
-        }
+// One node-conf key (its number k; v its text, value the JSON value) into the record.
+void read_node_key(vyn_conf *c, NodeConfRead &r, int k, const char *v, json_object *value) {
+    if (k >= K_LOG_LEVEL_FIRST && k < K_LOG_LEVEL_FIRST + 17) {
+        const int i = k - K_LOG_LEVEL_FIRST;
+        const auto level = static_cast<uint8_t>(read_u64(v));
+        c->log_levels[kLogLevelSlots[i]] = level;
+        if (i == kLogLevelWebsocketKey) c->log_levels[kLogLevelWebsocketServerSlot] = level;
+        return;
     }
+    switch (k) {
+        case K_CONF:
+            copy_text(c->conf_dir, sizeof c->conf_dir, v);
+            break;
+        case K_NODEID:
+            c->node_id = read_u64(v);
+            break;
+        case K_LITEMODE:
+            c->lite_mode = on(v);
+            break;
+        case K_ENTERPRISE_CRYPTO:
+            c->enterprise_crypto = is_true(v);
+            break;
+        case K_ENTERPRISE_CRYPTO_FALLBACK:
+            c->enterprise_crypto_fallback = is_true(v);
+            break;
+        case K_NON_PQC_FALLBACK:
+            c->non_pqc_fallback = is_true(v);
+            break;
+        case K_PUBLIC_INDEX_SERVICE: {
+            const size_t n = strlen(v);
+            if (n <= 2 && strncmp(v, "on", n) == 0) c->public_index_service = 1;
+            break;
+        }
+        case K_INDEX_ADDRESS:
+            vyn_conf_ext_lite.index_address = v;
+            break;
+        case K_NODE_ADDRESS:
+            vyn_conf_ext_lite.node_address = v;
+            break;
+        case K_NODE_ROUTE:
+            vyn_conf_ext_lite.node_route = v;
+            break;
+        case K_IFNAME:
+            copy_text(c->if_name, sizeof c->if_name, v);
+            r.ifname_set = true;
+            break;
+        case K_NODE_TYPE_FWD:
+            r.node_type_fwd = strcmp(v, "true") == 0;
+            break;
+        case K_IF_DRV:
+            c->if_drv = begins(v, "wintun") ? 11 : begins(v, "tap-windows") ? 10 : 0;
+            break;
+        case K_MTU:
+            c->mtu = static_cast<int32_t>(read_i64(v));
+            break;
+        case K_CRYPTO:
+            if (strcmp(v, "none") == 0) {
+                c->crypto &= static_cast<uint8_t>(~(VYN_CRYPTO_XOR | VYN_CRYPTO_ARC4));
+            } else if (strcmp(v, "xor") == 0) {
+                c->crypto |= VYN_CRYPTO_XOR;
+            } else if (strcmp(v, "noise") == 0) {
+                c->crypto |= VYN_CRYPTO_NOISE;
+                c->noise_worker = 1;
+            } else {
+                c->crypto |= VYN_CRYPTO_ARC4;
+            }
+            break;
+        case K_PASSCODE:
+            vyn_build_passcode(c->passcode, v);
+            break;
+        case K_CRYPTO_KEY_UPDATE_INTERVAL:
+            c->key_update_interval = begins(v, "hour") ? 2 : begins(v, "minute") ? 1 : 0;
+            break;
+        case K_MULTI_INDEX_TYPE:
+            c->multi_index_type = begins(v, "simple-fault-tol")   ? 1
+                                  : begins(v, "simple-load-bala") ? 2
+                                  : strcmp(v, "full") == 0        ? 3
+                                                                  : 2;
+            break;
+        case K_MULTI_FORWARD_TYPE:
+            c->multi_forward_type = begins(v, "simple-fault-tolerant") ? 1
+                                    : begins(v, "simple-latency")      ? 4
+                                    : begins(v, "simple-load-balance") ? 2
+                                                                       : 4;
+            break;
+        case K_SOCKET_IF_NAME:
+            copy_text(c->socket_if_name, sizeof c->socket_if_name, v);
+            break;
+        case K_ADDRESS_SECURE:
+            c->addr_secure = on_off(v);
+            break;
+        case K_LISTEN:
+            read_listen(r.listen, v);
+            break;
+        case K_SUBNET_ROUTER_MODE:
+            c->subnet_router_mode = begins(v, "loadshare") ? 1 : 0;
+            break;
+        case K_CREATE_CTL_BLOCK:
+            c->create_ctl_block = on(v);
+            break;
+        case K_CTL_BLOCK:
+            r.ctl_block = v;
+            break;
+        case K_IF_DUMP:
+            c->if_dump = on(v);
+            break;
+        case K_DISCOVER_IN_LAN_INTERVAL:
+            c->discover_in_lan_interval = static_cast<uint16_t>(json_object_get_int(value));
+            break;
+        case K_PF_FILTER:
+            c->pf_filter = on(v);
+            break;
+        case K_IP_CONNTRACK_LENGTH:
+            c->ip_conntrack_length = static_cast<uint32_t>(json_object_get_int(value));
+            break;
+        case K_IPV4_ONLY:
+            if (begins(v, "on")) c->address_families = 1;
+            break;
+        case K_IPV6_ONLY:
+            if (begins(v, "on")) c->address_families = 2;
+            break;
+        case K_DAEMON:
+            c->daemon = on(v);
+            break;
+        case K_QUIET:
+            c->quiet = on(v);
+            break;
+        case K_SELFTEST:
+            is_self_test = on(v);
+            break;
+        case K_VERBOSE:
+            is_verbose = on(v);
+            break;
+        case K_TRACE:
+            is_trace = on(v);
+            break;
+        case K_NODE_WORKER_QUEUE:
+            c->node_queue_len = static_cast<uint16_t>(read_u64(v));
+            break;
+        case K_INDEX_WORKER_QUEUE:
+            c->index_queue_len = static_cast<uint16_t>(read_u64(v));
+            break;
+        case K_INDEX_WORKER_SERVICE_QUEUE:
+            c->index_service_queue_len = static_cast<uint16_t>(read_u64(v));
+            break;
+        case K_INDEX_SERVICE_LRU_SIZE:
+            c->index_service_lru_size = static_cast<uint32_t>(read_u64(v));
+            break;
+        case K_INDEX_SERVICE_LRU_MEMORY:
+            c->index_service_lru_memory = static_cast<uint32_t>(read_u64(v));
+            break;
+        case K_PORT_DETECT_START:
+            c->port_detect_start = static_cast<uint16_t>(read_u64(v));
+            break;
+        case K_PORT_DETECT_END:
+            c->port_detect_end = static_cast<uint16_t>(read_u64(v));
+            break;
+        case K_PORT_DETECT_RANGE:
+            c->port_detect_range = static_cast<uint16_t>(read_u64(v));
+            break;
+        case K_FULL_DETECT_INTERVAL_SEC:
+            c->full_detect_interval = static_cast<uint32_t>(read_u64(v));
+            break;
+        case K_SET_TUN:
+            c->activate_tun = on_off(v);
+            break;
+        case K_INDEX_WORKER:
+            c->index_worker = on_off(v);
+            break;
+        case K_INDEX_SERVICE_WORKER:
+            c->index_service_worker = on_off(v);
+            break;
+        case K_NODE_DETECT_WORKER:
+            c->detect_worker = on(v);
+            break;
+        case K_MULTI_SOCKET:
+            c->multi_socket = on(v);
+            break;
+        case K_SET_UR0:
+            c->accept_relay_by_address = on_off(v);
+            break;
+        case K_PF_ROUTE:
+            copy_text(c->pf_route, sizeof c->pf_route, v);
+            break;
+        case K_UNIFIED_FORWARDING:
+            c->unified_forwarding = begins(v, "off")     ? 0
+                                    : begins(v, "auto")  ? 2
+                                    : begins(v, "force") ? 1
+                                    : begins(v, "super") ? 3
+                                    : begins(v, "hyper") ? 4
+                                                         : 0;
+            break;
+        case K_DIRECT_FORWARDING:
+            c->direct_forwarding = on_off(v);
+            break;
+        case K_PID_FILE:
+            copy_text(c->pid_file, 4096, v);
+            break;
+        case K_NODE_CACHE_FILE:
+            copy_text(c->node_cache_file, 4096, v);
+            break;
+        case K_LOG_FILE_PATH:
+            copy_text(c->log_path, sizeof c->log_path, v);
+            break;
+        case K_LOG_UDP4:
+            copy_text(c->log_udp4, sizeof c->log_udp4, v[0] ? v : VYN_CONF_DEFAULT_LOG_UDP4);
+            break;
+        case K_LOG_UDP_TYPE:
+            c->log_udp_type = strcmp(v, "binary") == 0 ? 1 : 0;
+            break;
+        case K_LOG_RETAIN_NUM_DAYS:
+            c->log_retain_days = static_cast<uint16_t>(read_u64(v));
+            break;
+        case K_PQC_REKEY_MODE:
+            c->pqc_rekey_mode = vyn_pqc_rekey_parse_mode(v);
+            break;
+        case K_PQC_REKEY_INTERVAL_SEC: {
+            const auto sec = static_cast<uint32_t>(read_u64(v));
+            if (sec == 0 || (sec >= 60 && sec <= 86400)) {
+                c->pqc_rekey_interval = sec;
+            } else {
+                fprintf(stderr,
+                        "[WARN] pqc-rekey-interval-sec=%u out of range (60-86400), "
+                        "disabling\n",
+                        sec);
+                c->pqc_rekey_interval = 0;
+            }
+            break;
+        }
+        case K_PQC_REKEY_BYTES: {
+            const uint64_t bytes = v[0] ? parse_byte_size(v) : 0;
+            if (bytes == 0 || bytes >= 52428800ull) {
+                c->pqc_rekey_bytes = bytes;
+            } else {
+                fprintf(stderr, "[WARN] pqc-rekey-bytes=%llu below minimum (50Mb), disabling\n",
+                        static_cast<unsigned long long>(bytes));
+                c->pqc_rekey_bytes = 0;
+            }
+            break;
+        }
+        case K_PQC_REKEY_GRACE_SEC: {
+            const auto sec = static_cast<uint16_t>(read_u64(v));
+            if (sec >= 1 && sec <= 60) {
+                c->pqc_rekey_grace = sec;
+            } else {
+                fprintf(stderr,
+                        "[WARN] pqc-rekey-grace-sec=%u out of range (1-60), using "
+                        "default 5\n",
+                        static_cast<unsigned>(sec));
+                c->pqc_rekey_grace = 5;
+            }
+            break;
+        }
+        case K_PQC_DS_ALGO_TYPE:
+            c->pqc_ds_algo_type = v[0] ? static_cast<uint32_t>(vyn_pqc_ds_parse_algo_name(v)) : 0;
+            break;
+        case K_PQC_KEM_ALGO_TYPE:
+            c->pqc_kem_algo_type = static_cast<uint32_t>(vyn_pqc_kem_parse_algo_name(v));
+            break;
+        case K_PQC_SIGN_PUBLIC_KEY:
+            read_sign_key(c, v, true);
+            break;
+        case K_PQC_SIGN_PRIVATE_KEY:
+            read_sign_key(c, v, false);
+            break;
+        case K_DISCOVER_IN_LAN_WORKER:
+            c->discover_in_lan_worker = on_off(v);
+            break;
+        case K_REASSEMBLY_WORKER:
+            c->reassembly_worker = on_off(v);
+            break;
+        case K_NODE_WORKER:
+            c->node_worker = on(v);
+            break;
+        case K_PKT_TRACER_WORKER:
+            c->pkt_tracer_worker = on_off(v);
+            break;
+        case K_PF_ROUTE_MODE:
+            c->pf_route_mode = static_cast<uint8_t>(read_u64(v));
+            break;
+        default:
+            break;
+    }
+}
 
-    // Finishing steps, in this order.
-    if (!ifname_set) default_ifname(c);
+// The finishing steps after every key was read, in this order: defaults that depend on other
+// values, the switches of the public index service, limits, listen defaults and file names.
+void finish_node_conf(vyn_conf *c, json_object *root, NodeConfRead &r) {
+    if (!r.ifname_set) default_ifname(c);
     if (root) {
         read_websocket_conf(c, root);
-        if (node_type_fwd) vyn_check_local_node_type(c, root);
+        if (r.node_type_fwd) vyn_check_local_node_type(c, root);
     }
     if (c->public_index_service) {
         c->activate_tun = 0;
@@ -937,18 +927,40 @@ vyn_conf *get_vyn_node_conf_from_json(json_object *root) {
     if (c->address_families == 2 && c->mtu < VYN_CONF_DEFAULT_MTU) c->mtu = VYN_CONF_DEFAULT_MTU;
     if (c->pf_route[0] == '\0')
         copy_text(c->pf_route, sizeof c->pf_route, VYN_CONF_DEFAULT_ROUTE_MODULE);
-    if (listen.n6 == 0) {
+    if (r.listen.n6 == 0) {
         if (c->listen6[0] == '\0') copy_text(c->listen6, sizeof c->listen6, "::");
         c->listen6_ports[0] = VYN_CONF_DEFAULT_PORT;
     }
-    if (listen.n4 == 0) {
+    if (r.listen.n4 == 0) {
         if (c->listen4[0] == '\0') copy_text(c->listen4, sizeof c->listen4, "0.0.0.0");
         c->listen4_ports[0] = VYN_CONF_DEFAULT_PORT;
     }
-    set_file_names(c, ctl_block);
+    set_file_names(c, r.ctl_block);
 
     if (access("./vyn", F_OK) != 0 || vyn_get_file_dir("./vyn", c->binary_dir) == nullptr)
         copy_text(c->binary_dir, sizeof c->binary_dir, "/tmp");
+}
+
+}  // namespace
+
+vyn_conf *get_vyn_node_conf_from_json(json_object *root) {
+    auto *c = static_cast<vyn_conf *>(calloc(1, sizeof(vyn_conf)));
+    if (c == nullptr) return nullptr;
+    vyn_conf_set_defaults(c);
+    vyn_conf_ext_lite = {nullptr, nullptr, nullptr};
+    is_self_test = is_verbose = is_trace = 0;
+
+    NodeConfRead r{{c->listen6, sizeof c->listen6, c->listen4, sizeof c->listen4, c->listen6_ports,
+                    4, c->listen4_ports, 16}};
+    json_object *node = nullptr;
+    if (root && json_object_object_get_ex(root, "node-conf", &node) &&
+        json_object_is_type(node, json_type_object)) {
+        json_object_object_foreach(node, key, value) {
+            const int k = vyn_conf_match_key(key, kNodeKeys, K_COUNT);
+            if (k >= 0) read_node_key(c, r, k, text_of(value), value);
+        }
+    }
+    finish_node_conf(c, root, r);
     return c;
 }
 
