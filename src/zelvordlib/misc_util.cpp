@@ -24,7 +24,7 @@
 
 #include "command_runner.h"
 #include "log.h"
-#include "vyn_interface_status.h"
+#include "vyn_engine.h"
 
 namespace zelvor {
 

@@ -1,11 +1,12 @@
-// The engine library's one-time set-up and the process-wide table of engine instances.
+// The engine library's one-time set-up, the process-wide table of engine instances and the
+// threads of an instance.
 //
 // An instance lives in one of 32 slots, named by its slot index (the vyn id). Its threads: the
 // instance thread (builds and starts the core, then waits for the primary loop), the primary
 // loop thread, the command thread (serves the slot's command pipe until the stop request), and
 // the core's workers. stop_vyn joins all of them before the slot is freed.
-#ifndef VYN_LIB_H
-#define VYN_LIB_H
+#ifndef VYN_INSTANCE_H
+#define VYN_INSTANCE_H
 
 #include <pthread.h>
 #include <stdint.h>
@@ -28,7 +29,8 @@ enum { VYN_INSTANCE_FREE = 0, VYN_INSTANCE_STOPPING = 1, VYN_INSTANCE_RUNNING = 
 typedef struct vyn_instance {
     uint64_t node_id;               // all ones after a stop; 0 in a slot never used
     char if_name[VYN_IFNAME_SIZE];  // empty when the slot is free
-    int32_t listen_port;            // first "listen" port, -1 when absent or after a stop
+    int32_t listen_port;            // first "listen" port (9001 without one), -1 after a stop
+    uint16_t bound_ports[2];        // the IPv4 and IPv6 ports the running instance bound
     pthread_t thread;               // the instance thread
     int32_t state;                  // VYN_INSTANCE_*
     int32_t api_pipefd[2];          // command pipe: read end (command thread), write end
@@ -48,16 +50,9 @@ int32_t vyn_instance_state(uint64_t index);
 int32_t vyn_update_interface(struct json_object *conf);
 // Returns once the instances that run when it is called have ended. 0.
 int32_t wait_vynprocess(void);
-// The signal handling every start installs: SIGALRM only wakes a sleeping thread; SIGTERM and
-// SIGINT end the process with status 0 after "[DEBUG] Signal is %d".
-void signal_handler_alarm(int sig);
-void signal_handler_app(int sig);
-// The effective configuration of an instance, written to its log.
-struct vyn_core;
-struct vyn_log_ctx;
-void self_test(struct vyn_core *core);
-void log_out_description(struct vyn_log_ctx *log);
-void show_description(void);
+// Fills name (VYN_IFNAME_SIZE bytes) with the interface name of a running instance and returns
+// 1; 0 when the slot is not running or out of range.
+int vyn_instance_interface_name(uint64_t vynid, char name[VYN_IFNAME_SIZE]);
 
 #ifdef __cplusplus
 }
@@ -74,10 +69,14 @@ struct vyn_instance_start_arg {
 };
 void *start_vynmain(void *arg);
 void vyn_instance_report_start(int32_t index, int32_t result);
+// Waits for the report: its result, or 0 when limit_ms passed first, after which the start
+// counts as given up (the instance thread gives up at its next check, and a report that still
+// comes is waited for with the second form).
+int32_t vyn_instance_wait_start(int32_t index, uint32_t limit_ms);
 int32_t vyn_instance_wait_start(int32_t index);
+// Whether start_vyn gave up waiting for this start.
+bool vyn_instance_start_abandoned(int32_t index);
 void vyn_instance_begin_start(int32_t index);
 // The command thread of an instance (its argument is a vyn_api_thread_arg).
 void *thread_api_command(void *arg);
-// Installs the process-wide signal handling of an engine start.
-void vyn_install_signal_handlers();
 #endif

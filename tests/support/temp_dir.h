@@ -1,4 +1,5 @@
-// A private folder per test (mkdtemp), removed with everything in it afterwards.
+// A private folder per test (mkdtemp under the system's temporary folder), removed with
+// everything in it afterwards. Every component's tests use this one.
 #pragma once
 
 #include <cstdlib>

@@ -1,7 +1,5 @@
 // Key makers. Secrets are wiped from every intermediate buffer before the call returns.
-#include "vyn_lib_keys.h"
-
-#include <openssl/crypto.h>
+#include "vyn_engine.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,9 +9,10 @@
 #include "noise/protocol.h"
 #include "oqs/oqs.h"
 #include "vyn_binary.h"
-#include "vyn_lib.h"
+#include "vyn_instance.h"
 #include "vyn_pqc_algo.h"
 #include "vyn_random.h"
+#include "vyn_wipe.h"
 
 extern "C" {
 
@@ -27,8 +26,8 @@ int32_t make_keys(char *private_text, char *public_text) {
     vyn_bin2hex_string(pk, sizeof pk, public_text);
     memset(private_text, 0, 129);
     vyn_bin2hex_string(sk, sizeof sk, private_text);
-    OPENSSL_cleanse(seed, sizeof seed);
-    OPENSSL_cleanse(sk, sizeof sk);
+    vyn_wipe(seed, sizeof seed);
+    vyn_wipe(sk, sizeof sk);
     return 0;
 }
 
@@ -59,7 +58,7 @@ int32_t make_keys_noise(char *private_text, char *public_text) {
         vyn_bin2hex_string(priv, sizeof priv, private_text);
         rc = 0;
     }
-    OPENSSL_cleanse(priv, sizeof priv);
+    vyn_wipe(priv, sizeof priv);
     noise_dhstate_free(dh);
     return rc;
 }

@@ -1,5 +1,5 @@
 // Records of the instance command pipe.
-#include "vyn_api.h"
+#include "vyn_command_pipe.h"
 
 #include <unistd.h>
 

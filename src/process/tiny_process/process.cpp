@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -172,6 +173,23 @@ bool Process::try_get_exit_status(int &exit_status) noexcept {
     }
     exit_status = exit_status_;
     return reaped_;
+}
+
+bool Process::wait_for(std::chrono::milliseconds limit, int &exit_status) noexcept {
+    // Polled: a child's end cannot be waited for with a time limit without a signal handler
+    // or a pidfd, and scripts take tens of milliseconds at the least.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (auto pause = std::chrono::milliseconds(1);;
+         pause = std::min(pause * 2, std::chrono::milliseconds(50))) {
+        if (try_get_exit_status(exit_status)) {
+            join_readers();
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    }
 }
 
 bool Process::write(const char *bytes, size_t n) {

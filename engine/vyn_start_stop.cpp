@@ -1,5 +1,5 @@
 // start_vyn and stop_vyn: the daemon's way to start and stop an engine instance.
-#include "vyn_lib_api.h"
+#include "vyn_engine.h"
 
 #include <fcntl.h>
 #include <json-c/json.h>
@@ -12,10 +12,11 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "vyn_api.h"
+#include "vyn_command_pipe.h"
 #include "vyn_conf.h"
 #include "vyn_conf_file.h"
-#include "vyn_lib.h"
+#include "vyn_instance.h"
+#include "vyn_signals.h"
 
 namespace {
 
@@ -28,10 +29,14 @@ void say(const char *format, ...) {
     fflush(stdout);
 }
 
-// The first listen port of a "listen" text: a plain number, the number after the first ':' of
-// address:port, or the number after the last ':' inside [address:port]; -1 when there is none.
+// What a core start may take beyond its interface scripts.
+constexpr uint32_t kCoreStartMs = 30000;
+
+// The port an instance binds first: that of its "listen" text (a plain number, the number
+// after the first ':' of address:port, or the number after the last ':' inside
+// [address:port]), the default port without one; -1 when the text holds no port.
 int32_t listen_port_of(const char *text) {
-    if (text == nullptr) return -1;
+    if (text == nullptr) return VYN_CONF_DEFAULT_PORT;
     const char *digits = text;
     if (check_listen_string(text) == VYN_LISTEN_IPV6) {
         const char *end = strchr(text, ']');
@@ -67,6 +72,7 @@ void free_slot(vyn_instance &slot) {
     }
     __atomic_store_n(&slot.node_id, UINT64_MAX, __ATOMIC_RELEASE);
     slot.listen_port = -1;
+    slot.bound_ports[0] = slot.bound_ports[1] = 0;
     memset(slot.if_name, 0, sizeof slot.if_name);
     __atomic_store_n(&slot.state, VYN_INSTANCE_FREE, __ATOMIC_RELEASE);
 }
@@ -80,7 +86,9 @@ bool collides(uint64_t node_id, int32_t port, const char *ifname, bool check_nam
                 static_cast<unsigned long long>(node_id));
             return true;
         }
-        if (slot.listen_port == port) {
+        // Port 0 lets the system choose: no two such instances share a port.
+        if (port > 0 && (slot.listen_port == port || slot.bound_ports[0] == port ||
+                         slot.bound_ports[1] == port)) {
             say("[ERROR] Port is already in use  %d\n", port);
             say("[ERROR] Port is used by %ld\n", static_cast<long>(slot.node_id));
             return true;
@@ -91,6 +99,40 @@ bool collides(uint64_t node_id, int32_t port, const char *ifname, bool check_nam
         }
     }
     return false;
+}
+
+// Sends the stop request to a running slot, reads the replies up to the stop reply and joins
+// the command thread (which has joined the instance's threads); false when the request
+// cannot be written. Called under vyn_api_mutex.
+bool stop_slot(vyn_instance &slot) {
+    uint8_t raw[VYN_API_HEADER_SIZE];
+    const vyn_apihdr stop{VYN_API_STOP, 0};
+    pack_apihdr(&stop, raw);
+    if (!vyn_api_write_all(slot.api_pipefd[1], raw, sizeof raw)) {
+        say("[ERROR] IPC write failed ");
+        return false;
+    }
+    for (;;) {
+        if (readPayload(sizeof raw, raw, slot.reply_pipefd[0]) != static_cast<ssize_t>(sizeof raw))
+            break;
+        vyn_apihdr reply;
+        unpack_apihdr(raw, &reply);
+        if (reply.size < 0 || static_cast<size_t>(reply.size) > VYN_API_MESSAGE_MAX) break;
+        if (reply.size > 0) {
+            auto *buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(reply.size)));
+            if (buf == nullptr) break;
+            const bool whole = readPayload(static_cast<size_t>(reply.size), buf,
+                                           slot.reply_pipefd[0]) == reply.size;
+            vyn_apimessage msg;
+            if (whole && unpack_apimessage(buf, static_cast<size_t>(reply.size), &msg) == 0)
+                vyn_apimessage_free(&msg);
+            free(buf);
+            if (!whole) break;
+        }
+        if (reply.type == VYN_API_STOP + 1) break;
+    }
+    pthread_join(slot.command_thread, nullptr);
+    return true;
 }
 
 struct Unlock {
@@ -108,6 +150,7 @@ extern "C" int32_t start_vyn(const char *json, int64_t *out_index) {
     }
     json_object *root = vyn_json_parse_text(json);
     if (root == nullptr) return -1;
+    const uint32_t limit = 2 * vyn_conf_script_limit_ms(root) + kCoreStartMs;
 
     pthread_mutex_lock(&vyn_api_mutex);
     Unlock unlock;
@@ -178,8 +221,23 @@ extern "C" int32_t start_vyn(const char *json, int64_t *out_index) {
         return -1;
     }
     // The instance reports whether it came up; a failed start frees its slot here, so the
-    // caller never holds the index of an instance that does not run.
-    if (vyn_instance_wait_start(index) != 1) {
+    // caller never holds the index of an instance that does not run. The wait has a deadline
+    // beyond what its scripts and a core start may take; past it the start is given up, and
+    // an instance that still comes up is stopped before -1 is returned, so that no instance
+    // runs that the caller believes failed.
+    int32_t result = vyn_instance_wait_start(index, limit);
+    if (result == 0) {
+        say("[ERROR] Instance %d did not start within %u ms\n", index, limit);
+        result = vyn_instance_wait_start(index);
+        if (result == 1) {
+            // It came up after all: stopped like stop_vyn does (the command thread joins the
+            // instance thread), then the slot is freed.
+            stop_slot(slot);
+            free_slot(slot);
+            return -1;
+        }
+    }
+    if (result != 1) {
         pthread_join(slot.thread, nullptr);
         free_slot(slot);
         say("[ERROR] Instance %d failed to start\n", index);
@@ -196,34 +254,7 @@ extern "C" int32_t stop_vyn(uint64_t index) {
     Unlock unlock;
     vyn_instance &slot = vyn_instances[index];
     if (vyn_instance_state(index) != VYN_INSTANCE_RUNNING) return -1;
-
-    uint8_t raw[VYN_API_HEADER_SIZE];
-    const vyn_apihdr stop{VYN_API_STOP, 0};
-    pack_apihdr(&stop, raw);
-    if (!vyn_api_write_all(slot.api_pipefd[1], raw, sizeof raw)) {
-        say("[ERROR] IPC write failed ");
-        return -1;
-    }
-    for (;;) {
-        if (readPayload(sizeof raw, raw, slot.reply_pipefd[0]) != static_cast<ssize_t>(sizeof raw))
-            break;
-        vyn_apihdr reply;
-        unpack_apihdr(raw, &reply);
-        if (reply.size < 0 || static_cast<size_t>(reply.size) > VYN_API_MESSAGE_MAX) break;
-        if (reply.size > 0) {
-            auto *buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(reply.size)));
-            if (buf == nullptr) break;
-            const bool whole = readPayload(static_cast<size_t>(reply.size), buf,
-                                           slot.reply_pipefd[0]) == reply.size;
-            vyn_apimessage msg;
-            if (whole && unpack_apimessage(buf, static_cast<size_t>(reply.size), &msg) == 0)
-                vyn_apimessage_free(&msg);
-            free(buf);
-            if (!whole) break;
-        }
-        if (reply.type == VYN_API_STOP + 1) break;
-    }
-    pthread_join(slot.command_thread, nullptr);
+    if (!stop_slot(slot)) return -1;
     free_slot(slot);
     return 0;
 }

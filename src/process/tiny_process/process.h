@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,10 @@ class Process {
     int get_exit_status() noexcept;
     // True and the status when the child has ended; false while it runs.
     bool try_get_exit_status(int &exit_status) noexcept;
+    // Waits at most `limit` for the child to end: true and its status (as get_exit_status)
+    // when it ended in time, false while it still runs. Output readers are joined only when
+    // it ended.
+    bool wait_for(std::chrono::milliseconds limit, int &exit_status) noexcept;
     bool write(const char *bytes, size_t n);
     bool write(const std::string &s) { return write(s.data(), s.size()); }
     void close_stdin() noexcept;
