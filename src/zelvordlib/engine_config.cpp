@@ -42,6 +42,12 @@ NetworkLogOptions DebugLogPreset() {
     return o;
 }
 
+// An address the node has not got is left out: the engine refuses an empty one.
+void AddAddresses(json &entry, const std::string &ipv4, const std::string &ipv6) {
+    if (!ipv4.empty()) entry["address-v4"] = ipv4;
+    if (!ipv6.empty()) entry["address-v6"] = ipv6;
+}
+
 json RouteEntry(const NetworkNode &member, const std::string &nodeId,
                 const std::string &localNodeId, bool local, bool overridden) {
     json entry = json::object();
@@ -66,11 +72,10 @@ json AddressEntries(const Network &network) {
     if (network.indexConf.empty() && network.forwardConf.empty()) return nullptr;
     json entries = json::array();
     auto add = [&entries](const NetworkIndex &n, const char *attribute) {
-        entries.push_back(json{{"attribute", attribute},
-                               {"node-id", n.nodeId},
-                               {"address-v4", n.ipv4},
-                               {"address-v6", n.ipv6},
-                               {"port", std::to_string(n.port)}});
+        json entry =
+            json{{"attribute", attribute}, {"node-id", n.nodeId}, {"port", std::to_string(n.port)}};
+        AddAddresses(entry, n.ipv4, n.ipv6);
+        entries.push_back(std::move(entry));
     };
     for (const auto &n : network.indexConf) add(n, "i");
     for (const auto &n : network.forwardConf) add(n, "f");
@@ -114,11 +119,11 @@ json WebsocketSection(const Network &network, const NetworkNode &local, const st
     }
     section["websocket-client"] = json{{"node-id", nodeId}};
     json nodes = json::array();
-    for (const auto &n : network.websocketConf.websocketNodes)
-        nodes.push_back(json{{"node-id", n.nodeId},
-                             {"address-v4", n.ipv4},
-                             {"address-v6", n.ipv6},
-                             {"port", std::to_string(n.port)}});
+    for (const auto &n : network.websocketConf.websocketNodes) {
+        json entry = json{{"node-id", n.nodeId}, {"port", std::to_string(n.port)}};
+        AddAddresses(entry, n.ipv4, n.ipv6);
+        nodes.push_back(std::move(entry));
+    }
     section["websocket-nodes"] = nodes;
     return section;
 }
@@ -362,12 +367,12 @@ std::string Network2SdwanJson(
     AddSubnets(subnets, network->subnetConf.ipv6, false, local.ipv6SubnetId, nodeId);
 
     json mds = json::array();
-    for (const auto &m : network->mdsConf.cacheConf)
-        mds.push_back(json{{"address-url", m.host},
-                           {"address-v4", m.ipv4},
-                           {"address-v6", m.ipv6},
-                           {"port", std::to_string(m.port)},
-                           {"password", m.password}});
+    for (const auto &m : network->mdsConf.cacheConf) {
+        json entry = json{
+            {"address-url", m.host}, {"port", std::to_string(m.port)}, {"password", m.password}};
+        AddAddresses(entry, m.ipv4, m.ipv6);
+        mds.push_back(std::move(entry));
+    }
 
     json filters = json::array();
     SetIpFilterConf(filters, network->ipFilterConf.networkIpFilterConf);

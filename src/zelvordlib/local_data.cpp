@@ -1,6 +1,8 @@
 #include "local_data.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -27,12 +29,13 @@ constexpr size_t kPqcPrivateKeyText = 9800;
 constexpr size_t kPqcPublicKeyText = 5200;
 constexpr auto kPauseAfterKeySet = std::chrono::milliseconds(200);
 
-#define ZELVOR_LOCAL_NETWORK_FIELDS(X)                                                    \
-    X(networkId)                                                                          \
-    X(channelPrivateKey)                                                                  \
-    X(channelPublicKey)                                                                   \
-    X(ckcPublicKey) X(ckcPrivateKey) X(pqcSignPublicKey) X(pqcSignPrivateKey) X(memberId) \
-        X(accountId) X(nodeId) X(deviceId)
+#define ZELVOR_LOCAL_NETWORK_FIELDS(X)                                                           \
+    X(networkId)                                                                                 \
+    X(channelPrivateKey)                                                                         \
+    X(channelPublicKey)                                                                          \
+    X(ckcPublicKey)                                                                              \
+    X(ckcPrivateKey) X(pqcSignPublicKey) X(pqcSignPrivateKey) X(memberId) X(accountId) X(nodeId) \
+        X(deviceId)
 
 void SetLevelsNotGiven(NetworkLogOptions &o) {
     for (int32_t *level :
@@ -325,8 +328,8 @@ void LocalDataFile::Init() {
 
 LocalDataAll LocalDataFile::Init(const std::string &path, std::map<std::string, NodeKeys> &keyMap) {
     std::lock_guard<std::recursive_mutex> guard(storeMutex);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         // Only a file that is not there is made anew: one that is there but cannot be opened
         // holds keys we must not destroy.
         if (errno != ENOENT) {
@@ -341,12 +344,23 @@ LocalDataAll LocalDataFile::Init(const std::string &path, std::map<std::string, 
         std::map<std::string, NodeKeys> unused;
         return InitByJson(document.dump(), unused);
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        throw LocalDataError("Cannot read config " + path + "; the file is left as it is");
+    std::string text;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        else if (n == 0)
+            break;
+        else if (errno != EINTR)
+            ok = false;
+    }
+    ::close(fd);
+    if (!ok) throw LocalDataError("Cannot read config " + path + "; the file is left as it is");
     try {
-        return InitByJson(text.str(), keyMap);
+        return InitByJson(text, keyMap);
     } catch (const json::exception &e) {
         keyMap.clear();
         throw LocalDataError("Config " + path + " is not valid: " + e.what() +
