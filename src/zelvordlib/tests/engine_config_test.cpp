@@ -69,20 +69,31 @@ TEST_F(EngineConfig, GoldenCasesPassTheEngineCheck) {
     const std::vector<Case> cases = {
         {"default", [](Network &) {}, ""},
         {"override", [](Network &) {}, "4242"},
-        {"subnet skip", [](Network &n) {
-             n.subnetConf.ipv4.push_back(SubnetIp{"77", "10.99.0.0", "255.255.0.0", 0, {n.memberConf[0].nodeId}});
-         }, ""},
-        {"filter", [](Network &n) {
+        {"subnet skip",
+         [](Network &n) {
+             n.subnetConf.ipv4.push_back(
+                 SubnetIp{"77", "10.99.0.0", "255.255.0.0", 0, {n.memberConf[0].nodeId}});
+         },
+         ""},
+        {"filter",
+         [](Network &n) {
              NetworkIpFilterConfItem rule;
              rule.action = "allow";
              rule.srcSubnetV6 = "fd00::";
              rule.srcSubnetV6PrefixLen = 64;
              n.ipFilterConf.nodeIpFilterConf.push_back(rule);
-         }, ""},
-        {"switches", [](Network &n) {
-             n.parameterConf = std::make_shared<ParameterConf>(json{{"parameterConf", {{"nodeParameterConf",
-                 {{"nodeMtu", 1400}, {"nodeTypeFwd", true}, {"nodeTrace", "on"}, {"nodeMaxRoutes", 64}}}}}});
-         }, ""},
+         },
+         ""},
+        {"switches",
+         [](Network &n) {
+             n.parameterConf = std::make_shared<ParameterConf>(json{{"parameterConf",
+                                                                     {{"nodeParameterConf",
+                                                                       {{"nodeMtu", 1400},
+                                                                        {"nodeTypeFwd", true},
+                                                                        {"nodeTrace", "on"},
+                                                                        {"nodeMaxRoutes", 64}}}}}});
+         },
+         ""},
     };
     for (const auto &c : cases) {
         auto network = test::SampleNetwork(0);
@@ -189,7 +200,8 @@ TEST_F(EngineConfig, SubnetsFiltersAndSwitches) {
     network->ipFilterConf.networkIpFilterConf = {allow, NetworkIpFilterConfItem()};
     network->ipFilterConf.nodeIpFilterConf.clear();
     network->parameterConf = std::make_shared<ParameterConf>(
-        json{{"parameterConf", {{"nodeParameterConf", {{"nodeMtu", "1400"}, {"nodePfFilter", "off"}}}}}});
+        json{{"parameterConf",
+              {{"nodeParameterConf", {{"nodeMtu", "1400"}, {"nodePfFilter", "off"}}}}}});
     const Built b = Build(network, test::SampleKeys(*network, 0));
     const json &subnets = b.doc["subnet-conf"];
     ASSERT_EQ(subnets.size(), 2u);

@@ -45,10 +45,10 @@ TEST(LocalDataFile, FileThatCannotBeUsedIsNeverOverwritten) {
         const char *name;
         std::string content;
     };
-    for (const Case &c : {Case{"not json", "{\"users\": [ {\"userId\": \"u1\""},
-                          Case{"users not a list", "{\"users\": \"u1\"}"},
-                          Case{"networks not a list",
-                               "{\"users\": [{\"userId\": \"u\", \"networks\": 7}]}"}}) {
+    for (const Case &c :
+         {Case{"not json", "{\"users\": [ {\"userId\": \"u1\""},
+          Case{"users not a list", "{\"users\": \"u1\"}"},
+          Case{"networks not a list", "{\"users\": [{\"userId\": \"u\", \"networks\": 7}]}"}}) {
         SaveFile(path, c.content);
         std::map<std::string, NodeKeys> keys;
         EXPECT_THROW(LocalDataFile::Init(path, keys), LocalDataError) << c.name;
@@ -88,8 +88,9 @@ TEST(LocalDataFile, SaveKeepsNetworkLogOptionsAndOnlyGivenDaemonOptions) {
 TEST(LocalData, MakeLocalKeysMakesOnlyMissingKeysAndPausesPerSet) {
     test::WorkingDirectory wd;
     test::FakeEngine engine;
-    SaveFile(wd / "zelvord.conf",
-             R"({"users": [{"userId": "u1", "networks": [{"networkId": "n1", "channelPublicKey": "have"}]}]})");
+    SaveFile(
+        wd / "zelvord.conf",
+        R"({"users": [{"userId": "u1", "networks": [{"networkId": "n1", "channelPublicKey": "have"}]}]})");
     auto store = InitLocalData();
     const auto began = std::chrono::steady_clock::now();
     const auto made = store->MakeLocalKeys("u1", {"n1", "n2", "n3"});
@@ -131,15 +132,18 @@ TEST(LocalData, FillNetworkDetailTakesCloudIdsAndKeepsPrivateKeys) {
         {"networkId": "n1", "channelPublicKey": "pub1", "channelPrivateKey": "priv1",
          "ckcPublicKey": "ckc1", "ckcPrivateKey": "ckcpriv1", "pqcSignPrivateKey": "pqcpriv1"}]}]})");
     auto store = InitLocalData();
-    store->FillNetworkDetail({{"message", "failure"},
-                              {"data", {{{"userId", "u1"}, {"channelPublicKey", "pub1"}, {"nodeId", "9"}}}}});
-    EXPECT_EQ(store->GetUser("u1").networks[0].nodeId, "");
     store->FillNetworkDetail(
-        {{"message", "success"},
-         {"data",
-          {{{"userId", "u1"}, {"channelPublicKey", "other"}, {"nodeId", "8"}},
-           {{"userId", "u1"}, {"channelPublicKey", "pub1"}, {"networkId", "n1"}, {"nodeId", "9"},
-            {"memberId", "m"}}}}});
+        {{"message", "failure"},
+         {"data", {{{"userId", "u1"}, {"channelPublicKey", "pub1"}, {"nodeId", "9"}}}}});
+    EXPECT_EQ(store->GetUser("u1").networks[0].nodeId, "");
+    store->FillNetworkDetail({{"message", "success"},
+                              {"data",
+                               {{{"userId", "u1"}, {"channelPublicKey", "other"}, {"nodeId", "8"}},
+                                {{"userId", "u1"},
+                                 {"channelPublicKey", "pub1"},
+                                 {"networkId", "n1"},
+                                 {"nodeId", "9"},
+                                 {"memberId", "m"}}}}});
     const LocalDataNetwork n = store->GetUser("u1").networks[0];
     EXPECT_EQ(n.nodeId, "9");
     EXPECT_EQ(n.memberId, "m");
