@@ -29,13 +29,13 @@ constexpr size_t kPqcPrivateKeyText = 9800;
 constexpr size_t kPqcPublicKeyText = 5200;
 constexpr auto kPauseAfterKeySet = std::chrono::milliseconds(200);
 
-#define ZELVOR_LOCAL_NETWORK_FIELDS(X)                                                           \
-    X(networkId)                                                                                 \
-    X(channelPrivateKey)                                                                         \
-    X(channelPublicKey)                                                                          \
-    X(ckcPublicKey)                                                                              \
-    X(ckcPrivateKey) X(pqcSignPublicKey) X(pqcSignPrivateKey) X(memberId) X(accountId) X(nodeId) \
-        X(deviceId)
+#define ZELVOR_LOCAL_NETWORK_FIELDS(X) \
+    X(networkId)                       \
+    X(channelPrivateKey)               \
+    X(channelPublicKey)                \
+    X(ckcPublicKey)                    \
+    X(ckcPrivateKey)                   \
+    X(pqcSignPublicKey) X(pqcSignPrivateKey) X(memberId) X(accountId) X(nodeId) X(deviceId)
 
 void SetLevelsNotGiven(NetworkLogOptions &o) {
     for (int32_t *level :

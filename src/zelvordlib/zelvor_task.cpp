@@ -34,10 +34,10 @@ class SystemClock final : public CheckerClock {
 
 // "zelvord-YYYY.MM.DD.log", the only names the pruning may delete.
 bool IsBackupLogName(const std::string &name) {
-    static const std::string pattern = "zelvord-dddd.dd.dd.log";
+    static const std::string pattern = "zelvord-####.##.##.log";
     if (name.size() != pattern.size()) return false;
     for (size_t i = 0; i < name.size(); ++i) {
-        if (pattern[i] == 'd' ? (name[i] < '0' || name[i] > '9') : name[i] != pattern[i])
+        if (pattern[i] == '#' ? (name[i] < '0' || name[i] > '9') : name[i] != pattern[i])
             return false;
     }
     return true;
