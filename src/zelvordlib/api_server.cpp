@@ -1,5 +1,7 @@
 #include "api_server.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -109,6 +111,12 @@ bool StartServer(WorkerList &workers, int port, const std::string &address, bool
     server->set_write_timeout(kWriteTimeoutSec, 0);
     server->set_idle_interval(kIdleIntervalSec, 0);
     server->set_payload_max_length(kMaxRequestBodyBytes);
+    // The library's default also sets SO_REUSEPORT, which would let a second daemon share the
+    // port with the first; only a quick restart after TIME_WAIT is wanted.
+    server->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     const size_t pool = PoolSize();
     server->new_task_queue = [pool] { return new httplib::ThreadPool(pool); };
     for (const auto &worker : workers) {

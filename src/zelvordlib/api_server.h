@@ -13,7 +13,7 @@
 namespace zelvor {
 
 // The largest request body the server accepts (see the README's API table for its derivation).
-constexpr size_t kMaxRequestBodyBytes = 128u * 1024 * 1024;
+constexpr size_t kMaxRequestBodyBytes = 256u * 1024 * 1024;
 
 extern std::shared_ptr<httplib::Server> server_;
 
