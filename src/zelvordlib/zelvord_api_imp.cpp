@@ -80,8 +80,7 @@ void WriteResult(char *out, const std::string &text, size_t capacity) {
         std::memcpy(out, text.c_str(), text.size() + 1);
         return;
     }
-    json error =
-        InitResponse("Result too long for the buffer: " + std::to_string(text.size()) + " bytes");
+    json error = InitResponse("Result too long");
     std::string shorter = ResultText(error);
     if (shorter.size() + 1 > capacity) shorter = capacity >= 3 ? "{}" : "";
     std::memcpy(out, shorter.c_str(), shorter.size() + 1);

@@ -63,7 +63,7 @@ class DaemonProcess {
     // Starts the daemon in `folder` with the arguments; its standard output and error go to
     // files there.
     DaemonProcess(const std::string &folder, const std::vector<std::string> &args)
-        : folder_(folder) {
+        : folder_(folder), out_(folder + "/daemon-" + std::to_string(Next()) + ".out") {
         std::string out = OutPath();
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -88,7 +88,7 @@ class DaemonProcess {
         }
     }
 
-    std::string OutPath() const { return folder_ + "/daemon.out"; }
+    std::string OutPath() const { return out_; }
     std::string Output() const { return ReadAll(OutPath()); }
 
     // The port from "Server Up", or 0 when the daemon exited first or did not come up in time.
@@ -124,7 +124,13 @@ class DaemonProcess {
     pid_t pid() const { return pid_; }
 
   private:
+    static int Next() {
+        static int count = 0;
+        return ++count;
+    }
+
     std::string folder_;
+    std::string out_;
     pid_t pid_ = -1;
     bool exited_ = false;
     int status_ = 0;
