@@ -28,14 +28,22 @@ size_t PoolSize() {
     return std::max<size_t>(8, n - 1);
 }
 
+// Texts from outside (a path, a worker's echo of the body) may not be valid UTF-8; they are
+// answered with replacement characters rather than failing the answer.
+std::string Dump(const json &j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void Answer(httplib::Response &res, bool jsonRoad, const std::string &error) {
     if (jsonRoad)
-        res.set_content(json{{"message", error}}.dump(), "application/json");
+        res.set_content(Dump(json{{"message", error}}), "application/json");
     else
         res.set_content(error, "text/plain");
 }
 
-void Handle(const httplib::Request &req, httplib::Response &res) {
+}  // namespace
+
+void HandleApiRequest(const httplib::Request &req, httplib::Response &res) {
     const bool local = req.has_header("IS_ZELVORD_WORKER");
     const bool jsonRoad = !req.body.empty();
     if (HttpWorker::RegistriesEmpty()) return Answer(res, jsonRoad, "Empty worker");
@@ -59,24 +67,22 @@ void Handle(const httplib::Request &req, httplib::Response &res) {
         std::string text = worker->CheckBeforePostRequest({}, body);
         json answer = text.empty() ? worker->ResponseEntry(body) : json{{"message", text}};
         SealEnvelope(answer);
-        res.set_content(answer.dump(), "application/json");
+        res.set_content(Dump(answer), "application/json");
     } catch (const std::exception &e) {
         // One failing request must not take the daemon down: it is answered and logged.
         log_error("Request %s failed: %s", req.path, e.what());
         json answer = InitResponse(std::string("Exception: ") + e.what());
         SealEnvelope(answer);
         res.status = 500;
-        res.set_content(answer.dump(), "application/json");
+        res.set_content(Dump(answer), "application/json");
     } catch (...) {
         log_error("Request %s failed", req.path);
         json answer = InitResponse("Unknow error");
         SealEnvelope(answer);
         res.status = 500;
-        res.set_content(answer.dump(), "application/json");
+        res.set_content(Dump(answer), "application/json");
     }
 }
-
-}  // namespace
 
 void SealEnvelope(json &answer) {
     if (!answer.is_object() || !answer.contains("succeeded")) return;
@@ -121,7 +127,7 @@ bool StartServer(WorkerList &workers, int port, const std::string &address, bool
     server->new_task_queue = [pool] { return new httplib::ThreadPool(pool); };
     for (const auto &worker : workers) {
         worker->SetServer(server);
-        server->Post(worker->GetUrl(), Handle);
+        server->Post(worker->GetUrl(), HandleApiRequest);
     }
 
     // Bind first, so that "Server Up" is said only by a server that holds its port.

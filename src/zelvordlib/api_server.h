@@ -30,6 +30,10 @@ bool StartServer(WorkerList &workers, int port, const std::string &address, bool
                  const BoundFn &onBound = nullptr);
 void StopServer();
 
+// The handler of every route: picks the registry by header and the worker by path, runs the
+// request checks and the worker's answer, and turns any failure into an answer.
+void HandleApiRequest(const httplib::Request &req, httplib::Response &res);
+
 // Where an answer leaves the daemon or an export: an envelope's "succeeded" tells the truth
 // ("message" "success" or not); anything else passes unchanged.
 void SealEnvelope(json &answer);
