@@ -10,6 +10,7 @@
 
 #include "api_session.h"
 #include "in_process_host.h"
+#include "local_data.h"
 #include "log.h"
 #include "misc_util.h"
 #include "v1/http_worker_devices.h"
@@ -261,12 +262,12 @@ ZELVOR_EXPORT int32_t RegisterMemberSize(const char *replyText) {
 ZELVOR_EXPORT void MakeKeys(char *publicKeyOut, char *privateKeyOut) {
     InitEnvNotZelvord();
     LogApp("MakeKeys:");
-    // Node keys are made by the local key store, which this build does not carry yet: answer
-    // empty keys rather than keys that nobody made.
-    LogApp("pubicKey = ");
+    NodeKeys keys = LocalData::MakeKeys("", "");
+    LogApp("pubicKey = " + keys.channelPublicKey);
     LogApp("privateKey = ***");
-    if (publicKeyOut) publicKeyOut[0] = '\0';
-    if (privateKeyOut) privateKeyOut[0] = '\0';
+    // The contract: 65 and 129 bytes.
+    WriteResult(publicKeyOut, keys.channelPublicKey, 65);
+    WriteResult(privateKeyOut, keys.channelPrivateKey, 129);
 }
 
 ZELVOR_EXPORT int32_t CheckInterfaceStatus(int32_t vynid) {

@@ -6,6 +6,7 @@
 
 #include "api_server.h"
 #include "api_session.h"
+#include "local_data.h"
 #include "log.h"
 #include "misc_util.h"
 #include "ssl_data.h"
@@ -99,9 +100,12 @@ bool MockServer::StartMockServer(WorkerList &workers) {
 bool StartZelvordThread(const char *appPath) {
     std::lock_guard<std::mutex> guard(hostMutex_);
     if (!InitSslData().empty()) return false;
-    if (appPath && *appPath) {
-        std::error_code ec;
-        std::filesystem::current_path(appPath, ec);
+    if (appPath && *appPath) LocalDataFile::SetAppPath(appPath);
+    try {
+        InitLocalData();
+    } catch (const std::exception &e) {
+        log_error("Local data: %s", e.what());
+        return false;
     }
     api_session::InitLog(api_session::GetZelvordLogOptions().commonLogLevel);
     mockZelvord = std::make_shared<MockZelvord>();

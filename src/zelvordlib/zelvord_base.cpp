@@ -14,26 +14,18 @@
 
 #include "api_server.h"
 #include "api_session.h"
+#include "local_data.h"
 #include "log.h"
 #include "misc_util.h"
 #include "session.h"
 #include "ssl_data.h"
+#include "zelvor_task.h"
 
 #define ZELVOR_EXPORT __attribute__((visibility("default")))
 
 namespace zelvor {
 
 namespace {
-
-// The tunnel companion lives beside the daemon's program; a stale one is found by that exact
-// path, never by a name that another program could carry.
-std::string CompanionPath() {
-    char self[PATH_MAX] = {};
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return "";
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1) + "zelvor-tunnel";
-}
 
 // Terminate and interrupt stop the server, so that the daemon leaves through its normal end:
 // the log closed, every thread joined, exit status 0. The signals are taken by one thread with
@@ -69,6 +61,12 @@ class SignalStopper {
 }  // namespace
 
 bool StartZelvord(WorkerList &workers, const BoundFn &onBound) {
+    try {
+        InitLocalData();
+    } catch (const std::exception &e) {
+        log_error("Local data: %s", e.what());
+        return false;
+    }
     return StartServer("127.0.0.1", ApiEndpoints::LocalPort(), workers,
                        ObjectContainer::GetZelvordWorkers, true,
                        [&onBound](const std::shared_ptr<httplib::Server> &server, int port) {
@@ -105,8 +103,9 @@ ZELVOR_EXPORT int RunMain(int argc, char **argv) {
 
     SignalStopper stopper;
 
-    std::string companion = CompanionPath();
-    if (!companion.empty()) KillExe(companion);
+    // A stale tunnel companion is found by its exact program path (a setting), never by a
+    // name that another program could carry.
+    KillExe(GetZelvorTunnelPath());
 
     std::string sslError = MakeSslMaterial(GetSslSettings());
     if (sslError.empty()) sslError = InitSslData();
@@ -115,11 +114,15 @@ ZELVOR_EXPORT int RunMain(int argc, char **argv) {
         std::exit(1);
     }
 
-    ZelvordLogOptions logOptions = api_session::GetZelvordLogOptions();
-    if (!api_session::InitLog(logOptions.commonLogLevel)) {
-        std::printf("Can't open log file.\n%s\n", GetLogFullName().c_str());
-        std::exit(-1);
+    try {
+        InitLocalData();
+    } catch (const std::exception &e) {
+        // A configuration file that cannot be read is never overwritten: the operator decides.
+        std::printf("%s\n", e.what());
+        return 1;
     }
+    ZelvordLogOptions logOptions = api_session::GetZelvordLogOptions();
+    if (!api_session::InitLog(logOptions.commonLogLevel)) std::exit(-1);
 
     if (nodeId && !args::get(nodeId).empty()) {
         Session::SetLocalNodeId(args::get(nodeId));
@@ -127,11 +130,16 @@ ZELVOR_EXPORT int RunMain(int argc, char **argv) {
         log_info("localNodeId = %s", args::get(nodeId));
     }
 
-    api_session::GetSysInfo()->GetDeviceId();
+    Session::GetSysInfo(false);
 
+    ZelvorTask task;
+    task.Start();
     stopper.Start();
     WorkerList workers;
     bool served = StartZelvord(workers);
+    // Stopped by a signal or not served at all: the checker ends with the daemon, so that the
+    // process leaves with no thread of its own still running.
+    task.Stop();
     api_session::ShutdownLog();
     // A daemon that could not serve says so by its exit status rather than by seeming to run.
     return served ? 0 : 1;

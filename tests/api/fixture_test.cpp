@@ -70,7 +70,7 @@ TEST(Fixture, LogSettingsThroughTheRequestPath) {
     HttpWorkerGetLogLevelD worker;
     json answer = worker.Request(std::string());
     EXPECT_EQ(answer["message"], "success");
-    EXPECT_EQ(answer["logLevel"], 2);
+    EXPECT_EQ(answer["logLevel"], api_session::GetLogLevel());
     EXPECT_EQ(answer["succeeded"], true);
     EXPECT_TRUE(answer["noConsoleLogForCli"].is_boolean());
 }

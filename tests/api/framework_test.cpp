@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api_server.h"
+#include "api_session.h"
 #include "http_worker.h"
 #include "network_node.h"
 #include "v1/http_worker_codes.h"
@@ -110,7 +111,9 @@ TEST_F(Registries, GateRefusesSignedOutCallsOfWorkersThatNeedAUser) {
     EXPECT_EQ(refused["message"], "Login required");
     json answered = HttpWorker::GetWorker(true, "/zelvor/get-log-level")->ResponseEntry(json());
     EXPECT_EQ(answered["message"], "success");
-    EXPECT_EQ(answered["logLevel"], 2);
+    // The daemon process opens its log at level 2 by default (the daemon program test); here
+    // the level is whatever the session holds.
+    EXPECT_EQ(answered["logLevel"], api_session::GetLogLevel());
     EXPECT_TRUE(answered.contains("noConsoleLogForCli"));
     EXPECT_TRUE(answered.contains("isSuppressJsonLog"));
     // The form road answers the gate's envelope as text.
