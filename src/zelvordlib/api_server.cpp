@@ -1,5 +1,7 @@
 #include "api_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -118,10 +120,12 @@ bool StartServer(WorkerList &workers, int port, const std::string &address, bool
     server->set_idle_interval(kIdleIntervalSec, 0);
     server->set_payload_max_length(kMaxRequestBodyBytes);
     // The library's default also sets SO_REUSEPORT, which would let a second daemon share the
-    // port with the first; only a quick restart after TIME_WAIT is wanted.
+    // port with the first; only a quick restart after TIME_WAIT is wanted. Answers are small
+    // and go out at once (accepted sockets inherit TCP_NODELAY).
     server->set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     });
     const size_t pool = PoolSize();
     server->new_task_queue = [pool] { return new httplib::ThreadPool(pool); };

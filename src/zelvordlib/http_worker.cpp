@@ -230,6 +230,9 @@ std::shared_ptr<httplib::SSLClient> HttpWorker::GetClient() {
         std::call_once(zelvordClientOnce_, [] {
             clientMakerZelvord_ =
                 std::make_shared<SslClientMaker>(GetZelvordIp(), GetZelvordPort(), true);
+            // A request's headers and body leave in separate writes; without this the second
+            // waits for the daemon's delayed acknowledgement.
+            clientMakerZelvord_->GetClient()->set_tcp_nodelay(true);
         });
         return clientMakerZelvord_->GetClient();
     }
