@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -150,8 +151,14 @@ TEST(Fixture, RefusesBodiesAboveTheLimit) {
     std::string body(kMaxRequestBodyBytes + 1, ' ');
     auto answer = client->Post("/zelvor/get-log-level", {{"IS_ZELVORD_WORKER", "x"}}, body,
                                "application/json");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 413);
+    // Refused: status 413, or the connection ended before the whole body was taken.
+    if (answer) {
+        EXPECT_EQ(answer->status, 413);
+    }
+    auto still = LocalClient()->Post("/zelvor/get-log-level", {{"IS_ZELVORD_WORKER", "x"}}, "null",
+                                     "application/json");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(json::parse(still->body)["message"], "success");
 }
 
 TEST(Fixture, ManyClientsAtOnceLoseNoAnswer) {
