@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -165,7 +167,10 @@ TEST(Fixture, ManyClientsAtOnceLoseNoAnswer) {
     // 64 clients, each with its own connection, mixing answered, refused, unknown and failing
     // requests; every one must come back with the answer its path gives.
     const int kClients = 64;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // Three seconds in every run; ZELVOR_STRESS_SECONDS makes it a soak (30 s in the report).
+    const char *soak = std::getenv("ZELVOR_STRESS_SECONDS");
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(soak ? std::atoi(soak) : 3);
     std::atomic<long> answered{0}, wrong{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < kClients; ++c) {
@@ -201,6 +206,7 @@ TEST(Fixture, ManyClientsAtOnceLoseNoAnswer) {
         });
     }
     for (auto &t : threads) t.join();
+    std::printf("%ld answers to %d clients\n", answered.load(), kClients);
     EXPECT_EQ(wrong, 0);
     EXPECT_GT(answered, kClients);
     HttpWorkerGetLogLevelD worker;
