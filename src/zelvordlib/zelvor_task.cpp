@@ -229,6 +229,8 @@ bool ZelvorTask::BackupYesterdayLog(time_t now) {
         GetZelvorBackLogPath() + GetPathSplitter() + MakeBackupLogName(now - kDay);
     try {
         if (std::ifstream(path).good()) return false;
+        // Read before the log lock: the store's lock comes first in the lock order.
+        const ZelvordLogOptions options = GetLocalDataPtr()->GetZelvordLogOptions();
         std::lock_guard<std::mutex> guard(log_lock_mutex_);
         {
             std::ofstream create(path, std::ios::app);
@@ -237,7 +239,6 @@ bool ZelvorTask::BackupYesterdayLog(time_t now) {
                 return false;
             }
         }
-        const ZelvordLogOptions options = GetLocalDataPtr()->GetZelvordLogOptions();
         close_log_file();
         Mv(GetLogFullName(), path);
         Session::InitLog(options.commonLogLevel);

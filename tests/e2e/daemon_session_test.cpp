@@ -232,6 +232,19 @@ TEST_F(DaemonSession, ConnectPingDisconnectFreesSlotPortAndNodeId) {
           keysA_.pqcSignPrivateKey.substr(1000, 40), keysB_.channelPrivateKey.substr(0, 40)})
         EXPECT_EQ(log.find(secret), std::string::npos);
 
+    // Each engine loaded the other's post-quantum signature key from the key store's keys.
+    auto engineLog = [&](const std::string &nodeId) {
+        std::ifstream in(folder_ + "/logs/" + nodeId + "/network.log");
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    };
+    const std::string &a = network_->memberConf[0].nodeId, &b = network_->memberConf[2].nodeId;
+    EXPECT_NE(engineLog(a).find("Loaded PQC DS public key for node " + b + ": algo=3 size=1312"),
+              std::string::npos);
+    EXPECT_NE(engineLog(b).find("Loaded PQC DS public key for node " + a + ": algo=3 size=1312"),
+              std::string::npos);
+
     const int64_t slot = vynid_;
     const double disconnectMs = Disconnect();
     EXPECT_EQ(InterfaceUp(*topo_, 0, slot), -1);  // the slot no longer runs
