@@ -11,6 +11,7 @@
 #include "misc_util.h"
 #include "ssl_data.h"
 #include "v1/http_worker_mocks.h"
+#include "zelvor_tunnel.h"
 #include "zelvord_base.h"
 
 namespace zelvor {
@@ -139,6 +140,10 @@ bool TestSetUp() {
 void TestTearDown() {
     if (mockZelvord) mockZelvord->TearDown();
     if (mockServer) mockServer->TearDown();
+    // The tunnel companion this process started, and a stale one at the companion's exact
+    // path; interfaces are left to the engine instances that own them.
+    ZelvorTunnel::Stop();
+    KillExe(GetZelvorTunnelPath());
 }
 
 }  // namespace zelvor
