@@ -542,10 +542,10 @@ void vyn_node_free_dynamic(vyn_core *core, vyn_node *node) {
     }
 }
 
-void vyn_core_release(vyn_core *core) {
-    if (core == nullptr) return;
-    vyn_log_ctx *log = logc(core);
-    VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, "vyn_core_release - start\n");
+namespace {
+
+// Every thread of the instance ends before anything it uses goes.
+void join_threads(vyn_core *core) {
     // Every thread of the instance has ended before anything it uses goes: the packet-filter
     // workers read the node table, the frame buffers and the primary worker (while they wait
     // for it), the other workers the node table. A stop joins the threads it saw end; these
@@ -555,7 +555,10 @@ void vyn_core_release(vyn_core *core) {
     }
     for (const worker_entry *e : kReleaseOrder) vyn_worker_join(core->*e->field);
     vyn_worker_join(core->primary_worker);
+}
 
+// The kept configuration, the tun device and every descriptor of the start.
+void close_devices(vyn_core *core) {
     if (core->kept_json != nullptr) {
         json_object_put(core->kept_json);
         core->kept_json = nullptr;
@@ -570,7 +573,9 @@ void vyn_core_release(vyn_core *core) {
     close_fd(&core->lan_sock);
     for (int &fd : core->sock6) close_fd(&fd);
     for (int &fd : core->sock4) close_fd(&fd);
+}
 
+void release_workers(vyn_core *core) {
     for (const worker_entry *e : kReleaseOrder) {
         vyn_worker *w = core->*e->field;
         if (w == nullptr) continue;
@@ -585,6 +590,11 @@ void vyn_core_release(vyn_core *core) {
         vyn_worker_release(core->primary_worker);
         core->primary_worker = nullptr;
     }
+}
+
+// The primary loop leaves on its own once told; it is woken until it has.
+void wait_for_primary_loop(vyn_core *core) {
+    vyn_log_ctx *log = logc(core);
     for (int i = 1; i <= kReleasePolls && loop_running(core); i++) {
         VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3,
                  "Checking for Primary Loop Count is %d vyn_primary_stop %d\n", i,
@@ -595,6 +605,10 @@ void vyn_core_release(vyn_core *core) {
     if (!loop_running(core)) {
         VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, "Primary loop stopped \n");
     }
+}
+
+// The node table, the signature keys, the node secrets, the control block and the maps.
+void release_tables(vyn_core *core) {
     const uint32_t extent = core->nodes != nullptr ? vyn_node_extent(core) : 0;
     for (uint32_t i = 0; i < extent; i++) {
         vyn_node *node = &core->nodes[i];
@@ -636,6 +650,10 @@ void vyn_core_release(vyn_core *core) {
     }
     vyn_node_address_index_release(core, core->addr_index);
     core->addr_index = nullptr;
+}
+
+// The log, the locks and the secrets the core record holds.
+void release_log_locks_and_keys(vyn_core *core) {
     if (core->log != nullptr) {
         close_log_file(core->log);
         vyn_log_ctx_free(core->log);
@@ -651,7 +669,21 @@ void vyn_core_release(vyn_core *core) {
     vyn_wipe(core->ed25519_private_key, sizeof(core->ed25519_private_key));
     vyn_wipe(core->noise_private_key, sizeof(core->noise_private_key));
     vyn_wipe(core->time_seed, sizeof(core->time_seed));
-    vyn_wipe(conf->mds_password, sizeof(conf->mds_password));
+    vyn_wipe(core->conf->mds_password, sizeof(core->conf->mds_password));
+}
+
+}  // namespace
+
+void vyn_core_release(vyn_core *core) {
+    if (core == nullptr) return;
+    vyn_log_ctx *log = logc(core);
+    VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, "vyn_core_release - start\n");
+    join_threads(core);
+    close_devices(core);
+    release_workers(core);
+    wait_for_primary_loop(core);
+    release_tables(core);
+    release_log_locks_and_keys(core);
     vyn_heap_release(core->heap);
 }
 
