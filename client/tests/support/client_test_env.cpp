@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "domain/config/settings.h"
+#include "domain/logs/cloud_logging.h"
 #include "presentation/common/storage_manager.h"
 
 namespace {
@@ -31,6 +32,7 @@ class ClientEnvironment : public ::testing::Environment {
         static char *argv[] = {name, nullptr};
         m_app = std::make_unique<QCoreApplication>(argc, argv);
         QCoreApplication::setApplicationName(QStringLiteral("zelvor_dodozeda"));
+        CloudLogging::useSessionValues(&StorageManager::sessionValues());
     }
     void TearDown() override {
         m_app.reset();
