@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -20,9 +21,11 @@
 #include "presentation/common/utils.h"
 #include "presentation/core/progress_loader/base_mixin.h"
 #include "presentation/core/tray_click_listener.h"
+#include "presentation/core/zc_button.h"
 #include "presentation/core/zc_labeled_check_box.h"
 #include "presentation/core/zc_loader.h"
 #include "presentation/core/zc_switch.h"
+#include "presentation/core/zc_text_input.h"
 #include "presentation/core/zelvor_dialog.h"
 #include "presentation/zelvor_application.h"
 
@@ -300,4 +303,36 @@ TEST(ErrorHandlers, EscapedExceptionsAndCriticalMessagesReachTheLog) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(log.anyContains(QStringLiteral("CRITICAL OnError: drawing failed")))
         << log.lines().join('\n').toStdString();
+}
+
+TEST(Controls, InputsShowTheirErrorOnlyWhenTheFormValidates) {
+    std::vector<QString> changes;
+    ZelvorTextInput input(ZelvorTextInput::Options{
+        QStringLiteral("E-mail"), QStringLiteral("inputSignInEmail"),
+        [&](const QString &t) { changes.push_back(t); }, nullptr, QString(),
+        [](const QString &t) -> std::optional<QString> {
+            if (t.contains('@')) return std::nullopt;
+            return QStringLiteral("Please enter a valid e-mail address");
+        },
+        0, true, nullptr});
+    input.show();
+    QTest::keyClicks(input.field(), QStringLiteral("ab"));
+    EXPECT_EQ(changes.back(), "ab");
+    EXPECT_EQ(input.field()->objectName(), "inputSignInEmail");
+    EXPECT_EQ(input.field()->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(input.errorText().isEmpty());
+    EXPECT_FALSE(input.validate());
+    EXPECT_EQ(input.errorText(), "Please enter a valid e-mail address");
+    QTest::keyClicks(input.field(), QStringLiteral("@c.de"));
+    EXPECT_TRUE(input.validate());
+    EXPECT_TRUE(input.errorText().isEmpty());
+
+    ZelvorButton idle(QStringLiteral("Sign in"), nullptr, 200, 40, QColor(Qt::green));
+    EXPECT_FALSE(idle.isEnabled());
+    int presses = 0;
+    ZelvorButton live(
+        QStringLiteral("Sign in"), [&] { ++presses; }, 200);
+    live.show();
+    QTest::mouseClick(&live, Qt::LeftButton);
+    EXPECT_EQ(presses, 1);
 }
