@@ -41,7 +41,7 @@ class ClientEnvironment : public ::testing::Environment {
         static int argc = 1;
         static char name[] = "client_tests";
         static char *argv[] = {name, nullptr};
-#if defined(ZELVOR_TEST_XVFB)
+#if defined(ZELVOR_TEST_XVFB) && !defined(ZELVOR_SANITIZED_BUILD)
         startXvfb();
 #endif
 #if defined(ZELVOR_TEST_WIDGETS)
