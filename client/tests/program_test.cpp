@@ -3,8 +3,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "process.h"
@@ -24,8 +26,18 @@ TEST(Program, StartsOffscreenAndQuitsCleanlyOnTerminate) {
         err.append(b, n);
     });
     ASSERT_GT(p.get_id(), 0);
-    // Still running after a second: it got past start-up into its event loop.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Wait until the program catches SIGTERM (its stop handler is in place), however slowly a
+    // loaded or sanitized build starts; then it must still be running a moment later.
+    auto catchesTerm = [&] {
+        std::ifstream status("/proc/" + std::to_string(p.get_id()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0)
+                return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+        return 0ull;
+    };
+    for (int i = 0; i < 300 && !catchesTerm(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int status = 0;
     ASSERT_FALSE(p.try_get_exit_status(status)) << "ended early with " << status << ": " << err;
     p.signal(SIGTERM);

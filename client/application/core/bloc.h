@@ -49,10 +49,16 @@ class Bloc : public BlocBase {
     virtual void onEvent(const Event &event) = 0;
 
     void emitState(State next) {
-        if (next == m_state) return;
+        const bool first = m_firstAlways && !m_published;
+        if (next == m_state && !first) return;
+        m_published = true;
         m_state = std::move(next);
         emit stateChanged();
     }
+
+    // For machines whose listeners must hear the first state even when it equals the initial
+    // one (the shell applies its theme and language on it).
+    void publishFirstStateAlways() { m_firstAlways = true; }
 
     // When `future` completes, publishes rebuild(current state, result). A cancelled future and a
     // machine destroyed in the meantime publish nothing.
@@ -65,4 +71,6 @@ class Bloc : public BlocBase {
 
   private:
     State m_state;
+    bool m_firstAlways = false;
+    bool m_published = false;
 };

@@ -8,9 +8,15 @@
 #include <QFuture>
 #include <QObject>
 #include <QPointer>
+#include <QPromise>
 #include <QThread>
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "domain/core/clock.h"
 
 namespace async_detail {
 template <class F>
@@ -43,4 +49,45 @@ void whenDone(QFuture<T> future, QObject *guard, F fn) {
                 });
         });
     }
+}
+
+// Answers the future's result, or nothing when `timeout` passes first on `clock`. The wait
+// only ends the waiting: the operation behind `future` runs on, and its late answer is dropped,
+// as is an answer that arrives after `guard` is gone.
+template <class T>
+QFuture<std::optional<T>> within(QFuture<T> future, std::chrono::milliseconds timeout, Clock &clock,
+                                 QObject *guard) {
+    struct Race {
+        QPromise<std::optional<T>> promise;
+        std::unique_ptr<ClockTimer> timer;
+        bool settled = false;
+        void settle(std::optional<T> value) {
+            if (settled) return;
+            settled = true;
+            promise.addResult(std::move(value));
+            promise.finish();
+        }
+    };
+    auto race = std::make_shared<Race>();
+    race->promise.start();
+    QFuture<std::optional<T>> answer = race->promise.future();
+    std::weak_ptr<Race> weak = race;
+    race->timer = clock.start(timeout, [weak] {
+        if (auto r = weak.lock()) r->settle(std::nullopt);
+    });
+    whenDone(std::move(future), guard, [race](T value) {
+        race->settle(std::move(value));
+        race->timer.reset();
+    });
+    return answer;
+}
+
+// A future that already holds `value`.
+template <class T>
+QFuture<T> readyFuture(T value) {
+    QPromise<T> promise;
+    promise.start();
+    promise.addResult(std::move(value));
+    promise.finish();
+    return promise.future();
 }

@@ -15,7 +15,7 @@
 #include <QUrlQuery>
 
 #include "domain/config/settings.h"
-#include "presentation/common/storage_manager.h"
+#include "domain/service/session_values.h"
 
 Q_LOGGING_CATEGORY(lcCloudLog, "zelvor.cloudlog")
 
@@ -288,13 +288,19 @@ QString CloudLogging::getPlatform() {
 #endif
 }
 
+namespace {
+const SessionValues *g_session = nullptr;
+}
+
+void CloudLogging::useSessionValues(const SessionValues *session) {
+    g_session = session;
+}
+
 LogDetail CloudLogging::getLogDetail() {
     auto read = [](const char *key) -> JText {
-        try {
-            auto value = StorageManager::readData(QString::fromLatin1(key));
-            if (value) return value->toStdString();
-        } catch (const StorageError &) {
-        }
+        if (!g_session) return std::nullopt;
+        auto value = g_session->value(QString::fromLatin1(key));
+        if (value) return value->toStdString();
         return std::nullopt;
     };
     return LogDetail{read("userId"), getPlatform().toStdString(), read("accountId")};

@@ -13,6 +13,7 @@
 
 class QNetworkAccessManager;
 struct ServiceAccountKey;
+class SessionValues;
 
 // Writes error events to Google Cloud Logging (API v2, entries:write) as a service account:
 // a JWT signed with the account's key buys an access token from the token endpoint, renewed
@@ -70,6 +71,9 @@ class CloudLogging {
   public:
     static QFuture<std::optional<QString>> initialise();
     static void logEvent(const QString &name, const QString &text);
+    // Where the label's user and account ids come from (the preference store); without it
+    // they are null.
+    static void useSessionValues(const SessionValues *session);
     static LogDetail getLogDetail();
     static QString getPlatform();
     static CloudLogger::Options optionsFromSettings();

@@ -315,3 +315,51 @@ void StorageManager::initialize() {
     addToMultiUsers(user, remember);
     makeCurrent(*userId);
 }
+
+namespace {
+
+std::optional<QString> readQuietly(const QString &key) {
+    try {
+        return StorageManager::readData(key);
+    } catch (const StorageError &) {
+        return std::nullopt;
+    }
+}
+
+std::optional<QString> networkCacheKey() {
+    const auto userId = readQuietly(QStringLiteral("userId"));
+    const auto accountId = readQuietly(QStringLiteral("accountId"));
+    if (!userId || !accountId) return std::nullopt;
+    return kCachedNetworksPrefix + *userId + QLatin1Char('_') + *accountId;
+}
+
+class StoredSessionValues final : public SessionValues {
+  public:
+    std::optional<QString> value(const QString &key) const override { return readQuietly(key); }
+};
+
+}  // namespace
+
+std::optional<NetworkResponse> StorageManager::readCachedNetworks() {
+    const auto key = networkCacheKey();
+    if (!key) return std::nullopt;
+    const auto text = readQuietly(*key);
+    if (!text || text->isEmpty()) return std::nullopt;
+    try {
+        return NetworkResponse::fromJson(text->toStdString());
+    } catch (const std::exception &e) {
+        qCWarning(lcStore) << "cached network list unreadable:" << e.what();
+        return std::nullopt;
+    }
+}
+
+void StorageManager::cacheNetworks(const NetworkResponse &response) {
+    const auto key = networkCacheKey();
+    if (!key) return;
+    saveData(*key, QString::fromStdString(response.toJson()));
+}
+
+const SessionValues &StorageManager::sessionValues() {
+    static StoredSessionValues values;
+    return values;
+}

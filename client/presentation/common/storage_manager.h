@@ -9,6 +9,8 @@
 #include "domain/core/json_record.h"
 #include "domain/core/response_model/account.h"
 #include "domain/core/response_model/user.h"
+#include "domain/network/network_response.h"
+#include "domain/service/session_values.h"
 
 // A stored value that does not decipher, or a stored list that is not a list.
 class StorageError : public std::runtime_error {
@@ -59,4 +61,14 @@ class StorageManager {
     static void clearUserSession();
     // The start-up move of a single-user store into the multi-user list.
     static void initialize();
+
+    // The network list of the stored user in the stored account, as last cached: nothing when
+    // either id is missing, nothing is cached, or the cached text does not read.
+    static std::optional<NetworkResponse> readCachedNetworks();
+    // Caches the list under "cached_networks_" + user id + "_" + account id; does nothing when
+    // either id is missing.
+    static void cacheNetworks(const NetworkResponse &response);
+
+    // The stored sign-in as the domain asks for it (cloud logging's label).
+    static const SessionValues &sessionValues();
 };

@@ -61,4 +61,11 @@ struct User {
         if (tokens && tokens->accessToken) return tokens->accessToken;
         return token;
     }
+
+    // Whether the user carries what a stored session needs: a user id, an account id and a
+    // token, none of them empty.
+    bool hasSession() const {
+        auto present = [](const JText &t) { return t && !t->empty(); };
+        return present(userId) && present(accountId) && present(accessToken());
+    }
 };

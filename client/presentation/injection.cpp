@@ -1,0 +1,45 @@
+#include "presentation/injection.h"
+
+#include "application/app_bloc/app_bloc.h"
+#include "application/language/langauge_bloc.h"
+#include "application/mfa/mfa_bloc.h"
+#include "application/network/network_bloc.h"
+#include "application/network_detail/network_detail_bloc.h"
+#include "application/network_setting/network_setting_bloc.h"
+#include "application/system_setting/system_setting_bloc.h"
+#include "infrastructure/auth/auth_facade_impl.h"
+#include "infrastructure/mfa/mfa_facade_impl.h"
+#include "infrastructure/network/network_impl.h"
+#include "presentation/common/cloud_api_client.h"
+#include "presentation/common/zelvor_ffi/zelvord_impl.h"
+
+Injection &getIt() {
+    static Injection container;
+    return container;
+}
+
+void configureInjection(Injection &c) {
+    Injection *g = &c;
+    c.registerFactory<AppBloc>([] { return std::make_unique<AppBloc>(); });
+    c.registerLazySingleton<CloudApiClient>([] { return ApiClientModule::apiClient(); });
+    c.registerFactory<LanguageBloc>([] { return std::make_unique<LanguageBloc>(); });
+    c.registerLazySingleton<MFAFacadeImpl>(
+        [g] { return std::make_unique<MFAFacadeImpl>(g->get<CloudApiClient>()); });
+    c.registerLazySingleton<NetworkFacadeImpl>([g] {
+        return std::make_unique<NetworkFacadeImpl>(g->get<CloudApiClient>(),
+                                                   ZelvordImpl::instance(), Clock::system());
+    });
+    c.registerFactory<NetworkSettingBloc>(
+        [g] { return std::make_unique<NetworkSettingBloc>(g->get<NetworkFacadeImpl>()); });
+    c.registerLazySingleton<AuthFacadeImpl>(
+        [g] { return std::make_unique<AuthFacadeImpl>(g->get<CloudApiClient>()); });
+    c.registerFactory<MfaBloc>([g] { return std::make_unique<MfaBloc>(g->get<MFAFacadeImpl>()); });
+    c.registerFactory<NetworkBloc>([g] {
+        return std::make_unique<NetworkBloc>(g->get<NetworkFacadeImpl>(), ZelvordImpl::instance(),
+                                             Clock::system());
+    });
+    c.registerFactory<NetworkDetailBloc>(
+        [g] { return std::make_unique<NetworkDetailBloc>(g->get<NetworkFacadeImpl>()); });
+    c.registerFactory<SystemSettingBloc>(
+        [g] { return std::make_unique<SystemSettingBloc>(g->get<AuthFacadeImpl>()); });
+}
