@@ -60,7 +60,8 @@ enum vyn_drop_reason : int {
     VYN_DROP_TTL,                // ttl out of range or run out
     VYN_DROP_BAD_HEADER,         // an IP frame without its 'S' 'U' marker
     VYN_DROP_BAD_SIGNATURE,      // a signed node frame that does not verify
-    VYN_DROP_REPLAY,             // a signed node frame not newer than the last accepted one
+    VYN_DROP_REPLAY,             // a signed node frame not newer than the last accepted one, or
+                                 // an IP frame counter seen before or behind the replay window
     VYN_DROP_NOT_FOR_US,         // addressed to another node where that is not allowed
     VYN_DROP_NO_ROUTE,           // no node serves the destination address
     VYN_DROP_TUN_WRITE,          // the tun device refused the packet
@@ -68,6 +69,8 @@ enum vyn_drop_reason : int {
     VYN_DROP_TOO_LARGE,          // larger than a frame or queue slot holds
     VYN_DROP_NOT_IP,             // a tun packet that is no IPv4 or IPv6 packet
     VYN_DROP_FILTERED,           // a packet-filter module refused it without naming why
+    VYN_DROP_NOT_KEYED,          // an IP frame to or from a peer without session keys
+    VYN_DROP_DECRYPT,            // an IP frame that no session key of its peer opens
     VYN_DROP_REASONS,
 };
 extern const char *const vyn_drop_reason_names[VYN_DROP_REASONS];
@@ -160,6 +163,9 @@ struct vyn_core {
     vyn_worker *pkt_tracer_worker;
     vyn_worker *discover_in_lan_worker;
     vyn_worker *reassembly_worker;
+    // Per-peer send counters and replay windows of the Noise cipher slots, parallel to the
+    // node table in process memory (vyn_noise_channel_of).
+    struct vyn_noise_channel *noise_channels;
     // packet-filter worker ring
     uint8_t pf_worker_count;
     uint8_t pf_worker_next;  // shared by producers; a lost update only moves one batch

@@ -1,6 +1,7 @@
 #include "vyn_mod_register.h"
 
 #include "vyn_node_worker.h"
+#include "vyn_pf_crypto_noise.h"
 #include "vyn_pf_route.h"
 #include "vyn_pf_worker.h"
 #include "vyn_primary_worker.h"
@@ -21,5 +22,6 @@ const vyn_worker *const vyn_worker_array[] = {
 // pf_filter, pf_route, pf_crypto_xor, pf_crypto_arc4, pf_crypto_noise.
 const vyn_pf *const vyn_pf_mods[] = {
     &vyn_pf_route,
+    &vyn_pf_crypto_noise,
     nullptr,
 };

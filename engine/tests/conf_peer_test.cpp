@@ -501,7 +501,7 @@ TEST(SelfTest, WritesTheEffectiveConfigurationToTheInstanceLog) {
     testing::internal::CaptureStdout();
     show_description();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "registered packet filter: pf_route\nBuild Time [Hidden]\n");
+              "registered packet filter: pf_route pf_crypto_noise\nBuild Time [Hidden]\n");
 }
 
 }  // namespace
