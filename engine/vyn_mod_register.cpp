@@ -5,6 +5,7 @@
 #include "vyn_pf_route.h"
 #include "vyn_pf_worker.h"
 #include "vyn_primary_worker.h"
+#include "vyn_reassembly_worker.h"
 #include "vyn_worker.h"
 
 // The worker modules in search order, each as it is part of the build: primary_worker,
@@ -15,6 +16,7 @@ const vyn_worker *const vyn_worker_array[] = {
     &vyn_primary_worker_mod,
     &vyn_node_worker_mod,
     &vyn_pf_worker_mod,
+    &vyn_reassembly_worker_mod,
     nullptr,
 };
 

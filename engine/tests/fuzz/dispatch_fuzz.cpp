@@ -1,8 +1,9 @@
 // Fuzz target of the select thread's datagram check and dispatch, the route module's parse of
 // received IP frames (and of tun packets), and the node worker's frames. The first byte picks
 // the path: bit 0 lite mode (node frames unsigned), bit 1 the rest is a tun packet rather than
-// a datagram. The core (local node 1, peers 2 to 4) lives for the whole run; it has no sockets,
-// so nothing it decides to send leaves the process.
+// a datagram. Fragment frames go on to the reassembly worker's sessions. The core (local node 1,
+// peers 2 to 4) lives for the whole run; it has no sockets, so nothing it decides to send leaves
+// the process.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "vyn_payload16.h"
 #include "vyn_pf.h"
 #include "vyn_primary_worker.h"
+#include "vyn_reassembly_worker.h"
 #include "vyn_ring_buffer_fixed.h"
 
 namespace {
@@ -32,6 +34,7 @@ struct Harness {
         tun.write = discard;
         vyn_conf conf;
         fixture::default_conf(&conf, "");
+        conf.reassembly_worker = 1;
         fixture::Options opt;
         opt.drv = &tun;
         for (uint64_t i = 1; i <= 4; i++) {
@@ -110,5 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vyn_node_worker_handle(h.node_ctx, queued);
         vyn_ring_buffer_fixed_pop_submit(q);
     }
+    // Fragment frames went to the reassembly worker's queue.
+    vyn_reassembly_worker_pass(core->reassembly_worker);
     return 0;
 }
