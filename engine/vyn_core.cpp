@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <json-c/json.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "noise/protocol.h"
+#include "oqs/oqs.h"
 #include "vyn_address.h"
 #include "vyn_alloc.h"
 #include "vyn_conf.h"
@@ -501,7 +504,12 @@ void vyn_node_free_dynamic(vyn_core *core, vyn_node *node) {
     // that make them; until then nothing sets these.
     node->pqc_kem = nullptr;
     node->rekey_kem = nullptr;
-    node->kyber_secret_key = nullptr;
+    // A phase-1 exchange that was running: its Kyber secret key is process memory.
+    if (node->kyber_secret_key != nullptr) {
+        OPENSSL_cleanse(node->kyber_secret_key, OQS_KEM_kyber_768_length_secret_key);
+        free(node->kyber_secret_key);
+        node->kyber_secret_key = nullptr;
+    }
     if (node->handshake != nullptr) {
         noise_handshakestate_free(static_cast<NoiseHandshakeState *>(node->handshake));
         node->handshake = nullptr;
