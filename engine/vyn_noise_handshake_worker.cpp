@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ed25519/ed25519.h"
 #include "noise/protocol.h"
 #include "oqs/oqs.h"
 #include "vyn_alloc.h"
@@ -19,6 +20,7 @@
 #include "vyn_noise_frames.h"
 #include "vyn_payload16.h"
 #include "vyn_pf_crypto_noise.h"
+#include "vyn_random.h"
 #include "vyn_reassembly_session.h"
 #include "vyn_ring_buffer_fixed.h"
 #include "vyn_time.h"
@@ -268,34 +270,74 @@ void install_pair(vyn_core *core, vyn_node *peer, NoiseCipherState *send, NoiseC
     vyn_noise_slot_activate(peer, i);
 }
 
+bool in_rekey(const vyn_node *peer) {
+    const uint32_t r = __atomic_load_n(&peer->rekey_state, __ATOMIC_RELAXED);
+    return r == PENDING_P2 || r == INPROGRESS_P2;
+}
+
+// The grace period of the previous keys. Re-keys and restarts alike keep the slot they leave
+// for that long, so frames already on their way still open.
+uint64_t grace_sec(const vyn_core *core) {
+    return core->conf->pqc_rekey_grace != 0 ? core->conf->pqc_rekey_grace : 5;
+}
+
 void complete_handshake(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
     vyn_core *core = ctx->core;
+    const bool rekey = in_rekey(peer);
+    const int old = __atomic_load_n(&peer->active_cipher, __ATOMIC_ACQUIRE) & 1;
+    const bool had_keys = peer->cipher[old][1] != nullptr;
     NW_LOG(core, VYN_LOG_TYPE_LOG, 1, "Handshake completed %llu get cipher\n", ull(peer->node_id));
+    if (rekey) {
+        NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Rekey split: old_idx=%u new_idx=%u for node %llu\n",
+               static_cast<unsigned>(old), static_cast<unsigned>(old ^ 1), ull(peer->node_id));
+    }
     NoiseCipherState *send = nullptr, *recv = nullptr;
     const int err = noise_handshakestate_split(static_cast<NoiseHandshakeState *>(peer->handshake),
                                                &send, &recv);
     if (err != NOISE_ERROR_NONE) {
         char text[101];
         noise_error_text(err, text);
+        if (send != nullptr) noise_cipherstate_free(send);
+        if (recv != nullptr) noise_cipherstate_free(recv);
+        free_handshake(peer);
+        if (rekey) {
+            NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "Rekey split failed - %s for node %llu\n", text,
+                   ull(peer->node_id));
+            peer->rekey_retries++;
+            __atomic_store_n(&peer->rekey_state, uint32_t{REKEY_NONE}, __ATOMIC_RELEASE);
+            set_handshake_status(peer, 2);
+            return;
+        }
         NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "handshake split - %s\n", text);
         NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
                "Initial handshake split failed for node %llu, status stays PENDING, will retry\n",
                ull(peer->node_id));
-        free_handshake(peer);
         return;
     }
     install_pair(core, peer, send, recv);
-    printf("[HANDSHAKE] Node %llu: Initial handshake completed\n", ull(peer->node_id));
-    fflush(stdout);
     free_handshake(peer);
     peer->pqc_fallback = 0;
     peer->pqc_retries = 0;
-    peer->last_rekey_time = ctx->now;
-    peer->rekey_attempt_time = 0;
-    __atomic_store_n(&peer->bytes_since_rekey, uint64_t{0}, __ATOMIC_RELAXED);
-    peer->rekey_retries = 0;
-    __atomic_store_n(&peer->rekey_state, uint32_t{REKEY_NONE}, __ATOMIC_RELEASE);
     set_handshake_status(peer, 2);
+    if (rekey || had_keys) {
+        printf("[REKEY] Node %llu: Rekey completed (cipher %u -> %u)\n", ull(peer->node_id),
+               static_cast<unsigned>(old), static_cast<unsigned>(old ^ 1));
+        fflush(stdout);
+        peer->grace_end = ctx->now + grace_sec(core);
+        __atomic_store_n(&peer->rekey_state, uint32_t{REKEY_GRACE}, __ATOMIC_RELEASE);
+        NW_LOG(core, VYN_LOG_TYPE_LOG, 1,
+               "Rekey complete for node %llu, grace period %u sec, active_idx=%u old_idx=%u\n",
+               ull(peer->node_id), static_cast<unsigned>(grace_sec(core)),
+               static_cast<unsigned>(old ^ 1), static_cast<unsigned>(old));
+    } else {
+        printf("[HANDSHAKE] Node %llu: Initial handshake completed\n", ull(peer->node_id));
+        fflush(stdout);
+        peer->last_rekey_time = ctx->now;
+        peer->rekey_attempt_time = 0;
+        __atomic_store_n(&peer->bytes_since_rekey, uint64_t{0}, __ATOMIC_RELAXED);
+        peer->rekey_retries = 0;
+        __atomic_store_n(&peer->rekey_state, uint32_t{REKEY_NONE}, __ATOMIC_RELEASE);
+    }
     NW_LOG(core, VYN_LOG_TYPE_LOG, 1, "Handshake COMPLETED for node %llu \n", ull(peer->node_id));
 }
 
@@ -352,6 +394,20 @@ void run_handshake_sequence(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
 
 // Received frames ------------------------------------------------------------------------------
 
+// The peer starts over while its handshake with us is complete: the current keys keep
+// serving traffic (the re-key state says so) until the new handshake completes.
+void restart_keep_traffic(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
+    NW_LOG(ctx->core, VYN_LOG_TYPE_LOG, 3, "Handshake in completed state from %llu\n",
+           ull(peer->node_id));
+    free_handshake(peer);
+    const int a = __atomic_load_n(&peer->active_cipher, __ATOMIC_ACQUIRE) & 1;
+    if (peer->cipher[a][1] != nullptr) {
+        __atomic_store_n(&peer->rekey_state, uint32_t{INPROGRESS_P2}, __ATOMIC_RELEASE);
+        peer->handshake_start_time = ctx->now;
+    }
+    set_handshake_status(peer, 0);
+}
+
 bool enterprise(const vyn_core *core, const vyn_node *peer) {
     return core->enterprise_crypto != 0 && peer->enterprise_crypto != 0;
 }
@@ -359,10 +415,7 @@ bool enterprise(const vyn_core *core, const vyn_node *peer) {
 void handle_handshake_frame(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b) {
     vyn_core *core = ctx->core;
     if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 2) {
-        NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Handshake in completed state from %llu\n",
-               ull(peer->node_id));
-        free_handshake(peer);
-        set_handshake_status(peer, 0);
+        restart_keep_traffic(ctx, peer);
     }
     // Message 1 may come before this side's first scan has chosen the default key.
     if (peer->key_status == 0 && !enterprise(core, peer)) use_default_psk(core, peer);
@@ -461,10 +514,7 @@ void handle_psk_init(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b
         return;
     }
     if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) != 0) {
-        NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Handshake in completed state from %llu\n",
-               ull(peer->node_id));
-        free_handshake(peer);
-        set_handshake_status(peer, 0);
+        restart_keep_traffic(ctx, peer);
     }
     vyn_node_secrets *sec = vyn_node_secrets_of(core, peer);
     if (sec == nullptr) return;
@@ -479,6 +529,7 @@ void handle_psk_init(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b
     memcpy(sec->psk, ss, 32);
     OPENSSL_cleanse(ss, sizeof ss);
     peer->key_status = 2;
+    if (vyn_noise_channel *ch = vyn_noise_channel_of(core, peer)) ch->phase1_answer_time = ctx->now;
     uint8_t *out = begin_frame(ctx, peer, NOISE_PSK_RESP, VYN_NOISE_PSK_RESP_SIZE);
     memcpy(out + VYN_NOISE_KEY_OFFSET, peer->kyber_ciphertext, sizeof peer->kyber_ciphertext);
     NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
@@ -520,6 +571,296 @@ void handle_psk_resp(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b
     if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 0) {
         handle_handshake_request(ctx, peer, 1);
     }
+}
+
+// Pings, pongs and error frames ------------------------------------------------------------------
+
+constexpr uint32_t kPingStatus = 29;
+constexpr uint32_t kPingCapability = 37;
+constexpr uint32_t kPingText = 101;
+constexpr uint32_t kPingSignature = 165;  // the zero tail: a signed reset request's signature
+constexpr uint32_t kPongEcho = 28;
+constexpr uint32_t kPongStatus = 37;
+constexpr uint32_t kPongCapability = 45;
+constexpr uint32_t kPongText = 109;
+constexpr uint64_t kPingPeriodSec = 59;
+constexpr uint64_t kRequestSpacingSec = 60;
+constexpr uint64_t kErrorWindowSec = 30;
+constexpr uint64_t kErrorRetrySec = 100;
+
+uint64_t get64(const uint8_t *p) {
+    return vyn_get_be64(p);
+}
+
+uint8_t capability_bit(uint32_t type) {
+    return type >= 1 && type <= 5 ? static_cast<uint8_t>(1u << (type - 1)) : 0;
+}
+
+void build_capability(const vyn_core *core, uint8_t *c) {
+    c[0] = 0x50;
+    c[1] = 0x51;
+    c[2] = 0x43;
+    c[3] = 0x04;
+    c[4] = capability_bit(core->conf->pqc_kem_algo_type);
+    c[5] = capability_bit(core->conf->pqc_ds_algo_type);
+    vyn_random_data(c + 8, 56);
+}
+
+void record_capability(vyn_node *peer, const uint8_t *c) {
+    if (c[0] != 0x50 || c[1] != 0x51 || c[2] != 0x43 || c[3] != 0x04) return;
+    peer->pqc_capable = 1;
+    peer->peer_kem_bits = c[4];
+    peer->peer_ds_bits = c[5];
+}
+
+// A reset request is signed over the frame from offset 4 to its signature, with the TTL
+// (which relays change) as zero.
+void request_signature_input(const uint8_t *b, uint8_t out[kPingSignature - 4]) {
+    memcpy(out, b + 4, kPingSignature - 4);
+    out[28 - 4] = 0;
+}
+
+void send_ping_frame(vyn_noise_worker_ctx *ctx, vyn_node *peer, int request) {
+    vyn_core *core = ctx->core;
+    uint8_t *b = begin_frame(ctx, peer, NOISE_PING, VYN_NOISE_PING_SIZE);
+    const bool complete = __atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 2;
+    const uint64_t status = request    ? VYN_NOISE_STATUS_RESTART
+                            : complete ? VYN_NOISE_STATUS_COMPLETE
+                                       : VYN_NOISE_STATUS_PENDING;
+    vyn_put_be64(b + kPingStatus, status);
+    build_capability(core, b + kPingCapability);
+    snprintf(reinterpret_cast<char *>(b + kPingText), 64, "%llu --PING-> %llu", ull(local_id(core)),
+             ull(peer->node_id));
+    const bool ws_only = !vyn_node_udp_reachable(peer) &&
+                         __atomic_load_n(&peer->ws_state, __ATOMIC_RELAXED) == VYN_WS_STATE_UP;
+    peer->ws_ping_usec = ws_only ? ctx->now_usec : 0;
+    vyn_put_be64(b + 20, peer->ws_ping_usec);
+    if (request) {
+        // The sender's time makes each request new; the signature makes it ours.
+        if (!ws_only) vyn_put_be64(b + 20, ctx->now_usec);
+        uint8_t msg[kPingSignature - 4];
+        request_signature_input(b, msg);
+        ed25519_sign1(b + kPingSignature, msg, sizeof msg, core->ed25519_public_key,
+                      core->ed25519_private_key);
+        NW_LOG(core, VYN_LOG_TYPE_LOG, 5, "Sending Request handshake to initiator Node %llu \n",
+               ull(peer->node_id));
+    }
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Send Ping src %llu ---> dst %llu \n", ull(local_id(core)),
+           ull(peer->node_id));
+    if (send_to_peer(ctx, peer, "Ping") != 0) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 3,
+               "Ping dropped: node %llu unreachable (no direct route and no forward node "
+               "available)\n",
+               ull(peer->node_id));
+    }
+    peer->noise_ping_time = ctx->now;
+}
+
+// Whether a reset request of the peer is to be honoured. A signed one is (once per sender
+// time); an unsigned one only when the peer's frames stopped opening or it reports that it has
+// no complete handshake, and at most once a minute, so that a forged ping cannot keep
+// resetting a working link while a peer that lost its state still converges.
+bool honour_request(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b) {
+    vyn_noise_channel *ch = vyn_noise_channel_of(ctx->core, peer);
+    if (ch == nullptr) return false;
+    uint8_t msg[kPingSignature - 4];
+    request_signature_input(b, msg);
+    const uint64_t stamp = get64(b + 20);
+    if (ed25519_verify(b + kPingSignature, msg, sizeof msg, peer->public_key) == 1) {
+        if (stamp <= ch->request_stamp) return false;
+        ch->request_stamp = stamp;
+        ch->request_time = ctx->now;
+        return true;
+    }
+    const bool failing = __atomic_load_n(&ch->decrypt_failing, __ATOMIC_RELAXED) != 0;
+    if (!failing && ch->peer_pending == 0) return false;
+    if (ch->request_time != 0 && ctx->now - ch->request_time < kRequestSpacingSec) return false;
+    ch->request_time = ctx->now;
+    return true;
+}
+
+void note_peer_status(vyn_noise_worker_ctx *ctx, vyn_node *peer, uint64_t status) {
+    vyn_noise_channel *ch = vyn_noise_channel_of(ctx->core, peer);
+    if (ch != nullptr) ch->peer_pending = status == VYN_NOISE_STATUS_PENDING ? 1 : 0;
+}
+
+void handle_ping(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b) {
+    vyn_core *core = ctx->core;
+    const uint64_t status = get64(b + kPingStatus);
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Proccess ping src[%llu] --> dst[%llu] \n",
+           ull(peer->node_id), ull(local_id(core)));
+    if (status == VYN_NOISE_STATUS_RESTART) {
+        if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 2 &&
+            honour_request(ctx, peer, b)) {
+            NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "ping src[%llu] handshake status report - %s \n",
+                   ull(peer->node_id), "Request");
+            restart_keep_traffic(ctx, peer);
+            peer->handshake_start_time = 0;
+            peer->key_status = 0;
+        } else if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 2) {
+            vyn_core_count_drop(core, VYN_DROP_BAD_SIGNATURE);
+        }
+    } else {
+        note_peer_status(ctx, peer, status);
+    }
+    uint8_t *o = begin_frame(ctx, peer, NOISE_PONG, VYN_NOISE_PONG_SIZE);
+    vyn_put_be64(o + 20, ctx->now_usec);
+    memcpy(o + kPongEcho, b + 20, 8);
+    vyn_put_be64(o + kPongStatus, __atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 2
+                                      ? VYN_NOISE_STATUS_COMPLETE
+                                      : VYN_NOISE_STATUS_PENDING);
+    build_capability(core, o + kPongCapability);
+    snprintf(reinterpret_cast<char *>(o + kPongText), 64, "%llu --PING-> %llu", ull(local_id(core)),
+             ull(peer->node_id));
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Send Pong src %llu ---> dst %llu \n", ull(local_id(core)),
+           ull(peer->node_id));
+    send_to_peer(ctx, peer, "Pong");
+    record_capability(peer, b + kPingCapability);
+}
+
+void handle_pong(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b) {
+    vyn_core *core = ctx->core;
+    const uint64_t echo = get64(b + kPongEcho);
+    // Only a ping-to-pong time over a websocket-only path is a latency; otherwise the value
+    // stays as it was (0 means not measured).
+    if (echo != 0 && echo == peer->ws_ping_usec &&
+        (vyn_node_udp_status(peer) & (VYN_UDP_PING6 | VYN_UDP_REACH6)) == 0 &&
+        __atomic_load_n(&peer->ws_state, __ATOMIC_RELAXED) == VYN_WS_STATE_UP &&
+        ctx->now_usec >= echo) {
+        peer->latency_ws = ctx->now_usec - echo + 1;
+    }
+    const uint64_t status = get64(b + kPongStatus);
+    note_peer_status(ctx, peer, status);
+    if (status == VYN_NOISE_STATUS_COMPLETE &&
+        __atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 0 &&
+        vyn_noise_role(core, peer->node_id) == VYN_NOISE_ROLE_RESPONDER) {
+        NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Request ping src[%llu] initiate handshake \n",
+               ull(peer->node_id));
+        send_ping_frame(ctx, peer, 1);
+    }
+    record_capability(peer, b + kPongCapability);
+}
+
+void handle_error(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b) {
+    vyn_core *core = ctx->core;
+    if (b[20] != 1) return;
+    char text[256];
+    memcpy(text, b + 21, 255);
+    text[255] = 0;
+    NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+           "Enterprise crypto configuration MISMATCH detected with node[%llu]: %s\n",
+           ull(peer->node_id), text);
+    // Only an answer to a phase-1 exchange that runs, or that this side answered lately: a
+    // forged error frame would otherwise move a working peer to the default key.
+    vyn_noise_channel *ch = vyn_noise_channel_of(core, peer);
+    const bool pending = peer->key_status == 1;
+    const bool answered = ch != nullptr && ch->phase1_answer_time != 0 &&
+                          ctx->now - ch->phase1_answer_time <= kErrorWindowSec;
+    if (!pending && !answered) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "NOISE_ERROR from node[%llu] without a phase-1 exchange: ignored\n",
+               ull(peer->node_id));
+        vyn_core_count_drop(core, VYN_DROP_REPLAY);
+        return;
+    }
+    peer->key_request_time = ctx->now + kErrorRetrySec;
+    if (core->enterprise_crypto_fallback == 1) {
+        NW_LOG(core, VYN_LOG_TYPE_LOG, 1,
+               "enterprise-crypto-fallback-enabled is TRUE: using default PSK for node[%llu]\n",
+               ull(peer->node_id));
+        drop_kyber_secret(peer);
+        use_default_psk(core, peer);
+    } else {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "enterprise-crypto-fallback-enabled is FALSE: handshake will continue retrying "
+               "with 120 sec interval.\n");
+    }
+}
+
+// Re-keying ----------------------------------------------------------------------------------
+
+void end_grace(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
+    vyn_core *core = ctx->core;
+    printf("[REKEY] Node %llu: Grace period expired, freeing old ciphers\n", ull(peer->node_id));
+    fflush(stdout);
+    __atomic_store_n(&peer->rekey_state, uint32_t{REKEY_NONE}, __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    const int a = __atomic_load_n(&peer->active_cipher, __ATOMIC_ACQUIRE) & 1;
+    for (void *&state : peer->cipher[a ^ 1]) {
+        void *old = state;
+        __atomic_store_n(&state, nullptr, __ATOMIC_RELEASE);
+        if (old != nullptr && old != peer->cipher[a][0] && old != peer->cipher[a][1]) {
+            noise_cipherstate_free(static_cast<NoiseCipherState *>(old));
+        }
+    }
+    peer->last_rekey_time = ctx->now;
+    __atomic_store_n(&peer->bytes_since_rekey, uint64_t{0}, __ATOMIC_RELAXED);
+    peer->rekey_count++;
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 1,
+           "Rekey grace period ended for node %llu, active_idx=%u, rekey_count_light=%llu\n",
+           ull(peer->node_id), static_cast<unsigned>(a), ull(peer->rekey_count));
+}
+
+void rekey_schedule(vyn_noise_worker_ctx *ctx, vyn_node *peer, bool initiator) {
+    vyn_core *core = ctx->core;
+    const vyn_conf *conf = core->conf;
+    const bool complete = __atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 2;
+    if (complete && peer->rekey_state == REKEY_GRACE) {
+        if (ctx->now < peer->grace_end) return;
+        end_grace(ctx, peer);
+    }
+    if (!complete || conf->pqc_rekey_mode == 0 || peer->rekey_state != REKEY_NONE) return;
+    if (peer->last_rekey_time != 0 && ctx->now - peer->last_rekey_time < 60) return;
+    if (peer->rekey_attempt_time != 0 && ctx->now - peer->rekey_attempt_time < 5) return;
+    bool fire = false;
+    if (conf->pqc_rekey_interval != 0) {
+        if (peer->last_rekey_time != 0) {
+            fire = ctx->now - peer->last_rekey_time >= conf->pqc_rekey_interval;
+        } else {
+            fire = peer->handshake_start_time != 0 &&
+                   ctx->now - peer->handshake_start_time >= conf->pqc_rekey_interval;
+        }
+    }
+    if (!fire && conf->pqc_rekey_bytes != 0) {
+        fire = __atomic_load_n(&peer->bytes_since_rekey, __ATOMIC_RELAXED) >= conf->pqc_rekey_bytes;
+    }
+    if (!fire || !initiator) return;
+    printf("[REKEY] Node %llu: Rekey started\n", ull(peer->node_id));
+    fflush(stdout);
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 1,
+           "Light rekey initiated for node %llu (rekey_count_light=%llu)\n", ull(peer->node_id),
+           ull(peer->rekey_count));
+    free_handshake(peer);
+    __atomic_store_n(&peer->rekey_state, uint32_t{PENDING_P2}, __ATOMIC_RELEASE);
+    peer->handshake_start_time = 0;
+    peer->rekey_attempt_time = ctx->now;
+    set_handshake_status(peer, 0);
+}
+
+// A re-key (or a restart that keeps traffic) that did not complete in 20 seconds: the active
+// slot stays valid and the attempt is tried again; the fourth time-out gives up for now.
+bool rekey_timed_out(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
+    if (!in_rekey(peer) || peer->handshake_start_time == 0) return false;
+    if (ctx->now - peer->handshake_start_time < VYN_NOISE_RETRY_SEC) return true;
+    peer->rekey_retries++;
+    free_handshake(peer);
+    if (peer->rekey_retries <= 3) {
+        NW_LOG(ctx->core, VYN_LOG_TYPE_LOG, 3,
+               "Rekey timeout for node %llu (attempt %llu/%d), retrying\n", ull(peer->node_id),
+               ull(peer->rekey_retries), 3);
+    } else {
+        NW_LOG(ctx->core, VYN_LOG_TYPE_ERROR, 1,
+               "Rekey FAILED for node %llu after %d retries, aborting. active_cipher_idx=%u still "
+               "valid.\n",
+               ull(peer->node_id), 3, static_cast<unsigned>(peer->active_cipher));
+        printf("[REKEY] Node %llu: Rekey FAILED after %d retries\n", ull(peer->node_id), 3);
+        fflush(stdout);
+        peer->rekey_retries = 0;
+    }
+    __atomic_store_n(&peer->rekey_state, uint32_t{REKEY_NONE}, __ATOMIC_RELEASE);
+    set_handshake_status(peer, 2);
+    peer->rekey_attempt_time = ctx->now;
+    return false;
 }
 
 int forward_noise_frame(vyn_noise_worker_ctx *ctx, vyn_node *dst, uint8_t *b, uint32_t size) {
@@ -611,6 +952,15 @@ void handle_noise_frame(vyn_noise_worker_ctx *ctx, uint8_t *b, uint32_t size) {
         case NOISE_PSK_RESP:
             if (initiator) handle_psk_resp(ctx, src, b);
             break;
+        case NOISE_PING:
+            handle_ping(ctx, src, b);
+            break;
+        case NOISE_PONG:
+            handle_pong(ctx, src, b);
+            break;
+        case NOISE_ERROR:
+            handle_error(ctx, src, b);
+            break;
         default:
             NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Noise frame sub_type 0x%02x from %llu not handled\n",
                    sub, ull(src_id));
@@ -671,10 +1021,12 @@ void drain(vyn_worker *w) {
     pthread_rwlock_unlock(&ctx->core->rwlock);
 }
 
-// The per-peer schedule of one turn.
+// The per-peer schedule of one turn: ping, phase 1, phase 2 in progress, re-keying, then the
+// time-outs and the (re)initiation of phase 2.
 void schedule_peer(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
     vyn_core *core = ctx->core;
     const bool initiator = vyn_noise_role(core, peer->node_id) == VYN_NOISE_ROLE_INITIATOR;
+    if (ctx->now - peer->noise_ping_time > kPingPeriodSec) send_ping_frame(ctx, peer, 0);
     if (peer->key_status == 0) {
         NW_LOG(core, VYN_LOG_TYPE_LOG, 4,
                "Node[%llu] enterprise crypto settings: core=%s, node=%s\n", ull(peer->node_id),
@@ -696,7 +1048,8 @@ void schedule_peer(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
             peer->key_request_time = ctx->now;
             if (peer->key_status == 1) return;
         } else if (peer->key_status == 1) {
-            if (ctx->now - peer->key_request_time < VYN_NOISE_RETRY_SEC) return;
+            // An error frame may have put the request time ahead of the clock.
+            if (ctx->now < peer->key_request_time + VYN_NOISE_RETRY_SEC) return;
             NW_LOG(core, VYN_LOG_TYPE_LOG, 4,
                    "No PreSharedKey Handshake response for %d sec for node %llu, restart "
                    "PreSharedKey handshake\n",
@@ -709,6 +1062,8 @@ void schedule_peer(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
     if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 1) {
         run_handshake_sequence(ctx, peer);
     }
+    rekey_schedule(ctx, peer, initiator);
+    if (rekey_timed_out(ctx, peer)) return;
     const uint64_t elapsed = ctx->now - peer->handshake_start_time;
     if (peer->handshake_start_time == 0 || elapsed >= VYN_NOISE_RETRY_SEC) {
         if (initiator) {

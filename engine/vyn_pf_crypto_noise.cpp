@@ -210,6 +210,7 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
                    : NOISE_ERROR_MAC_FAILURE;
     if (rc != NOISE_ERROR_NONE) {
         if (fresh) vyn_node_count(src, &vyn_node::decrypt_failures, 1);
+        __atomic_store_n(&ch->decrypt_failing, 1u, __ATOMIC_RELAXED);
         const NoiseCipherState *old = cipher(src, a ^ 1, 1);
         if (load(&src->rekey_state) != REKEY_GRACE || old == nullptr) {
             return vyn_pf_refuse(ctx, VYN_DROP_DECRYPT, VYN_PF_ERROR);
@@ -228,6 +229,9 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     if (!vyn_noise_replay_accept(slot, c)) return vyn_pf_refuse(ctx, VYN_DROP_REPLAY, VYN_PF_ERROR);
     vyn_node_count(src, &vyn_node::bytes_since_rekey, ctx->ip_size);
     store_max(&src->last_recv_counter, c);
+    if (__atomic_load_n(&ch->decrypt_failing, __ATOMIC_RELAXED) != 0) {
+        __atomic_store_n(&ch->decrypt_failing, 0u, __ATOMIC_RELAXED);
+    }
     ctx->ip_size -= kMacLen;
     return ctx->result;
 }

@@ -45,6 +45,14 @@ struct vyn_noise_slot {
 
 struct vyn_noise_channel {
     vyn_noise_slot slot[2];
+    // Set by the packet-filter threads when a frame of the peer fails to open, cleared by the
+    // next one that opens (atomic): a peer that lost its keys may then ask for a new handshake.
+    uint32_t decrypt_failing;
+    // Handshake worker only.
+    uint32_t peer_pending;        // the peer's last ping or pong reported no complete handshake
+    uint64_t request_time;        // when a reset request of the peer was last honoured
+    uint64_t request_stamp;       // sender time of the last signed reset request honoured
+    uint64_t phase1_answer_time;  // when this side last answered the peer's phase-1 frame
 };
 
 // The channel state of a node of this core's table; made on first use (the module's init).

@@ -25,6 +25,7 @@ struct Options {
     bool enterprise[2] = {false, false};  // core switch and the peer's byte, per side
     bool fallback = false;
     bool wrong_static_key_at_responder = false;
+    bool rekey = false;  // light re-keying every 60 seconds, grace 5 seconds
 };
 
 class Handshake : public ::testing::Test {
@@ -42,6 +43,11 @@ class Handshake : public ::testing::Test {
             vyn_conf conf;
             fixture::default_conf(&conf, "");
             conf.crypto = VYN_CRYPTO_NOISE;
+            if (o.rekey) {
+                conf.pqc_rekey_mode = 1;
+                conf.pqc_rekey_interval = 60;
+                conf.pqc_rekey_grace = 5;
+            }
             fixture::Options opt;
             opt.local_id = static_cast<uint64_t>(s + 1);
             for (uint64_t i = 1; i <= 2; i++) {
@@ -83,11 +89,32 @@ class Handshake : public ::testing::Test {
         }
         vyn_noise_worker_turn(worker[s]);
     }
-    void rounds(int n, bool drop_to_initiator = false) {
+    void rounds(int n, bool drop_to_initiator = false, bool drop_to_responder = false) {
         for (int i = 0; i < n; i++) {
             turn(0, drop_to_initiator);
-            turn(1);
+            turn(1, drop_to_responder);
         }
+    }
+    void *active_send(int s) { return peer(s)->cipher[peer(s)->active_cipher][0]; }
+    // A frame from node 2 to node 1 as a peer (or someone posing as one) sends it, handed to
+    // side 0's worker.
+    void inject(Packet f) {
+        vyn_sockaddress src{};
+        ASSERT_NE(make_worker_receive_queue_data(worker[0], &src, 0,
+                                                 reinterpret_cast<const vyn_payload16 *>(f.data())),
+                  nullptr);
+        vyn_ring_buffer_fixed_push_submit(worker[0]->receive_queue);
+        vyn_noise_worker_turn(worker[0]);
+    }
+    static Packet frame_from_2(uint8_t sub, uint32_t size) {
+        Packet f(size, 0);
+        f[0] = static_cast<uint8_t>(size >> 8);
+        f[1] = static_cast<uint8_t>(size);
+        f[2] = VYN_PAYLOAD_HANDSHAKE;
+        f[3] = sub;
+        f[11] = 2;
+        f[19] = 1;
+        return f;
     }
     bool complete() { return peer(0)->handshake_status == 2 && peer(1)->handshake_status == 2; }
     int count(int side, uint8_t sub) {
@@ -162,8 +189,9 @@ TEST_F(Handshake, EnterpriseMismatchWithoutFallbackNeverCompletes) {
     EXPECT_FALSE(complete());
     EXPECT_EQ(count(1, NOISE_ERROR), 1);
     EXPECT_EQ(peer(0)->key_status, 1u);
-    // Phase 1 is sent again after 20 seconds, not before.
-    clock.advance_sec(19);
+    // The error frame answers a request that is pending: the next phase-1 frame waits for
+    // 120 seconds rather than 20.
+    clock.advance_sec(119);
     rounds(1);
     EXPECT_EQ(count(0, NOISE_PSK_INIT), 1);
     clock.advance_sec(1);
@@ -216,6 +244,121 @@ TEST_F(Handshake, ARestartAfterCompletionConvergesOnNewKeys) {
     ASSERT_TRUE(complete());
     EXPECT_NE(peer(1)->cipher[peer(1)->active_cipher][0], first);
     expect_traffic();
+}
+
+TEST_F(Handshake, LightReKeysOnTheIntervalWithAGracePeriod) {
+    Options o;
+    o.rekey = true;
+    make(o);
+    rounds(3);
+    ASSERT_TRUE(complete());
+    void *first = active_send(0);
+    clock.advance_sec(59);
+    rounds(2);
+    EXPECT_EQ(active_send(0), first) << "not before the interval";
+    clock.advance_sec(1);
+    rounds(2);
+    ASSERT_TRUE(complete());
+    EXPECT_NE(active_send(0), first);
+    EXPECT_EQ(peer(0)->rekey_state, REKEY_GRACE);
+    EXPECT_EQ(peer(1)->rekey_state, REKEY_GRACE);
+    EXPECT_EQ(peer(0)->cipher[peer(0)->active_cipher ^ 1][0], first) << "kept for the grace";
+    expect_traffic();
+    clock.advance_sec(5);
+    rounds(1);
+    for (int s = 0; s < 2; s++) {
+        EXPECT_EQ(peer(s)->rekey_state, REKEY_NONE);
+        EXPECT_EQ(peer(s)->cipher[peer(s)->active_cipher ^ 1][0], nullptr);
+        EXPECT_EQ(peer(s)->rekey_count, 1u);
+    }
+    // The next re-key comes an interval after the grace end, not earlier.
+    void *second = active_send(0);
+    clock.advance_sec(59);
+    rounds(2);
+    EXPECT_EQ(active_send(0), second);
+    clock.advance_sec(1);
+    rounds(2);
+    EXPECT_NE(active_send(0), second);
+    expect_traffic();
+}
+
+TEST_F(Handshake, UnansweredReKeysKeepTheOldKeysAndTheFourthTimeOutGivesUp) {
+    Options o;
+    o.rekey = true;
+    make(o);
+    rounds(3);
+    ASSERT_TRUE(complete());
+    void *keys = active_send(0);
+    clock.advance_sec(60);
+    for (uint64_t attempt = 1; attempt <= 4; attempt++) {
+        rounds(1, false, true);  // fires (or retries): message 1 is lost
+        EXPECT_EQ(peer(0)->rekey_state, INPROGRESS_P2) << attempt;
+        clock.advance_sec(20);
+        rounds(1, false, true);
+        EXPECT_EQ(peer(0)->rekey_state, REKEY_NONE) << attempt;
+        EXPECT_EQ(peer(0)->handshake_status, 2u);
+        EXPECT_EQ(peer(0)->rekey_retries, attempt == 4 ? 0u : attempt);
+        EXPECT_EQ(active_send(0), keys) << "traffic keeps its keys";
+        clock.advance_sec(5);
+    }
+    rounds(3);
+    EXPECT_NE(active_send(0), keys) << "the next attempt gets through";
+    expect_traffic();
+}
+
+TEST_F(Handshake, ARestartedResponderAsksTheInitiatorToStartOver) {
+    make({});
+    rounds(3);
+    ASSERT_TRUE(complete());
+    void *keys = active_send(0);
+    // Side 1 lost its handshake state (as a restarted instance would).
+    vyn_node *p = peer(1);
+    p->handshake_status = 0;
+    p->key_status = 0;
+    clock.advance_sec(60);
+    rounds(4);
+    EXPECT_TRUE(complete());
+    EXPECT_NE(active_send(0), keys);
+    expect_traffic();
+}
+
+TEST_F(Handshake, ForgedResetRequestsAndErrorFramesChangeNothing) {
+    make({});
+    rounds(3);
+    ASSERT_TRUE(complete());
+    void *keys = active_send(0);
+    uint8_t psk[32];
+    memcpy(psk, vyn_node_secrets_of(core[0], peer(0))->psk, 32);
+    // An unsigned request while the peer's frames open and it reports a complete handshake.
+    Packet ping = frame_from_2(NOISE_PING, VYN_NOISE_PING_SIZE);
+    ping[28] = 255;
+    ping[29 + 5] = 0x03;
+    ping[29 + 6] = 0x2B;
+    ping[29 + 7] = 0xF8;
+    inject(ping);
+    // The same with a signature by a key that is not node 2's.
+    ping[21] = 1;
+    for (int i = 0; i < 64; i++) ping[165 + i] = static_cast<uint8_t>(i * 31 + 7);
+    inject(ping);
+    EXPECT_EQ(peer(0)->handshake_status, 2u);
+    EXPECT_EQ(active_send(0), keys);
+    EXPECT_EQ(core[0]->drops.count[VYN_DROP_BAD_SIGNATURE], 2u);
+    // An enterprise error frame while no phase-1 exchange runs.
+    Packet error = frame_from_2(NOISE_ERROR, VYN_NOISE_ERROR_SIZE);
+    error[20] = 1;
+    memcpy(&error[21], "mismatch", 8);
+    error[277] = 255;
+    inject(error);
+    EXPECT_EQ(peer(0)->key_status, 2u);
+    EXPECT_EQ(0, memcmp(vyn_node_secrets_of(core[0], peer(0))->psk, psk, 32));
+    // Frames shorter than their sub type are dropped before they are read.
+    const uint64_t before = core[0]->drops.count[VYN_DROP_TRUNCATED];
+    for (uint8_t sub :
+         {NOISE_HANDSHAKE, NOISE_PING, NOISE_PONG, NOISE_PSK_INIT, NOISE_PSK_RESP, NOISE_ERROR}) {
+        inject(frame_from_2(sub, 40));
+    }
+    EXPECT_EQ(core[0]->drops.count[VYN_DROP_TRUNCATED], before + 6);
+    EXPECT_TRUE(complete());
 }
 
 }  // namespace
