@@ -1027,6 +1027,9 @@ void schedule_peer(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
     vyn_core *core = ctx->core;
     const bool initiator = vyn_noise_role(core, peer->node_id) == VYN_NOISE_ROLE_INITIATOR;
     if (ctx->now - peer->noise_ping_time > kPingPeriodSec) send_ping_frame(ctx, peer, 0);
+    // Without a path to the peer no handshake frame can leave: starting an exchange now would
+    // only make both phases wait out their 20-second timers once the path is there.
+    if (!reachable(peer) && vyn_select_forward_node(core, peer) == nullptr) return;
     if (peer->key_status == 0) {
         NW_LOG(core, VYN_LOG_TYPE_LOG, 4,
                "Node[%llu] enterprise crypto settings: core=%s, node=%s\n", ull(peer->node_id),
@@ -1170,6 +1173,22 @@ int noise_init(vyn_worker *w, vyn_core *core) {
         return -1;
     }
     noise_handshakestate_free(probe);
+    // The post-quantum frames are not part of this build yet: a configuration under which a
+    // peer would be spoken to with them fails its start rather than speak another protocol.
+    const uint32_t extent = vyn_node_extent(core);
+    for (uint32_t i = 0; i < extent; i++) {
+        const vyn_node *peer = vyn_node_at(core, i);
+        if (peer == nullptr || peer->in_use == 0 || peer == core->local_node) continue;
+        if (peer->enterprise_crypto != 0 &&
+            !(core->conf->non_pqc_fallback != 0 && peer->pqc_ds_keys == nullptr)) {
+            printf(
+                "noise_handshake_worker: post-quantum handshake frames not available (peer %llu)\n",
+                ull(peer->node_id));
+            NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+                   "post-quantum handshake frames not available (peer %llu)\n", ull(peer->node_id));
+            return -1;
+        }
+    }
     auto *ctx = static_cast<vyn_noise_worker_ctx *>(
         vyn_heap_zalloc(core->heap, sizeof(vyn_noise_worker_ctx)));
     if (ctx == nullptr) return -1;

@@ -1,11 +1,13 @@
 #include "vyn_pf_crypto_noise.h"
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "noise/protocol.h"
 #include "vyn_alloc.h"
 #include "vyn_binary.h"
+#include "vyn_conf.h"
 #include "vyn_core.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
@@ -316,6 +318,17 @@ void vyn_noise_slot_activate(vyn_node *node, int i) {
     __atomic_store_n(&node->send_counter, 0, __ATOMIC_RELAXED);
     __atomic_store_n(&node->last_recv_counter, 0, __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+void vyn_noise_clamp_mtu(vyn_core *core) {
+    vyn_conf *c = core->conf;
+    if ((c->crypto & VYN_CRYPTO_NOISE) == 0 || c->mtu <= VYN_NOISE_TUN_MTU_MAX) return;
+    printf("tun mtu %d lowered to %d: an encrypted frame must fit one 1400-byte datagram\n",
+           static_cast<int>(c->mtu), static_cast<int>(VYN_NOISE_TUN_MTU_MAX));
+    VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 1,
+             "tun mtu %d lowered to %d: an encrypted frame must fit one 1400-byte datagram\n",
+             static_cast<int>(c->mtu), static_cast<int>(VYN_NOISE_TUN_MTU_MAX));
+    c->mtu = VYN_NOISE_TUN_MTU_MAX;
 }
 
 const vyn_pf vyn_pf_crypto_noise = {

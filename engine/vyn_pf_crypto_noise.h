@@ -72,4 +72,11 @@ void vyn_noise_slot_install(vyn_core *core, vyn_node *node, int i, void *send_ci
                             void *recv_cipher);
 void vyn_noise_slot_activate(vyn_node *node, int i);
 
+// The largest tun MTU whose encrypted frames stay within one 1400-byte datagram: the 32-byte
+// header, the packet, the 16-byte tag and the longest trailer (a relay trailer of 48 bytes;
+// unified forwarding adds 32).
+constexpr int32_t VYN_NOISE_TUN_MTU_MAX = 1400 - 32 - 16 - 48;
+// Lowers conf->mtu to VYN_NOISE_TUN_MTU_MAX when the cipher module is on; logs the clamp.
+void vyn_noise_clamp_mtu(vyn_core *core);
+
 extern const vyn_pf vyn_pf_crypto_noise;

@@ -225,7 +225,7 @@ TEST(PeerConf, RefusedDocuments) {
          ""},
         {"unknown route module", with([](Doc &d) { d.node_extra = R"("pf-route": "pf_nothing")"; }),
          ""},
-        {"worker this build lacks", with([](Doc &d) { d.node_extra = R"("crypto": "noise")"; }),
+        {"worker this build lacks", with([](Doc &d) { d.node_extra = R"("index-worker": "on")"; }),
          "not available"},
     };
     for (const Case &tc : cases) {

@@ -43,6 +43,8 @@ class Handshake : public ::testing::Test {
             vyn_conf conf;
             fixture::default_conf(&conf, "");
             conf.crypto = VYN_CRYPTO_NOISE;
+            // Enterprise peers without post-quantum signature keys take the classic frames.
+            conf.non_pqc_fallback = 1;
             if (o.rekey) {
                 conf.pqc_rekey_mode = 1;
                 conf.pqc_rekey_interval = 60;
@@ -68,6 +70,7 @@ class Handshake : public ::testing::Test {
             reach_at(core[s], p, rx[1 - s]);
             worker[s] = vyn_worker_create(&vyn_noise_handshake_worker_mod, core[s]);
             ASSERT_NE(worker[s], nullptr);
+            ASSERT_EQ(worker[s]->ctx != nullptr, true);
             core[s]->noise_handshake_worker = worker[s];
         }
         if (o.wrong_static_key_at_responder) peer(1)->noise_public_key[5] ^= 0x40;
@@ -244,6 +247,31 @@ TEST_F(Handshake, ARestartAfterCompletionConvergesOnNewKeys) {
     ASSERT_TRUE(complete());
     EXPECT_NE(peer(1)->cipher[peer(1)->active_cipher][0], first);
     expect_traffic();
+}
+
+TEST_F(Handshake, PeersThatNeedPostQuantumFramesFailTheStart) {
+    vyn_conf conf;
+    fixture::default_conf(&conf, "");
+    conf.crypto = VYN_CRYPTO_NOISE;
+    fixture::Options opt;
+    for (uint64_t i = 1; i <= 2; i++) {
+        fixture::Peer p;
+        p.id = i;
+        p.tun4 = "10.1.0." + std::to_string(i);
+        opt.nodes.push_back(p);
+    }
+    core[0] = fixture::create(conf, opt);
+    ASSERT_NE(core[0], nullptr);
+    vyn_node_find(core[0], 2)->enterprise_crypto = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(vyn_worker_create(&vyn_noise_handshake_worker_mod, core[0]), nullptr);
+    EXPECT_NE(
+        testing::internal::GetCapturedStdout().find("post-quantum handshake frames not available"),
+        std::string::npos);
+    core[0]->conf->non_pqc_fallback = 1;
+    worker[0] = vyn_worker_create(&vyn_noise_handshake_worker_mod, core[0]);
+    EXPECT_NE(worker[0], nullptr);
+    core[0]->noise_handshake_worker = worker[0];
 }
 
 TEST_F(Handshake, LightReKeysOnTheIntervalWithAGracePeriod) {
