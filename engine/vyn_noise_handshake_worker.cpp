@@ -152,10 +152,18 @@ void send_presharedkey_frame_initiator(vyn_noise_worker_ctx *ctx, vyn_node *peer
     send_to_peer(ctx, peer, "PreSharedKey Handshake");
 }
 
-void use_default_psk(vyn_core *core, vyn_node *peer) {
+void use_default_psk(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
+    vyn_core *core = ctx->core;
     vyn_node_secrets *sec = vyn_node_secrets_of(core, peer);
     if (sec != nullptr) vyn_default_psk(sec->psk);
     peer->key_status = 2;
+    // The default key is a setting every node shares: anyone holding it can run phase 2 with
+    // a configured static key, so its use is said once per instance.
+    if (!ctx->default_psk_noted) {
+        ctx->default_psk_noted = true;
+        NW_LOG(core, VYN_LOG_TYPE_LOG, 1,
+               "the default pre-shared key is in use (first for node %llu)\n", ull(peer->node_id));
+    }
 }
 
 // Phase 2 -------------------------------------------------------------------------------------
@@ -418,7 +426,7 @@ void handle_handshake_frame(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uin
         restart_keep_traffic(ctx, peer);
     }
     // Message 1 may come before this side's first scan has chosen the default key.
-    if (peer->key_status == 0 && !enterprise(core, peer)) use_default_psk(core, peer);
+    if (peer->key_status == 0 && !enterprise(core, peer)) use_default_psk(ctx, peer);
     if (peer->key_status != 2) {
         NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "not ready for handshake %llu\n", ull(peer->node_id));
         return;
@@ -499,7 +507,7 @@ void enterprise_mismatch(vyn_noise_worker_ctx *ctx, vyn_node *peer, bool respond
         NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
                "enterprise-crypto-fallback-enabled is TRUE: using default PSK for node[%llu]\n",
                ull(peer->node_id));
-        use_default_psk(core, peer);
+        use_default_psk(ctx, peer);
     } else {
         NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
                "enterprise-crypto-fallback-enabled is FALSE: NOT using default PSK.\n");
@@ -769,7 +777,7 @@ void handle_error(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b) {
                "enterprise-crypto-fallback-enabled is TRUE: using default PSK for node[%llu]\n",
                ull(peer->node_id));
         drop_kyber_secret(peer);
-        use_default_psk(core, peer);
+        use_default_psk(ctx, peer);
     } else {
         NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
                "enterprise-crypto-fallback-enabled is FALSE: handshake will continue retrying "
@@ -1039,7 +1047,7 @@ void schedule_peer(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
                 core, VYN_LOG_TYPE_LOG, 3,
                 "Skipping Phase1 for node[%llu] - enterprise crypto disabled, using default PSK\n",
                 ull(peer->node_id));
-            use_default_psk(core, peer);
+            use_default_psk(ctx, peer);
         }
     }
     if (initiator) {

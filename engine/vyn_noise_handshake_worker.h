@@ -28,8 +28,9 @@ struct vyn_noise_worker_ctx {
     vyn_payload16 *frame;  // every frame the worker sends is built here
     uint32_t frame_room;
     uint64_t reserved[2];
-    uint64_t now;       // seconds, refreshed every turn
-    uint64_t now_usec;  // microseconds, with the seconds
+    uint64_t now;            // seconds, refreshed every turn
+    uint64_t now_usec;       // microseconds, with the seconds
+    bool default_psk_noted;  // the use of the default pre-shared key was logged
 };
 
 extern const vyn_worker vyn_noise_handshake_worker_mod;
