@@ -270,7 +270,7 @@ void install_pair(vyn_core *core, vyn_node *peer, NoiseCipherState *send, NoiseC
     for (void *&state : peer->cipher[i]) {
         void *old = state;
         if (old != nullptr && old != peer->cipher[a][0] && old != peer->cipher[a][1]) {
-            __atomic_store_n(&state, nullptr, __ATOMIC_RELEASE);
+            vyn_noise_store(&state, static_cast<void *>(nullptr), __ATOMIC_RELEASE);
             noise_cipherstate_free(static_cast<NoiseCipherState *>(old));
         }
     }
@@ -342,7 +342,7 @@ void complete_handshake(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
         fflush(stdout);
         peer->last_rekey_time = ctx->now;
         peer->rekey_attempt_time = 0;
-        __atomic_store_n(&peer->bytes_since_rekey, uint64_t{0}, __ATOMIC_RELAXED);
+        vyn_noise_store(&peer->bytes_since_rekey, uint64_t{0}, __ATOMIC_RELAXED);
         peer->rekey_retries = 0;
         __atomic_store_n(&peer->rekey_state, uint32_t{REKEY_NONE}, __ATOMIC_RELEASE);
     }
@@ -796,13 +796,13 @@ void end_grace(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
     const int a = __atomic_load_n(&peer->active_cipher, __ATOMIC_ACQUIRE) & 1;
     for (void *&state : peer->cipher[a ^ 1]) {
         void *old = state;
-        __atomic_store_n(&state, nullptr, __ATOMIC_RELEASE);
+        vyn_noise_store(&state, static_cast<void *>(nullptr), __ATOMIC_RELEASE);
         if (old != nullptr && old != peer->cipher[a][0] && old != peer->cipher[a][1]) {
             noise_cipherstate_free(static_cast<NoiseCipherState *>(old));
         }
     }
     peer->last_rekey_time = ctx->now;
-    __atomic_store_n(&peer->bytes_since_rekey, uint64_t{0}, __ATOMIC_RELAXED);
+    vyn_noise_store(&peer->bytes_since_rekey, uint64_t{0}, __ATOMIC_RELAXED);
     peer->rekey_count++;
     NW_LOG(core, VYN_LOG_TYPE_LOG, 1,
            "Rekey grace period ended for node %llu, active_idx=%u, rekey_count_light=%llu\n",
@@ -830,7 +830,7 @@ void rekey_schedule(vyn_noise_worker_ctx *ctx, vyn_node *peer, bool initiator) {
         }
     }
     if (!fire && conf->pqc_rekey_bytes != 0) {
-        fire = __atomic_load_n(&peer->bytes_since_rekey, __ATOMIC_RELAXED) >= conf->pqc_rekey_bytes;
+        fire = vyn_noise_load(&peer->bytes_since_rekey, __ATOMIC_RELAXED) >= conf->pqc_rekey_bytes;
     }
     if (!fire || !initiator) return;
     printf("[REKEY] Node %llu: Rekey started\n", ull(peer->node_id));

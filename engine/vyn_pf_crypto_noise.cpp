@@ -307,16 +307,16 @@ void vyn_noise_slot_install(vyn_core *core, vyn_node *node, int i, void *send_ci
     }
     // The counters are in place before a packet-filter thread can see the new states.
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    __atomic_store_n(&node->cipher[i][0], send_cipher, __ATOMIC_RELEASE);
-    __atomic_store_n(&node->cipher[i][1], recv_cipher, __ATOMIC_RELEASE);
+    vyn_noise_store(&node->cipher[i][0], send_cipher, __ATOMIC_RELEASE);
+    vyn_noise_store(&node->cipher[i][1], recv_cipher, __ATOMIC_RELEASE);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 
 void vyn_noise_slot_activate(vyn_node *node, int i) {
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     __atomic_store_n(&node->active_cipher, static_cast<uint8_t>(i & 1), __ATOMIC_RELEASE);
-    __atomic_store_n(&node->send_counter, 0, __ATOMIC_RELAXED);
-    __atomic_store_n(&node->last_recv_counter, 0, __ATOMIC_RELAXED);
+    vyn_noise_store(&node->send_counter, uint64_t{0}, __ATOMIC_RELAXED);
+    vyn_noise_store(&node->last_recv_counter, uint64_t{0}, __ATOMIC_RELAXED);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
 }
 

@@ -22,6 +22,17 @@
 struct vyn_core;
 struct vyn_node;
 
+// Atomic access to the 8-byte fields of a node record: they sit on their natural boundary at
+// run time (see vyn_node's first field), which the packed record type cannot tell a compiler.
+template <typename T>
+inline T vyn_noise_load(const T *p, int order) {
+    return __atomic_load_n(p, order);
+}
+template <typename T>
+inline void vyn_noise_store(T *p, T v, int order) {
+    __atomic_store_n(p, v, order);
+}
+
 // Re-key states of a peer (vyn_node::rekey_state).
 enum : uint32_t {
     REKEY_NONE = 0,
