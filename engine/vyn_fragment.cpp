@@ -8,6 +8,7 @@
 #include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
+#include "vyn_send.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "vyn_noise_handshake_worker.h"
 
-#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_keys.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
@@ -23,7 +23,9 @@
 #include "vyn_random.h"
 #include "vyn_reassembly_session.h"
 #include "vyn_ring_buffer_fixed.h"
+#include "vyn_send.h"
 #include "vyn_time.h"
+#include "vyn_wipe.h"
 #include "vyn_worker.h"
 
 namespace {
@@ -63,7 +65,7 @@ void noise_error_text(int err, char out[101]) {
 // The Kyber secret key of a running phase-1 exchange: process memory, wiped when it goes.
 void drop_kyber_secret(vyn_node *peer) {
     if (peer->kyber_secret_key == nullptr) return;
-    OPENSSL_cleanse(peer->kyber_secret_key, kKyberSecretKey);
+    vyn_wipe(peer->kyber_secret_key, kKyberSecretKey);
     free(peer->kyber_secret_key);
     peer->kyber_secret_key = nullptr;
 }
@@ -529,13 +531,13 @@ void handle_psk_init(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b
     uint8_t ss[32];
     if (OQS_KEM_kyber_768_encaps(peer->kyber_ciphertext, ss, b + VYN_NOISE_KEY_OFFSET) !=
         OQS_SUCCESS) {
-        OPENSSL_cleanse(ss, sizeof ss);
+        vyn_wipe(ss, sizeof ss);
         NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "Kyber-768 encapsulation for node %llu failed\n",
                ull(peer->node_id));
         return;
     }
     memcpy(sec->psk, ss, 32);
-    OPENSSL_cleanse(ss, sizeof ss);
+    vyn_wipe(ss, sizeof ss);
     peer->key_status = 2;
     if (vyn_noise_channel *ch = vyn_noise_channel_of(core, peer)) ch->phase1_answer_time = ctx->now;
     uint8_t *out = begin_frame(ctx, peer, NOISE_PSK_RESP, VYN_NOISE_PSK_RESP_SIZE);
@@ -566,14 +568,14 @@ void handle_psk_resp(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b
         OQS_KEM_kyber_768_decaps(ss, b + VYN_NOISE_KEY_OFFSET, peer->kyber_secret_key);
     drop_kyber_secret(peer);
     if (rc != OQS_SUCCESS) {
-        OPENSSL_cleanse(ss, sizeof ss);
+        vyn_wipe(ss, sizeof ss);
         NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "Kyber-768 decapsulation for node %llu failed\n",
                ull(peer->node_id));
         peer->key_status = 0;
         return;
     }
     memcpy(sec->psk, ss, 32);
-    OPENSSL_cleanse(ss, sizeof ss);
+    vyn_wipe(ss, sizeof ss);
     peer->key_status = 2;
     // Phase 2 starts now rather than on the next turn.
     if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 0) {

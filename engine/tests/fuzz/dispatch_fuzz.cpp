@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_node.h"
 #include "vyn_node_worker.h"
 #include "vyn_noise_handshake_worker.h"
