@@ -8,8 +8,9 @@
 #
 # For each path: iperf3 TCP with 1 and 4 streams (BENCH_SECONDS, default 10 s), ping RTT, and
 # the CPU seconds both tunnel ends spent per GB carried; medians of BENCH_RUNS (default 3) runs,
-# then our figures as ratios of Nebula's. Our tunnel runs without encryption; both tunnels use
-# an MTU of 1280. Needs root. ZELVOR_BUILD names the build folder (scripts/bench sets it).
+# then our figures as ratios of Nebula's. Both tunnels encrypt (ours with the Noise handshake's
+# keys; BENCH_CRYPTO=none measures the plain tunnel); both use an MTU of 1280. Needs root.
+# ZELVOR_BUILD names the build folder (scripts/bench sets it).
 set -euo pipefail
 
 build=${ZELVOR_BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}
@@ -174,7 +175,7 @@ for line in open(sys.argv[1]):
 med = {p: {k: statistics.median(v) for k, v in r.items()} for p, r in rows.items()}
 print(f"tunnel benchmark: iperf3 TCP {sys.argv[2]} s, medians of {sys.argv[3]} runs, MTU 1280, "
       f"our instances by {sys.argv[4]}")
-print("zelvor carries frames without encryption (crypto none); nebula encrypts every packet")
+print("both tunnels encrypt every packet (zelvor: Noise, ChaCha20-Poly1305; nebula: its default cipher)")
 print(f"{'path':<8} {'1 stream Mbit/s':>16} {'4 streams Mbit/s':>17} {'RTT ms':>8} "
       f"{'CPU s/GB (1)':>13} {'CPU s/GB (4)':>13}")
 def cpu(v):
@@ -185,5 +186,5 @@ for p in ("veth", "zelvor", "nebula"):
 z, n = med["zelvor"], med["nebula"]
 print(f"{'ratio':<8} {z['t1']/n['t1']:>16.2f} {z['t4']/n['t4']:>17.2f} {z['rtt']/n['rtt']:>8.2f} "
       f"{z['c1']/n['c1']:>13.2f} {z['c4']/n['c4']:>13.2f}   (zelvor / nebula)")
-print("targets: throughput >= 1.50, RTT <= 1.00, CPU s/GB <= 0.70")
+print("targets: throughput >= 2.00, RTT <= 1.00, CPU s/GB <= 0.50")
 PY

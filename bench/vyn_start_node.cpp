@@ -4,17 +4,22 @@
 //   vyn_start_node ID PEER_ID TUN4 PEER_TUN4 PEER_ENDPOINT [PORT]
 //
 // Node ids name the tun address given (/24); the peer is reached at PEER_ENDPOINT
-// ("a.b.c.d:port"); both ends derive their Ed25519 keys from the node ids; no encryption.
+// ("a.b.c.d:port"); both ends derive their Ed25519 and Curve25519 keys from the node ids.
+// The link is keyed by the Noise handshake ("crypto": "noise", the default pre-shared key),
+// unless BENCH_CRYPTO names another mode.
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
 #include "core_fixture.h"
+#include "noise/protocol.h"
 #include "vyn_binary.h"
 #include "vyn_engine.h"
 
@@ -27,12 +32,28 @@ std::string hex(const uint8_t *p, size_t n) {
     return s;
 }
 
+// The Curve25519 static key pair of a node, derived from its id (both ends know both).
+void noise_keys(uint64_t id, std::string *priv_hex, std::string *pub_hex) {
+    const std::string seed = "zvbench noise " + std::to_string(id);
+    uint8_t priv[32], pub[32];
+    SHA256(reinterpret_cast<const uint8_t *>(seed.data()), seed.size(), priv);
+    NoiseDHState *dh = nullptr;
+    noise_dhstate_new_by_name(&dh, "25519");
+    noise_dhstate_set_keypair_private(dh, priv, 32);
+    noise_dhstate_get_public_key(dh, pub, 32);
+    noise_dhstate_free(dh);
+    *priv_hex = hex(priv, 32);
+    *pub_hex = hex(pub, 32);
+}
+
 std::string route(uint64_t id, const std::string &tun4) {
     uint8_t pub[32], priv[64];
     fixture::node_keys(id, pub, priv);
+    std::string noise_priv, noise_pub;
+    noise_keys(id, &noise_priv, &noise_pub);
     return "{\"node-id\": \"" + std::to_string(id) + "\", \"tun-ipv4\": \"" + tun4 +
            "\", \"tun-ipv4-netmask\": \"255.255.255.0\", \"channel-public-key\": \"" +
-           hex(pub, 32) + "\"}";
+           hex(pub, 32) + "\", \"ckc-public-key\": \"" + noise_pub + "\"}";
 }
 
 }  // namespace
@@ -52,12 +73,17 @@ int main(int argc, char **argv) {
     if (mkdtemp(folder) == nullptr) return 1;
     uint8_t pub[32], priv[64];
     fixture::node_keys(id, pub, priv);
+    std::string noise_priv, noise_pub;
+    noise_keys(id, &noise_priv, &noise_pub);
+    const char *mode = getenv("BENCH_CRYPTO");
+    const std::string crypto = mode != nullptr && *mode != 0 ? mode : "noise";
     const std::string json =
         "{\"node-conf\": {\"nodeid\": \"" + std::to_string(id) + "\", \"listen\": \"" + port +
-        "\", \"crypto\": \"none\", \"ipv4-only\": \"on\", \"ifname\": \"zvbench" +
+        "\", \"crypto\": \"" + crypto + "\", \"ipv4-only\": \"on\", \"ifname\": \"zvbench" +
         std::to_string(id) + "\", \"ctl-block\": \"" + folder +
         "/vyn.map\", \"max-routes\": \"16\", " + "\"channel-private-key\": \"" + hex(priv, 64) +
-        "\", \"channel-public-key\": \"" + hex(pub, 32) +
+        "\", \"channel-public-key\": \"" + hex(pub, 32) + "\", \"ckc-private-key\": \"" +
+        noise_priv + "\", \"ckc-public-key\": \"" + noise_pub +
         "\", \"index-worker\": \"off\", \"index-service-worker\": \"off\", "
         "\"pkt-tracer-worker\": \"off\", \"discover-in-lan-worker\": \"off\", "
         "\"reassembly-worker\": \"off\"}, \"route-conf\": [" +

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "noise/protocol.h"
+#include "oqs/oqs.h"
 #include "vyn_address.h"
 #include "vyn_alloc.h"
 #include "vyn_conf.h"
@@ -32,7 +34,7 @@ const char *const vyn_drop_reason_names[VYN_DROP_REASONS] = {
     "bad-passcode",     "relay-not-peer", "unknown-node", "ttl",           "bad-header",
     "bad-signature",    "replay",         "not-for-us",   "no-route",      "tun-write",
     "relay-last-hop",   "too-large",      "not-ip",       "filtered",      "send-no-buffer",
-    "send-unreachable", "send-refused",
+    "send-unreachable", "send-refused",   "not-keyed",    "decrypt",
 };
 
 vyn_drop_reason vyn_send_drop_reason(int err) {
@@ -521,7 +523,12 @@ void vyn_node_free_dynamic(vyn_core *core, vyn_node *node) {
     // that make them; until then nothing sets these.
     node->pqc_kem = nullptr;
     node->rekey_kem = nullptr;
-    node->kyber_secret_key = nullptr;
+    // A phase-1 exchange that was running: its Kyber secret key is process memory.
+    if (node->kyber_secret_key != nullptr) {
+        vyn_wipe(node->kyber_secret_key, OQS_KEM_kyber_768_length_secret_key);
+        free(node->kyber_secret_key);
+        node->kyber_secret_key = nullptr;
+    }
     if (node->handshake != nullptr) {
         noise_handshakestate_free(static_cast<NoiseHandshakeState *>(node->handshake));
         node->handshake = nullptr;

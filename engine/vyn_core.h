@@ -128,6 +128,11 @@ struct vyn_core {
     vyn_worker *pkt_tracer_worker;
     vyn_worker *discover_in_lan_worker;
     vyn_worker *reassembly_worker;
+    // Per-peer send counters and replay windows of the Noise cipher slots, parallel to the
+    // node table in process memory (vyn_noise_channel_of).
+    struct vyn_noise_channel *noise_channels;
+    // Session ids of sent fragment frames (vyn_fragment_generate_session_id); atomic.
+    uint32_t fragment_session_counter;
     // packet-filter worker ring
     uint8_t pf_worker_count;
     uint8_t pf_worker_next;  // shared by producers; a lost update only moves one batch

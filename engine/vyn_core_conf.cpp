@@ -16,6 +16,7 @@
 #include "vyn_instance.h"
 #include "vyn_keys.h"
 #include "vyn_log.h"
+#include "vyn_pf_crypto_noise.h"
 #include "vyn_pqc_algo.h"
 #include "vyn_self_test.h"
 #include "vyn_time.h"
@@ -159,6 +160,7 @@ vyn_core *create(vyn_conf *conf, json_object *document) {
                  static_cast<size_t>(kem->ciphertext_size));
     }
 
+    vyn_noise_clamp_mtu(core);
     log_out_description(core->log);
     vyn_core_finish_ctl_block(core);
     snprintf(core->if_name, 256, "%s", c->if_name);

@@ -17,7 +17,8 @@ enum vyn_drop_reason : int {
     VYN_DROP_TTL,                // ttl out of range or run out
     VYN_DROP_BAD_HEADER,         // an IP frame without its 'S' 'U' marker
     VYN_DROP_BAD_SIGNATURE,      // a signed node frame that does not verify
-    VYN_DROP_REPLAY,             // a signed node frame not newer than the last accepted one
+    VYN_DROP_REPLAY,             // a signed node frame not newer than the last accepted one, or
+                                 // an IP frame counter seen before or behind the replay window
     VYN_DROP_NOT_FOR_US,         // addressed to another node where that is not allowed
     VYN_DROP_NO_ROUTE,           // no node serves the destination address
     VYN_DROP_TUN_WRITE,          // the tun device refused the packet
@@ -28,6 +29,8 @@ enum vyn_drop_reason : int {
     VYN_DROP_SEND_NO_BUFFER,     // the system had no buffer for the datagram (ENOBUFS, EAGAIN)
     VYN_DROP_SEND_UNREACHABLE,   // the system knows no way to the address (EHOSTUNREACH, ...)
     VYN_DROP_SEND_REFUSED,       // the system refused the datagram or its batch otherwise
+    VYN_DROP_NOT_KEYED,          // an IP frame to or from a peer without session keys
+    VYN_DROP_DECRYPT,            // an IP frame that no session key of its peer opens
     VYN_DROP_REASONS,
 };
 extern const char *const vyn_drop_reason_names[VYN_DROP_REASONS];

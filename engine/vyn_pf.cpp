@@ -316,10 +316,11 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
 
     if (route_status == TUN_ROUTE_ERROR) {
         if (local != nullptr) vyn_node_count(local, &vyn_node::tun_packets_error, 1);
+        count_drop(core, ctx, VYN_DROP_FILTERED);
     } else if (route_status == TUN_ROUTE_DROP) {
         if (local != nullptr) vyn_node_count(local, &vyn_node::tun_packets_drop, 1);
     }
-    if (!ctx.unified && ctx.dst_node != nullptr && ctx.fwd_node == nullptr) {
+    if (!route_error && !ctx.unified && ctx.dst_node != nullptr && ctx.fwd_node == nullptr) {
         if (ctx.universal_relay) {
             vyn_send_ur0_frame(core, ctx.dst_node, frame);
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,

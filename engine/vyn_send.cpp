@@ -12,6 +12,7 @@
 #include "vyn_address.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
+#include "vyn_fragment.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
@@ -19,7 +20,7 @@
 #include "vyn_udp.h"
 #include "vyn_worker.h"
 
-vyn_fragment_send_fn vyn_fragment_sender = nullptr;
+vyn_fragment_send_fn vyn_fragment_sender = vyn_fragment_send_node;
 
 namespace {
 
@@ -311,7 +312,9 @@ int vyn_forward_payload_to_node(vyn_core *core, vyn_node *node, const vyn_payloa
         return 0;
     }
     const uint32_t size = vyn_payload16_size(frame);
-    if (size > VYN_FRAGMENT_THRESHOLD && frame->type != VYN_PAYLOAD_FRAGMENT &&
+    // Only handshake frames are put together again at the far end: any other frame travels
+    // whole rather than as fragments that the receiver can only drop.
+    if (size > VYN_FRAGMENT_THRESHOLD && frame->type == VYN_PAYLOAD_HANDSHAKE &&
         vyn_fragment_sender != nullptr) {
         int kind;
         if (setting == 1) {

@@ -50,6 +50,7 @@ int cipherstate_init_key(NoiseCipherState *cs, const uint8_t key[kKeyLen]) {
         cs->has_key = false;
         return NOISE_ERROR_SYSTEM;
     }
+    memcpy(cs->key, key, kKeyLen);
     cs->n = 0;
     cs->has_key = true;
     return NOISE_ERROR_NONE;

@@ -42,6 +42,9 @@ struct NoiseCipherState_s {
     // Keyed once; each message only sets the nonce, which keeps the per-packet cost to the
     // cipher's own work.
     EVP_CIPHER_CTX *ctx;
+    // The key itself, for the explicit-nonce calls that run on the caller's own context (so
+    // that several threads can use one state at once); wiped with the state.
+    uint8_t key[noise_internal::kKeyLen];
 };
 
 struct NoiseDHState_s {

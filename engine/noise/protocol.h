@@ -111,6 +111,16 @@ int noise_cipherstate_encrypt(NoiseCipherState *state, NoiseBuffer *buffer);
 int noise_cipherstate_decrypt(NoiseCipherState *state, NoiseBuffer *buffer);
 int noise_cipherstate_set_nonce(NoiseCipherState *state, uint64_t nonce);
 uint64_t noise_cipherstate_get_nonce(const NoiseCipherState *state);
+// Beyond the noise-c interface: seal and open with an explicit nonce, leaving the state's own
+// nonce untouched, on a cipher context that belongs to the calling thread. Several threads may
+// use one keyed state at once this way (the data path does, with the frame counter as nonce).
+// encrypt_at seals len bytes in place and writes the MAC after them (room: len + MAC length);
+// decrypt_at opens len bytes (MAC included) in place. On a MAC failure the data is left as it
+// came in. The nonce 2^64-1 is refused.
+int noise_cipherstate_encrypt_at(const NoiseCipherState *state, uint64_t nonce, uint8_t *data,
+                                 size_t len);
+int noise_cipherstate_decrypt_at(const NoiseCipherState *state, uint64_t nonce, uint8_t *data,
+                                 size_t len);
 
 // Handshake states. The protocols known are "Noise_IK_25519_ChaChaPoly_BLAKE2s" and its
 // pre-shared-key form "NoisePSK_IK_25519_ChaChaPoly_BLAKE2s".

@@ -228,7 +228,7 @@ TEST(PeerConf, RefusedDocuments) {
          ""},
         {"unknown route module", with([](Doc &d) { d.node_extra = R"("pf-route": "pf_nothing")"; }),
          ""},
-        {"worker this build lacks", with([](Doc &d) { d.node_extra = R"("crypto": "noise")"; }),
+        {"worker this build lacks", with([](Doc &d) { d.node_extra = R"("index-worker": "on")"; }),
          "not available"},
     };
     for (const Case &tc : cases) {
@@ -504,7 +504,7 @@ TEST(SelfTest, WritesTheEffectiveConfigurationToTheInstanceLog) {
     testing::internal::CaptureStdout();
     show_description();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "registered packet filter: pf_route\nBuild Time [Hidden]\n");
+              "registered packet filter: pf_route pf_crypto_noise\nBuild Time [Hidden]\n");
 }
 
 }  // namespace

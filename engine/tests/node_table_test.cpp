@@ -179,17 +179,22 @@ int count_fragment(vyn_core *, vyn_node *, const vyn_payload16 *, int) {
     return 0;
 }
 
-TEST_F(NodeTable, FramesAbove1400BytesGoToTheFragmentSender) {
+TEST_F(NodeTable, HandshakeFramesAbove1400BytesGoToTheFragmentSender) {
     make(2);
     Receiver r4(false);
     reach_at(core, n(2), r4);
+    const vyn_fragment_send_fn installed = vyn_fragment_sender;
     vyn_fragment_sender = count_fragment;
     struct Case {
         uint8_t type;
         uint16_t size;
         bool fragmented;
     };
-    const Case cases[] = {{4, 1400, false}, {4, 1401, true}, {VYN_PAYLOAD_FRAGMENT, 1401, false}};
+    // Only handshake frames are put together at the far end: others travel whole.
+    const Case cases[] = {{VYN_PAYLOAD_HANDSHAKE, 1400, false},
+                          {VYN_PAYLOAD_HANDSHAKE, 1401, true},
+                          {VYN_PAYLOAD_IP_FRAME, 1401, false},
+                          {VYN_PAYLOAD_FRAGMENT, 1401, false}};
     for (const Case &c : cases) {
         g_fragmented = 0;
         vyn_payload16 *f = vyn_payload16_init(c.type, c.size - 4);
@@ -198,7 +203,7 @@ TEST_F(NodeTable, FramesAbove1400BytesGoToTheFragmentSender) {
         EXPECT_EQ(r4.take(50).size(), c.fragmented ? 0u : c.size) << c.size;
         vyn_payload16_free(f);
     }
-    vyn_fragment_sender = nullptr;
+    vyn_fragment_sender = installed;
 }
 
 vyn_address addr4(const char *text, uint16_t port, uint64_t time) {

@@ -8,15 +8,21 @@
 //   eth0 10.99.0.1 ============ veth ============ eth0 10.99.0.2
 //   route 10.88.0.0/24 via zs_tun0                 lo 10.88.0.1/24 (the subnet behind node 2)
 //
-// The instances speak without encryption ("crypto": "none"); the peers' node frames are signed
-// with Ed25519 keys made here.
+// The instances speak without encryption ("crypto": "none") or keyed by the Noise handshake
+// ("crypto": "noise", the default pre-shared key); the peers' node frames are signed with
+// Ed25519 keys made here, and each node has a Curve25519 static key for the handshake.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <netpacket/packet.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -38,17 +44,20 @@ namespace {
 
 struct Keys {
     std::string priv, pub;
+    std::string noise_priv, noise_pub;
 };
 
 Keys node_keys() {
     char priv_hex[129], pub_hex[65];
     if (make_keys(priv_hex, pub_hex) != 0) return {};
-    return {priv_hex, pub_hex};
+    char noise_priv[65] = {0}, noise_pub[65] = {0};
+    if (make_keys_noise(noise_priv, noise_pub) != 0) return {};
+    return {priv_hex, pub_hex, noise_priv, noise_pub};
 }
 
 // The start configuration of node `self` (1 or 2) of the pair.
 std::string config(int self, const Keys keys[2], const std::string &peer_ip,
-                   const std::string &folder) {
+                   const std::string &folder, const std::string &crypto) {
     const int peer = 3 - self;
     auto route = [&](int n) {
         return "{\"node-id\": \"" + std::to_string(n) + "\", \"tun-ipv4\": \"10.77.0." +
@@ -56,13 +65,14 @@ std::string config(int self, const Keys keys[2], const std::string &peer_ip,
                "\", \"tun-ipv4-netmask\": \"255.255.255.0\", \"tun-ipv6\": \"fd77::" +
                std::to_string(n) +
                "\", \"tun-ipv6-prefix-len\": \"96\", \"channel-public-key\": \"" + keys[n - 1].pub +
-               "\"}";
+               "\", \"ckc-public-key\": \"" + keys[n - 1].noise_pub + "\"}";
     };
     return "{\"node-conf\": {\"nodeid\": \"" + std::to_string(self) + "\", \"listen\": \"910" +
-           std::to_string(self) + "\", \"crypto\": \"none\", \"ctl-block\": \"" + folder + "/vyn" +
-           std::to_string(self) + ".map\", \"max-routes\": \"16\", " +
+           std::to_string(self) + "\", \"crypto\": \"" + crypto + "\", \"ctl-block\": \"" + folder +
+           "/vyn" + std::to_string(self) + ".map\", \"max-routes\": \"16\", " +
            "\"channel-private-key\": \"" + keys[self - 1].priv + "\", \"channel-public-key\": \"" +
-           keys[self - 1].pub +
+           keys[self - 1].pub + "\", \"ckc-private-key\": \"" + keys[self - 1].noise_priv +
+           "\", \"ckc-public-key\": \"" + keys[self - 1].noise_pub +
            "\", \"index-worker\": \"off\", \"index-service-worker\": \"off\", "
            "\"pkt-tracer-worker\": \"off\", \"discover-in-lan-worker\": \"off\", "
            "\"reassembly-worker\": \"off\"}, \"route-conf\": [" +
@@ -107,6 +117,7 @@ void set_timeouts(int fd) {
 
 class EngineTunnel : public testing::Test {
   protected:
+    virtual std::string crypto() const { return "none"; }
     void SetUp() override {
         ZELVOR_REQUIRE_ROOT();
         m_topo = std::make_unique<NetnsTopology>(2);
@@ -115,13 +126,13 @@ class EngineTunnel : public testing::Test {
         for (int self = 1; self <= 2; ++self) {
             NetnsTopology::Enter enter(*m_topo, self - 1);
             const std::string text =
-                config(self, keys, m_topo->host(2 - self).ipv4, m_folder.path());
+                config(self, keys, m_topo->host(2 - self).ipv4, m_folder.path(), crypto());
             int64_t index = -1;
             ASSERT_EQ(start_vyn(text.c_str(), &index), 0) << text;
             m_index[self - 1] = index;
         }
         // The peers confirm each other's paths with their first node frames.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!ping(*m_topo, 0, "10.77.0.2") && std::chrono::steady_clock::now() < until) {
         }
     }
@@ -148,7 +159,73 @@ TEST_F(EngineTunnel, PingBothWaysOverIpv4AndIpv6AndIntoTheRoutedSubnet) {
     EXPECT_TRUE(ping(*m_topo, 0, "10.88.0.1", 3));
 }
 
+void hundred_megabytes(NetnsTopology *topo);
+
+// Whether a ping from host 0 whose payload is a known pattern crosses the veth pair with that
+// pattern readable, as seen by a packet socket in host 1.
+bool pattern_on_the_wire(const NetnsTopology &topo) {
+    int fd;
+    {
+        NetnsTopology::Enter enter(topo, 1);
+        fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+        // Only the veth end: the tun device carries the plaintext by design.
+        sockaddr_ll ll{};
+        ll.sll_family = AF_PACKET;
+        ll.sll_protocol = htons(ETH_P_ALL);
+        ll.sll_ifindex = static_cast<int>(if_nametoindex("eth0"));
+        if (fd >= 0 &&
+            (ll.sll_ifindex == 0 || bind(fd, reinterpret_cast<sockaddr *>(&ll), sizeof ll) != 0)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) return true;
+    const std::vector<uint8_t> pattern = {0xc0, 0xff, 0xee, 0x15, 0xc0, 0xff, 0xee, 0x15};
+    topo.run(0, {"ping", "-c", "3", "-W", "2", "-i", "0.2", "-p", "c0ffee15", "10.77.0.2"});
+    bool seen = false;
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+        const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        seen = seen || std::search(buf.begin(), buf.begin() + n, pattern.begin(), pattern.end()) !=
+                           buf.begin() + n;
+    }
+    close(fd);
+    return seen;
+}
+
+TEST_F(EngineTunnel, ThePlainTunnelShowsItsPayloadOnTheWire) {
+    EXPECT_TRUE(pattern_on_the_wire(*m_topo)) << "the capture sees plaintext when there is some";
+}
+
 TEST_F(EngineTunnel, HundredMegabytesOfTcpArriveIntact) {
+    hundred_megabytes(m_topo.get());
+}
+
+// The same with every peer link keyed by the Noise handshake: both sides complete it, and
+// the traffic is sealed and opened by the cipher module.
+class EngineTunnelNoise : public EngineTunnel {
+  protected:
+    std::string crypto() const override { return "noise"; }
+};
+
+TEST_F(EngineTunnelNoise, PingBothWaysOverIpv4AndIpv6AndIntoTheRoutedSubnet) {
+    EXPECT_TRUE(ping(*m_topo, 0, "10.77.0.2", 3));
+    EXPECT_TRUE(ping(*m_topo, 1, "10.77.0.1", 3));
+    EXPECT_TRUE(ping(*m_topo, 0, "fd77::2", 3));
+    EXPECT_TRUE(ping(*m_topo, 1, "fd77::1", 3));
+    EXPECT_TRUE(ping(*m_topo, 0, "10.88.0.1", 3));
+}
+
+TEST_F(EngineTunnelNoise, NoPlaintextCrossesTheWire) {
+    EXPECT_FALSE(pattern_on_the_wire(*m_topo));
+}
+
+TEST_F(EngineTunnelNoise, HundredMegabytesOfTcpArriveIntact) {
+    hundred_megabytes(m_topo.get());
+}
+
+void hundred_megabytes(NetnsTopology *topo) {
     constexpr uint64_t kTotal = 100ull << 20;
     constexpr uint16_t kPort = 5201;
     std::mutex mu;
@@ -156,7 +233,7 @@ TEST_F(EngineTunnel, HundredMegabytesOfTcpArriveIntact) {
     bool listening = false;
     Received got;
     std::thread server([&] {
-        NetnsTopology::Enter enter(*m_topo, 1);
+        NetnsTopology::Enter enter(*topo, 1);
         const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -206,7 +283,7 @@ TEST_F(EngineTunnel, HundredMegabytesOfTcpArriveIntact) {
     const auto began = std::chrono::steady_clock::now();
     std::string failure;
     {
-        NetnsTopology::Enter enter(*m_topo, 0);
+        NetnsTopology::Enter enter(*topo, 0);
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         set_timeouts(fd);
         sockaddr_in sa{};

@@ -1,8 +1,10 @@
 // Fuzz target of the select thread's datagram check and dispatch, the route module's parse of
 // received IP frames (and of tun packets), and the node worker's frames. The first byte picks
 // the path: bit 0 lite mode (node frames unsigned), bit 1 the rest is a tun packet rather than
-// a datagram. The core (local node 1, peers 2 to 4) lives for the whole run; it has no sockets,
-// so nothing it decides to send leaves the process.
+// a datagram. Fragment frames go on to the reassembly worker's sessions, handshake frames to
+// the handshake worker. The core (local node 1,
+// peers 2 to 4) lives for the whole run; it has no sockets, so nothing it decides to send leaves
+// the process.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,9 +14,11 @@
 #include "vyn_fwd_ring.h"
 #include "vyn_node.h"
 #include "vyn_node_worker.h"
+#include "vyn_noise_handshake_worker.h"
 #include "vyn_payload16.h"
 #include "vyn_pf.h"
 #include "vyn_primary_worker.h"
+#include "vyn_reassembly_worker.h"
 #include "vyn_ring_buffer_fixed.h"
 
 namespace {
@@ -33,6 +37,8 @@ struct Harness {
         tun.write = discard;
         vyn_conf conf;
         fixture::default_conf(&conf, "");
+        conf.reassembly_worker = 1;
+        conf.noise_worker = 1;
         fixture::Options opt;
         opt.drv = &tun;
         for (uint64_t i = 1; i <= 4; i++) {
@@ -61,6 +67,8 @@ struct Harness {
         three->relay_routes[0][1] = 4;
         three->relay_hops[0] = 2;
         vyn_add_forward_node_ring(core, 4);
+        // The handshake worker takes frames as if its thread ran (the harness turns it).
+        core->noise_handshake_worker->state = 1;
     }
     ~Harness() {
         vyn_pf_release(core, chain);
@@ -111,5 +119,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vyn_node_worker_handle(h.node_ctx, queued);
         vyn_ring_buffer_fixed_pop_submit(q);
     }
+    // Fragment frames went to the reassembly worker's queue, handshake frames (and the
+    // reassembled ones) to the handshake worker's.
+    vyn_reassembly_worker_pass(core->reassembly_worker);
+    vyn_noise_worker_turn(core->noise_handshake_worker);
     return 0;
 }

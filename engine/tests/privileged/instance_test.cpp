@@ -266,8 +266,6 @@ TEST_F(Instances, AFailedStartFailsThatInstanceOnly) {
          "miss local_node[101] is NULL"},
         {"a worker this build lacks", config(m_dir, 1, "\"index-worker\": \"on\""),
          "not available"},
-        {"the Noise handshake this build lacks", config(m_dir, 1, "\"crypto\": \"noise\""),
-         "not available"},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);

@@ -1,0 +1,311 @@
+// Fragments: the sender's splits and refusals, header validation with exact lengths, and the
+// reassembly worker's sessions (round trip to the handshake worker's queue, duplicates,
+// mismatches, strangers, other inner types, the session and memory limits under a flood,
+// expiry).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core_fixture.h"
+#include "core_sockets.h"
+#include "fake_clock.h"
+#include "vyn_alloc.h"
+#include "vyn_fragment.h"
+#include "vyn_node.h"
+#include "vyn_payload16.h"
+#include "vyn_reassembly_session.h"
+#include "vyn_reassembly_worker.h"
+#include "vyn_ring_buffer_fixed.h"
+#include "vyn_worker.h"
+
+namespace {
+
+// Two cores: 1 sends, 2 reassembles; each knows nodes 1 to 3.
+class Fragments : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (uint64_t local = 1; local <= 2; local++) {
+            vyn_conf conf;
+            fixture::default_conf(&conf, "");
+            conf.reassembly_worker = 1;
+            fixture::Options opt;
+            opt.local_id = local;
+            for (uint64_t i = 1; i <= 3; i++) {
+                fixture::Peer p;
+                p.id = i;
+                p.tun4 = "10.1.0." + std::to_string(i);
+                opt.nodes.push_back(p);
+            }
+            core[local - 1] = fixture::create(conf, opt);
+            ASSERT_NE(core[local - 1], nullptr);
+            attach_loopback_sockets(core[local - 1]);
+        }
+        reach_at(core[0], vyn_node_find(core[0], 2), rx);
+        ASSERT_NE(core[1]->reassembly_worker, nullptr);
+        ctx = static_cast<vyn_reassembly_ctx *>(core[1]->reassembly_worker->ctx);
+        // A stand-in for the handshake worker: running, with its reassembly queue.
+        noise.reassembly_queue = vyn_worker_queue_create(core[1]->heap, 64, 15);
+        noise.state = 1;
+        noise.notify = vyn_worker_wakeup;
+        core[1]->noise_handshake_worker = &noise;
+    }
+    void TearDown() override {
+        if (core[1] != nullptr) {
+            while (auto *s = static_cast<vyn_reassembled_slot *>(
+                       vyn_ring_buffer_fixed_pop(noise.reassembly_queue))) {
+                vyn_heap_free(core[1]->heap, s->frame);
+                vyn_ring_buffer_fixed_pop_submit(noise.reassembly_queue);
+            }
+            vyn_heap_free(core[1]->heap, noise.reassembly_queue);
+            core[1]->noise_handshake_worker = nullptr;
+        }
+        for (vyn_core *c : core) fixture::destroy(c);
+    }
+    // A frame of the given type and size with a recognisable body.
+    static Packet frame(uint32_t size, uint8_t type = VYN_PAYLOAD_HANDSHAKE) {
+        Packet f(size);
+        for (uint32_t i = 0; i < size; i++) f[i] = static_cast<uint8_t>(i * 7 + 3);
+        f[0] = static_cast<uint8_t>(size >> 8);
+        f[1] = static_cast<uint8_t>(size);
+        f[2] = type;
+        f[3] = 1;
+        return f;
+    }
+    int send(const Packet &f, uint16_t fragment_size = 0) {
+        vyn_fragment_request r{};
+        r.core = core[0];
+        r.node = vyn_node_find(core[0], 2);
+        r.frame = reinterpret_cast<const vyn_payload16 *>(f.data());
+        r.size = static_cast<uint32_t>(f.size());
+        r.inner_type = f[2];
+        r.inner_sub_type = f[3];
+        r.fragment_size = fragment_size;
+        r.kind = VYN_SEND_IPV4;
+        return vyn_fragment_send(&r);
+    }
+    std::vector<Packet> received() {
+        std::vector<Packet> out;
+        for (Packet p = rx.take(100); !p.empty(); p = rx.take(20)) out.push_back(p);
+        return out;
+    }
+    // As the worker does: the frame's size from its size field (within the bytes there are).
+    int handle(const Packet &p) {
+        const uint32_t field = p.size() < 2 ? 0 : uint32_t{p[0]} << 8 | p[1];
+        return vyn_reassembly_handle(ctx, p.data(),
+                                     std::min(field, static_cast<uint32_t>(p.size())));
+    }
+    // What the handshake worker's queue received, in order.
+    std::vector<Packet> delivered() {
+        std::vector<Packet> out;
+        while (auto *s = static_cast<vyn_reassembled_slot *>(
+                   vyn_ring_buffer_fixed_pop(noise.reassembly_queue))) {
+            EXPECT_EQ(s->kind, VYN_REASSEMBLED_SLOT_KIND);
+            out.emplace_back(s->frame, s->frame + s->size);
+            EXPECT_EQ(s->type, VYN_PAYLOAD_HANDSHAKE);
+            vyn_heap_free(core[1]->heap, s->frame);
+            vyn_ring_buffer_fixed_pop_submit(noise.reassembly_queue);
+        }
+        return out;
+    }
+    vyn_core *core[2] = {nullptr, nullptr};
+    Receiver rx{false};
+    vyn_reassembly_ctx *ctx = nullptr;
+    vyn_worker noise{};
+};
+
+// A fragment as a peer would send it.
+Packet fragment(uint64_t src, uint32_t session, uint16_t count, uint16_t index, uint16_t length,
+                uint32_t total, uint8_t type = VYN_PAYLOAD_HANDSHAKE, uint64_t dst = 2) {
+    Packet f(VYN_FRAGMENT_HEADER_LEN + length, 0x11);
+    auto be = [&](size_t at, uint64_t v, int n) {
+        for (int i = 0; i < n; i++) f[at + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+    };
+    be(0, f.size(), 2);
+    f[2] = VYN_PAYLOAD_FRAGMENT;
+    be(4, src, 8);
+    be(12, dst, 8);
+    be(20, session, 4);
+    f[24] = type;
+    be(26, count, 2);
+    be(28, index, 2);
+    be(30, length, 2);
+    be(32, total, 4);
+    return f;
+}
+
+TEST_F(Fragments, SenderSplitsAtFourteenHundredAndRefusesWhatItCannot) {
+    struct Case {
+        uint32_t size;
+        uint16_t fragment_size;
+        int rc;
+        size_t fragments;
+    };
+    const Case cases[] = {
+        {1401, 0, 0, 2},   {2800, 0, 0, 2},      {2801, 0, 0, 3},  {89600, 0, 0, 64},
+        {89601, 0, -5, 0}, {89600, 1000, -1, 0}, {1400, 0, -3, 0}, {0, 0, -3, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        const Packet f = frame(std::max<uint32_t>(c.size, 4));
+        Packet whole = f;
+        whole.resize(c.size);
+        ASSERT_EQ(send(whole, c.fragment_size), c.rc);
+        const std::vector<Packet> got = received();
+        ASSERT_EQ(got.size(), c.fragments);
+        for (size_t k = 0; k < got.size(); k++) {
+            const size_t expect = std::min<size_t>(1400, c.size - 1400 * k);
+            ASSERT_EQ(got[k].size(), 36 + expect) << k;
+            EXPECT_EQ(got[k][2], VYN_PAYLOAD_FRAGMENT);
+            EXPECT_EQ(got[k][29], k);
+            EXPECT_EQ(0, memcmp(&got[k][36], &whole[1400 * k], expect));
+        }
+        // Fragments arrive out of order, one twice: the frame reaches the handshake worker
+        // once and whole.
+        if (got.empty()) continue;
+        std::vector<Packet> order = got;
+        std::mt19937 rng(c.size);
+        std::shuffle(order.begin(), order.end(), rng);
+        order.insert(order.begin() + 1, order.front());
+        int completes = 0;
+        for (const Packet &p : order) completes += handle(p) == 1;
+        EXPECT_EQ(completes, 1);
+        EXPECT_EQ(ctx->duplicates, 1u);
+        ctx->duplicates = 0;
+        const std::vector<Packet> out = delivered();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], whole);
+        EXPECT_EQ(ctx->active, 0u);
+        EXPECT_EQ(ctx->total_bytes, 0u);
+    }
+}
+
+TEST_F(Fragments, HeadersAreCheckedBeforeAnySessionIsTouched) {
+    struct Case {
+        const char *what;
+        Packet frame;
+        int rc;
+    };
+    Packet wrong_size = fragment(3, 9, 2, 0, 1400, 1401);
+    wrong_size[1] -= 1;  // frame size no longer length + 36
+    Packet cut = fragment(3, 9, 2, 0, 1400, 1401);
+    cut.resize(cut.size() - 1);
+    const Case cases[] = {
+        {"source 0", fragment(0, 9, 2, 0, 1400, 1401), -7},
+        {"destination 0", fragment(3, 9, 2, 0, 1400, 1401, VYN_PAYLOAD_HANDSHAKE, 0), -7},
+        {"session 0", fragment(3, 0, 2, 0, 1400, 1401), -7},
+        {"no fragments", fragment(3, 9, 0, 0, 1400, 1401), -1},
+        {"65 fragments", fragment(3, 9, 65, 0, 1400, 89600), -1},
+        {"index past the count", fragment(3, 9, 2, 2, 1, 1401), -2},
+        {"total 0", fragment(3, 9, 2, 0, 1400, 0), -5},
+        {"total too large", fragment(3, 9, 64, 0, 1400, 89601), -5},
+        {"total below the count", fragment(3, 9, 3, 0, 1, 2), -6},
+        {"total beyond the fragments", fragment(3, 9, 2, 0, 1400, 2801), -6},
+        {"more fragments than the total needs", fragment(3, 9, 3, 0, 1400, 2800), -6},
+        {"empty fragment", fragment(3, 9, 2, 0, 0, 1401), -3},
+        {"fragment above 1400", fragment(3, 9, 2, 0, 1401, 1401), -3},
+        {"short fragment that is not the last", fragment(3, 9, 2, 0, 700, 1401), -3},
+        {"last fragment longer than the rest", fragment(3, 9, 2, 1, 2, 1401), -3},
+        {"frame size differs from the length", wrong_size, -4},
+        {"shorter than its header", Packet(cut.begin(), cut.begin() + 30), -4},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(handle(c.frame), c.rc) << c.what;
+        EXPECT_EQ(ctx->active, 0u) << c.what;
+    }
+    EXPECT_EQ(handle(fragment(3, 9, 2, 0, 1400, 1401)), 0);
+    EXPECT_EQ(ctx->active, 1u);
+}
+
+TEST_F(Fragments, SessionsBelongToTheirSenderAndKeepTheirShape) {
+    EXPECT_EQ(handle(fragment(3, 5, 2, 0, 1400, 1500)), 0);
+    // Same session id and key material from another sender: a session of its own.
+    EXPECT_EQ(handle(fragment(1, 5, 2, 0, 1400, 1500)), 0);
+    EXPECT_EQ(ctx->active, 2u);
+    // Same sender and session with another total or type: refused, the session stays.
+    EXPECT_EQ(handle(fragment(3, 5, 2, 1, 200, 1600)), -10);
+    EXPECT_EQ(handle(fragment(3, 5, 2, 1, 100, 1500, VYN_PAYLOAD_IP_FRAME)), -10);
+    EXPECT_EQ(handle(fragment(3, 5, 2, 1, 100, 1500)), 1);
+    EXPECT_EQ(delivered().size(), 1u);
+    EXPECT_EQ(ctx->active, 1u);
+    // A sender that is not in the node table, and this node itself, open nothing.
+    EXPECT_LT(handle(fragment(77, 6, 2, 0, 1400, 1500)), 0);
+    EXPECT_LT(handle(fragment(2, 6, 2, 0, 1400, 1500)), 0);
+    EXPECT_EQ(ctx->active, 1u);
+}
+
+TEST_F(Fragments, OnlyHandshakeFramesAreHandedOn) {
+    const uint64_t errors = ctx->errors;
+    EXPECT_EQ(handle(fragment(3, 8, 2, 0, 1400, 1450, VYN_PAYLOAD_IP_FRAME)), 0);
+    EXPECT_EQ(handle(fragment(3, 8, 2, 1, 50, 1450, VYN_PAYLOAD_IP_FRAME)), 1);
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_EQ(ctx->errors, errors + 1);
+    EXPECT_EQ(ctx->active, 0u);
+    // Without a running handshake worker the frame is dropped and its buffer freed.
+    core[1]->noise_handshake_worker = nullptr;
+    EXPECT_EQ(handle(fragment(3, 10, 2, 0, 1400, 1450)), 0);
+    EXPECT_EQ(handle(fragment(3, 10, 2, 1, 50, 1450)), 1);
+    core[1]->noise_handshake_worker = &noise;
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_EQ(ctx->total_bytes, 0u);
+}
+
+TEST_F(Fragments, FloodsStayWithinTheLimitsAndEvictTheStalest) {
+    FakeClock clock(1000000);
+    for (uint32_t s = 1; s <= 64; s++) {
+        ASSERT_EQ(handle(fragment(3, s, 64, 0, 1400, 89600)), 0);
+        clock.set_sec(1000000 + s);
+    }
+    EXPECT_EQ(ctx->active, 64u);
+    // Session 1 is the stalest until it is touched again; then session 2 is.
+    EXPECT_EQ(handle(fragment(3, 1, 64, 1, 1400, 89600)), 0);
+    ASSERT_EQ(handle(fragment(3, 100, 64, 0, 1400, 89600)), 0);
+    EXPECT_EQ(ctx->active, 64u);
+    EXPECT_EQ(handle(fragment(3, 2, 64, 1, 1400, 89600)), 0)
+        << "session 2 was evicted and starts over";
+    EXPECT_EQ(ctx->active, 64u);
+    // A flood of new sessions of every size never passes the budgets.
+    std::mt19937 rng(3);
+    for (uint32_t s = 1000; s < 3000; s++) {
+        const uint16_t count = static_cast<uint16_t>(1 + rng() % 64);
+        const uint32_t total = (count - 1u) * 1400u + 1u + rng() % 1400u;
+        const uint16_t len = count == 1 ? static_cast<uint16_t>(total) : 1400;
+        handle(fragment(rng() % 2 == 0 ? 3 : 1, s, count, 0, len, total));
+        ASSERT_LE(ctx->active, VYN_REASSEMBLY_MAX_SESSIONS);
+        ASSERT_LE(ctx->total_bytes, VYN_REASSEMBLY_MAX_BYTES);
+    }
+    // Everything created more than 30 seconds ago goes.
+    clock.advance_sec(30);
+    EXPECT_EQ(vyn_reassembly_expire(ctx, vyn_timestamp_usec()), 0u);
+    clock.advance_sec(1);
+    EXPECT_GT(vyn_reassembly_expire(ctx, vyn_timestamp_usec()), 0u);
+    EXPECT_EQ(ctx->active, 0u);
+    EXPECT_EQ(ctx->total_bytes, 0u);
+}
+
+TEST_F(Fragments, WorkerTakesQueuedFragmentsAndItsStopFreesWhatIsLeft) {
+    vyn_worker *w = core[1]->reassembly_worker;
+    auto queue = [&](const Packet &p) {
+        vyn_sockaddress src{};
+        ASSERT_NE(make_worker_receive_queue_data(w, &src, 0,
+                                                 reinterpret_cast<const vyn_payload16 *>(p.data())),
+                  nullptr);
+        vyn_ring_buffer_fixed_push_submit(w->receive_queue);
+    };
+    queue(fragment(3, 21, 2, 0, 1400, 1401));
+    queue(fragment(3, 21, 2, 1, 1, 1401));
+    queue(fragment(3, 22, 2, 0, 1400, 1401));
+    vyn_reassembly_worker_pass(w);
+    EXPECT_EQ(ctx->completed, 1u);
+    EXPECT_EQ(delivered().size(), 1u);
+    EXPECT_EQ(ctx->active, 1u);
+    // The thread waits for the primary worker, which never runs here: the stop ends it.
+    ASSERT_EQ(w->start(w), 0);
+    EXPECT_EQ(w->stop(w), 0);
+    EXPECT_EQ(vyn_worker_check(w), 0);
+    EXPECT_EQ(ctx->active, 0u) << "the stop freed the incomplete session after the thread ended";
+}
+
+}  // namespace

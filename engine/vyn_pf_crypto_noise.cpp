@@ -1,0 +1,337 @@
+#include "vyn_pf_crypto_noise.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "noise/protocol.h"
+#include "vyn_alloc.h"
+#include "vyn_binary.h"
+#include "vyn_conf.h"
+#include "vyn_core.h"
+#include "vyn_log.h"
+#include "vyn_node.h"
+#include "vyn_payload16.h"
+#include "vyn_pf_route.h"
+
+// The per-peer statistics this module adds to are 8-byte fields on their natural boundary in
+// the file (see vyn_node's first field), so each addition is one atomic instruction.
+static_assert(offsetof(vyn_node, bytes_since_rekey) % 8 == 4 &&
+              offsetof(vyn_node, encrypt_failures) % 8 == 4 &&
+              offsetof(vyn_node, decrypt_failures) % 8 == 4 &&
+              offsetof(vyn_node, send_counter) % 8 == 4 &&
+              offsetof(vyn_node, last_recv_counter) % 8 == 4);
+
+namespace {
+
+constexpr uint32_t kMacLen = 16;         // ChaChaPoly's tag
+constexpr uint32_t kCounterOffset = 24;  // frame offset of the little-endian frame counter
+
+// Shared by every instance of the process: only paces the line about unkeyed peers.
+uint32_t unkeyed_drops = 0;
+
+unsigned long long ull(uint64_t v) {
+    return static_cast<unsigned long long>(v);
+}
+
+uint8_t *bytes(vyn_payload16 *f) {
+    return reinterpret_cast<uint8_t *>(f);
+}
+
+template <typename T>
+T load(const T *p) {
+    return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+
+// A peer carries traffic once its first handshake completed; while it re-keys the active slot
+// keeps serving.
+bool keyed(const vyn_node *n) {
+    return __atomic_load_n(&n->handshake_status, __ATOMIC_RELAXED) == 2 ||
+           __atomic_load_n(&n->rekey_state, __ATOMIC_RELAXED) != REKEY_NONE;
+}
+
+int active_slot(const vyn_node *n) {
+    return load(&n->active_cipher) & 1;
+}
+
+const NoiseCipherState *cipher(const vyn_node *n, int slot, int dir) {
+    return static_cast<const NoiseCipherState *>(load(&n->cipher[slot][dir]));
+}
+
+void put_le64(uint8_t *p, uint64_t v) {
+    memcpy(p, &v, 8);  // little-endian host (vyn_binary.h)
+}
+
+uint64_t get_le64(const uint8_t *p) {
+    uint64_t v;
+    memcpy(&v, p, 8);
+    return v;
+}
+
+void store_max(uint64_t *p, uint64_t v) {
+    uint64_t cur = __atomic_load_n(p, __ATOMIC_RELAXED);
+    while (v > cur &&
+           !__atomic_compare_exchange_n(p, &cur, v, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+// Where a counter's bit lives: its word, the word's tag for the counter's block, and the bit.
+struct window_pos {
+    uint64_t *word;
+    uint32_t block;
+    uint64_t bit;
+};
+
+window_pos position(const vyn_noise_slot *slot, uint64_t counter) {
+    const uint64_t block = counter >> 5;
+    return {const_cast<uint64_t *>(&slot->window[block % VYN_NOISE_REPLAY_WORDS]),
+            static_cast<uint32_t>(block), uint64_t{1} << (counter & 31)};
+}
+
+bool behind_window(const vyn_noise_slot *slot, uint64_t counter) {
+    const uint64_t top = __atomic_load_n(&slot->recv_top, __ATOMIC_ACQUIRE);
+    return top > VYN_NOISE_REPLAY_WINDOW && counter < top - VYN_NOISE_REPLAY_WINDOW;
+}
+
+// Block tags compare by wrapped difference: a word may hold the counter's block (0), an older
+// block that has left the window (> 0), or a newer block that pushed the counter out (< 0).
+int32_t tag_distance(uint64_t word, uint32_t block) {
+    return static_cast<int32_t>(block - static_cast<uint32_t>(word >> 32));
+}
+
+int module_init(vyn_core *core, vyn_pf *pf) {
+    pf->priv = vyn_heap_zalloc(core->heap, 4);
+    if (pf->priv == nullptr) return -1;
+    // The channel table is made here, before any frame, so the packet path never allocates.
+    if (core->node_capacity > 0 && vyn_noise_channel_of(core, core->nodes) == nullptr) return -1;
+    VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 1, "%s init\n", pf->name);
+    return 0;
+}
+
+int module_conf(vyn_core *, vyn_pf *) {
+    return 0;
+}
+
+int module_release(vyn_core *core, vyn_pf *pf) {
+    vyn_heap_free(core->heap, pf->priv);
+    pf->priv = nullptr;
+    return 0;
+}
+
+// Seals the IP packet for the destination, with the next counter of the active slot as nonce.
+int tun_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
+    vyn_node *dst = ctx->dst_node;
+    if (dst == nullptr) return vyn_pf_refuse(ctx, VYN_DROP_NO_ROUTE, VYN_PF_ERROR);
+    const int a = active_slot(dst);
+    const NoiseCipherState *send = cipher(dst, a, 0);
+    vyn_noise_channel *ch = vyn_noise_channel_of(core, dst);
+    if (!keyed(dst) || send == nullptr || ch == nullptr) {
+        if (__atomic_fetch_add(&unkeyed_drops, 1, __ATOMIC_RELAXED) % 100 == 0) {
+            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
+                     "Packet Dropped as handshake not completed  dst %llu  \n", ull(dst->node_id));
+        }
+        return vyn_pf_refuse(ctx, VYN_DROP_NOT_KEYED, VYN_PF_ERROR);
+    }
+    vyn_payload16 *f = ctx->frame;
+    const uint32_t size = vyn_payload16_size(f);
+    uint8_t *end = ctx->ip_packet + ctx->ip_size;
+    const uint32_t head = static_cast<uint32_t>(end - bytes(f));
+    if (head > size || size + kMacLen > VYN_PAYLOAD16_MAX_SIZE) {
+        return vyn_pf_refuse(ctx, VYN_DROP_TOO_LARGE, VYN_PF_ERROR);
+    }
+    // The route stage may already have appended a relay trailer behind the packet: it moves
+    // behind the tag, where the receiving side looks for it.
+    const uint32_t trailer = size - head;
+    if (trailer > 0) memmove(end + kMacLen, end, trailer);
+    vyn_noise_slot *slot = &ch->slot[a];
+    const uint64_t counter = __atomic_fetch_add(&slot->send_counter, 1, __ATOMIC_RELAXED);
+    if (noise_cipherstate_encrypt_at(send, counter, ctx->ip_packet, ctx->ip_size) !=
+        NOISE_ERROR_NONE) {
+        if (trailer > 0) memmove(end, end + kMacLen, trailer);
+        vyn_node_count(dst, &vyn_node::encrypt_failures, 1);
+        return vyn_pf_refuse(ctx, VYN_DROP_NOT_KEYED, VYN_PF_ERROR);
+    }
+    vyn_node_count(dst, &vyn_node::bytes_since_rekey, ctx->ip_size);
+    store_max(&dst->send_counter, counter + 1);
+    put_le64(bytes(f) + kCounterOffset, counter);
+    vyn_payload16_set_size(f, static_cast<uint16_t>(size + kMacLen));
+    ctx->ip_size += kMacLen;
+    return ctx->result;
+}
+
+int tun_fwd(vyn_core *, vyn_pf *, vyn_pf_ctx *ctx) {
+    return ctx->result;
+}
+
+// A relayed frame names its previous hop in its last 8 bytes.
+int inet_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
+    vyn_payload16 *f = ctx->frame;
+    if ((f->sub_type & VYN_PAYLOAD_SUB_TYPE_IPFRAME_RELAY) == 0) return ctx->result;
+    const uint32_t size = vyn_payload16_size(f);
+    if (size < VYN_IPFRAME_HEADER + 8) {
+        ctx->result = VYN_PF_NOROUTE;
+        return vyn_pf_refuse(ctx, VYN_DROP_TRUNCATED, VYN_PF_NOROUTE);
+    }
+    ctx->prev_hop_id = vyn_get_be64(bytes(f) + size - 8);
+    ctx->prev_hop_node = vyn_node_find(core, ctx->prev_hop_id);
+    if (ctx->prev_hop_node == nullptr) {
+        ctx->result = VYN_PF_NOROUTE;
+        return vyn_pf_refuse(ctx, VYN_DROP_UNKNOWN_NODE, VYN_PF_NOROUTE);
+    }
+    return ctx->result;
+}
+
+// Opens a frame for the local tun device: the active slot, or during the grace period the
+// previous keys; the counter counts as seen only once the tag verified.
+int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
+    if (ctx->direction != VYN_PF_TO_TUN) return ctx->result;
+    vyn_node *src = ctx->src_node;
+    if (src == nullptr || !keyed(src)) return vyn_pf_refuse(ctx, VYN_DROP_NOT_KEYED, VYN_PF_ERROR);
+    int a = active_slot(src);
+    const NoiseCipherState *recv = cipher(src, a, 1);
+    vyn_noise_channel *ch = vyn_noise_channel_of(core, src);
+    if (recv == nullptr || ch == nullptr) {
+        return vyn_pf_refuse(ctx, VYN_DROP_NOT_KEYED, VYN_PF_ERROR);
+    }
+    if (ctx->ip_size < kMacLen) return vyn_pf_refuse(ctx, VYN_DROP_TRUNCATED, VYN_PF_ERROR);
+    const uint64_t c = get_le64(bytes(ctx->frame) + kCounterOffset);
+    vyn_noise_slot *slot = &ch->slot[a];
+    const bool fresh = vyn_noise_replay_check(slot, c);
+    if (!fresh && !(load(&src->rekey_state) == REKEY_GRACE && cipher(src, a ^ 1, 1) != nullptr)) {
+        VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_PF, 3,
+                 "Packet Out of Order DROPPED Frame size %ld \n", static_cast<long>(ctx->ip_size));
+        return vyn_pf_refuse(ctx, VYN_DROP_REPLAY, VYN_PF_ERROR);
+    }
+    const uint64_t top = __atomic_load_n(&slot->recv_top, __ATOMIC_RELAXED);
+    if (fresh && top > 0 && c != top - 1 && c != top) {
+        VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
+                 "noise correction difference is %ld-%ld \n", static_cast<long>(c),
+                 static_cast<long>(top - 1));
+    }
+    int rc = fresh ? noise_cipherstate_decrypt_at(recv, c, ctx->ip_packet, ctx->ip_size)
+                   : NOISE_ERROR_MAC_FAILURE;
+    if (rc != NOISE_ERROR_NONE) {
+        if (fresh) vyn_node_count(src, &vyn_node::decrypt_failures, 1);
+        __atomic_store_n(&ch->decrypt_failing, 1u, __ATOMIC_RELAXED);
+        const NoiseCipherState *old = cipher(src, a ^ 1, 1);
+        if (load(&src->rekey_state) != REKEY_GRACE || old == nullptr) {
+            return vyn_pf_refuse(ctx, VYN_DROP_DECRYPT, VYN_PF_ERROR);
+        }
+        VYN_LOGF(core->log, VYN_LOG_TYPE_DEBUG, VYN_LOG_ID_PF, 5,
+                 "Decrypt fallback to inactive slot[%u] for node %llu\n",
+                 static_cast<unsigned>(a ^ 1), ull(src->node_id));
+        a ^= 1;
+        slot = &ch->slot[a];
+        if (!vyn_noise_replay_check(slot, c))
+            return vyn_pf_refuse(ctx, VYN_DROP_REPLAY, VYN_PF_ERROR);
+        rc = noise_cipherstate_decrypt_at(old, c, ctx->ip_packet, ctx->ip_size);
+        if (rc != NOISE_ERROR_NONE) return vyn_pf_refuse(ctx, VYN_DROP_DECRYPT, VYN_PF_ERROR);
+    }
+    // Two copies of one frame may open on two workers at once: only the first one goes on.
+    if (!vyn_noise_replay_accept(slot, c)) return vyn_pf_refuse(ctx, VYN_DROP_REPLAY, VYN_PF_ERROR);
+    vyn_node_count(src, &vyn_node::bytes_since_rekey, ctx->ip_size);
+    store_max(&src->last_recv_counter, c);
+    if (__atomic_load_n(&ch->decrypt_failing, __ATOMIC_RELAXED) != 0) {
+        __atomic_store_n(&ch->decrypt_failing, 0u, __ATOMIC_RELAXED);
+    }
+    ctx->ip_size -= kMacLen;
+    return ctx->result;
+}
+
+int inet_fwd(vyn_core *, vyn_pf *, vyn_pf_ctx *ctx) {
+    if ((ctx->frame->sub_type & VYN_PAYLOAD_SUB_TYPE_IPFRAME_RELAY) != 0 &&
+        ctx->direction == VYN_PF_TO_INET && ctx->fwd_node == nullptr) {
+        ctx->result = VYN_PF_NOROUTE;
+        return vyn_pf_refuse(ctx, VYN_DROP_NO_ROUTE, VYN_PF_NOROUTE);
+    }
+    return ctx->result;
+}
+
+}  // namespace
+
+vyn_noise_channel *vyn_noise_channel_of(vyn_core *core, const vyn_node *node) {
+    if (core->nodes == nullptr || node < core->nodes || node >= core->nodes + core->node_capacity) {
+        return nullptr;
+    }
+    vyn_noise_channel *table = __atomic_load_n(&core->noise_channels, __ATOMIC_ACQUIRE);
+    if (table == nullptr) {
+        auto *fresh = static_cast<vyn_noise_channel *>(
+            vyn_heap_zalloc(core->heap, sizeof(vyn_noise_channel) * core->node_capacity));
+        if (fresh == nullptr) return nullptr;
+        if (!__atomic_compare_exchange_n(&core->noise_channels, &table, fresh, false,
+                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            vyn_heap_free(core->heap, fresh);
+        } else {
+            table = fresh;
+        }
+    }
+    return &table[node - core->nodes];
+}
+
+bool vyn_noise_replay_check(const vyn_noise_slot *slot, uint64_t counter) {
+    if (behind_window(slot, counter)) return false;
+    const window_pos p = position(slot, counter);
+    const uint64_t w = __atomic_load_n(p.word, __ATOMIC_ACQUIRE);
+    const int32_t d = tag_distance(w, p.block);
+    return d > 0 || (d == 0 && (w & p.bit) == 0);
+}
+
+bool vyn_noise_replay_accept(vyn_noise_slot *slot, uint64_t counter) {
+    if (behind_window(slot, counter)) return false;
+    const window_pos p = position(slot, counter);
+    uint64_t w = __atomic_load_n(p.word, __ATOMIC_ACQUIRE);
+    for (;;) {
+        const int32_t d = tag_distance(w, p.block);
+        if (d < 0) return false;
+        // A word still tagged with a block that left the window starts over for this one.
+        const uint64_t base = d > 0 ? uint64_t{p.block} << 32 : w;
+        if ((base & p.bit) != 0) return false;
+        if (__atomic_compare_exchange_n(p.word, &w, base | p.bit, true, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            break;
+        }
+    }
+    store_max(&slot->recv_top, counter + 1);
+    return true;
+}
+
+void vyn_noise_slot_install(vyn_core *core, vyn_node *node, int i, void *send_cipher,
+                            void *recv_cipher) {
+    i &= 1;
+    vyn_noise_channel *ch = vyn_noise_channel_of(core, node);
+    if (ch != nullptr) {
+        vyn_noise_slot *slot = &ch->slot[i];
+        __atomic_store_n(&slot->send_counter, 0, __ATOMIC_RELAXED);
+        __atomic_store_n(&slot->recv_top, 0, __ATOMIC_RELAXED);
+        for (uint64_t &w : slot->window) __atomic_store_n(&w, 0, __ATOMIC_RELAXED);
+    }
+    // The counters are in place before a packet-filter thread can see the new states.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    vyn_noise_store(&node->cipher[i][0], send_cipher, __ATOMIC_RELEASE);
+    vyn_noise_store(&node->cipher[i][1], recv_cipher, __ATOMIC_RELEASE);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+void vyn_noise_slot_activate(vyn_node *node, int i) {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&node->active_cipher, static_cast<uint8_t>(i & 1), __ATOMIC_RELEASE);
+    vyn_noise_store(&node->send_counter, uint64_t{0}, __ATOMIC_RELAXED);
+    vyn_noise_store(&node->last_recv_counter, uint64_t{0}, __ATOMIC_RELAXED);
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+void vyn_noise_clamp_mtu(vyn_core *core) {
+    vyn_conf *c = core->conf;
+    if ((c->crypto & VYN_CRYPTO_NOISE) == 0 || c->mtu <= VYN_NOISE_TUN_MTU_MAX) return;
+    printf("tun mtu %d lowered to %d: an encrypted frame must fit one 1400-byte datagram\n",
+           static_cast<int>(c->mtu), static_cast<int>(VYN_NOISE_TUN_MTU_MAX));
+    VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 1,
+             "tun mtu %d lowered to %d: an encrypted frame must fit one 1400-byte datagram\n",
+             static_cast<int>(c->mtu), static_cast<int>(VYN_NOISE_TUN_MTU_MAX));
+    c->mtu = VYN_NOISE_TUN_MTU_MAX;
+}
+
+const vyn_pf vyn_pf_crypto_noise = {
+    "pf_crypto_noise", nullptr,    module_init, module_conf, nullptr,        tun_route,
+    tun_fwd,           inet_frame, inet_route,  inet_fwd,    module_release,
+};

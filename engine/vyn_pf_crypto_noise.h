@@ -1,0 +1,93 @@
+// vyn_pf_crypto_noise: the packet-filter module "pf_crypto_noise". It seals every IP packet
+// that the tun side sends to a peer and opens every IP packet a peer sends to the local tun
+// device, with the cipher states that the handshake installed in the peer's record.
+//
+// Each frame carries its 64-bit counter (little-endian, bytes 24 to 31) and the counter is the
+// nonce: the packet-filter workers seal and open frames of one peer in parallel, each on a
+// cipher context of its own thread, with no lock and no allocation per packet. A counter is
+// taken once per frame from the slot's send counter (an atomic add). On receipt a sliding
+// window of 4064 counters per slot accepts each counter once, in any order inside the
+// window, and only after the frame's tag verified, so a forged frame moves nothing.
+//
+// Publication: the handshake worker fills the inactive slot (vyn_noise_slot_install resets its
+// counters and window first), then switches the active index between full fences
+// (vyn_noise_slot_activate). During the re-key grace period frames sealed with the previous
+// keys still open through the inactive slot.
+#pragma once
+
+#include <cstdint>
+
+#include "vyn_pf.h"
+
+struct vyn_core;
+struct vyn_node;
+
+// Atomic access to the 8-byte fields of a node record: they sit on their natural boundary at
+// run time (see vyn_node's first field), which the packed record type cannot tell a compiler.
+template <typename T>
+inline T vyn_noise_load(const T *p, int order) {
+    return __atomic_load_n(p, order);
+}
+template <typename T>
+inline void vyn_noise_store(T *p, T v, int order) {
+    __atomic_store_n(p, v, order);
+}
+
+// Re-key states of a peer (vyn_node::rekey_state).
+enum : uint32_t {
+    REKEY_NONE = 0,
+    PENDING_P2 = 2,
+    INPROGRESS_P2 = 4,
+    REKEY_GRACE = 5,
+};
+
+// The replay window: words of a 32-bit block tag and 32 received bits. A word is claimed by the
+// newest block that maps to it, so every counter within (words - 1) x 32 of the newest one
+// accepted has its own bit.
+constexpr uint32_t VYN_NOISE_REPLAY_WORDS = 128;
+constexpr uint64_t VYN_NOISE_REPLAY_WINDOW = (VYN_NOISE_REPLAY_WORDS - 1) * 32;
+
+// Every field is read and written with atomic operations only.
+struct vyn_noise_slot {
+    uint64_t send_counter;  // the next counter (and nonce) to seal with
+    uint64_t recv_top;      // newest counter accepted + 1; 0 before the first
+    uint64_t window[VYN_NOISE_REPLAY_WORDS];
+};
+
+struct vyn_noise_channel {
+    vyn_noise_slot slot[2];
+    // Set by the packet-filter threads when a frame of the peer fails to open, cleared by the
+    // next one that opens (atomic): a peer that lost its keys may then ask for a new handshake.
+    uint32_t decrypt_failing;
+    // Handshake worker only.
+    uint32_t peer_pending;        // the peer's last ping or pong reported no complete handshake
+    uint64_t request_time;        // when a reset request of the peer was last honoured
+    uint64_t request_stamp;       // sender time of the last signed reset request honoured
+    uint64_t phase1_answer_time;  // when this side last answered the peer's phase-1 frame
+};
+
+// The channel state of a node of this core's table; made on first use (the module's init).
+// Null only when the instance heap is exhausted.
+vyn_noise_channel *vyn_noise_channel_of(vyn_core *core, const vyn_node *node);
+
+// Replay window of one slot. check: whether the counter may still be accepted (not behind
+// the window, not seen). accept: marks it seen; false when it was behind the window or already
+// seen (a racing copy of the same frame), in which case the frame is dropped.
+bool vyn_noise_replay_check(const vyn_noise_slot *slot, uint64_t counter);
+bool vyn_noise_replay_accept(vyn_noise_slot *slot, uint64_t counter);
+
+// Handshake side. install: puts a send and a receive cipher state into slot i of the peer
+// with fresh counters and an empty window; the slot must not be the active one. activate: makes
+// slot i the active one between full fences.
+void vyn_noise_slot_install(vyn_core *core, vyn_node *node, int i, void *send_cipher,
+                            void *recv_cipher);
+void vyn_noise_slot_activate(vyn_node *node, int i);
+
+// The largest tun MTU whose encrypted frames stay within one 1400-byte datagram: the 32-byte
+// header, the packet, the 16-byte tag and the longest trailer (a relay trailer of 48 bytes;
+// unified forwarding adds 32).
+constexpr int32_t VYN_NOISE_TUN_MTU_MAX = 1400 - 32 - 16 - 48;
+// Lowers conf->mtu to VYN_NOISE_TUN_MTU_MAX when the cipher module is on; logs the clamp.
+void vyn_noise_clamp_mtu(vyn_core *core);
+
+extern const vyn_pf vyn_pf_crypto_noise;

@@ -1,0 +1,78 @@
+// vyn_reassembly_session: the state of the reassembly worker. Fragments of one frame gather in
+// a session keyed by the sender's node id and its session id, within a fixed budget: at most
+// 64 sessions and 16 MiB of buffers, each session at most 30 seconds old; a full budget evicts
+// the session updated longest ago. Complete handshake frames go to the handshake worker's
+// reassembly queue together with their buffer. Everything here belongs to the worker's thread.
+#pragma once
+
+#include <cstdint>
+
+#include "vyn_fragment.h"
+
+struct vyn_core;
+struct vyn_hash32_map;
+
+constexpr uint32_t VYN_REASSEMBLY_MAX_SESSIONS = 64;
+constexpr uint64_t VYN_REASSEMBLY_MAX_BYTES = 16777216;
+constexpr uint64_t VYN_REASSEMBLY_TIMEOUT_USEC = 30000000;
+constexpr uint32_t VYN_REASSEMBLY_MAP_BUCKETS = 128;
+
+enum : int { VYN_REASSEMBLY_ACTIVE = 0, VYN_REASSEMBLY_TIMED_OUT = 2 };
+
+// Kind of a slot of the handshake worker's reassembly queue.
+constexpr uint32_t VYN_REASSEMBLED_SLOT_KIND = 16;
+
+// A slot of the handshake worker's reassembly queue: a complete frame whose buffer (from the
+// instance heap) now belongs to the handshake worker, which frees it with vyn_heap_free.
+struct vyn_reassembled_slot {
+    uint32_t kind;  // VYN_REASSEMBLED_SLOT_KIND
+    uint32_t reserved;
+    uint8_t *frame;
+    uint32_t size;
+    uint8_t type;
+};
+
+struct vyn_reassembly_session {
+    uint64_t src_id;
+    uint32_t session_id;
+    uint32_t session_key;  // (u32)(src >> 32) ^ (u32)src ^ session id: only for the log lines
+    uint8_t inner_type;
+    uint8_t inner_sub_type;
+    uint16_t count;
+    uint16_t received;
+    uint32_t total;
+    uint32_t buffer_size;
+    uint8_t *buffer;  // null once handed over
+    uint64_t bitmap;  // received indexes
+    uint64_t created_usec;
+    uint64_t updated_usec;
+    int state;
+};
+
+struct vyn_reassembly_ctx {
+    vyn_core *core;
+    vyn_hash32_map *sessions;  // 12-byte key {source id, session id} -> session
+    vyn_reassembly_session *list[VYN_REASSEMBLY_MAX_SESSIONS];  // the same sessions, for scans
+    uint32_t active;
+    uint64_t total_bytes;
+    // diagnostics
+    uint64_t errors;
+    uint64_t completed;
+    uint64_t fragments;
+    uint64_t timeouts;
+    uint64_t duplicates;
+    uint64_t queue_full;
+    uint32_t passes;
+};
+
+uint32_t vyn_reassembly_session_key(uint64_t src_id, uint32_t session_id);
+
+// One received fragment frame of frame_size bytes. Returns 0 (taken), 1 (a frame was
+// completed and handed on or dropped), 2 (duplicate) or a negative code (dropped).
+int vyn_reassembly_handle(vyn_reassembly_ctx *ctx, const uint8_t *frame, uint32_t frame_size);
+// Frees the sessions created more than 30 seconds before now; how many.
+uint32_t vyn_reassembly_expire(vyn_reassembly_ctx *ctx, uint64_t now_usec);
+// Frees the session updated longest ago; its session id, or 0 when there is none.
+uint32_t vyn_frag_evict_lru_session(vyn_reassembly_ctx *ctx);
+// Frees every session (stop and release).
+uint32_t vyn_reassembly_free_all(vyn_reassembly_ctx *ctx);
