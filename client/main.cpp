@@ -1,18 +1,27 @@
-// The desktop program's entry. The window, tray and screens arrive with the shell; until
-// then it opens an empty window so that the program starts and stops like the real one.
-#include <QApplication>
-#include <QWidget>
-
+// The desktop program's entry: error handlers, the container, the preference store's start-up
+// move, fonts, then the shell with its window and tray.
+#include "domain/logs/cloud_logging.h"
+#include "presentation/common/fonts.h"
+#include "presentation/common/storage_manager.h"
+#include "presentation/injection.h"
 #include "presentation/quit_on_signal.h"
+#include "presentation/run_zelvor.h"
+#include "presentation/zelvor_application.h"
 
 int main(int argc, char **argv) {
     QuitOnSignal::holdStopSignals();
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("zelvor_dodozeda");
+    configureInjection();
+    ZelvorApplication app(argc, argv);
+    ZelvorApplication::setApplicationName(QStringLiteral("zelvor_dodozeda"));
+    // Hiding the window to the tray must not end the program.
+    ZelvorApplication::setQuitOnLastWindowClosed(false);
+    CloudLogging::useSessionValues(&StorageManager::sessionValues());
+    StorageManager::initialize();
+    ZelvorApplication::installErrorHandlers();
+    Fonts::load();
     QuitOnSignal quit_on_signal;
-    QWidget window;
-    window.setObjectName("mainWindow");
-    window.setWindowTitle("zelvor_dodozeda");
-    window.show();
-    return QApplication::exec();
+    auto ui = runZelvor();
+    const int status = ZelvorApplication::exec();
+    QuitOnSignal::quitNow();
+    return status;
 }

@@ -7,6 +7,9 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <cstdio>
+
+#include "presentation/common/storage_manager.h"
 
 namespace {
 int g_pipe[2] = {-1, -1};
@@ -41,7 +44,7 @@ QuitOnSignal::QuitOnSignal(QObject *parent) : QObject(parent) {
         char buf[16];
         while (::read(g_pipe[0], buf, sizeof buf) > 0) {
         }
-        QCoreApplication::quit();
+        quitNow();
     });
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -59,4 +62,11 @@ QuitOnSignal::~QuitOnSignal() {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+}
+
+void QuitOnSignal::quitNow() {
+    StorageManager::flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(0);
 }

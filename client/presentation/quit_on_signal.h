@@ -4,9 +4,9 @@
 
 class QSocketNotifier;
 
-// Ends the event loop cleanly when the desktop session or a service manager asks the program
-// to stop (SIGTERM, SIGINT, SIGHUP): the signal handler only writes a byte to a pipe, and the
-// event loop turns that byte into QCoreApplication::quit().
+// Ends the program when the desktop session or a service manager asks it to stop (SIGTERM,
+// SIGINT, SIGHUP): the signal handler only writes a byte to a pipe, and the event loop turns
+// that byte into quitNow().
 class QuitOnSignal final : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(QuitOnSignal)
@@ -18,6 +18,11 @@ class QuitOnSignal final : public QObject {
     // Takes the stop signals from here on (releasing any that were held).
     explicit QuitOnSignal(QObject *parent = nullptr);
     ~QuitOnSignal() override;
+
+    // The program's one way out (the stop signals and the drawer's quit): writes the pending
+    // preferences, then ends the process at once. No static destructor runs, so none can tear
+    // down state that a native call still running inside the daemon library relies on.
+    [[noreturn]] static void quitNow();
 
   private:
     QSocketNotifier *m_notifier = nullptr;

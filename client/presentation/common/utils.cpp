@@ -3,10 +3,12 @@
 #include <QCoreApplication>
 #include <QHostInfo>
 #include <QPromise>
+#include <cmath>
 #include <memory>
 
 #include "domain/config/settings.h"
 #include "domain/core/response_model/zelvor_response.h"
+#include "presentation/common/localization/translations.h"
 
 namespace {
 
@@ -71,4 +73,33 @@ QFuture<bool> AppUtils::hasNetwork() {
         promise->finish();
     });
     return future;
+}
+
+QString AppUtils::failureText(const Failure &failure) {
+    return failure.match(
+        [](const Failure::ServerError &) {
+            return localizedText(QStringLiteral("server_error_message"));
+        },
+        [](const Failure::ErrorMessage &m) {
+            return m.errorMessage.isEmpty() ? localizedText(QStringLiteral("server_error_message"))
+                                            : m.errorMessage;
+        });
+}
+
+double AppUtils::scaledSize(double x, double width, double height, double ratio) {
+    const double area = std::abs(width * height * ratio);
+    if (area <= 0) return 0;
+    return x * std::log2(area) / 18.0;
+}
+
+bool AppUtils::isMobileScreen(double width, double height) {
+    return width <= height ? width < 600 : height < 600;
+}
+
+bool AppUtils::isDesktop() {
+#if defined(Q_OS_LINUX) || defined(Q_OS_MACOS) || defined(Q_OS_WIN)
+    return true;
+#else
+    return false;
+#endif
 }

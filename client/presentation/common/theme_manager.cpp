@@ -1,0 +1,49 @@
+#include "presentation/common/theme_manager.h"
+
+#include <QFont>
+#include <QWidget>
+
+QPalette ThemeManager::palette(AppTheme theme) {
+    const bool dark = theme == AppTheme::dark;
+    const QColor page = dark ? Qt::black : Qt::white;
+    const QColor text = dark ? Qt::white : Qt::black;
+    QPalette p;
+    for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button}) p.setColor(role, page);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(role, text);
+    p.setColor(QPalette::Highlight, accent());
+    p.setColor(QPalette::HighlightedText, Qt::black);
+    return p;
+}
+
+QColor ThemeManager::selectedEntry(AppTheme theme) {
+    return theme == AppTheme::dark ? accent() : QPalette().color(QPalette::Highlight);
+}
+
+QColor ThemeManager::unselectedEntry(AppTheme theme) {
+    return theme == AppTheme::dark ? QColor(Qt::white) : QPalette().color(QPalette::Text);
+}
+
+QString ThemeManager::styleSheet(AppTheme theme) {
+    const bool dark = theme == AppTheme::dark;
+    const QString page = dark ? "black" : "white";
+    const QString text = dark ? "white" : "black";
+    const QString divider = dark ? "rgba(255,255,255,128)" : "rgba(0,0,0,128)";
+    return QStringLiteral(
+               "QWidget { font-family: '%1'; color: %3; }"
+               "QWidget#appShell, QStackedWidget, QScrollArea { background: %2; }"
+               "QFrame[divider=\"true\"] { background: %4; }"
+               "QPushButton[flat=\"true\"] { color: %3; background: transparent; border: none; }"
+               "QPushButton[outlined=\"true\"] { color: #61E3A7; font-weight: 500; background: %2;"
+               " border: 1px solid #61E3A7; border-radius: 4px; padding: 6px 12px; }")
+        .arg(fontFamily(), page, text, divider);
+}
+
+void ThemeManager::apply(QWidget *root, AppTheme theme) {
+    root->setPalette(palette(theme));
+    root->setAutoFillBackground(true);
+    QFont font = root->font();
+    font.setFamily(fontFamily());
+    root->setFont(font);
+    root->setStyleSheet(styleSheet(theme));
+}

@@ -1,0 +1,52 @@
+#pragma once
+#include <QWidget>
+#include <memory>
+
+#include "application/app_bloc/app_bloc.h"
+#include "application/mfa/mfa_bloc.h"
+#include "application/network/network_bloc.h"
+
+class Navigator;
+
+// The application shell: applies the theme and language that AppBloc holds, provides the state
+// machines every screen shares, holds the root navigator with the home page, and moves the
+// window when the user drags anywhere on it.
+class AppWidget final : public QWidget {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(AppWidget)
+
+  public:
+    explicit AppWidget(QWidget *parent = nullptr);
+    ~AppWidget() override;
+
+    // The shell a widget lies in.
+    static AppWidget *of(QWidget *widget);
+
+    AppBloc &appBloc() { return *m_appBloc; }
+    NetworkBloc &networkBloc() { return *m_networkBloc; }
+    MfaBloc &mfaBloc() { return *m_mfaBloc; }
+    Navigator *navigator() const { return m_navigator; }
+    AppTheme theme() const { return m_theme; }
+
+    // A fresh home page.
+    static QWidget *makeHomePage();
+
+  signals:
+    // The text table or the theme changed: pages redraw their texts.
+    void languageChanged();
+
+  protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+  private:
+    void startUpWork();
+    void onAppState(const AppState &state);
+
+    std::unique_ptr<AppBloc> m_appBloc;
+    std::unique_ptr<NetworkBloc> m_networkBloc;
+    std::unique_ptr<MfaBloc> m_mfaBloc;
+    Navigator *m_navigator;
+    AppTheme m_theme = AppTheme::dark;
+    QPoint m_pressAt;
+    bool m_pressed = false;
+};

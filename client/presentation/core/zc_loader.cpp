@@ -1,0 +1,90 @@
+#include "presentation/core/zc_loader.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+constexpr int kTopBand = 56;
+
+// Keeps the overlay's geometry in step with its window.
+class Overlay final : public QWidget {
+  public:
+    Overlay() {
+        setObjectName(QStringLiteral("zelvorLoader"));
+        setAttribute(Qt::WA_StyledBackground);
+        setStyleSheet(QStringLiteral("QWidget#zelvorLoader { background: rgba(0,0,0,66); }"));
+        auto *layout = new QVBoxLayout(this);
+        layout->addWidget(new ZelvorSpinner(this), 0, Qt::AlignCenter);
+    }
+    void attach(QWidget *window) {
+        setParent(window);
+        window->installEventFilter(this);
+        fit();
+        QWidget::show();
+        raise();
+    }
+
+  protected:
+    bool eventFilter(QObject *, QEvent *e) override {
+        if (e->type() == QEvent::Resize) fit();
+        return false;
+    }
+
+  private:
+    void fit() {
+        if (QWidget *w = parentWidget())
+            setGeometry(0, kTopBand, w->width(), std::max(0, w->height() - kTopBand));
+    }
+};
+
+QPointer<QWidget> g_host;
+QPointer<Overlay> g_entry;
+
+}  // namespace
+
+ZelvorSpinner::ZelvorSpinner(QWidget *parent) : QWidget(parent), m_timer(new QTimer(this)) {
+    setFixedSize(40, 40);
+    m_timer->setInterval(50);
+    connect(m_timer, &QTimer::timeout, this, [this] {
+        m_angle = (m_angle + 30) % 360;
+        update();
+    });
+}
+
+void ZelvorSpinner::showEvent(QShowEvent *) {
+    m_timer->start();
+}
+void ZelvorSpinner::hideEvent(QHideEvent *) {
+    m_timer->stop();
+}
+
+void ZelvorSpinner::paintEvent(QPaintEvent *) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPen pen(QColor(0x61, 0xE3, 0xA7), 4);
+    pen.setCapStyle(Qt::RoundCap);
+    p.setPen(pen);
+    p.drawArc(rect().adjusted(4, 4, -4, -4), -m_angle * 16, 270 * 16);
+}
+
+void ZelvorLoader::show(QWidget *context) {
+    if (context) g_host = context->window();
+    if (g_entry) return;
+    auto *entry = new Overlay;
+    g_entry = entry;
+    QTimer::singleShot(0, entry, [entry] {
+        if (g_entry == entry && g_host) entry->attach(g_host);
+    });
+}
+
+void ZelvorLoader::hide() {
+    if (g_entry) g_entry->deleteLater();
+    g_entry = nullptr;
+}
+
+QWidget *ZelvorLoader::shown() {
+    return g_entry && g_entry->parentWidget() ? g_entry.data() : nullptr;
+}

@@ -1,0 +1,50 @@
+#include "presentation/core/zelvor_dialog.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QPromise>
+#include <QVBoxLayout>
+
+QFuture<int> ZelvorDialog::showSimpleDialog(QWidget *context, const QString &title,
+                                            QWidget *content, int height) {
+    auto *dialog =
+        new QDialog(context ? context->window() : nullptr, Qt::Dialog | Qt::FramelessWindowHint);
+    dialog->setObjectName(QStringLiteral("zelvorDialog"));
+    dialog->setModal(true);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAttribute(Qt::WA_StyledBackground);
+    dialog->setStyleSheet(
+        QStringLiteral("QDialog#zelvorDialog { background: white; border-radius: 12px; }"
+                       "QLabel#dialogTitle { background: #E0E0E0; color: black; font-size: 20px;"
+                       " font-weight: 500; border-radius: 12px; padding: 20px 0; }"));
+    dialog->setFixedSize(468, height);
+    auto *column = new QVBoxLayout(dialog);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(20);
+    auto *band = new QLabel(title, dialog);
+    band->setObjectName(QStringLiteral("dialogTitle"));
+    band->setAlignment(Qt::AlignCenter);
+    column->addWidget(band);
+    auto *body = new QVBoxLayout;
+    body->setContentsMargins(30, 0, 30, 0);
+    body->addWidget(content);
+    column->addLayout(body);
+    column->addStretch();
+
+    auto promise = std::make_shared<QPromise<int>>();
+    promise->start();
+    QObject::connect(dialog, &QDialog::finished, dialog, [promise](int result) {
+        promise->addResult(result);
+        promise->finish();
+    });
+    dialog->open();
+    return promise->future();
+}
+
+void ZelvorDialog::close(QWidget *content, int result) {
+    for (QWidget *w = content; w; w = w->parentWidget())
+        if (auto *dialog = qobject_cast<QDialog *>(w)) {
+            dialog->done(result);
+            return;
+        }
+}

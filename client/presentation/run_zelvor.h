@@ -1,0 +1,23 @@
+#pragma once
+#include <memory>
+
+class AppWidget;
+class QtDesktopWindow;
+class QtSystemTray;
+class QtWindowChannel;
+class TrayClickListener;
+
+// What runZelvor starts and keeps for the run: the shell as the window, the tray and its
+// listener.
+struct ZelvorUi {
+    std::unique_ptr<AppWidget> shell;
+    std::unique_ptr<QtDesktopWindow> window;
+    std::unique_ptr<QtSystemTray> tray;
+    std::unique_ptr<QtWindowChannel> channel;
+    std::unique_ptr<TrayClickListener> listener;
+    ~ZelvorUi();
+};
+
+// Builds the shell, sets the tray menu (Linux) and registers the window set-up for when the
+// event loop runs; on a platform that is not a desktop, only the shell is shown.
+std::unique_ptr<ZelvorUi> runZelvor();
