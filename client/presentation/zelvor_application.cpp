@@ -19,8 +19,16 @@ void logCritical(const QString &text) {
 
 void onQtMessage(QtMsgType type, const QMessageLogContext &context, const QString &message) {
     if (g_defaultHandler) g_defaultHandler(type, context, message);
-    if (type == QtCriticalMsg || type == QtFatalMsg)
-        logCritical(QStringLiteral("OnError: ") + message);
+    const QString text = QStringLiteral("OnError: ") + message;
+    if (type == QtFatalMsg) {
+        logCritical(text);  // the process ends as soon as this returns
+    } else if (type == QtCriticalMsg) {
+        // From the event loop, not from inside the message handler: Qt sends what is logged
+        // within a handler straight to the console, and the event may come from any thread.
+        if (QCoreApplication *app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app, [text] { logCritical(text); }, Qt::QueuedConnection);
+    }
 }
 
 [[noreturn]] void onTerminate() {

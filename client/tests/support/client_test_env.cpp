@@ -4,7 +4,18 @@
 
 #include <QDir>
 #include <QThread>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#if defined(ZELVOR_TEST_WIDGETS)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "presentation/zelvor_application.h"
+#endif
 
 #include "domain/config/settings.h"
 #include "domain/logs/cloud_logging.h"
@@ -30,16 +41,64 @@ class ClientEnvironment : public ::testing::Environment {
         static int argc = 1;
         static char name[] = "client_tests";
         static char *argv[] = {name, nullptr};
+#if defined(ZELVOR_TEST_XVFB)
+        startXvfb();
+#endif
+#if defined(ZELVOR_TEST_WIDGETS)
+        m_app = std::make_unique<ZelvorApplication>(argc, argv);
+#else
         m_app = std::make_unique<QCoreApplication>(argc, argv);
+#endif
         QCoreApplication::setApplicationName(QStringLiteral("zelvor_dodozeda"));
         CloudLogging::useSessionValues(&StorageManager::sessionValues());
     }
     void TearDown() override {
         m_app.reset();
         m_home.reset();
+#if defined(ZELVOR_TEST_XVFB)
+        if (m_xvfb > 0) {
+            ::kill(m_xvfb, SIGTERM);
+            ::waitpid(m_xvfb, nullptr, 0);
+        }
+#endif
     }
 
   private:
+#if defined(ZELVOR_TEST_XVFB)
+    // An X server of the test's own on a display numbered from the test's pid, so that tests
+    // running at the same time never share one; a number in use makes Xvfb end, and the next
+    // one is tried.
+    void startXvfb() {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const int display = 200 + (::getpid() + attempt * 7) % 5000;
+            const std::string name = ":" + std::to_string(display);
+            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display)) ||
+                QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display)))
+                continue;  // another server's
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "1280x800x24", "-nolisten",
+                         "tcp", static_cast<char *>(nullptr));
+                ::_exit(127);
+            }
+            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(display);
+            for (int wait = 0; wait < 100; ++wait) {
+                if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // it could not start
+                if (QFile::exists(socket)) {
+                    m_xvfb = pid;
+                    qputenv("DISPLAY", QByteArray::fromStdString(name));
+                    qputenv("QT_QPA_PLATFORM", "xcb");
+                    return;
+                }
+                ::usleep(50 * 1000);
+            }
+            ::kill(pid, SIGTERM);
+            ::waitpid(pid, nullptr, 0);
+        }
+        std::fprintf(stderr, "Xvfb did not start\n");
+    }
+    pid_t m_xvfb = -1;
+#endif
     std::unique_ptr<QTemporaryDir> m_home;
     std::unique_ptr<QCoreApplication> m_app;
 };
