@@ -4,7 +4,8 @@
 #include <QWidget>
 #include <memory>
 
-class SystemSettingBloc;
+#include "application/system_setting/system_setting_bloc.h"
+
 class SystemSettingForm;
 
 class SystemSettingScreen final : public QWidget {
