@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <memory>
 
 #include "application/network/network_bloc.h"
@@ -89,6 +90,7 @@ NetworkListItem::NetworkListItem(Deps deps, Network *network, QString userId,
     row->addWidget(m_icon);
     const QString name = QString::fromStdString(m_network->networkName.value_or(""));
     m_name->setObjectName(QStringLiteral("networkName"));
+    m_fullName = name;
     m_name->setText(name);
     m_name->setMinimumWidth(1);
     m_name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -246,4 +248,10 @@ void NetworkListItem::mouseReleaseEvent(QMouseEvent *event) {
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
         emit openDetails();
     QWidget::mouseReleaseEvent(event);
+}
+
+void NetworkListItem::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    // A long name ends in an ellipsis instead of being cut mid-letter.
+    m_name->setText(m_name->fontMetrics().elidedText(m_fullName, Qt::ElideRight, m_name->width()));
 }

@@ -48,6 +48,7 @@ class NetworkListItem final : public QWidget {
 
   protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
   private:
     void onPressed();
@@ -70,5 +71,6 @@ class NetworkListItem final : public QWidget {
     bool m_isBusy = false;
     QLabel *m_icon;
     QLabel *m_name;
+    QString m_fullName;
     QPushButton *m_button;
 };
