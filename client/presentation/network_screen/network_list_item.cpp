@@ -1,0 +1,257 @@
+#include "presentation/network_screen/network_list_item.h"
+
+#include <QFuture>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <memory>
+
+#include "application/network/network_bloc.h"
+#include "presentation/common/storage_manager.h"
+#include "presentation/common/utils.h"
+#include "presentation/common/zelvor_ffi/zelvord.h"
+
+namespace {
+
+// Waits for `future` at most `limit`; exactly one of the two callbacks runs, on the
+// user-interface thread, and only while `context` lives. The daemon call itself runs on.
+template <class T>
+void waitAtMost(QFuture<T> future, Clock &clock, std::chrono::milliseconds limit, QObject *context,
+                std::function<void(T)> onValue, std::function<void()> onTimeout) {
+    struct Race {
+        bool settled = false;
+        std::unique_ptr<ClockTimer> timer;
+    };
+    auto race = std::make_shared<Race>();
+    race->timer = clock.start(limit, [race, onTimeout] {
+        if (race->settled) return;
+        race->settled = true;
+        onTimeout();
+    });
+    future
+        .then(context,
+              [race, onValue](T value) {
+                  if (race->settled) return;
+                  race->settled = true;
+                  race->timer.reset();
+                  onValue(std::move(value));
+              })
+        .onFailed(context, [race, onTimeout] {
+            if (race->settled) return;
+            race->settled = true;
+            race->timer.reset();
+            onTimeout();
+        });
+}
+
+std::string stored(const char *key) {
+    try {
+        return StorageManager::readData(QString::fromLatin1(key)).value_or(QString()).toStdString();
+    } catch (...) {
+        return {};
+    }
+}
+
+template <class T>
+std::string jsonArray(const std::vector<T> &entries) {
+    Json array = Json::array();
+    for (const T &entry : entries) array.push_back(entry.toMap());
+    return array.dump();
+}
+
+}  // namespace
+
+NetworkListItem::NetworkListItem(Deps deps, Network *network, QString userId,
+                                 std::vector<ProxyConf> proxyConf, std::vector<DnsConf> dnsConf,
+                                 std::function<void()> disconnectAllCallback, QWidget *parent)
+    : QWidget(parent),
+      m_deps(deps),
+      m_network(network),
+      m_userId(std::move(userId)),
+      m_proxyConf(std::move(proxyConf)),
+      m_dnsConf(std::move(dnsConf)),
+      m_disconnectAll(std::move(disconnectAllCallback)),
+      m_icon(new QLabel(this)),
+      m_name(new QLabel(this)),
+      m_button(new QPushButton(this)) {
+    setObjectName(QStringLiteral("networkItem_%1").arg(networkId()));
+    setAttribute(Qt::WA_StyledBackground);
+    setStyleSheet(
+        QStringLiteral("NetworkListItem { background: #1E2630; border-radius: 12px; }"
+                       "QLabel { color: white; font-size: 13px; background: transparent; }"));
+    setFixedHeight(64);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(16, 8, 16, 8);
+    row->setSpacing(12);
+    m_icon->setFixedSize(20, 20);
+    row->addWidget(m_icon);
+    const QString name = QString::fromStdString(m_network->networkName.value_or(""));
+    m_name->setObjectName(QStringLiteral("networkName"));
+    m_fullName = name;
+    m_name->setText(name);
+    m_name->setMinimumWidth(1);
+    m_name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_name->setToolTip(name);
+    row->addWidget(m_name, 1);
+    m_button->setObjectName(QStringLiteral("networkConnectButton"));
+    m_button->setFixedSize(90, 32);
+    m_button->setCursor(Qt::PointingHandCursor);
+    row->addWidget(m_button);
+    connect(m_button, &QPushButton::clicked, this, &NetworkListItem::onPressed);
+    setConnected(false);
+
+    isNetworkConnected(m_network->vynid);
+    m_deps.bloc.listen(this, [this](const NetworkState &state) {
+        const auto *changed = std::get_if<NetworkConnectedState>(&state);
+        if (!changed || changed->networkId != networkId()) return;
+        isNetworkConnected(changed->networkGuid);
+    });
+}
+
+NetworkListItem::~NetworkListItem() = default;
+
+QString NetworkListItem::networkId() const {
+    return QString::fromStdString(m_network->networkId.value_or(""));
+}
+
+void NetworkListItem::setConnected(bool connected) {
+    m_isConnected = connected;
+    m_icon->setPixmap(QIcon(connected ? QStringLiteral(":/assets/img/network_green.svg")
+                                      : QStringLiteral(":/assets/img/network_white.svg"))
+                          .pixmap(20, 20));
+    m_button->setText(connected ? QStringLiteral("Disconnect") : QStringLiteral("Connect"));
+    // The soft shadow: green when connected, brown otherwise.
+    m_button->setStyleSheet(
+        connected ? QStringLiteral("QPushButton { background: #2EE292; color: #0B1A12;"
+                                   " border: 2px solid #1F9E66; border-radius: 8px;"
+                                   " font-size: 12px; font-weight: 600; }"
+                                   "QPushButton:disabled { background: #7FB79C; }")
+                  : QStringLiteral("QPushButton { background: white; color: #111;"
+                                   " border: 2px solid #8A5A3C; border-radius: 8px;"
+                                   " font-size: 12px; font-weight: 600; }"
+                                   "QPushButton:disabled { background: #BDBDBD; }"));
+}
+
+void NetworkListItem::setBusy(bool busy) {
+    m_isBusy = busy;
+    m_button->setEnabled(!busy);
+}
+
+void NetworkListItem::isNetworkConnected(std::int64_t vynid, std::function<void(bool)> then) {
+    if (vynid < 0) {
+        setConnected(false);
+        if (then) then(false);
+        return;
+    }
+    const ZelvordNetwork query{m_userId.toStdString(), static_cast<std::int32_t>(vynid)};
+    m_deps.zelvord.isConnectedZelvord(query)
+        .then(this,
+              [this, then](bool connected) {
+                  setConnected(connected);
+                  if (then) then(connected);
+              })
+        .onFailed(this, [this, then] {
+            setConnected(false);
+            if (then) then(false);
+        });
+}
+
+void NetworkListItem::onPressed() {
+    if (m_isBusy) return;
+    setBusy(true);
+    onConnect(m_network->vynid, [this](int result) {
+        m_deps.bloc.add(NetworkHideLoadingEvent{});
+        setBusy(false);
+        if (result == -2) {
+            m_deps.bloc.add(NetworkConnectedEvent{networkId(), false, -2});
+            setConnected(false);
+        } else if (result < 0) {
+            isNetworkConnected(m_network->vynid);
+        } else {
+            m_deps.bloc.add(NetworkConnectedEvent{networkId(), true, result});
+            setConnected(true);
+        }
+    });
+}
+
+void NetworkListItem::onConnect(std::int64_t vynid, std::function<void(int)> done) {
+    // The daemon's answer decides, not the label the button showed.
+    isNetworkConnected(vynid, [this, vynid, done](bool connected) {
+        if (connected)
+            disconnectNetwork(vynid, done);
+        else
+            connectNetwork(done);
+    });
+}
+
+void NetworkListItem::disconnectNetwork(std::int64_t vynid, std::function<void(int)> done) {
+    m_deps.bloc.add(NetworkShowLoadingEvent{});
+    const ZelvordNetwork target{m_userId.toStdString(), static_cast<std::int32_t>(vynid)};
+    waitAtMost<std::string>(
+        m_deps.zelvord.disconnectZelvord(target), m_deps.clock, operationLimit, this,
+        [this, done](std::string result) {
+            if (result == "success") {
+                setConnected(false);
+                done(-2);
+            } else if (result == "failed") {
+                AppUtils::showFlushBar(
+                    this, QStringLiteral("Having problem to disconnect to the network"));
+                setConnected(false);
+                done(-1);
+            } else {
+                // The binding has shown the daemon's own message.
+                done(-1);
+            }
+        },
+        [this, done] {
+            AppUtils::showFlushBar(
+                this, QStringLiteral("Disconnect operation failed. Please try again."));
+            setConnected(false);
+            done(-1);
+        });
+}
+
+void NetworkListItem::connectNetwork(std::function<void(int)> done) {
+    const std::string accountId = stored("accountId");
+    const std::string token = stored("userToken");
+    const std::string userId = stored("userId");
+    const std::string networkJson = m_network->toJson();
+    m_deps.zelvord.canConnectNetwork(networkJson, accountId, userId)
+        .then(this,
+              [=, this](bool noMember) {
+                  if (noMember) {
+                      AppUtils::showSuccessFlushBar(
+                          this, QStringLiteral("Please refresh the page to connect the network"));
+                      done(-1);
+                      return;
+                  }
+                  m_deps.bloc.add(NetworkShowLoadingEvent{});
+                  const ZelvorNetworkConnect request{
+                      networkJson, jsonArray(m_proxyConf), jsonArray(m_dnsConf), accountId, token,
+                      userId};
+                  waitAtMost<int>(
+                      m_deps.zelvord.doConnectZelvord(request), m_deps.clock, operationLimit, this,
+                      [done](int vynid) { done(vynid); },
+                      [this, done] {
+                          AppUtils::showFlushBar(
+                              this, QStringLiteral("Connect operation failed. Please try again."));
+                          done(-1);
+                      });
+              })
+        .onFailed(this, [done] { done(-1); });
+}
+
+void NetworkListItem::mouseReleaseEvent(QMouseEvent *event) {
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit openDetails();
+    QWidget::mouseReleaseEvent(event);
+}
+
+void NetworkListItem::resizeEvent(QResizeEvent *event) {
+    QWidget::resizeEvent(event);
+    // A long name ends in an ellipsis instead of being cut mid-letter.
+    m_name->setText(m_name->fontMetrics().elidedText(m_fullName, Qt::ElideRight, m_name->width()));
+}

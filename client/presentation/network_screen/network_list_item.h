@@ -1,0 +1,76 @@
+#pragma once
+// One network of the list: its name and a Connect / Disconnect button. The row asks the daemon
+// itself whether its network is connected (when built, before and after each press, and when
+// the list machine reports a change for it) and tells the list machine each outcome.
+#include <QWidget>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "application/network/network_state.h"
+#include "domain/core/clock.h"
+#include "domain/network/conf/dns_conf.h"
+#include "domain/network/conf/proxy_conf.h"
+#include "domain/network/network/network.h"
+
+class NetworkBloc;
+class Zelvord;
+class QLabel;
+class QPushButton;
+
+class NetworkListItem final : public QWidget {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(NetworkListItem)
+
+  public:
+    // How long a press waits for the daemon's connect or disconnect.
+    static constexpr std::chrono::milliseconds operationLimit{30000};
+
+    struct Deps {
+        NetworkBloc &bloc;
+        Zelvord &zelvord;
+        Clock &clock;
+    };
+
+    // `network` is the list's own record: a vyn id the list writes there is seen here.
+    NetworkListItem(Deps deps, Network *network, QString userId, std::vector<ProxyConf> proxyConf,
+                    std::vector<DnsConf> dnsConf, std::function<void()> disconnectAllCallback,
+                    QWidget *parent = nullptr);
+    ~NetworkListItem() override;
+
+    bool isConnected() const { return m_isConnected; }
+    bool isBusy() const { return m_isBusy; }
+    QPushButton *button() const { return m_button; }
+
+  signals:
+    // The row outside its button was pressed.
+    void openDetails();
+
+  protected:
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+  private:
+    void onPressed();
+    void onConnect(std::int64_t vynid, std::function<void(int)> done);
+    void connectNetwork(std::function<void(int)> done);
+    void disconnectNetwork(std::int64_t vynid, std::function<void(int)> done);
+    // Asks the daemon (unless the vyn id is negative) and shows its answer.
+    void isNetworkConnected(std::int64_t vynid, std::function<void(bool)> then = {});
+    void setConnected(bool connected);
+    void setBusy(bool busy);
+    QString networkId() const;
+
+    Deps m_deps;
+    Network *m_network;
+    QString m_userId;
+    std::vector<ProxyConf> m_proxyConf;
+    std::vector<DnsConf> m_dnsConf;
+    std::function<void()> m_disconnectAll;
+    bool m_isConnected = false;
+    bool m_isBusy = false;
+    QLabel *m_icon;
+    QLabel *m_name;
+    QString m_fullName;
+    QPushButton *m_button;
+};

@@ -1,0 +1,212 @@
+// The network list and its rows against a scripted daemon binding and the real list machine:
+// what a row shows from the daemon, connect and disconnect with their reports, the refusal
+// without a member, and the 30-second give-up on a fake clock.
+#include "presentation/network_screen/network_screen.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <map>
+
+#include "application/network/network_bloc.h"
+#include "presentation/common/storage_manager.h"
+#include "presentation/common/widget_keys.h"
+#include "presentation/network_screen/network_widget.h"
+#include "scripted_fakes.h"
+#include "widget_test_env.h"
+
+namespace {
+
+class RowZelvord final : public Zelvord {
+  public:
+    std::map<int, bool> live;  // vyn id -> connected
+    std::vector<int> asked;    // vyn ids asked by isConnectedZelvord
+    bool noMember = false;
+    std::deque<Pending<int>> connects;
+    std::vector<ZelvorNetworkConnect> connectRequests;
+    std::deque<Pending<std::string>> disconnects;
+
+    QFuture<bool> isConnectedZelvord(const ZelvordNetwork &n) override {
+        asked.push_back(n.vynid);
+        return readyFuture(live.count(n.vynid) ? live[n.vynid] : false);
+    }
+    QFuture<int> doConnectZelvord(const ZelvorNetworkConnect &c) override {
+        connectRequests.push_back(c);
+        connects.emplace_back();
+        return connects.back().future();
+    }
+    QFuture<bool> canConnectNetwork(const std::string &, const std::string &,
+                                    const std::string &) override {
+        return readyFuture(noMember);
+    }
+    QFuture<std::string> disconnectZelvord(const ZelvordNetwork &) override {
+        disconnects.emplace_back();
+        return disconnects.back().future();
+    }
+    QFuture<void> doSaveDeviceZelvord(const std::string &, const std::string &, const std::string &,
+                                      const std::string &, const std::string &,
+                                      const std::string &) override {
+        QPromise<void> p;
+        p.start();
+        p.finish();
+        return p.future();
+    }
+    QFuture<std::string> getConnectedNetworkZelvord(const std::string &) override {
+        return readyFuture(std::string("[]"));
+    }
+    QFuture<std::optional<DeviceInformation>> getDeviceInfoZelvord() override {
+        return readyFuture<std::optional<DeviceInformation>>(std::nullopt);
+    }
+    QFuture<std::string> registerMemberZelvord(const std::string &, const std::string &,
+                                               const std::string &) override {
+        return readyFuture(std::string());
+    }
+    QFuture<std::optional<Json>> getNetworkQueryParams(const std::string &) override {
+        return readyFuture<std::optional<Json>>(std::nullopt);
+    }
+};
+
+Network network(const char *id, const char *name, std::int64_t vynid) {
+    Network n;
+    n.networkId = id;
+    n.networkName = name;
+    n.vynid = vynid;
+    return n;
+}
+
+QStringList flushTexts(QWidget *window, const QString &kind) {
+    QStringList texts;
+    for (QWidget *bar : window->findChildren<QWidget *>(kind))
+        if (auto *label = bar->findChild<QLabel *>(QStringLiteral("flushBarMessage")))
+            texts << label->text();
+    return texts;
+}
+
+class NetworkScreenTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        StorageManager::open(QString(), QString());
+        StorageManager::saveData(QStringLiteral("userId"), QStringLiteral("u1"));
+        StorageManager::saveData(QStringLiteral("accountId"), QStringLiteral("a1"));
+        StorageManager::saveData(QStringLiteral("userToken"), QStringLiteral("t1"));
+        StorageManager::saveData(QStringLiteral("userEmail"), QStringLiteral("me@example.org"));
+        bloc = std::make_unique<NetworkBloc>(facade, zelvord, clock);
+        screen = std::make_unique<NetworkScreen>(NetworkListItem::Deps{*bloc, zelvord, clock});
+        screen->resize(375, 667);
+        screen->show();
+        ASSERT_TRUE(spinUntil([&] { return !facade.withCache.empty(); }));
+    }
+    void TearDown() override {
+        screen.reset();
+        bloc.reset();
+        StorageManager::open(QString(), QString());
+    }
+
+    void deliver(std::vector<Network> networks) {
+        CachedNetworkResponse answer;
+        NetworkResponse response;
+        response.succeeded = true;
+        response.data.networkConf = std::move(networks);
+        response.userId = "u1";
+        answer.response = response;
+        facade.withCache.front().answer(Result<CachedNetworkResponse>(answer));
+        facade.withCache.pop_front();
+        QCoreApplication::processEvents();
+    }
+
+    NetworkListItem *row(const char *id) {
+        return screen->findChild<NetworkListItem *>(QStringLiteral("networkItem_%1").arg(id));
+    }
+
+    FakeClock clock;
+    ScriptedNetworkFacade facade;
+    RowZelvord zelvord;
+    std::unique_ptr<NetworkBloc> bloc;
+    std::unique_ptr<NetworkScreen> screen;
+};
+
+TEST_F(NetworkScreenTest, RowsAskTheDaemonOnlyForNonNegativeVynIds) {
+    zelvord.live[2] = true;
+    deliver({network("n1", "Office", -1), network("n2", "Lab", 2)});
+    ASSERT_TRUE(spinUntil([&] { return row("n1") && row("n2"); }));
+    ASSERT_NE(screen->findChild<QWidget *>(WidgetKeys::networkList), nullptr);
+    EXPECT_EQ(zelvord.asked, std::vector<int>{2});
+    EXPECT_EQ(row("n1")->button()->text(), QStringLiteral("Connect"));
+    EXPECT_EQ(row("n2")->button()->text(), QStringLiteral("Disconnect"));
+}
+
+TEST_F(NetworkScreenTest, ConnectThenDisconnect) {
+    deliver({network("n1", "Office", -1)});
+    ASSERT_TRUE(spinUntil([&] { return row("n1") != nullptr; }));
+    NetworkListItem *item = row("n1");
+
+    QTest::mouseClick(item->button(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return !zelvord.connects.empty(); }));
+    EXPECT_FALSE(item->button()->isEnabled());
+    const ZelvorNetworkConnect &request = zelvord.connectRequests.front();
+    EXPECT_EQ(request.accountIdString, "a1");
+    EXPECT_EQ(request.tokenString, "t1");
+    EXPECT_EQ(request.userIdString, "u1");
+    EXPECT_EQ(request.proxyConf, "[]");
+    EXPECT_EQ(request.dnsConf, "[]");
+    EXPECT_EQ(Json::parse(request.networkJson).at("networkId"), "n1");
+
+    zelvord.live[3] = true;
+    zelvord.connects.front().answer(3);
+    ASSERT_TRUE(spinUntil([&] { return item->button()->text() == QStringLiteral("Disconnect"); }));
+    EXPECT_TRUE(item->button()->isEnabled());
+    // The list wrote the vyn id into its record and the row asked the daemon about slot 3.
+    EXPECT_EQ(screen->list()->networks().front().vynid, 3);
+    ASSERT_TRUE(spinUntil([&] { return !zelvord.asked.empty() && zelvord.asked.back() == 3; }));
+
+    QTest::mouseClick(item->button(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return !zelvord.disconnects.empty(); }));
+    zelvord.live[3] = false;
+    zelvord.disconnects.front().answer("success");
+    ASSERT_TRUE(spinUntil([&] { return item->button()->text() == QStringLiteral("Connect"); }));
+    EXPECT_EQ(screen->list()->networks().front().vynid, -2);
+    EXPECT_FALSE(item->isConnected());
+}
+
+TEST_F(NetworkScreenTest, NoMemberAsksForARefreshWithoutConnecting) {
+    zelvord.noMember = true;
+    deliver({network("n1", "Office", -1)});
+    ASSERT_TRUE(spinUntil([&] { return row("n1") != nullptr; }));
+    QTest::mouseClick(row("n1")->button(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] {
+        return flushTexts(screen->window(), QStringLiteral("flushBarSuccess"))
+            .contains(QStringLiteral("Please refresh the page to connect the network"));
+    }));
+    EXPECT_TRUE(zelvord.connectRequests.empty());
+    EXPECT_TRUE(row("n1")->button()->isEnabled());
+    EXPECT_EQ(row("n1")->button()->text(), QStringLiteral("Connect"));
+}
+
+TEST_F(NetworkScreenTest, SilentDaemonGivesUpAfterThirtySeconds) {
+    deliver({network("n1", "Office", -1)});
+    ASSERT_TRUE(spinUntil([&] { return row("n1") != nullptr; }));
+    QTest::mouseClick(row("n1")->button(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return !zelvord.connects.empty(); }));
+    clock.advance(std::chrono::seconds(29));
+    EXPECT_FALSE(row("n1")->button()->isEnabled());
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_TRUE(flushTexts(screen->window(), QStringLiteral("flushBarError"))
+                    .contains(QStringLiteral("Connect operation failed. Please try again.")));
+    EXPECT_TRUE(row("n1")->button()->isEnabled());
+    EXPECT_EQ(row("n1")->button()->text(), QStringLiteral("Connect"));
+    // A late answer changes nothing.
+    zelvord.connects.front().answer(4);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(row("n1")->button()->text(), QStringLiteral("Connect"));
+}
+
+TEST_F(NetworkScreenTest, EmptyListShowsTheEmptyView) {
+    deliver({});
+    ASSERT_TRUE(spinUntil([&] { return screen->findChild<QWidget *>(WidgetKeys::networkNoData); }));
+    EXPECT_EQ(screen->findChild<QWidget *>(WidgetKeys::networkList), nullptr);
+    EXPECT_NE(screen->findChild<QPushButton *>(QStringLiteral("networkRefresh")), nullptr);
+}
+
+}  // namespace
