@@ -11,7 +11,7 @@ extern "C" {
 
 // *out becomes 1 when the interface of instance vynid exists and is up, else 0. 0, or -1 for
 // an id of 32 or more, an instance that is not running, or interfaces that cannot be listed.
-int check_interface_status(uint64_t vynid, int *out);
+__attribute__((visibility("default"))) int check_interface_status(uint64_t vynid, int *out);
 
 #ifdef __cplusplus
 }

@@ -18,6 +18,7 @@
 #include "noise/protocol.h"
 #include "vyn_address.h"
 #include "vyn_api.h"
+#include "vyn_api_command.h"
 #include "vyn_conf.h"
 #include "vyn_conf_peer.h"
 #include "vyn_core.h"
@@ -562,8 +563,7 @@ void *thread_api_command(void *p) {
             }
             json_object_put(request);
         }
-        // Requests other than stop are served by later versions of the command set.
-        sendApiResponse(out, hdr.type + 1, -1, "not available", "{}");
+        vyn_api_serve(core, hdr.type, has_message ? &msg : nullptr, out);
         vyn_apimessage_free(&msg);
     }
 }
