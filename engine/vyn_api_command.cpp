@@ -157,6 +157,130 @@ void length_of(vyn_core *core, int (*build)(vyn_core *, char **), const char *ke
     get_json_str_len(core, &r.json, static_cast<uint64_t>(len), key);
 }
 
+// Route and address entries of a forward-node request, released with the object.
+struct Sections {
+    std::vector<vyn_conf_node> routes;
+    std::vector<vyn_conf_address> addrs;
+    int route_count = 0;
+    int addr_count = 0;
+    ~Sections() {
+        for (int i = 0; i < route_count; i++) vyn_conf_node_clear(&routes[static_cast<size_t>(i)]);
+    }
+};
+
+// Reads both sections; false (with the reply filled) when one is refused.
+bool read_sections(vyn_core *core, const char *json, int websocket, Sections &s, Reply &r,
+                   const char *addr_error) {
+    const int nr = get_route_entries(json);
+    const int na = get_addr_entries(json, websocket);
+    s.routes.resize(static_cast<size_t>(nr) + 1);
+    s.addrs.resize(static_cast<size_t>(na) + 1);
+    if (nr > 0) {
+        s.route_count = parse_route_config(core, json, s.routes.data());
+        if (s.route_count < 0) {
+            s.route_count = 0;
+            API_ERR("parse_route_config validation failed\n");
+            r.status = -1;
+            r.text = "route-conf section configuration error";
+            return false;
+        }
+    }
+    if (na > 0) {
+        s.addr_count = parse_address_config(core, json, s.addrs.data(), websocket);
+        if (s.addr_count < 0) {
+            s.addr_count = 0;
+            API_ERR("%s\n", addr_error);
+            r.status = -1;
+            r.text = addr_error;
+            return false;
+        }
+    }
+    return true;
+}
+
+void index_update(vyn_core *core, const char *json, Reply &r) {
+    Sections s;
+    if (read_sections(core, json, 0, s, r, "address-conf section configuration error")) {
+        r.status = update_address_config(core, s.addrs.data(), s.addr_count);
+        if (r.status < 0) {
+            API_ERR("update_address_config updation failed\n");
+            r.text = "update_address_config error";
+        }
+    }
+    versions(core, json, r.status, "update_index_conf", "index-conf-version",
+             "version is not updated in update-index-conf \n");
+}
+
+void forward_add_del(vyn_core *core, const char *json, bool add, Reply &r) {
+    const char *request = add ? "add_std_forward_conf" : "del_std_forward_conf";
+    const char *error = add ? "version is not updated in add-std-forward-conf \n"
+                            : "version is not updated in del-std-forward-conf \n";
+    Sections s;
+    if (get_route_entries(json) == 0) {
+        r.status = -1;
+        r.text = add ? "route-conf section missing for add std forward"
+                     : "route-conf section missing for del std forward";
+        API_ERR("%s\n", r.text);
+    } else if (get_addr_entries(json, 0) == 0) {
+        r.status = -1;
+        r.text = add ? "address-conf section missing for add std forward"
+                     : "address-conf section missing for del std forward";
+        API_ERR("%s\n", r.text);
+    } else if (read_sections(core, json, 0, s, r, "address-conf section configuration error")) {
+        if (validate_std_forward(core, s.routes.data(), s.route_count, s.addrs.data(),
+                                 s.addr_count) != 0) {
+            API_ERR("node conf and address conf no match\n");
+            r.status = -1;
+            r.text = "node conf and address conf no match";
+        } else if (add) {
+            add_route_nodes(core, s.routes.data(), s.route_count);
+            r.status = add_index_nodes(core, s.addrs.data(), s.addr_count);
+            if (r.status < 0) {
+                API_ERR("add_index_nodes addition failed\n");
+                r.text = "add_index_nodes error";
+            }
+        } else {
+            r.status = del_index_nodes(core, s.addrs.data(), s.addr_count);
+            if (r.status < 0) {
+                API_ERR("del_index_nodes updation error\n");
+            } else {
+                std::vector<uint64_t> ids;
+                for (int i = 0; i < s.route_count; i++) {
+                    ids.push_back(s.routes[static_cast<size_t>(i)].node_id);
+                }
+                r.status = del_route_nodes(core, ids.data(), static_cast<int>(ids.size()));
+            }
+        }
+    }
+    versions(core, json, r.status, request, "forward-conf-version", error);
+}
+
+void forward_update(vyn_core *core, const char *json, int websocket, Reply &r) {
+    Sections s;
+    if (websocket) {
+        API_LOG(3, "route_entries %d, addr_entries %d\n", get_route_entries(json),
+                get_addr_entries(json, 1));
+    }
+    if (read_sections(core, json, websocket, s, r, "forward nodes configuration error")) {
+        if (websocket) API_LOG(4, "route_num %d , index_num %d \n", s.route_count, s.addr_count);
+        r.status = update_forward_node(core, s.routes.data(), s.route_count, s.addrs.data(),
+                                       s.addr_count, websocket);
+        if (r.status == -1) {
+            API_ERR(websocket ? "websocket forward node updation failed\n"
+                              : "std forward node updation failed\n");
+            r.text = websocket ? "websocket forward node updation failed: configuration error"
+                               : "std forward node updation failed: configuration error";
+        }
+    }
+    if (websocket) {
+        versions(core, json, r.status, "update_websocket_forward_conf", "websocket-conf-version",
+                 "version is not updated in update-websocket-forward-conf \n");
+    } else {
+        versions(core, json, r.status, "update_std_forward_conf", "forward-conf-version",
+                 "version is not updated in update-std-forward-conf \n");
+    }
+}
+
 }  // namespace
 
 void vyn_api_serve(vyn_core *core, int32_t type, const vyn_apimessage *msg, int fd) {
@@ -229,10 +353,23 @@ void vyn_api_serve(vyn_core *core, int32_t type, const vyn_apimessage *msg, int 
         case VYN_API_GET_ROUTE_INFO_LENGTH:
             length_of(core, get_json_route_info_string, "json-route-info-length", r);
             break;
+        case VYN_API_UPDATE_INDEX_CONF:
+            index_update(core, json, r);
+            break;
+        case VYN_API_ADD_STD_FORWARD_NODE:
+            forward_add_del(core, json, true, r);
+            break;
+        case VYN_API_DEL_STD_FORWARD_NODE:
+            forward_add_del(core, json, false, r);
+            break;
+        case VYN_API_UPDATE_STD_FORWARD_NODE:
+            forward_update(core, json, 0, r);
+            break;
+        case VYN_API_UPDATE_WEBSOCKET_FORWARD_NODE:
+            forward_update(core, json, 1, r);
+            break;
         default:
-            // Index and forward-node updates are not served by this build.
             r.status = -1;
-            r.text = "not available";
             break;
     }
     sendApiResponse(fd, type + 1, r.status, r.text, r.json != nullptr ? r.json : "{}");

@@ -41,3 +41,28 @@ int vyn_update_mds(vyn_core *core, const char *json);
 // Queues a trace start: 0, -1 (not queued), -2 (the packet tracer is off).
 int push_data_to_pkt_tracer_worker(vyn_core *core, uint64_t node_id, const char *ipv4,
                                    const char *ipv6, uint64_t code);
+
+// Index and forward nodes --------------------------------------------------------------------
+
+constexpr int VYN_UPDATE_MAX_ADDRESSES = 128;
+
+// Number of "address-conf" (websocket 0) or "websocket-conf" -> "websocket-nodes" (websocket
+// 1) elements; 0 when absent or not JSON.
+int get_addr_entries(const char *json, int websocket);
+// Reads those entries into out (room for get_addr_entries of them): the number with an
+// attribute, 0 without the array, -1 when an entry is refused.
+int parse_address_config(vyn_core *core, const char *json, vyn_conf_address *out, int websocket);
+// The index addresses become those of the entries: 0, or -1 (empty list, more than 128 adds
+// or deletes).
+int update_address_config(vyn_core *core, const vyn_conf_address *entries, int count);
+int add_index_nodes(vyn_core *core, const vyn_conf_address *entries, int count);
+// The number of entries whose address changed, or -1 for an empty call.
+int upd_index_nodes(vyn_core *core, const vyn_conf_address *entries, int count);
+int del_index_nodes(vyn_core *core, const vyn_conf_address *entries, int count);
+// Every address entry names a node of the route entries: 0, else -1.
+int validate_std_forward(vyn_core *core, const vyn_conf_node *routes, int route_count,
+                         const vyn_conf_address *addrs, int addr_count);
+// The forward nodes of a kind (websocket 0: standard, 1: websocket) become those of the
+// entries: added, updated, or deleted. 0, -1, or the result of the last step that ran.
+int update_forward_node(vyn_core *core, const vyn_conf_node *routes, int route_count,
+                        const vyn_conf_address *addrs, int addr_count, int websocket);

@@ -280,6 +280,73 @@ TEST_F(CommandPipe, TracesGetUniqueCodesAndUnknownCodesAreRefused) {
     EXPECT_STREQ(out, "Invalid Requestor Unique Code");
 }
 
+TEST_F(CommandPipe, IndexAndForwardNodesChangeAtRunTime) {
+    char out[4096];
+    std::string any = "{}";
+    auto node_info = [&] {
+        EXPECT_EQ(get_node_info(text(any), out, sizeof out, m_index), 0);
+        return answer(out);
+    };
+    auto fwd_ids = [&] {
+        std::vector<uint64_t> ids;
+        const json info = node_info();
+        for (const auto &f : info["fwd-node-net-info"]) ids.push_back(f["node-id"]);
+        return ids;
+    };
+    // Index nodes: an empty list is refused; a list with one address replaces the (empty) set.
+    std::string no_index = "{\"address-conf\": []}";
+    EXPECT_EQ(update_index_conf(text(no_index), m_index), -1);
+    std::string index =
+        "{\"address-conf\": [{\"attribute\": \"i\", \"node-id\": \"201\", "
+        "\"address-v4\": \"10.9.0.2\", \"port\": \"9301\"}], \"conf-version\": "
+        "{\"index-conf-version\": \"i2\"}}";
+    EXPECT_EQ(update_index_conf(text(index), m_index), 0);
+    json ni = node_info();
+    ASSERT_EQ(ni["index-node-net-info"].size(), 1u);
+    EXPECT_EQ(ni["index-node-net-info"][0]["node-id"], "201");
+    EXPECT_EQ(ni["index-node-net-info"][0]["public-ipv4-port"], 9301);
+    std::string bad_index =
+        "{\"address-conf\": [{\"attribute\": \"i\", \"node-id\": \"201\", "
+        "\"address-v4\": \"10.9.0.2\"}]}";
+    EXPECT_EQ(update_index_conf(text(bad_index), m_index), -1);  // no port
+
+    // Adding a forward node whose address entry has no route entry adds nothing.
+    const std::string fwd202 =
+        "{\"attribute\": \"f\", \"node-id\": \"202\", \"address-v4\": "
+        "\"10.9.0.3\", \"port\": \"9302\"}";
+    std::string mismatch =
+        "{\"route-conf\": [" + route(201, 2) + "], \"address-conf\": [" + fwd202 + "]}";
+    EXPECT_EQ(add_std_forward_node(text(mismatch), m_index), -1);
+    EXPECT_TRUE(fwd_ids().empty());
+    std::string missing = "{\"route-conf\": [" + route(202, 3) + "]}";
+    EXPECT_EQ(add_std_forward_node(text(missing), m_index), -1);
+    std::string add = "{\"route-conf\": [" + route(202, 3) + "], \"address-conf\": [" + fwd202 +
+                      "], \"conf-version\": {\"forward-conf-version\": \"f1\"}}";
+    EXPECT_EQ(add_std_forward_node(text(add), m_index), 0);
+    EXPECT_EQ(fwd_ids(), (std::vector<uint64_t>{202}));
+    json c = config_now();
+    bool listed = false;
+    for (const auto &a : c["address-conf"])
+        listed = listed || (a["attribute"] == "f" && a["node-id"] == 202u);
+    EXPECT_TRUE(listed) << c["address-conf"].dump();
+    EXPECT_EQ(c["conf-version"]["forward-conf-version"], "f1");
+
+    // Delete it again, then add it back and drop it by an update that no longer lists it.
+    EXPECT_EQ(del_std_forward_node(text(add), m_index), 0);
+    EXPECT_TRUE(fwd_ids().empty());
+    EXPECT_EQ(add_std_forward_node(text(add), m_index), 0);
+    EXPECT_EQ(fwd_ids(), (std::vector<uint64_t>{202}));
+    std::string replace = "{\"route-conf\": [" + route(201, 2) + "], \"address-conf\": []}";
+    EXPECT_EQ(update_std_forward_node(text(replace), m_index), 0);
+    EXPECT_TRUE(fwd_ids().empty());
+    std::string stats = "{\"nodeid\": 202}";
+    EXPECT_EQ(get_node_stats(text(stats), out, m_index), -1);
+
+    // Websocket forward nodes: nothing configured, nothing named: nothing changes.
+    std::string ws = "{\"route-conf\": [], \"websocket-conf\": {\"websocket-nodes\": []}}";
+    EXPECT_EQ(update_websocket_forward_node(text(ws), m_index), 0);
+}
+
 TEST_F(CommandPipe, EveryClientAnswersNotRunningAfterStop) {
     ASSERT_EQ(stop_vyn(m_index), 0);
     std::string j = "{}";
