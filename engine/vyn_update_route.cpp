@@ -137,17 +137,27 @@ bool decode32(const char *hex, uint8_t out[32]) {
     return strlen(hex) == 64 && vyn_hex2bin(hex, out, 32) != nullptr;
 }
 
-// The first free record of the table, reset for the id; null when the table is full.
-vyn_node *free_slot(vyn_core *core, uint64_t node_id) {
-    for (uint32_t i = 0; i < core->node_capacity; i++) {
+// The first free record of the table at or after *cursor (wrapping), or null when the table is
+// full. Only the command thread takes or frees records, so the search needs no lock; a cursor
+// kept over one call makes a run of adds cost one pass over the table, not one per node.
+vyn_node *find_free(vyn_core *core, uint32_t *cursor) {
+    const uint32_t cap = core->node_capacity;
+    for (uint32_t k = 0; k < cap; k++) {
+        const uint32_t i = (*cursor + k) % cap;
         vyn_node *n = vyn_node_at(core, i);
         if (n->in_use != 0) continue;
-        vyn_node_reset(n, node_id);
-        n->addr4_update_time = n->addr6_update_time = vyn_timestamp_sec();
-        if (i + 1 > core->node_extent) core->node_extent = i + 1;
+        *cursor = (i + 1) % cap;
         return n;
     }
     return nullptr;
+}
+
+// Takes a free record for the id; the write lock is held.
+void take_slot(vyn_core *core, vyn_node *n, uint64_t node_id) {
+    vyn_node_reset(n, node_id);
+    n->addr4_update_time = n->addr6_update_time = vyn_timestamp_sec();
+    const uint32_t i = static_cast<uint32_t>(n - vyn_node_at(core, 0));
+    if (i + 1 > core->node_extent) core->node_extent = i + 1;
 }
 
 bool is_local(const vyn_core *core, uint64_t id) {
@@ -256,16 +266,18 @@ int add_route_nodes(vyn_core *core, const vyn_conf_node *entries, int count) {
         API_ERR("Max number of routes reached max is %d \n", static_cast<int>(core->node_capacity));
         return -1;
     }
+    uint32_t cursor = 0;
     for (int i = 0; i < count; i++) {
         const vyn_conf_node &e = entries[i];
         if (is_local(core, e.node_id) || vyn_node_find(core, e.node_id) != nullptr) continue;
-        WriteLock lock(core);
-        vyn_node *node = free_slot(core, e.node_id);
+        vyn_node *node = find_free(core, &cursor);
         if (node == nullptr) {
             API_ERR("Max number of routes reached max is %d \n",
                     static_cast<int>(core->node_capacity));
             return -1;
         }
+        WriteLock lock(core);
+        take_slot(core, node, e.node_id);
         if (vyn_node_map_add(core, node) != 0) {
             memset(node, 0, sizeof *node);
             return -1;
