@@ -270,10 +270,17 @@ int update_forward_node(vyn_core *core, const vyn_conf_node *routes, int route_c
         const bool found = n != nullptr && in_ring(core, a.node_id);
         if (!found || (n->type & (bit | other)) == other) {
             API_LOG(3, "Adding node to addcount  %llu , found %d \n", ull(a.node_id), found);
-            if (static_cast<int>(adds.size()) < VYN_UPDATE_MAX_ADDRESSES) adds.push_back(a);
+            if (static_cast<int>(adds.size()) < VYN_UPDATE_MAX_ADDRESSES) {
+                adds.push_back(a);
+                continue;
+            }
         } else if (static_cast<int>(upds.size()) < VYN_UPDATE_MAX_ADDRESSES) {
             upds.push_back(a);
+            continue;
         }
+        // The work lists hold 128 entries; further ones are left out.
+        API_ERR("forward node %llu ignored: more than %d forward entries in one request\n",
+                ull(a.node_id), VYN_UPDATE_MAX_ADDRESSES);
     }
     int result = 0;
     if (!adds.empty()) {

@@ -203,4 +203,44 @@ INSTANTIATE_TEST_SUITE_P(Legacy, Cipher, ::testing::Values(VYN_CRYPTO_XOR, VYN_C
                              return info.param == VYN_CRYPTO_XOR ? "Xor" : "Arc4";
                          });
 
+TEST(Dump, WritesOneLinePerPacketAndChangesNothing) {
+    vyn_conf conf;
+    fixture::default_conf(&conf, "");
+    conf.if_dump = 1;
+    fixture::Options opt;
+    opt.local_id = 1;
+    opt.verbose = true;
+    for (uint64_t i = 1; i <= 2; i++) {
+        fixture::Peer p;
+        p.id = i;
+        p.tun4 = "10.1.0." + std::to_string(i);
+        opt.nodes.push_back(p);
+    }
+    vyn_core *core = fixture::create(conf, opt);
+    ASSERT_NE(core, nullptr);
+    attach_loopback_sockets(core);
+    ASSERT_EQ(core->tun_drv->open(core), 0);
+    vyn_pf_array *chain = vyn_pf_chain_build(core);
+    ASSERT_NE(chain, nullptr);
+    Receiver rx(false);
+    reach_at(core, vyn_node_find(core, 2), rx);
+    const Packet ip = ipv4_packet("10.1.0.1", "10.1.0.2", 40, 0x44);
+    Packet frame(VYN_IPFRAME_HEADER + ip.size());
+    memcpy(frame.data() + VYN_IPFRAME_HEADER, ip.data(), ip.size());
+    auto *f = reinterpret_cast<vyn_payload16 *>(frame.data());
+    vyn_payload16_set_size(f, static_cast<uint16_t>(frame.size()));
+    testing::internal::CaptureStdout();
+    vyn_pf_tun(core, chain, f);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("tun seq[1]10.1.0.1 > 10.1.0.2 out:" + std::to_string(frame.size())),
+              std::string::npos)
+        << out;
+    const Packet sent = rx.take(2000);
+    ASSERT_EQ(sent.size(), frame.size());
+    EXPECT_EQ(Packet(sent.begin() + VYN_IPFRAME_HEADER, sent.end()), ip);
+    vyn_pf_release(core, chain);
+    vyn_pf_array_free(chain);
+    fixture::destroy(core);
+}
+
 }  // namespace
