@@ -60,6 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) return 0;
     const int32_t type = kTypes[data[0] % (sizeof kTypes / sizeof kTypes[0])];
     std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
+    // A log update may name a UDP log target; the fuzzer's lines stay in the process.
+    if (type == VYN_API_UPDATE_LOG_CONF && text.find("udp") != std::string::npos) return 0;
     vyn_apimessage msg{};
     msg.type = type;
     msg.json = text.data();
