@@ -501,7 +501,8 @@ TEST(SelfTest, WritesTheEffectiveConfigurationToTheInstanceLog) {
     testing::internal::CaptureStdout();
     show_description();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "registered packet filter: pf_route\nBuild Time [Hidden]\n");
+              "registered packet filter: pf_dump pf_filter pf_route pf_crypto_xor pf_crypto_arc4\n"
+              "Build Time [Hidden]\n");
 }
 
 }  // namespace
