@@ -107,6 +107,12 @@ TEST_F(HotUpdate, DeletedNodesLeaveTheirRoutedNetworksAndSlotsAreReused) {
 
 TEST_F(HotUpdate, IndexAddressesBeyond128AreRefused) {
     make(16);
+    // The list is packed: its count is read by value.
+    auto listed = [&] {
+        uint64_t n;
+        memcpy(&n, &core->index_addresses->count, sizeof n);
+        return n;
+    };
     std::vector<vyn_conf_address> addrs(VYN_UPDATE_MAX_ADDRESSES + 1);
     for (size_t i = 0; i < addrs.size(); i++) {
         vyn_conf_address &a = addrs[i];
@@ -116,12 +122,12 @@ TEST_F(HotUpdate, IndexAddressesBeyond128AreRefused) {
         a.port = 9000;
     }
     EXPECT_EQ(update_address_config(core, addrs.data(), static_cast<int>(addrs.size())), -1);
-    EXPECT_EQ(core->index_addresses->count, 0u);
+    EXPECT_EQ(listed(), 0u);
     ASSERT_EQ(update_address_config(core, addrs.data(), VYN_UPDATE_MAX_ADDRESSES), 0);
-    EXPECT_EQ(core->index_addresses->count, static_cast<uint64_t>(VYN_UPDATE_MAX_ADDRESSES));
+    EXPECT_EQ(listed(), static_cast<uint64_t>(VYN_UPDATE_MAX_ADDRESSES));
     // A later list keeps one address and drops the rest.
     ASSERT_EQ(update_address_config(core, addrs.data(), 1), 0);
-    EXPECT_EQ(core->index_addresses->count, 1u);
+    EXPECT_EQ(listed(), 1u);
     EXPECT_EQ(update_address_config(core, addrs.data(), 0), -1);
 }
 

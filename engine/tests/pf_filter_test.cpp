@@ -162,11 +162,13 @@ TEST_F(Filter, DecisionsAreCachedPerFlowUntilTheRulesChange) {
     // The record stored is the filter log entry.
     vyn_filter_log_record recs[4];
     ASSERT_EQ(vyn_lru32_hash_print_all(core->conntrack[0], recs, 4), 1u);
-    EXPECT_EQ(recs[0].family, VYN_AF_INET);
-    EXPECT_EQ(recs[0].src_port, 5000);
-    EXPECT_EQ(recs[0].dst_port, 22);
-    EXPECT_EQ(recs[0].protocol, 6);
-    EXPECT_EQ(recs[0].action, VYN_FILTER_DENY);
+    // The record is packed: its fields are compared by value.
+    const vyn_filter_log_record r = recs[0];
+    EXPECT_EQ(uint32_t{r.family}, VYN_AF_INET);
+    EXPECT_EQ(int{r.src_port}, 5000);
+    EXPECT_EQ(int{r.dst_port}, 22);
+    EXPECT_EQ(int{r.protocol}, 6);
+    EXPECT_EQ(uint32_t{r.action}, VYN_FILTER_DENY);
 }
 
 TEST_F(Filter, NonIpAndShortPacketsPassUncached) {
