@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <json-c/json.h>
 #include <openssl/crypto.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +14,12 @@
 #include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
+#include "vyn_crypto_ds.h"
 #include "vyn_hash32.h"
 #include "vyn_keys.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
+#include "vyn_pqc_algo.h"
 #include "vyn_time.h"
 #include "vyn_update.h"
 
@@ -164,6 +167,62 @@ bool is_local(const vyn_core *core, uint64_t id) {
     return core->local_node != nullptr && core->local_node->node_id == id;
 }
 
+// The instance's signature scheme, or null when none is configured.
+const vyn_pqc_ds_algo_info *sign_algo(const vyn_core *core) {
+    const uint32_t type = core->conf->pqc_ds_algo_type;
+    return type >= 1 && type <= 5 ? vyn_pqc_ds_get_algo_info(static_cast<int32_t>(type)) : nullptr;
+}
+
+// The entry's signature key decoded (empty when it has none of the scheme's size).
+std::vector<uint8_t> entry_sign_key(const vyn_core *core, const vyn_conf_node &e) {
+    const vyn_pqc_ds_algo_info *info = sign_algo(core);
+    if (info == nullptr || e.pqc_sign_public_key == nullptr ||
+        strlen(e.pqc_sign_public_key) != 2 * info->public_key_size) {
+        return {};
+    }
+    std::vector<uint8_t> key(info->public_key_size);
+    if (vyn_hex2bin(e.pqc_sign_public_key, key.data(), key.size()) == nullptr) return {};
+    return key;
+}
+
+const vyn_node_pqc_ds_keys *node_sign_key(const vyn_node *n) {
+    const auto *k = static_cast<const vyn_node_pqc_ds_keys *>(n->pqc_ds_keys);
+    return k != nullptr && k->present && k->key != nullptr ? k : nullptr;
+}
+
+bool same_sign_key(const vyn_node *n, const std::vector<uint8_t> &key) {
+    const vyn_node_pqc_ds_keys *k = node_sign_key(n);
+    if (k == nullptr) return key.empty();
+    return k->key_length == key.size() && memcmp(k->key, key.data(), key.size()) == 0;
+}
+
+// Replaces the node's signature key (an empty key clears it); the write lock is held.
+void set_sign_key(vyn_core *core, vyn_node *node, const std::vector<uint8_t> &key) {
+    auto *keys = static_cast<vyn_node_pqc_ds_keys *>(node->pqc_ds_keys);
+    if (key.empty()) {
+        if (keys != nullptr && keys->present) {
+            API_LOG(3, "Clearing PQC DS keys for node %llu\n", ull(node->node_id));
+            vyn_node_pqc_ds_keys_free(keys);
+        }
+        return;
+    }
+    if (keys == nullptr) {
+        keys = static_cast<vyn_node_pqc_ds_keys *>(vyn_heap_zalloc(core->heap, sizeof *keys));
+        if (keys == nullptr) return;
+        node->pqc_ds_keys = keys;
+    }
+    vyn_node_pqc_ds_keys_free(keys);
+    auto *bytes = static_cast<uint8_t *>(malloc(key.size()));
+    if (bytes == nullptr) return;
+    memcpy(bytes, key.data(), key.size());
+    keys->key = bytes;
+    keys->key_length = key.size();
+    keys->update_time_us = static_cast<int64_t>(vyn_timestamp_usec());
+    keys->present = 1;
+    API_LOG(3, "Updated PQC DS key for node %llu: algo=%d, size=%zu\n", ull(node->node_id),
+            static_cast<int>(core->conf->pqc_ds_algo_type), key.size());
+}
+
 bool changed(vyn_core *core, const vyn_node *n, const vyn_conf_node &e) {
     uint8_t key[32];
     if (e.channel_public_key_set && decode32(e.channel_public_key, key) &&
@@ -180,8 +239,7 @@ bool changed(vyn_core *core, const vyn_node *n, const vyn_conf_node &e) {
         return true;
     }
     if (e.enterprise_crypto_set && e.enterprise_crypto != n->enterprise_crypto) return true;
-    (void)core;
-    return false;
+    return !same_sign_key(n, entry_sign_key(core, e));
 }
 
 }  // namespace
@@ -305,6 +363,8 @@ int add_route_nodes(vyn_core *core, const vyn_conf_node *entries, int count) {
         }
         uint8_t a[4], m[4];
         if (parse4(e.tun_ipv4, a) && parse4(e.tun_ipv4_netmask, m)) file_tun4(core, node, a, m);
+        const std::vector<uint8_t> sign = entry_sign_key(core, e);
+        if (!sign.empty()) set_sign_key(core, node, sign);
     }
     return 0;
 }
@@ -332,6 +392,11 @@ int upd_route_nodes(vyn_core *core, const vyn_conf_node *entries, int count) {
         } else if (decode32(e.ckc_public_key, key) &&
                    memcmp(key, node->noise_public_key, 32) != 0) {
             memcpy(node->noise_public_key, key, 32);
+            key_changed = true;
+        }
+        const std::vector<uint8_t> sign = entry_sign_key(core, e);
+        if (!same_sign_key(node, sign)) {
+            set_sign_key(core, node, sign);
             key_changed = true;
         }
         if (key_changed) {

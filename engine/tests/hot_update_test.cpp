@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "vyn_crypto_ds.h"
 #include "vyn_json_answers.h"
 #include "vyn_node.h"
 #include "vyn_pf_filter.h"
 #include "vyn_pkt_tracer_worker.h"
+#include "vyn_pqc_algo.h"
 #include "vyn_update.h"
 
 namespace {
@@ -31,9 +33,10 @@ vyn_conf_node entry(uint64_t id) {
 
 class HotUpdate : public ::testing::Test {
   protected:
-    void make(uint32_t capacity) {
+    void make(uint32_t capacity, uint32_t sign_algo = 0) {
         vyn_conf conf;
         fixture::default_conf(&conf, "");
+        conf.pqc_ds_algo_type = sign_algo;
         conf.max_heap_blocks = 262144;
         fixture::Options opt;
         opt.local_id = 1;
@@ -103,6 +106,33 @@ TEST_F(HotUpdate, DeletedNodesLeaveTheirRoutedNetworksAndSlotsAreReused) {
     EXPECT_EQ(three->node_id, 3u);
     ASSERT_NE(vyn_node_find(core, 4), nullptr);
     EXPECT_NE(vyn_node_find(core, 4), three);
+}
+
+TEST_F(HotUpdate, SignatureKeysAreSetReplacedAndCleared) {
+    make(16, 1);
+    const vyn_pqc_ds_algo_info *info = vyn_pqc_ds_get_algo_info(1);
+    ASSERT_NE(info, nullptr);
+    std::string k1(2 * info->public_key_size, 'a'), k2(2 * info->public_key_size, 'b');
+    auto with_key = [&](std::string &hex) {
+        vyn_conf_node e = entry(2);
+        e.pqc_sign_public_key = hex.data();  // borrowed: never released here
+        return e;
+    };
+    auto key_of = [&]() -> std::string {
+        const auto *k =
+            static_cast<const vyn_node_pqc_ds_keys *>(vyn_node_find(core, 2)->pqc_ds_keys);
+        if (k == nullptr || !k->present) return "";
+        return std::string(reinterpret_cast<const char *>(k->key), k->key_length);
+    };
+    std::vector<vyn_conf_node> list = {entry(1), with_key(k1)};
+    ASSERT_EQ(update_route_config(core, list.data(), 2), 0);
+    EXPECT_EQ(key_of(), std::string(info->public_key_size, '\xaa'));
+    list[1] = with_key(k2);
+    ASSERT_EQ(update_route_config(core, list.data(), 2), 0);
+    EXPECT_EQ(key_of(), std::string(info->public_key_size, '\xbb'));
+    list[1] = entry(2);
+    ASSERT_EQ(update_route_config(core, list.data(), 2), 0);
+    EXPECT_EQ(key_of(), "");
 }
 
 TEST_F(HotUpdate, IndexAddressesBeyond128AreRefused) {
