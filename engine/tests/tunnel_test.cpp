@@ -202,7 +202,8 @@ TEST(TwoPacketFilterWorkers, CarryAndCountEveryPacket) {
     // arrivals by a moment.
     EXPECT_TRUE(eventually([&] {
         return vyn_node_counter(vyn_node_find(a, 2), &vyn_node::out_packets) == kPackets &&
-               vyn_node_counter(b->local_node, &vyn_node::in_packets) == kPackets;
+               vyn_node_counter(b->local_node, &vyn_node::in_packets) == kPackets &&
+               vyn_node_counter(vyn_node_find(b, 1), &vyn_node::in_bytes) == kPackets * 228;
     }));
     EXPECT_EQ(vyn_node_counter(vyn_node_find(a, 2), &vyn_node::out_packets), kPackets);
     EXPECT_EQ(vyn_node_counter(b->local_node, &vyn_node::in_packets), kPackets);
