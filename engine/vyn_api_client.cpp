@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vyn_api.h"
+#include "vyn_command_pipe.h"
 #include "vyn_conf.h"
-#include "vyn_lib.h"
-#include "vyn_lib_api.h"
+#include "vyn_engine.h"
+#include "vyn_instance.h"
 #include "vyn_time.h"
 
 namespace {

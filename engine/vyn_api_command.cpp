@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vyn_api.h"
+#include "vyn_command_pipe.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
 #include "vyn_json.h"

@@ -24,14 +24,34 @@
 #include "vyn_pf.h"
 #include "vyn_time.h"
 #include "vyn_uuid_address_table.h"
+#include "vyn_wipe.h"
 #include "vyn_worker.h"
 
 const char *const vyn_drop_reason_names[VYN_DROP_REASONS] = {
-    "size-mismatch",  "truncated",      "unknown-type", "disabled-type", "queue-full",
-    "bad-passcode",   "relay-not-peer", "unknown-node", "ttl",           "bad-header",
-    "bad-signature",  "replay",         "not-for-us",   "no-route",      "tun-write",
-    "relay-last-hop", "too-large",      "not-ip",       "filtered",
+    "size-mismatch",    "truncated",      "unknown-type", "disabled-type", "queue-full",
+    "bad-passcode",     "relay-not-peer", "unknown-node", "ttl",           "bad-header",
+    "bad-signature",    "replay",         "not-for-us",   "no-route",      "tun-write",
+    "relay-last-hop",   "too-large",      "not-ip",       "filtered",      "send-no-buffer",
+    "send-unreachable", "send-refused",
 };
+
+vyn_drop_reason vyn_send_drop_reason(int err) {
+    switch (err) {
+        case ENOBUFS:
+        case ENOMEM:
+        case EAGAIN:
+            return VYN_DROP_SEND_NO_BUFFER;
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENETDOWN:
+        case ECONNREFUSED:
+        case EADDRNOTAVAIL:
+            return VYN_DROP_SEND_UNREACHABLE;
+        default:
+            return VYN_DROP_SEND_REFUSED;
+    }
+}
 
 namespace {
 
@@ -248,6 +268,7 @@ vyn_core *vyn_core_alloc(const vyn_conf *conf, uint32_t heap_blocks, int growth)
     for (int &fd : core->sock6) fd = -1;
     for (int &fd : core->sock4) fd = -1;
     core->tun_drv = &vyn_tun_drv_linux;
+    core->script_limit_ms = VYN_SCRIPT_LIMIT_MS_DEFAULT;
     core->enterprise_crypto = conf->enterprise_crypto;
     core->enterprise_crypto_fallback = conf->enterprise_crypto_fallback;
     return core;
@@ -585,10 +606,10 @@ void vyn_core_release(vyn_core *core) {
     }
     vyn_conf *conf = core->conf;
     if (conf->pqc_sign_private_key != nullptr) {
-        memset(conf->pqc_sign_private_key, 0, conf->pqc_sign_private_key_len);
+        vyn_wipe(conf->pqc_sign_private_key, conf->pqc_sign_private_key_len);
     }
     if (conf->pqc_sign_private_key_hex != nullptr) {
-        memset(conf->pqc_sign_private_key_hex, 0, strlen(conf->pqc_sign_private_key_hex));
+        vyn_wipe(conf->pqc_sign_private_key_hex, strlen(conf->pqc_sign_private_key_hex));
     }
     free(conf->pqc_sign_public_key);
     free(conf->pqc_sign_private_key);
@@ -597,7 +618,7 @@ void vyn_core_release(vyn_core *core) {
     conf->pqc_sign_public_key = conf->pqc_sign_private_key = nullptr;
     conf->pqc_sign_public_key_hex = conf->pqc_sign_private_key_hex = nullptr;
     if (core->node_secrets != nullptr) {
-        memset(core->node_secrets, 0, sizeof(vyn_node_secrets) * core->node_capacity);
+        vyn_wipe(core->node_secrets, sizeof(vyn_node_secrets) * core->node_capacity);
     }
     if (core->ctl != nullptr) {
         vyn_ctl_block_release(core->ctl);
@@ -627,10 +648,10 @@ void vyn_core_release(vyn_core *core) {
         pthread_mutex_destroy(&core->mds_mutex);
         pthread_mutex_destroy(&core->ip_filter_mutex);
     }
-    memset(core->ed25519_private_key, 0, sizeof(core->ed25519_private_key));
-    memset(core->noise_private_key, 0, sizeof(core->noise_private_key));
-    memset(core->time_seed, 0, sizeof(core->time_seed));
-    memset(conf->mds_password, 0, sizeof(conf->mds_password));
+    vyn_wipe(core->ed25519_private_key, sizeof(core->ed25519_private_key));
+    vyn_wipe(core->noise_private_key, sizeof(core->noise_private_key));
+    vyn_wipe(core->time_seed, sizeof(core->time_seed));
+    vyn_wipe(conf->mds_password, sizeof(conf->mds_password));
     vyn_heap_release(core->heap);
 }
 

@@ -12,6 +12,7 @@
 #include "vyn_conf.h"
 #include "vyn_core.h"
 #include "vyn_crypto_ds.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_pf_filter.h"

@@ -12,13 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vyn_engine.h"
+
 struct vyn_core;
 struct vyn_node;
 struct vyn_pkt_trace_data;
 struct json_object;
-
-// The buffer size of the trace and connection-log answers.
-constexpr size_t VYN_API_ANSWER_BUFFER = 4096;
 
 int get_stats_json_string(vyn_node *node, char **out);
 int get_route_status_json_string(vyn_core *core, vyn_node *node, char **out);

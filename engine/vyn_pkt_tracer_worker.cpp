@@ -8,11 +8,13 @@
 #include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
 #include "vyn_pf.h"
 #include "vyn_ring_buffer_fixed.h"
+#include "vyn_send.h"
 #include "vyn_worker.h"
 
 #define TRACE_LOG(level, ...) \

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "vyn_conf_address.h"
 #include "vyn_conf_peer.h"
 #include "vyn_wire.h"
 

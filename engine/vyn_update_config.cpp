@@ -8,7 +8,9 @@
 
 #include "vyn_alloc.h"
 #include "vyn_conf.h"
+#include "vyn_conf_ip_filter.h"
 #include "vyn_conf_peer.h"
+#include "vyn_conf_subnet.h"
 #include "vyn_core.h"
 #include "vyn_drv_linux.h"
 #include "vyn_hash32.h"
@@ -19,6 +21,7 @@
 #include "vyn_pkt_tracer_worker.h"
 #include "vyn_subnet.h"
 #include "vyn_update.h"
+#include "vyn_wipe.h"
 #include "vyn_worker.h"
 
 #define API_LOG(level, ...) \
@@ -322,7 +325,7 @@ int vyn_update_mds(vyn_core *core, const char *json) {
         API_LOG(3, "DELETE mds-conf\n");
         c->mds_url[0] = c->mds_address4[0] = c->mds_address6[0] = '\0';
         c->mds_port4 = c->mds_port6 = 0;
-        memset(c->mds_password, 0, sizeof c->mds_password);
+        vyn_wipe(c->mds_password, sizeof c->mds_password);
         pthread_mutex_unlock(&core->mds_mutex);
         vyn_conf_put_wiped(root);
         return 0;
@@ -368,13 +371,13 @@ int vyn_update_mds(vyn_core *core, const char *json) {
         snprintf(c->mds_address4, sizeof c->mds_address4, "%s", v4);
         snprintf(c->mds_address6, sizeof c->mds_address6, "%s", v6);
         c->mds_port4 = c->mds_port6 = static_cast<uint16_t>(port);
-        memset(c->mds_password, 0, sizeof c->mds_password);
+        vyn_wipe(c->mds_password, sizeof c->mds_password);
         snprintf(c->mds_password, sizeof c->mds_password, "%s", password);
         if (fresh_server) core->mds_forwarding = 1;
         pthread_mutex_unlock(&core->mds_mutex);
         API_LOG(3, "mds-conf %s %s %s port %d\n", url, v4, v6, port);
     }
-    memset(password, 0, sizeof password);
+    vyn_wipe(password, sizeof password);
     return result;
 }
 

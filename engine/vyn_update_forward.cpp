@@ -9,6 +9,7 @@
 #include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_update.h"

@@ -1,6 +1,5 @@
 #include <arpa/inet.h>
 #include <json-c/json.h>
-#include <openssl/crypto.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "vyn_conf.h"
 #include "vyn_core.h"
 #include "vyn_crypto_ds.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_hash32.h"
 #include "vyn_keys.h"
 #include "vyn_log.h"
@@ -22,6 +22,7 @@
 #include "vyn_pqc_algo.h"
 #include "vyn_time.h"
 #include "vyn_update.h"
+#include "vyn_wipe.h"
 
 #define API_LOG(level, ...) \
     VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_API, (level), __VA_ARGS__)
@@ -461,7 +462,7 @@ int del_route_nodes(vyn_core *core, const uint64_t *ids, int count) {
         }
         vyn_node_free_dynamic(core, node);
         vyn_node_secrets *sec = vyn_node_secrets_of(core, node);
-        if (sec != nullptr) OPENSSL_cleanse(sec, sizeof *sec);
+        vyn_wipe(sec, sec != nullptr ? sizeof *sec : 0);
         vyn_node_map_del(core, ids[i]);
         if (core->min_latency_fwd_id == ids[i]) core->min_latency_fwd_id = 0;
         memset(node, 0, sizeof *node);

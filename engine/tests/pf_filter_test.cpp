@@ -9,6 +9,7 @@
 #include "core_fixture.h"
 #include "packet_util.h"
 #include "vyn_conf.h"
+#include "vyn_conf_ip_filter.h"
 #include "vyn_conf_peer.h"
 #include "vyn_lru32.h"
 #include "vyn_payload16.h"

@@ -8,6 +8,7 @@
 
 #include "core_fixture.h"
 #include "core_sockets.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
 #include "vyn_pf.h"

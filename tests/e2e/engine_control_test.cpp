@@ -24,11 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "ed25519/ed25519.h"
 #include "netns.h"
-#include "vyn_binary.h"
-#include "vyn_lib.h"
-#include "vyn_lib_api.h"
+#include "vyn_engine.h"
 
 using zelvor::test::NetnsTopology;
 using json = nlohmann::json;
@@ -39,14 +36,15 @@ struct Keys {
     std::string priv, pub;
 };
 
-Keys keys_of(int n) {
-    uint8_t seed[32], pub[32], priv[64];
-    memset(seed, 0x40 + n, sizeof seed);
-    ed25519_create_keypair(pub, priv, seed);
-    char priv_hex[129], pub_hex[65];
-    vyn_bin2hex_string(priv, 64, priv_hex);
-    vyn_bin2hex_string(pub, 32, pub_hex);
-    return {priv_hex, pub_hex};
+// The key pair of node n (1 to 3), made once per run by the engine's own key maker.
+const Keys &keys_of(int n) {
+    static Keys keys[4];
+    Keys &k = keys[n];
+    if (k.pub.empty()) {
+        char priv_hex[129], pub_hex[65];
+        if (make_keys(priv_hex, pub_hex) == 0) k = {priv_hex, pub_hex};
+    }
+    return k;
 }
 
 std::string route(int n, const std::string &tun = "") {
@@ -67,7 +65,7 @@ std::string config(int self, const std::vector<int> &routes, const std::vector<s
     std::string r, a;
     for (int n : routes) r += (r.empty() ? "" : ", ") + route(n);
     for (const auto &x : addrs) a += (a.empty() ? "" : ", ") + x;
-    const Keys k = keys_of(self);
+    const Keys &k = keys_of(self);
     return "{\"node-conf\": {\"nodeid\": \"" + std::to_string(self) + "\", \"listen\": \"" +
            std::to_string(9400 + self) + "\", \"crypto\": \"none\", \"ctl-block\": \"" + folder +
            "/vyn" + std::to_string(self) + ".map\", \"max-routes\": \"16\", " +

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_node.h"
 #include "vyn_node_worker.h"
 #include "vyn_payload16.h"

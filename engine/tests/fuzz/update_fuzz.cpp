@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core_fixture.h"
-#include "vyn_api.h"
 #include "vyn_api_command.h"
+#include "vyn_command_pipe.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "netns.h"
 #include "temp_dir.h"
-#include "vyn_lib.h"
-#include "vyn_lib_api.h"
+#include "vyn_engine.h"
+#include "vyn_instance.h"
 
 using zelvor::test::NetnsTopology;
 using json = nlohmann::json;
