@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "vyn_api_command.h"
 #include "vyn_command_pipe.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
@@ -165,8 +166,7 @@ void *thread_api_command(void *p) {
             }
             json_object_put(request);
         }
-        // Requests other than stop are served by later versions of the command set.
-        sendApiResponse(out, hdr.type + 1, -1, "not available", "{}");
+        vyn_api_serve(core, hdr.type, has_message ? &msg : nullptr, out);
         vyn_apimessage_free(&msg);
     }
 }

@@ -2,9 +2,14 @@
 
 #include "vyn_node_worker.h"
 #include "vyn_noise_handshake_worker.h"
+#include "vyn_pf_crypto_arc4.h"
 #include "vyn_pf_crypto_noise.h"
+#include "vyn_pf_crypto_xor.h"
+#include "vyn_pf_dump.h"
+#include "vyn_pf_filter.h"
 #include "vyn_pf_route.h"
 #include "vyn_pf_worker.h"
+#include "vyn_pkt_tracer_worker.h"
 #include "vyn_primary_worker.h"
 #include "vyn_reassembly_worker.h"
 #include "vyn_worker.h"
@@ -14,14 +19,18 @@
 // noise_handshake_worker, ws_client_worker, ws_server_worker, mds_client_worker,
 // pkt_tracer_worker, discover_in_lan_worker, reassembly_worker.
 const vyn_worker *const vyn_worker_array[] = {
-    &vyn_primary_worker_mod,         &vyn_node_worker_mod,       &vyn_pf_worker_mod,
-    &vyn_noise_handshake_worker_mod, &vyn_reassembly_worker_mod, nullptr,
+    &vyn_primary_worker_mod,
+    &vyn_node_worker_mod,
+    &vyn_pf_worker_mod,
+    &vyn_noise_handshake_worker_mod,
+    &vyn_pkt_tracer_worker_mod,
+    &vyn_reassembly_worker_mod,
+    nullptr,
 };
 
 // The packet-filter modules in table order, each as it is part of the build: pf_dump,
 // pf_filter, pf_route, pf_crypto_xor, pf_crypto_arc4, pf_crypto_noise.
 const vyn_pf *const vyn_pf_mods[] = {
-    &vyn_pf_route,
-    &vyn_pf_crypto_noise,
-    nullptr,
+    &vyn_pf_dump,        &vyn_pf_filter,       &vyn_pf_route, &vyn_pf_crypto_xor,
+    &vyn_pf_crypto_arc4, &vyn_pf_crypto_noise, nullptr,
 };

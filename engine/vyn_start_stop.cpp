@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "vyn_api_client.h"
 #include "vyn_command_pipe.h"
 #include "vyn_conf.h"
 #include "vyn_conf_file.h"
@@ -252,6 +253,12 @@ extern "C" int32_t stop_vyn(uint64_t index) {
     if (index >= VYN_MAX_INSTANCES) return -1;
     pthread_mutex_lock(&vyn_api_mutex);
     Unlock unlock;
+    // No client request may be in flight while the stop request waits for its answer.
+    vyn_api_slot_lock(index);
+    struct SlotUnlock {
+        uint64_t index;
+        ~SlotUnlock() { vyn_api_slot_unlock(index); }
+    } slot_unlock{index};
     vyn_instance &slot = vyn_instances[index];
     if (vyn_instance_state(index) != VYN_INSTANCE_RUNNING) return -1;
     if (!stop_slot(slot)) return -1;

@@ -3,6 +3,7 @@
 #ifndef VYN_ENGINE_H
 #define VYN_ENGINE_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -39,6 +40,52 @@ VYN_EXPORT int32_t make_keys_noise(char *private_text, char *public_text);
 // characters each, buffers of at least 2 x size + 1. -1 for null arguments, names that are not
 // a post-quantum scheme, and any failure.
 VYN_EXPORT int32_t make_keys_pqc_ds(const char *algorithm, char *private_text, char *public_text);
+
+// Command-pipe clients: steer a running instance. Each sends one request to the instance of a
+// slot and waits for its answer; one request is in flight per instance at a time (a per-slot
+// lock, which stop_vyn also takes). Results: the answer's status (0 success); -1 when the
+// request cannot be written or the answer cannot be read, when a text is not JSON
+// (send_trace_node_request) or an answer does not fit the caller's buffer; VYN_API_NOT_RUNNING
+// when the slot runs no instance (nothing is sent). Copies into the caller's buffer are always
+// terminated.
+#define VYN_API_NOT_RUNNING (-3)
+// The JSON answers: statistics and route status of one peer, node and route information, a
+// packet trace, the IP filter's connection log, the configuration regenerated from the live
+// tables (no private key, post-quantum secret key or MDS password: those are redacted), its
+// versions, and the lengths of the node information, route information and configuration
+// answers as {"json-node-info-length": N}, {"json-route-info-length": N} and
+// {"json-conf-length": N}. A buffer of VYN_API_ANSWER_BUFFER bytes holds the
+// statistics, route status, trace and connection-log answers whole.
+#define VYN_API_ANSWER_BUFFER 4096
+
+// Hot updates: each text is the section of the start configuration it replaces (with "add",
+// "update" and "delete" lists where the section has them); the instance applies only the
+// difference to its live tables.
+VYN_EXPORT int32_t update_route_conf(char *json, uint64_t index);
+VYN_EXPORT int32_t update_index_conf(char *json, uint64_t index);
+VYN_EXPORT int32_t update_log_conf(char *json, uint64_t index);
+VYN_EXPORT int32_t add_std_forward_node(char *json, uint64_t index);
+VYN_EXPORT int32_t del_std_forward_node(char *json, uint64_t index);
+VYN_EXPORT int32_t update_std_forward_node(char *json, uint64_t index);
+VYN_EXPORT int32_t update_subnet_conf(char *json, uint64_t index);
+VYN_EXPORT int32_t update_websocket_forward_node(char *json, uint64_t index);
+VYN_EXPORT int32_t update_mds_server_config(char *json, uint64_t index);
+VYN_EXPORT int32_t update_ip_filter_conf(char *json, uint64_t index);
+// Answers about one peer ({"nodeid": N}); out must hold VYN_API_ANSWER_BUFFER bytes.
+VYN_EXPORT int32_t get_node_stats(char *json, void *out, uint64_t index);
+VYN_EXPORT int32_t get_route_status(char *json, void *out, uint64_t index);
+// Adds "requestor-uniq-code" (unique within the process, at least the time in seconds) and
+// writes it to *code.
+VYN_EXPORT int32_t send_trace_node_request(const char *json, uint64_t *code, uint64_t index);
+VYN_EXPORT int32_t get_trace_node_data(char *json, void *out, size_t len, uint64_t index);
+VYN_EXPORT int32_t get_json_config(void *out, size_t len, uint64_t index);
+VYN_EXPORT int32_t get_version_config(void *out, size_t len, uint64_t index);
+VYN_EXPORT int32_t get_json_config_length(void *out, size_t len, uint64_t index);
+VYN_EXPORT int32_t get_ip_filter_log(char *json, void *out, size_t len, uint64_t index);
+VYN_EXPORT int32_t get_node_info(char *json, void *out, size_t len, uint64_t index);
+VYN_EXPORT int32_t get_route_info(char *json, void *out, size_t len, uint64_t index);
+VYN_EXPORT int32_t get_node_info_length(const char *json, void *out, size_t len, uint64_t index);
+VYN_EXPORT int32_t get_route_info_length(const char *json, void *out, size_t len, uint64_t index);
 
 #ifdef __cplusplus
 }

@@ -504,7 +504,9 @@ TEST(SelfTest, WritesTheEffectiveConfigurationToTheInstanceLog) {
     testing::internal::CaptureStdout();
     show_description();
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "registered packet filter: pf_route pf_crypto_noise\nBuild Time [Hidden]\n");
+              "registered packet filter: pf_dump pf_filter pf_route pf_crypto_xor pf_crypto_arc4 "
+              "pf_crypto_noise\n"
+              "Build Time [Hidden]\n");
 }
 
 }  // namespace

@@ -198,6 +198,13 @@ TEST(TwoPacketFilterWorkers, CarryAndCountEveryPacket) {
     }
     while (arrived < kPackets && !read_packet(tun_b, 3000).empty()) arrived++;
     EXPECT_EQ(arrived, kPackets);
+    // A worker counts a packet just after handing it on, so the last counts may trail the
+    // arrivals by a moment.
+    EXPECT_TRUE(eventually([&] {
+        return vyn_node_counter(vyn_node_find(a, 2), &vyn_node::out_packets) == kPackets &&
+               vyn_node_counter(b->local_node, &vyn_node::in_packets) == kPackets &&
+               vyn_node_counter(vyn_node_find(b, 1), &vyn_node::in_bytes) == kPackets * 228;
+    }));
     EXPECT_EQ(vyn_node_counter(vyn_node_find(a, 2), &vyn_node::out_packets), kPackets);
     // A worker counts a packet right after its write to the tun device: the last count may
     // follow the read of the last packet by a moment.

@@ -200,9 +200,10 @@ TEST_F(Instances, CommandPipeAnswersEveryRequest) {
     vyn_apimessage_free(&bad);
     vyn_apimessage later = reply(&type);
     EXPECT_EQ(type, VYN_API_GET_VERSION_CONFIG + 1);
-    EXPECT_EQ(later.status, -1);
-    EXPECT_STREQ(later.text, "not available");
-    EXPECT_STREQ(later.json, "{}");
+    EXPECT_EQ(later.status, 0);
+    EXPECT_STREQ(later.text, "");
+    EXPECT_NE(strstr(later.json, "\"route-conf-version\": \"Version None\""), nullptr)
+        << later.json;
     vyn_apimessage_free(&later);
     EXPECT_EQ(stop_vyn(0), 0);
 }
