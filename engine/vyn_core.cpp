@@ -30,7 +30,7 @@ const char *const vyn_drop_reason_names[VYN_DROP_REASONS] = {
     "size-mismatch",  "truncated",      "unknown-type", "disabled-type", "queue-full",
     "bad-passcode",   "relay-not-peer", "unknown-node", "ttl",           "bad-header",
     "bad-signature",  "replay",         "not-for-us",   "no-route",      "tun-write",
-    "relay-last-hop", "too-large",      "not-ip",       "filtered",
+    "relay-last-hop", "too-large",      "not-ip",       "filtered",      "not-from-index",
 };
 
 namespace {

@@ -68,6 +68,7 @@ enum vyn_drop_reason : int {
     VYN_DROP_TOO_LARGE,          // larger than a frame or queue slot holds
     VYN_DROP_NOT_IP,             // a tun packet that is no IPv4 or IPv6 packet
     VYN_DROP_FILTERED,           // a packet-filter module refused it without naming why
+    VYN_DROP_NOT_FROM_INDEX,     // an index answer from an address that is no index node
     VYN_DROP_REASONS,
 };
 extern const char *const vyn_drop_reason_names[VYN_DROP_REASONS];

@@ -63,6 +63,8 @@ constexpr uint32_t VYN_NODE_RECENT_ADDRESSES = 3;
 
 constexpr int VYN_NODE_RELAY_ROUTES = 8;
 constexpr int VYN_NODE_RELAY_HOPS = 5;
+// The longest relay route a peer can deliver: its ttl (trailer length) must stay within range.
+constexpr int VYN_NODE_RELAY_MAX_ROUTE = 4;
 // The longest relay trailer the route module appends to an IP frame: the hops and the sender.
 constexpr uint32_t VYN_IPFRAME_TRAILER_MAX = 8 * (VYN_NODE_RELAY_HOPS + 1);
 constexpr int VYN_NODE_RELAY_CANDIDATES = 32;
