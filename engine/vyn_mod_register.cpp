@@ -1,5 +1,6 @@
 #include "vyn_mod_register.h"
 
+#include "vyn_detect_worker.h"
 #include "vyn_index_service_worker.h"
 #include "vyn_index_worker.h"
 #include "vyn_node_worker.h"
@@ -13,8 +14,13 @@
 // noise_handshake_worker, ws_client_worker, ws_server_worker, mds_client_worker,
 // pkt_tracer_worker, discover_in_lan_worker, reassembly_worker.
 const vyn_worker *const vyn_worker_array[] = {
-    &vyn_primary_worker_mod, &vyn_index_worker_mod, &vyn_index_service_worker_mod,
-    &vyn_node_worker_mod,    &vyn_pf_worker_mod,    nullptr,
+    &vyn_primary_worker_mod,
+    &vyn_index_worker_mod,
+    &vyn_index_service_worker_mod,
+    &vyn_detect_worker_mod,
+    &vyn_node_worker_mod,
+    &vyn_pf_worker_mod,
+    nullptr,  // the end
 };
 
 // The packet-filter modules in table order, each as it is part of the build: pf_dump,
