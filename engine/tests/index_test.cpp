@@ -154,7 +154,7 @@ TEST_F(Index, TwoNodesLearnEachOtherThroughTheIndexAndConfirmByDetect) {
         << "the echo tells A its public address";
     const vyn_address b_at = entry_of(bound4(b->sock4[0]));
     EXPECT_GE(vyn_address_list_find(peer(a, 2)->pushed_addresses.list(), &b_at), 0);
-    EXPECT_EQ(peer(a, 2)->push_time, static_cast<uint64_t>(kStart));
+    EXPECT_EQ(uint64_t{peer(a, 2)->push_time}, static_cast<uint64_t>(kStart));
 
     // The next probing pass of A reaches B at the pushed address; B answers.
     clock.advance_sec(10);
@@ -366,7 +366,7 @@ TEST_F(IndexService, PostsAreEchoedAndRateLimitedPerFamily) {
     ASSERT_EQ(echo.size(), sizeof(vyn_index_echo));
     const auto *e = reinterpret_cast<const vyn_index_echo *>(echo.data());
     EXPECT_EQ(e->family, '4');
-    EXPECT_EQ(e->port, x.v4.sin_port);
+    EXPECT_EQ(uint16_t{e->port}, x.v4.sin_port);
     EXPECT_EQ(vyn_get_be64(e->node_id), 7u);
 
     clock.advance_sec(9);
@@ -389,7 +389,8 @@ TEST_F(IndexService, TheFirstPostFixesTheNodeIdOfAKey) {
     EXPECT_TRUE(thief.take(50).empty());
     const vyn_index_record r = record(0x11);
     EXPECT_EQ(r.node_id, 7u);
-    EXPECT_EQ(r.list4.list()->entries[0].port, x.v4.sin_port) << "the thief's address is not kept";
+    EXPECT_EQ(uint16_t{r.list4.list()->entries[0].port}, x.v4.sin_port)
+        << "the thief's address is not kept";
 }
 
 TEST_F(IndexService, RequestsPushBothWaysOnlyWhileBothPostedWithin39Seconds) {
@@ -414,15 +415,16 @@ TEST_F(IndexService, RequestsPushBothWaysOnlyWhileBothPostedWithin39Seconds) {
         // X learns Y: Y's one address, no announced IPv6 address.
         const auto *px = reinterpret_cast<const vyn_index_push *>(to_x.data());
         EXPECT_EQ(vyn_get_be64(px->node_id), 8u);
-        EXPECT_EQ(px->v4[0].port, y.v4.sin_port);
-        EXPECT_EQ(px->v6[0].port, 0);
+        EXPECT_EQ(uint16_t{px->v4[0].port}, y.v4.sin_port);
+        EXPECT_EQ(uint16_t{px->v6[0].port}, 0);
         // Y learns X: the announced IPv6 address fills the first free IPv6 slot; only
         // addresses younger than 30 seconds travel, so X's post address of 39 s ago does not.
         const auto *py = reinterpret_cast<const vyn_index_push *>(to_y.data());
         EXPECT_EQ(vyn_get_be64(py->node_id), 7u);
-        EXPECT_EQ(py->v6[0].port, htons(4444));
+        EXPECT_EQ(uint16_t{py->v6[0].port}, htons(4444));
         EXPECT_EQ(py->v6[0].addr[15], 9);
-        EXPECT_EQ(py->v4[0].port, x.v4.sin_port) << "the request's own source is recorded";
+        EXPECT_EQ(uint16_t{py->v4[0].port}, x.v4.sin_port)
+            << "the request's own source is recorded";
         EXPECT_EQ(py->attachment[0], 0x11);
         EXPECT_TRUE(x.take(50).empty() && y.take(50).empty()) << "one push each, no more";
     }
