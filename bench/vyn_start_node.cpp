@@ -16,7 +16,7 @@
 
 #include "core_fixture.h"
 #include "vyn_binary.h"
-#include "vyn_lib_api.h"
+#include "vyn_engine.h"
 
 namespace {
 

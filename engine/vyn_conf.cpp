@@ -4,7 +4,6 @@
 #include "vyn_conf.h"
 
 #include <json-c/json.h>
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,15 +17,13 @@
 #include "vyn_binary.h"
 #include "vyn_conf_file.h"
 #include "vyn_conf_text.h"
-#include "vyn_core.h"
 #include "vyn_dir.h"
 #include "vyn_interface.h"
 #include "vyn_keys.h"
-#include "vyn_node.h"
 #include "vyn_pqc_algo.h"
+#include "vyn_wipe.h"
 
 thread_local vyn_conf_lite_texts vyn_conf_ext_lite = {nullptr, nullptr, nullptr};
-thread_local int vyn_addr_secure = 1;
 thread_local int32_t is_self_test = 0;
 thread_local int32_t is_verbose = 0;
 thread_local int32_t is_trace = 0;
@@ -52,177 +49,117 @@ using vyn_conf_text::copy_text;
 using vyn_conf_text::read_u64;
 using vyn_conf_text::text_of;
 
-// node-conf names in table order: the order decides which name a shortened key selects.
+// node-conf names in table order: the order decides which name a shortened key selects. One
+// list gives both the key numbers and the name table. The second value marks the texts that
+// may be longer than the readers' usual limit.
+#define VYN_NODE_CONF_KEYS(X)                                                    \
+    X(K_CONF, "conf", false)                                                     \
+    X(K_NODEID, "nodeid", false)                                                 \
+    X(K_LITEMODE, "litemode", false)                                             \
+    X(K_ENTERPRISE_CRYPTO, "enterprise-crypto-enabled", false)                   \
+    X(K_ENTERPRISE_CRYPTO_FALLBACK, "enterprise-crypto-fallback-enabled", false) \
+    X(K_NON_PQC_FALLBACK, "non-pqc-fallback-enabled", false)                     \
+    X(K_PUBLIC_INDEX_SERVICE, "public-index-service", false)                     \
+    X(K_INDEX_ADDRESS, "index-address", false)                                   \
+    X(K_NODE_ADDRESS, "node-address", false)                                     \
+    X(K_NODE_ROUTE, "node-route", false)                                         \
+    X(K_IFNAME, "ifname", false)                                                 \
+    X(K_NODE_TYPE_FWD, "node-type-fwd", false)                                   \
+    X(K_IF_DRV, "if-drv", false)                                                 \
+    X(K_MTU, "mtu", false)                                                       \
+    X(K_CRYPTO, "crypto", false)                                                 \
+    X(K_PASSCODE, "passcode", false)                                             \
+    X(K_CRYPTO_KEY_UPDATE_INTERVAL, "crypto-key-update-interval", false)         \
+    X(K_MULTI_INDEX_TYPE, "multi-index-type", false)                             \
+    X(K_MULTI_FORWARD_TYPE, "multi-forward-type", false)                         \
+    X(K_SOCKET_IF_NAME, "socket-if-name", false)                                 \
+    X(K_ADDRESS_SECURE, "address-secure", false)                                 \
+    X(K_LISTEN, "listen", false)                                                 \
+    X(K_SUBNET_ROUTER_MODE, "subnet-router-mode", false)                         \
+    X(K_CREATE_CTL_BLOCK, "create-ctl-block", false)                             \
+    X(K_CTL_BLOCK, "ctl-block", false)                                           \
+    X(K_IF_DUMP, "if-dump", false)                                               \
+    X(K_DISCOVER_IN_LAN_INTERVAL, "discover-in-lan-interval", false)             \
+    X(K_PF_FILTER, "pf-filter", false)                                           \
+    X(K_IP_CONNTRACK_LENGTH, "ip-conntrack-length", false)                       \
+    X(K_IPV4_ONLY, "ipv4-only", false)                                           \
+    X(K_IPV6_ONLY, "ipv6-only", false)                                           \
+    X(K_DAEMON, "daemon", false)                                                 \
+    X(K_QUIET, "quiet", false)                                                   \
+    X(K_SELFTEST, "selftest", false)                                             \
+    X(K_VERBOSE, "verbose", false)                                               \
+    X(K_TRACE, "trace", false)                                                   \
+    X(K_NODE_WORKER_QUEUE, "node-worker-queue", false)                           \
+    X(K_INDEX_WORKER_QUEUE, "index-worker-queue", false)                         \
+    X(K_INDEX_WORKER_SERVICE_QUEUE, "index-worker-service-queue", false)         \
+    X(K_INDEX_SERVICE_LRU_SIZE, "index-service-lru-size", false)                 \
+    X(K_INDEX_SERVICE_LRU_MEMORY, "index-service-lru-memory", false)             \
+    X(K_PORT_DETECT_START, "port-detect-start", false)                           \
+    X(K_PORT_DETECT_END, "port-detect-end", false)                               \
+    X(K_PORT_DETECT_RANGE, "port-detect-range", false)                           \
+    X(K_FULL_DETECT_INTERVAL_SEC, "full-detect-interval-sec", false)             \
+    X(K_SET_TUN, "set-tun", false)                                               \
+    X(K_INDEX_WORKER, "index-worker", false)                                     \
+    X(K_INDEX_SERVICE_WORKER, "index-service-worker", false)                     \
+    X(K_NODE_DETECT_WORKER, "node-detect-worker", false)                         \
+    X(K_MULTI_SOCKET, "multi-socket", false)                                     \
+    X(K_SET_UR0, "set-ur0", false)                                               \
+    X(K_PF_ROUTE, "pf-route", false)                                             \
+    X(K_UNIFIED_FORWARDING, "unified-forwarding", false)                         \
+    X(K_DIRECT_FORWARDING, "direct-forwarding", false)                           \
+    X(K_PID_FILE, "pid-file", false)                                             \
+    X(K_NODE_CACHE_FILE, "node-cache-file", false)                               \
+    X(K_LOG_FILE_PATH, "log-file-path", false)                                   \
+    X(K_LOG_UDP4, "log-udp4", false)                                             \
+    X(K_LOG_UDP_TYPE, "log-udp-type", false)                                     \
+    X(K_LOG_RETAIN_NUM_DAYS, "log-retain-num-days", false)                       \
+    X(K_CONSOLE_LOG_LEVEL, "console-log-level", false)                           \
+    X(K_FILE_LOG_LEVEL, "file-log-level", false)                                 \
+    X(K_UDP_LOG_LEVEL, "udp-log-level", false)                                   \
+    X(K_CORE_LOG_LEVEL, "core-log-level", false)                                 \
+    X(K_PF_LOG_LEVEL, "pf-log-level", false)                                     \
+    X(K_MAIN_LOG_LEVEL, "main-log-level", false)                                 \
+    X(K_NODE_LOG_LEVEL, "node-log-level", false)                                 \
+    X(K_INDEX_LOG_LEVEL, "index-log-level", false)                               \
+    X(K_INDEX_SERVICE_LOG_LEVEL, "index-service-log-level", false)               \
+    X(K_NODE_DETECT_LOG_LEVEL, "node-detect-log-level", false)                   \
+    X(K_API_LOG_LEVEL, "api-log-level", false)                                   \
+    X(K_NOISE_LOG_LEVEL, "noise-log-level", false)                               \
+    X(K_FRAGMENT_LOG_LEVEL, "fragment-log-level", false)                         \
+    X(K_WEBSOCKET_LOG_LEVEL, "websocket-log-level", false)                       \
+    X(K_MDS_LOG_LEVEL, "mds-log-level", false)                                   \
+    X(K_PKT_TRACER_LOG_LEVEL, "pkt-tracer-log-level", false)                     \
+    X(K_DISCOVER_IN_LAN_LOG_LEVEL, "discover-in-lan-log-level", false)           \
+    X(K_PQC_REKEY_MODE, "pqc-rekey-mode", true)                                  \
+    X(K_PQC_REKEY_INTERVAL_SEC, "pqc-rekey-interval-sec", true)                  \
+    X(K_PQC_REKEY_BYTES, "pqc-rekey-bytes", true)                                \
+    X(K_PQC_REKEY_GRACE_SEC, "pqc-rekey-grace-sec", true)                        \
+    X(K_PQC_DS_ALGO_TYPE, "pqc-ds-algo-type", true)                              \
+    X(K_PQC_KEM_ALGO_TYPE, "pqc-kem-algo-type", true)                            \
+    X(K_PQC_SIGN_PUBLIC_KEY, "pqc-sign-public-key", true)                        \
+    X(K_PQC_SIGN_PRIVATE_KEY, "pqc-sign-private-key", true)                      \
+    X(K_DISCOVER_IN_LAN_WORKER, "discover-in-lan-worker", false)                 \
+    X(K_REASSEMBLY_WORKER, "reassembly-worker", false)                           \
+    X(K_NODE_WORKER, "node-worker", false)                                       \
+    X(K_PKT_TRACER_WORKER, "pkt-tracer-worker", false)                           \
+    X(K_PF_ROUTE_MODE, "pf-route-mode", false)
+
 enum NodeKey : int {
-    K_CONF,
-    K_NODEID,
-    K_LITEMODE,
-    K_ENTERPRISE_CRYPTO,
-    K_ENTERPRISE_CRYPTO_FALLBACK,
-    K_NON_PQC_FALLBACK,
-    K_PUBLIC_INDEX_SERVICE,
-    K_INDEX_ADDRESS,
-    K_NODE_ADDRESS,
-    K_NODE_ROUTE,
-    K_IFNAME,
-    K_NODE_TYPE_FWD,
-    K_IF_DRV,
-    K_MTU,
-    K_CRYPTO,
-    K_PASSCODE,
-    K_CRYPTO_KEY_UPDATE_INTERVAL,
-    K_MULTI_INDEX_TYPE,
-    K_MULTI_FORWARD_TYPE,
-    K_SOCKET_IF_NAME,
-    K_ADDRESS_SECURE,
-    K_LISTEN,
-    K_SUBNET_ROUTER_MODE,
-    K_CREATE_CTL_BLOCK,
-    K_CTL_BLOCK,
-    K_IF_DUMP,
-    K_DISCOVER_IN_LAN_INTERVAL,
-    K_PF_FILTER,
-    K_IP_CONNTRACK_LENGTH,
-    K_IPV4_ONLY,
-    K_IPV6_ONLY,
-    K_DAEMON,
-    K_QUIET,
-    K_SELFTEST,
-    K_VERBOSE,
-    K_TRACE,
-    K_NODE_WORKER_QUEUE,
-    K_INDEX_WORKER_QUEUE,
-    K_INDEX_WORKER_SERVICE_QUEUE,
-    K_INDEX_SERVICE_LRU_SIZE,
-    K_INDEX_SERVICE_LRU_MEMORY,
-    K_PORT_DETECT_START,
-    K_PORT_DETECT_END,
-    K_PORT_DETECT_RANGE,
-    K_FULL_DETECT_INTERVAL_SEC,
-    K_SET_TUN,
-    K_INDEX_WORKER,
-    K_INDEX_SERVICE_WORKER,
-    K_NODE_DETECT_WORKER,
-    K_MULTI_SOCKET,
-    K_SET_UR0,
-    K_PF_ROUTE,
-    K_UNIFIED_FORWARDING,
-    K_DIRECT_FORWARDING,
-    K_PID_FILE,
-    K_NODE_CACHE_FILE,
-    K_LOG_FILE_PATH,
-    K_LOG_UDP4,
-    K_LOG_UDP_TYPE,
-    K_LOG_RETAIN_NUM_DAYS,
-    K_LOG_LEVEL_FIRST,  // 17 log level keys follow, in the order of kLogLevelSlots
-    K_PQC_REKEY_MODE = K_LOG_LEVEL_FIRST + 17,
-    K_PQC_REKEY_INTERVAL_SEC,
-    K_PQC_REKEY_BYTES,
-    K_PQC_REKEY_GRACE_SEC,
-    K_PQC_DS_ALGO_TYPE,
-    K_PQC_KEM_ALGO_TYPE,
-    K_PQC_SIGN_PUBLIC_KEY,
-    K_PQC_SIGN_PRIVATE_KEY,
-    K_DISCOVER_IN_LAN_WORKER,
-    K_REASSEMBLY_WORKER,
-    K_NODE_WORKER,
-    K_PKT_TRACER_WORKER,
-    K_PF_ROUTE_MODE,
-    K_COUNT,
+#define VYN_NODE_KEY_ENUM(key, name, long_text) key,
+    VYN_NODE_CONF_KEYS(VYN_NODE_KEY_ENUM)
+#undef VYN_NODE_KEY_ENUM
+        K_COUNT,
+    // The 17 log level keys, in the order of kLogLevelSlots.
+    K_LOG_LEVEL_FIRST = K_CONSOLE_LOG_LEVEL,
 };
+static_assert(K_DISCOVER_IN_LAN_LOG_LEVEL == K_LOG_LEVEL_FIRST + 16);
 
 constexpr vyn_conf_key_name kNodeKeys[K_COUNT] = {
-    {"conf", false},
-    {"nodeid", false},
-    {"litemode", false},
-    {"enterprise-crypto-enabled", false},
-    {"enterprise-crypto-fallback-enabled", false},
-    {"non-pqc-fallback-enabled", false},
-    {"public-index-service", false},
-    {"index-address", false},
-    {"node-address", false},
-    {"node-route", false},
-    {"ifname", false},
-    {"node-type-fwd", false},
-    {"if-drv", false},
-    {"mtu", false},
-    {"crypto", false},
-    {"passcode", false},
-    {"crypto-key-update-interval", false},
-    {"multi-index-type", false},
-    {"multi-forward-type", false},
-    {"socket-if-name", false},
-    {"address-secure", false},
-    {"listen", false},
-    {"subnet-router-mode", false},
-    {"create-ctl-block", false},
-    {"ctl-block", false},
-    {"if-dump", false},
-    {"discover-in-lan-interval", false},
-    {"pf-filter", false},
-    {"ip-conntrack-length", false},
-    {"ipv4-only", false},
-    {"ipv6-only", false},
-    {"daemon", false},
-    {"quiet", false},
-    {"selftest", false},
-    {"verbose", false},
-    {"trace", false},
-    {"node-worker-queue", false},
-    {"index-worker-queue", false},
-    {"index-worker-service-queue", false},
-    {"index-service-lru-size", false},
-    {"index-service-lru-memory", false},
-    {"port-detect-start", false},
-    {"port-detect-end", false},
-    {"port-detect-range", false},
-    {"full-detect-interval-sec", false},
-    {"set-tun", false},
-    {"index-worker", false},
-    {"index-service-worker", false},
-    {"node-detect-worker", false},
-    {"multi-socket", false},
-    {"set-ur0", false},
-    {"pf-route", false},
-    {"unified-forwarding", false},
-    {"direct-forwarding", false},
-    {"pid-file", false},
-    {"node-cache-file", false},
-    {"log-file-path", false},
-    {"log-udp4", false},
-    {"log-udp-type", false},
-    {"log-retain-num-days", false},
-    {"console-log-level", false},
-    {"file-log-level", false},
-    {"udp-log-level", false},
-    {"core-log-level", false},
-    {"pf-log-level", false},
-    {"main-log-level", false},
-    {"node-log-level", false},
-    {"index-log-level", false},
-    {"index-service-log-level", false},
-    {"node-detect-log-level", false},
-    {"api-log-level", false},
-    {"noise-log-level", false},
-    {"fragment-log-level", false},
-    {"websocket-log-level", false},
-    {"mds-log-level", false},
-    {"pkt-tracer-log-level", false},
-    {"discover-in-lan-log-level", false},
-    {"pqc-rekey-mode", true},
-    {"pqc-rekey-interval-sec", true},
-    {"pqc-rekey-bytes", true},
-    {"pqc-rekey-grace-sec", true},
-    {"pqc-ds-algo-type", true},
-    {"pqc-kem-algo-type", true},
-    {"pqc-sign-public-key", true},
-    {"pqc-sign-private-key", true},
-    {"discover-in-lan-worker", false},
-    {"reassembly-worker", false},
-    {"node-worker", false},
-    {"pkt-tracer-worker", false},
-    {"pf-route-mode", false},
+#define VYN_NODE_KEY_NAME(key, name, long_text) {name, long_text},
+    VYN_NODE_CONF_KEYS(VYN_NODE_KEY_NAME)
+#undef VYN_NODE_KEY_NAME
 };
+#undef VYN_NODE_CONF_KEYS
 
 // Slots of the record's log levels (after the three outputs: 3 + log id) that each log level
 // key sets; the websocket key sets the client's and the server's.
@@ -313,8 +250,8 @@ void read_sign_key(vyn_conf *c, const char *hex, bool is_public) {
     auto *bytes = static_cast<uint8_t *>(malloc(size));
     char *copy = strdup(hex);
     if (bytes == nullptr || copy == nullptr || vyn_hex2bin(hex, bytes, size) == nullptr) {
-        if (bytes) OPENSSL_cleanse(bytes, size);
-        if (copy) OPENSSL_cleanse(copy, strlen(copy));
+        if (bytes) vyn_wipe(bytes, size);
+        if (copy) vyn_wipe(copy, strlen(copy));
         free(bytes);
         free(copy);
         return;
@@ -322,8 +259,8 @@ void read_sign_key(vyn_conf *c, const char *hex, bool is_public) {
     uint8_t **key = is_public ? &c->pqc_sign_public_key : &c->pqc_sign_private_key;
     char **text = is_public ? &c->pqc_sign_public_key_hex : &c->pqc_sign_private_key_hex;
     uint64_t *len = is_public ? &c->pqc_sign_public_key_len : &c->pqc_sign_private_key_len;
-    if (*key) OPENSSL_cleanse(*key, *len);
-    if (*text) OPENSSL_cleanse(*text, strlen(*text));
+    if (*key) vyn_wipe(*key, *len);
+    if (*text) vyn_wipe(*text, strlen(*text));
     free(*key);
     free(*text);
     *key = bytes;
@@ -332,7 +269,9 @@ void read_sign_key(vyn_conf *c, const char *hex, bool is_public) {
     if (is_public) c->pqc_sign_public_key_loaded = 1;
 }
 
-void set_defaults(vyn_conf *c) {
+}  // namespace
+
+void vyn_conf_set_defaults(vyn_conf *c) {
     c->node_worker = 1;
     c->index_worker = 1;
     c->index_service_worker = 1;
@@ -377,11 +316,14 @@ void set_defaults(vyn_conf *c) {
     c->pqc_rekey_grace = 5;
 }
 
+namespace {
+
 // The first "zs_tun0" .. "zs_tun99" that names no tun interface of the system; "zs_tun" when
 // all are taken.
 void default_ifname(vyn_conf *c) {
     copy_text(c->if_name, sizeof c->if_name, VYN_CONF_DEFAULT_IFNAME);
-    vyn_find_interface_name(c->if_name, VYN_CONF_DEFAULT_IFNAME);
+    if (vyn_find_interface_name(c->if_name, VYN_CONF_DEFAULT_IFNAME) != 0)
+        fprintf(stderr, "no free default interface name; using %s\n", VYN_CONF_DEFAULT_IFNAME);
 }
 
 void read_websocket_conf(vyn_conf *c, json_object *root) {
@@ -479,7 +421,7 @@ json_object *vyn_json_parse_text(const char *text) {
     }
     // The tokener keeps the last strings it read (a private key, perhaps) in its buffer.
     if (tok->pb != nullptr && tok->pb->buf != nullptr) {
-        OPENSSL_cleanse(tok->pb->buf, static_cast<size_t>(tok->pb->size));
+        vyn_wipe(tok->pb->buf, static_cast<size_t>(tok->pb->size));
     }
     json_tokener_free(tok);
     return obj;
@@ -512,8 +454,8 @@ void strip_members(json_object *object, bool (*secret)(const char *key)) {
         json_object_object_foreach(object, k, value) {
             if (!secret(k)) continue;
             if (json_object_is_type(value, json_type_string)) {
-                OPENSSL_cleanse(const_cast<char *>(json_object_get_string(value)),
-                                static_cast<size_t>(json_object_get_string_len(value)));
+                vyn_wipe(const_cast<char *>(json_object_get_string(value)),
+                         static_cast<size_t>(json_object_get_string_len(value)));
             }
             snprintf(key, sizeof key, "%s", k);
             break;
@@ -543,7 +485,7 @@ void vyn_conf_put_wiped(json_object *root) {
 }
 
 void vyn_conf_wipe_text(char *text) {
-    if (text != nullptr) OPENSSL_cleanse(text, strlen(text));
+    if (text != nullptr) vyn_wipe(text, strlen(text));
 }
 
 uint32_t vyn_pqc_rekey_parse_mode(const char *text) {
@@ -663,318 +605,308 @@ uint32_t vyn_conf_mtu_limit(uint8_t memory_profile) {
     return frame - VYN_PAYLOAD16_HEADER_LEN - VYN_ROUTE_HEAD_ROOM - VYN_IPFRAME_TRAILER_MAX - 1;
 }
 
-vyn_conf *get_vyn_node_conf_from_json(json_object *root) {
-    auto *c = static_cast<vyn_conf *>(calloc(1, sizeof(vyn_conf)));
-    if (c == nullptr) return nullptr;
-    set_defaults(c);
-    vyn_conf_ext_lite = {nullptr, nullptr, nullptr};
-    is_self_test = is_verbose = is_trace = 0;
+namespace {
 
-    Listener listen{c->listen6, sizeof c->listen6, c->listen4, sizeof c->listen4, c->listen6_ports,
-                    4,          c->listen4_ports,  16};
+// What reading node-conf carries from one key to the finishing steps.
+struct NodeConfRead {
+    Listener listen;
     bool ifname_set = false;
     bool node_type_fwd = false;
     const char *ctl_block = nullptr;
+};
 
-    json_object *node = nullptr;
-    if (root && json_object_object_get_ex(root, "node-conf", &node) &&
-        json_object_is_type(node, json_type_object)) {
-        json_object_object_foreach(node, key, value) {
-            const int k = vyn_conf_match_key(key, kNodeKeys, K_COUNT);
-            if (k < 0) continue;
-            const char *v = text_of(value);
-            if (k >= K_LOG_LEVEL_FIRST && k < K_LOG_LEVEL_FIRST + 17) {
-                const int i = k - K_LOG_LEVEL_FIRST;
-                const auto level = static_cast<uint8_t>(read_u64(v));
-                c->log_levels[kLogLevelSlots[i]] = level;
-                if (i == kLogLevelWebsocketKey) c->log_levels[kLogLevelWebsocketServerSlot] = level;
-                continue;
-            }
-            switch (k) {
-                case K_CONF:
-                    copy_text(c->conf_dir, sizeof c->conf_dir, v);
-                    break;
-                case K_NODEID:
-                    c->node_id = read_u64(v);
-                    break;
-                case K_LITEMODE:
-                    c->lite_mode = on(v);
-                    break;
-                case K_ENTERPRISE_CRYPTO:
-                    c->enterprise_crypto = is_true(v);
-                    break;
-                case K_ENTERPRISE_CRYPTO_FALLBACK:
-                    c->enterprise_crypto_fallback = is_true(v);
-                    break;
-                case K_NON_PQC_FALLBACK:
-                    c->non_pqc_fallback = is_true(v);
-                    break;
-                case K_PUBLIC_INDEX_SERVICE: {
-                    const size_t n = strlen(v);
-                    if (n <= 2 && strncmp(v, "on", n) == 0) c->public_index_service = 1;
-                    break;
-                }
-                case K_INDEX_ADDRESS:
-                    vyn_conf_ext_lite.index_address = v;
-                    break;
-                case K_NODE_ADDRESS:
-                    vyn_conf_ext_lite.node_address = v;
-                    break;
-                case K_NODE_ROUTE:
-                    vyn_conf_ext_lite.node_route = v;
-                    break;
-                case K_IFNAME:
-                    copy_text(c->if_name, sizeof c->if_name, v);
-                    ifname_set = true;
-                    break;
-                case K_NODE_TYPE_FWD:
-                    node_type_fwd = strcmp(v, "true") == 0;
-                    break;
-                case K_IF_DRV:
-                    c->if_drv = begins(v, "wintun") ? 11 : begins(v, "tap-windows") ? 10 : 0;
-                    break;
-                case K_MTU:
-                    c->mtu = static_cast<int32_t>(read_i64(v));
-                    break;
-                case K_CRYPTO:
-                    if (strcmp(v, "none") == 0) {
-                        c->crypto &= static_cast<uint8_t>(~(VYN_CRYPTO_XOR | VYN_CRYPTO_ARC4));
-                    } else if (strcmp(v, "xor") == 0) {
-                        c->crypto |= VYN_CRYPTO_XOR;
-                    } else if (strcmp(v, "noise") == 0) {
-                        c->crypto |= VYN_CRYPTO_NOISE;
-                        c->noise_worker = 1;
-                    } else {
-                        c->crypto |= VYN_CRYPTO_ARC4;
-                    }
-                    break;
-                case K_PASSCODE:
-                    vyn_build_passcode(c->passcode, v);
-                    break;
-                case K_CRYPTO_KEY_UPDATE_INTERVAL:
-                    c->key_update_interval = begins(v, "hour") ? 2 : begins(v, "minute") ? 1 : 0;
-                    break;
-                case K_MULTI_INDEX_TYPE:
-                    c->multi_index_type = begins(v, "simple-fault-tol")   ? 1
-                                          : begins(v, "simple-load-bala") ? 2
-                                          : strcmp(v, "full") == 0        ? 3
-                                                                          : 2;
-                    break;
-                case K_MULTI_FORWARD_TYPE:
-                    c->multi_forward_type = begins(v, "simple-fault-tolerant") ? 1
-                                            : begins(v, "simple-latency")      ? 4
-                                            : begins(v, "simple-load-balance") ? 2
-                                                                               : 4;
-                    break;
-                case K_SOCKET_IF_NAME:
-                    copy_text(c->socket_if_name, sizeof c->socket_if_name, v);
-                    break;
-                case K_ADDRESS_SECURE:
-                    c->addr_secure = on_off(v);
-                    break;
-                case K_LISTEN:
-                    read_listen(listen, v);
-                    break;
-                case K_SUBNET_ROUTER_MODE:
-                    c->subnet_router_mode = begins(v, "loadshare") ? 1 : 0;
-                    break;
-                case K_CREATE_CTL_BLOCK:
-                    c->create_ctl_block = on(v);
-                    break;
-                case K_CTL_BLOCK:
-                    ctl_block = v;
-                    break;
-                case K_IF_DUMP:
-                    c->if_dump = on(v);
-                    break;
-                case K_DISCOVER_IN_LAN_INTERVAL:
-                    c->discover_in_lan_interval = static_cast<uint16_t>(json_object_get_int(value));
-                    break;
-                case K_PF_FILTER:
-                    c->pf_filter = on(v);
-                    break;
-                case K_IP_CONNTRACK_LENGTH:
-                    c->ip_conntrack_length = static_cast<uint32_t>(json_object_get_int(value));
-                    break;
-                case K_IPV4_ONLY:
-                    if (begins(v, "on")) c->address_families = 1;
-                    break;
-                case K_IPV6_ONLY:
-                    if (begins(v, "on")) c->address_families = 2;
-                    break;
-                case K_DAEMON:
-                    c->daemon = on(v);
-                    break;
-                case K_QUIET:
-                    c->quiet = on(v);
-                    break;
-                case K_SELFTEST:
-                    is_self_test = on(v);
-                    break;
-                case K_VERBOSE:
-                    is_verbose = on(v);
-                    break;
-                case K_TRACE:
-                    is_trace = on(v);
-                    break;
-                case K_NODE_WORKER_QUEUE:
-                    c->node_queue_len = static_cast<uint16_t>(read_u64(v));
-                    break;
-                case K_INDEX_WORKER_QUEUE:
-                    c->index_queue_len = static_cast<uint16_t>(read_u64(v));
-                    break;
-                case K_INDEX_WORKER_SERVICE_QUEUE:
-                    c->index_service_queue_len = static_cast<uint16_t>(read_u64(v));
-                    break;
-                case K_INDEX_SERVICE_LRU_SIZE:
-                    c->index_service_lru_size = static_cast<uint32_t>(read_u64(v));
-                    break;
-                case K_INDEX_SERVICE_LRU_MEMORY:
-                    c->index_service_lru_memory = static_cast<uint32_t>(read_u64(v));
-                    break;
-                case K_PORT_DETECT_START:
-                    c->port_detect_start = static_cast<uint16_t>(read_u64(v));
-                    break;
-                case K_PORT_DETECT_END:
-                    c->port_detect_end = static_cast<uint16_t>(read_u64(v));
-                    break;
-                case K_PORT_DETECT_RANGE:
-                    c->port_detect_range = static_cast<uint16_t>(read_u64(v));
-                    break;
-                case K_FULL_DETECT_INTERVAL_SEC:
-                    c->full_detect_interval = static_cast<uint32_t>(read_u64(v));
-                    break;
-                case K_SET_TUN:
-                    c->activate_tun = on_off(v);
-                    break;
-                case K_INDEX_WORKER:
-                    c->index_worker = on_off(v);
-                    break;
-                case K_INDEX_SERVICE_WORKER:
-                    c->index_service_worker = on_off(v);
-                    break;
-                case K_NODE_DETECT_WORKER:
-                    c->detect_worker = on(v);
-                    break;
-                case K_MULTI_SOCKET:
-                    c->multi_socket = on(v);
-                    break;
-                case K_SET_UR0:
-                    c->accept_relay_by_address = on_off(v);
-                    break;
-                case K_PF_ROUTE:
-                    copy_text(c->pf_route, sizeof c->pf_route, v);
-                    break;
-                case K_UNIFIED_FORWARDING:
-                    c->unified_forwarding = begins(v, "off")     ? 0
-                                            : begins(v, "auto")  ? 2
-                                            : begins(v, "force") ? 1
-                                            : begins(v, "super") ? 3
-                                            : begins(v, "hyper") ? 4
-                                                                 : 0;
-                    break;
-                case K_DIRECT_FORWARDING:
-                    c->direct_forwarding = on_off(v);
-                    break;
-                case K_PID_FILE:
-                    copy_text(c->pid_file, 4096, v);
-                    break;
-                case K_NODE_CACHE_FILE:
-                    copy_text(c->node_cache_file, 4096, v);
-                    break;
-                case K_LOG_FILE_PATH:
-                    copy_text(c->log_path, sizeof c->log_path, v);
-                    break;
-                case K_LOG_UDP4:
-                    copy_text(c->log_udp4, sizeof c->log_udp4,
-                              v[0] ? v : VYN_CONF_DEFAULT_LOG_UDP4);
-                    break;
-                case K_LOG_UDP_TYPE:
-                    c->log_udp_type = strcmp(v, "binary") == 0 ? 1 : 0;
-                    break;
-                case K_LOG_RETAIN_NUM_DAYS:
-                    c->log_retain_days = static_cast<uint16_t>(read_u64(v));
-                    break;
-                case K_PQC_REKEY_MODE:
-                    c->pqc_rekey_mode = vyn_pqc_rekey_parse_mode(v);
-                    break;
-                case K_PQC_REKEY_INTERVAL_SEC: {
-                    const auto sec = static_cast<uint32_t>(read_u64(v));
-                    if (sec == 0 || (sec >= 60 && sec <= 86400)) {
-                        c->pqc_rekey_interval = sec;
-                    } else {
-                        fprintf(stderr,
-                                "[WARN] pqc-rekey-interval-sec=%u out of range (60-86400), "
-                                "disabling\n",
-                                sec);
-                        c->pqc_rekey_interval = 0;
-                    }
-                    break;
-                }
-                case K_PQC_REKEY_BYTES: {
-                    const uint64_t bytes = v[0] ? parse_byte_size(v) : 0;
-                    if (bytes == 0 || bytes >= 52428800ull) {
-                        c->pqc_rekey_bytes = bytes;
-                    } else {
-                        fprintf(stderr,
-                                "[WARN] pqc-rekey-bytes=%llu below minimum (50Mb), disabling\n",
-                                static_cast<unsigned long long>(bytes));
-                        c->pqc_rekey_bytes = 0;
-                    }
-                    break;
-                }
-                case K_PQC_REKEY_GRACE_SEC: {
-                    const auto sec = static_cast<uint16_t>(read_u64(v));
-                    if (sec >= 1 && sec <= 60) {
-                        c->pqc_rekey_grace = sec;
-                    } else {
-                        fprintf(stderr,
-                                "[WARN] pqc-rekey-grace-sec=%u out of range (1-60), using "
-                                "default 5\n",
-                                static_cast<unsigned>(sec));
-                        c->pqc_rekey_grace = 5;
-                    }
-                    break;
-                }
-                case K_PQC_DS_ALGO_TYPE:
-                    c->pqc_ds_algo_type =
-                        v[0] ? static_cast<uint32_t>(vyn_pqc_ds_parse_algo_name(v)) : 0;
-                    break;
-                case K_PQC_KEM_ALGO_TYPE:
-                    c->pqc_kem_algo_type = static_cast<uint32_t>(vyn_pqc_kem_parse_algo_name(v));
-                    break;
-                case K_PQC_SIGN_PUBLIC_KEY:
-                    read_sign_key(c, v, true);
-                    break;
-                case K_PQC_SIGN_PRIVATE_KEY:
-                    read_sign_key(c, v, false);
-                    break;
-                case K_DISCOVER_IN_LAN_WORKER:
-                    c->discover_in_lan_worker = on_off(v);
-                    break;
-                case K_REASSEMBLY_WORKER:
-                    c->reassembly_worker = on_off(v);
-                    break;
-                case K_NODE_WORKER:
-                    c->node_worker = on(v);
-                    break;
-                case K_PKT_TRACER_WORKER:
-                    c->pkt_tracer_worker = on_off(v);
-                    break;
-                case K_PF_ROUTE_MODE:
-                    c->pf_route_mode = static_cast<uint8_t>(read_u64(v));
-                    break;
-                default:
-                    break;
-            }
-        }
+// One node-conf key (its number k; v its text, value the JSON value) into the record.
+void read_node_key(vyn_conf *c, NodeConfRead &r, int k, const char *v, json_object *value) {
+    if (k >= K_LOG_LEVEL_FIRST && k < K_LOG_LEVEL_FIRST + 17) {
+        const int i = k - K_LOG_LEVEL_FIRST;
+        const auto level = static_cast<uint8_t>(read_u64(v));
+        c->log_levels[kLogLevelSlots[i]] = level;
+        if (i == kLogLevelWebsocketKey) c->log_levels[kLogLevelWebsocketServerSlot] = level;
+        return;
     }
+    switch (k) {
+        case K_CONF:
+            copy_text(c->conf_dir, sizeof c->conf_dir, v);
+            break;
+        case K_NODEID:
+            c->node_id = read_u64(v);
+            break;
+        case K_LITEMODE:
+            c->lite_mode = on(v);
+            break;
+        case K_ENTERPRISE_CRYPTO:
+            c->enterprise_crypto = is_true(v);
+            break;
+        case K_ENTERPRISE_CRYPTO_FALLBACK:
+            c->enterprise_crypto_fallback = is_true(v);
+            break;
+        case K_NON_PQC_FALLBACK:
+            c->non_pqc_fallback = is_true(v);
+            break;
+        case K_PUBLIC_INDEX_SERVICE: {
+            const size_t n = strlen(v);
+            if (n <= 2 && strncmp(v, "on", n) == 0) c->public_index_service = 1;
+            break;
+        }
+        case K_INDEX_ADDRESS:
+            vyn_conf_ext_lite.index_address = v;
+            break;
+        case K_NODE_ADDRESS:
+            vyn_conf_ext_lite.node_address = v;
+            break;
+        case K_NODE_ROUTE:
+            vyn_conf_ext_lite.node_route = v;
+            break;
+        case K_IFNAME:
+            copy_text(c->if_name, sizeof c->if_name, v);
+            r.ifname_set = true;
+            break;
+        case K_NODE_TYPE_FWD:
+            r.node_type_fwd = strcmp(v, "true") == 0;
+            break;
+        case K_IF_DRV:
+            c->if_drv = begins(v, "wintun") ? 11 : begins(v, "tap-windows") ? 10 : 0;
+            break;
+        case K_MTU:
+            c->mtu = static_cast<int32_t>(read_i64(v));
+            break;
+        case K_CRYPTO:
+            if (strcmp(v, "none") == 0) {
+                c->crypto &= static_cast<uint8_t>(~(VYN_CRYPTO_XOR | VYN_CRYPTO_ARC4));
+            } else if (strcmp(v, "xor") == 0) {
+                c->crypto |= VYN_CRYPTO_XOR;
+            } else if (strcmp(v, "noise") == 0) {
+                c->crypto |= VYN_CRYPTO_NOISE;
+                c->noise_worker = 1;
+            } else {
+                c->crypto |= VYN_CRYPTO_ARC4;
+            }
+            break;
+        case K_PASSCODE:
+            vyn_build_passcode(c->passcode, v);
+            break;
+        case K_CRYPTO_KEY_UPDATE_INTERVAL:
+            c->key_update_interval = begins(v, "hour") ? 2 : begins(v, "minute") ? 1 : 0;
+            break;
+        case K_MULTI_INDEX_TYPE:
+            c->multi_index_type = begins(v, "simple-fault-tol")   ? 1
+                                  : begins(v, "simple-load-bala") ? 2
+                                  : strcmp(v, "full") == 0        ? 3
+                                                                  : 2;
+            break;
+        case K_MULTI_FORWARD_TYPE:
+            c->multi_forward_type = begins(v, "simple-fault-tolerant") ? 1
+                                    : begins(v, "simple-latency")      ? 4
+                                    : begins(v, "simple-load-balance") ? 2
+                                                                       : 4;
+            break;
+        case K_SOCKET_IF_NAME:
+            copy_text(c->socket_if_name, sizeof c->socket_if_name, v);
+            break;
+        case K_ADDRESS_SECURE:
+            c->addr_secure = on_off(v);
+            break;
+        case K_LISTEN:
+            read_listen(r.listen, v);
+            break;
+        case K_SUBNET_ROUTER_MODE:
+            c->subnet_router_mode = begins(v, "loadshare") ? 1 : 0;
+            break;
+        case K_CREATE_CTL_BLOCK:
+            c->create_ctl_block = on(v);
+            break;
+        case K_CTL_BLOCK:
+            r.ctl_block = v;
+            break;
+        case K_IF_DUMP:
+            c->if_dump = on(v);
+            break;
+        case K_DISCOVER_IN_LAN_INTERVAL:
+            c->discover_in_lan_interval = static_cast<uint16_t>(json_object_get_int(value));
+            break;
+        case K_PF_FILTER:
+            c->pf_filter = on(v);
+            break;
+        case K_IP_CONNTRACK_LENGTH:
+            c->ip_conntrack_length = static_cast<uint32_t>(json_object_get_int(value));
+            break;
+        case K_IPV4_ONLY:
+            if (begins(v, "on")) c->address_families = 1;
+            break;
+        case K_IPV6_ONLY:
+            if (begins(v, "on")) c->address_families = 2;
+            break;
+        case K_DAEMON:
+            c->daemon = on(v);
+            break;
+        case K_QUIET:
+            c->quiet = on(v);
+            break;
+        case K_SELFTEST:
+            is_self_test = on(v);
+            break;
+        case K_VERBOSE:
+            is_verbose = on(v);
+            break;
+        case K_TRACE:
+            is_trace = on(v);
+            break;
+        case K_NODE_WORKER_QUEUE:
+            c->node_queue_len = static_cast<uint16_t>(read_u64(v));
+            break;
+        case K_INDEX_WORKER_QUEUE:
+            c->index_queue_len = static_cast<uint16_t>(read_u64(v));
+            break;
+        case K_INDEX_WORKER_SERVICE_QUEUE:
+            c->index_service_queue_len = static_cast<uint16_t>(read_u64(v));
+            break;
+        case K_INDEX_SERVICE_LRU_SIZE:
+            c->index_service_lru_size = static_cast<uint32_t>(read_u64(v));
+            break;
+        case K_INDEX_SERVICE_LRU_MEMORY:
+            c->index_service_lru_memory = static_cast<uint32_t>(read_u64(v));
+            break;
+        case K_PORT_DETECT_START:
+            c->port_detect_start = static_cast<uint16_t>(read_u64(v));
+            break;
+        case K_PORT_DETECT_END:
+            c->port_detect_end = static_cast<uint16_t>(read_u64(v));
+            break;
+        case K_PORT_DETECT_RANGE:
+            c->port_detect_range = static_cast<uint16_t>(read_u64(v));
+            break;
+        case K_FULL_DETECT_INTERVAL_SEC:
+            c->full_detect_interval = static_cast<uint32_t>(read_u64(v));
+            break;
+        case K_SET_TUN:
+            c->activate_tun = on_off(v);
+            break;
+        case K_INDEX_WORKER:
+            c->index_worker = on_off(v);
+            break;
+        case K_INDEX_SERVICE_WORKER:
+            c->index_service_worker = on_off(v);
+            break;
+        case K_NODE_DETECT_WORKER:
+            c->detect_worker = on(v);
+            break;
+        case K_MULTI_SOCKET:
+            c->multi_socket = on(v);
+            break;
+        case K_SET_UR0:
+            c->accept_relay_by_address = on_off(v);
+            break;
+        case K_PF_ROUTE:
+            copy_text(c->pf_route, sizeof c->pf_route, v);
+            break;
+        case K_UNIFIED_FORWARDING:
+            c->unified_forwarding = begins(v, "off")     ? 0
+                                    : begins(v, "auto")  ? 2
+                                    : begins(v, "force") ? 1
+                                    : begins(v, "super") ? 3
+                                    : begins(v, "hyper") ? 4
+                                                         : 0;
+            break;
+        case K_DIRECT_FORWARDING:
+            c->direct_forwarding = on_off(v);
+            break;
+        case K_PID_FILE:
+            copy_text(c->pid_file, 4096, v);
+            break;
+        case K_NODE_CACHE_FILE:
+            copy_text(c->node_cache_file, 4096, v);
+            break;
+        case K_LOG_FILE_PATH:
+            copy_text(c->log_path, sizeof c->log_path, v);
+            break;
+        case K_LOG_UDP4:
+            copy_text(c->log_udp4, sizeof c->log_udp4, v[0] ? v : VYN_CONF_DEFAULT_LOG_UDP4);
+            break;
+        case K_LOG_UDP_TYPE:
+            c->log_udp_type = strcmp(v, "binary") == 0 ? 1 : 0;
+            break;
+        case K_LOG_RETAIN_NUM_DAYS:
+            c->log_retain_days = static_cast<uint16_t>(read_u64(v));
+            break;
+        case K_PQC_REKEY_MODE:
+            c->pqc_rekey_mode = vyn_pqc_rekey_parse_mode(v);
+            break;
+        case K_PQC_REKEY_INTERVAL_SEC: {
+            const auto sec = static_cast<uint32_t>(read_u64(v));
+            if (sec == 0 || (sec >= 60 && sec <= 86400)) {
+                c->pqc_rekey_interval = sec;
+            } else {
+                fprintf(stderr,
+                        "[WARN] pqc-rekey-interval-sec=%u out of range (60-86400), "
+                        "disabling\n",
+                        sec);
+                c->pqc_rekey_interval = 0;
+            }
+            break;
+        }
+        case K_PQC_REKEY_BYTES: {
+            const uint64_t bytes = v[0] ? parse_byte_size(v) : 0;
+            if (bytes == 0 || bytes >= 52428800ull) {
+                c->pqc_rekey_bytes = bytes;
+            } else {
+                fprintf(stderr, "[WARN] pqc-rekey-bytes=%llu below minimum (50Mb), disabling\n",
+                        static_cast<unsigned long long>(bytes));
+                c->pqc_rekey_bytes = 0;
+            }
+            break;
+        }
+        case K_PQC_REKEY_GRACE_SEC: {
+            const auto sec = static_cast<uint16_t>(read_u64(v));
+            if (sec >= 1 && sec <= 60) {
+                c->pqc_rekey_grace = sec;
+            } else {
+                fprintf(stderr,
+                        "[WARN] pqc-rekey-grace-sec=%u out of range (1-60), using "
+                        "default 5\n",
+                        static_cast<unsigned>(sec));
+                c->pqc_rekey_grace = 5;
+            }
+            break;
+        }
+        case K_PQC_DS_ALGO_TYPE:
+            c->pqc_ds_algo_type = v[0] ? static_cast<uint32_t>(vyn_pqc_ds_parse_algo_name(v)) : 0;
+            break;
+        case K_PQC_KEM_ALGO_TYPE:
+            c->pqc_kem_algo_type = static_cast<uint32_t>(vyn_pqc_kem_parse_algo_name(v));
+            break;
+        case K_PQC_SIGN_PUBLIC_KEY:
+            read_sign_key(c, v, true);
+            break;
+        case K_PQC_SIGN_PRIVATE_KEY:
+            read_sign_key(c, v, false);
+            break;
+        case K_DISCOVER_IN_LAN_WORKER:
+            c->discover_in_lan_worker = on_off(v);
+            break;
+        case K_REASSEMBLY_WORKER:
+            c->reassembly_worker = on_off(v);
+            break;
+        case K_NODE_WORKER:
+            c->node_worker = on(v);
+            break;
+        case K_PKT_TRACER_WORKER:
+            c->pkt_tracer_worker = on_off(v);
+            break;
+        case K_PF_ROUTE_MODE:
+            c->pf_route_mode = static_cast<uint8_t>(read_u64(v));
+            break;
+        default:
+            break;
+    }
+}
 
-    // Finishing steps, in this order.
-    if (!ifname_set) default_ifname(c);
+// The finishing steps after every key was read, in this order: defaults that depend on other
+// values, the switches of the public index service, limits, listen defaults and file names.
+void finish_node_conf(vyn_conf *c, json_object *root, NodeConfRead &r) {
+    if (!r.ifname_set) default_ifname(c);
     if (root) {
         read_websocket_conf(c, root);
-        if (node_type_fwd) vyn_check_local_node_type(c, root);
+        if (r.node_type_fwd) vyn_check_local_node_type(c, root);
     }
     if (c->public_index_service) {
         c->activate_tun = 0;
@@ -987,7 +919,6 @@ vyn_conf *get_vyn_node_conf_from_json(json_object *root) {
         c->pkt_tracer_worker = 0;
         c->index_service_worker = 1;
     }
-    vyn_addr_secure = c->addr_secure;
     vyn_conf_apply_memory_profile(c);
     if (c->multi_socket) c->socket4_count = 5;
     auto clamp_queue = [](uint16_t q) -> uint16_t { return q < 15 ? 15 : q > 8191 ? 8191 : q; };
@@ -996,25 +927,47 @@ vyn_conf *get_vyn_node_conf_from_json(json_object *root) {
     if (c->address_families == 2 && c->mtu < VYN_CONF_DEFAULT_MTU) c->mtu = VYN_CONF_DEFAULT_MTU;
     if (c->pf_route[0] == '\0')
         copy_text(c->pf_route, sizeof c->pf_route, VYN_CONF_DEFAULT_ROUTE_MODULE);
-    if (listen.n6 == 0) {
+    if (r.listen.n6 == 0) {
         if (c->listen6[0] == '\0') copy_text(c->listen6, sizeof c->listen6, "::");
         c->listen6_ports[0] = VYN_CONF_DEFAULT_PORT;
     }
-    if (listen.n4 == 0) {
+    if (r.listen.n4 == 0) {
         if (c->listen4[0] == '\0') copy_text(c->listen4, sizeof c->listen4, "0.0.0.0");
         c->listen4_ports[0] = VYN_CONF_DEFAULT_PORT;
     }
-    set_file_names(c, ctl_block);
+    set_file_names(c, r.ctl_block);
 
     if (access("./vyn", F_OK) != 0 || vyn_get_file_dir("./vyn", c->binary_dir) == nullptr)
         copy_text(c->binary_dir, sizeof c->binary_dir, "/tmp");
+}
+
+}  // namespace
+
+vyn_conf *get_vyn_node_conf_from_json(json_object *root) {
+    auto *c = static_cast<vyn_conf *>(calloc(1, sizeof(vyn_conf)));
+    if (c == nullptr) return nullptr;
+    vyn_conf_set_defaults(c);
+    vyn_conf_ext_lite = {nullptr, nullptr, nullptr};
+    is_self_test = is_verbose = is_trace = 0;
+
+    NodeConfRead r{{c->listen6, sizeof c->listen6, c->listen4, sizeof c->listen4, c->listen6_ports,
+                    4, c->listen4_ports, 16}};
+    json_object *node = nullptr;
+    if (root && json_object_object_get_ex(root, "node-conf", &node) &&
+        json_object_is_type(node, json_type_object)) {
+        json_object_object_foreach(node, key, value) {
+            const int k = vyn_conf_match_key(key, kNodeKeys, K_COUNT);
+            if (k >= 0) read_node_key(c, r, k, text_of(value), value);
+        }
+    }
+    finish_node_conf(c, root, r);
     return c;
 }
 
 void vyn_conf_free_keys(vyn_conf *c) {
     if (c == nullptr) return;
     auto wipe = [](void *p, size_t n) {
-        if (p) OPENSSL_cleanse(p, n);
+        if (p) vyn_wipe(p, n);
         free(p);
     };
     wipe(c->pqc_sign_public_key, c->pqc_sign_public_key_len);
@@ -1045,6 +998,16 @@ void vyn_conf_move_keys(vyn_conf *to, vyn_conf *from) {
 
 void vyn_conf_release(vyn_conf *c) {
     if (c == nullptr) return;
-    OPENSSL_cleanse(c->mds_password, sizeof c->mds_password);
+    vyn_wipe(c->mds_password, sizeof c->mds_password);
     free(c);
+}
+
+uint32_t vyn_conf_script_limit_ms(json_object *document) {
+    json_object *node = nullptr, *value = nullptr;
+    if (document == nullptr || !json_object_object_get_ex(document, "node-conf", &node) ||
+        !json_object_object_get_ex(node, "interface-script-timeout", &value))
+        return VYN_SCRIPT_LIMIT_MS_DEFAULT;
+    const uint64_t seconds = read_u64(text_of(value));
+    if (seconds < 1 || seconds > 3600) return VYN_SCRIPT_LIMIT_MS_DEFAULT;
+    return static_cast<uint32_t>(seconds * 1000);
 }

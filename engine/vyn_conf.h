@@ -225,7 +225,6 @@ struct vyn_conf_lite_texts {
 // Values the node-conf reader leaves on the calling thread (the instance thread) besides the
 // record.
 extern thread_local vyn_conf_lite_texts vyn_conf_ext_lite;
-extern thread_local int vyn_addr_secure;
 extern thread_local int32_t is_self_test;
 extern thread_local int32_t is_verbose;
 extern thread_local int32_t is_trace;
@@ -279,6 +278,16 @@ uint32_t vyn_pqc_rekey_parse_mode(const char *text);
 // A decimal number, scaled by a following K, M or G (either case, spaces allowed between);
 // 0 when the text has no digits.
 uint64_t parse_byte_size(const char *text);
+
+// How long an interface script may run: node-conf "interface-script-timeout" in seconds (1 to
+// 3600), else 10 s. The start waits for the instance at most twice this (a failed start runs
+// the down script too) plus the time a core start takes.
+constexpr uint32_t VYN_SCRIPT_LIMIT_MS_DEFAULT = 10000;
+uint32_t vyn_conf_script_limit_ms(json_object *document);
+
+// The defaults of every node-conf value that the start configuration does not set (the record
+// is zero before).
+void vyn_conf_set_defaults(vyn_conf *c);
 
 // The start configuration check run before an instance is given a slot: 0 when the text may
 // start an instance, -1 at the first finding, which is printed on standard output.

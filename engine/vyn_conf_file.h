@@ -33,6 +33,9 @@ const char *vyn_string_pattern(const char *text, char *item, size_t *len);
 // Applies address items "letters|node id|address|port" separated by ','; items that do not
 // parse, or that name a host, are skipped.
 void setup_node_address(vyn_core *core, const char *text);
+// One address item (a line of "address.conf" is one too); one that does not parse, or that
+// names a host, is skipped.
+void vyn_apply_address_item(vyn_core *core, const char *item);
 // Adds the remembered addresses of the node cache file to the nodes' pushed-address lists; a
 // missing file is no error. 0, or -1 when the file exists but cannot be read.
 int load_node_cache(vyn_core *core);

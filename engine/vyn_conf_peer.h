@@ -1,7 +1,7 @@
-// Readers of the peers, addresses, subnets and filter rules of the start configuration into a
-// core ("route-conf", "address-conf", "websocket-conf"/"websocket-nodes", "subnet-conf",
-// "ip-filter-conf" and the local keys of "node-conf"), and the entry operations that the hot
-// updates reuse. Every reader refuses its whole section at the first invalid entry.
+// Readers of the peers of the start configuration into a core ("route-conf" and the local keys
+// of "node-conf"), and the whole document, which runs every section reader: addresses
+// (vyn_conf_address.h), subnets (vyn_conf_subnet.h) and filter rules (vyn_conf_ip_filter.h).
+// Every reader refuses its whole section at the first invalid entry.
 #pragma once
 
 #include <cstdint>
@@ -32,15 +32,6 @@ struct vyn_conf_node {
     int errors;
 };
 
-// One parsed "address-conf" or "websocket-nodes" entry.
-struct vyn_conf_address {
-    char attribute[16];
-    uint64_t node_id;
-    char address_v4[16];
-    char address_v6[46];
-    uint16_t port;
-};
-
 // The whole document into a new core: local keys, peers, addresses, subnets, filter rules and
 // the node cache. 0, or -1 after the message of the failing section (also for a bad local key
 // and a missing local node, which fail this instance only).
@@ -67,26 +58,5 @@ void vyn_conf_node_clear(vyn_conf_node *entry);
 // Applies a parsed route entry to the node table and maps; 0 or -1.
 int apply_route_entry(vyn_core *core, const vyn_conf_node *entry);
 
-// An "address-conf" (websocket 0) or "websocket-nodes" (websocket 1) array; 0 or -1.
-int get_address_config(vyn_core *core, json_object *array, int websocket);
-// Reads one address entry.
-void parse_address_entry(json_object *entry, vyn_conf_address *out);
-// The attribute letters applied to one address (port in network order).
-int address_config_add(vyn_core *core, uint64_t node_id, const vyn_address *addr,
-                       const char *attribute);
-int address_config_update(vyn_core *core, uint64_t node_id, const vyn_address *addr,
-                          const char *attribute);
-int address_config_delete(vyn_core *core, uint64_t node_id, const vyn_address *addr,
-                          const char *attribute);
-
-// "subnet-conf" into list: the number of array entries, or -1.
-int subnet_config_from_json(vyn_core *core, json_object *document, vyn_subnet_list *list);
-void subnet_config_add(vyn_core *core, const vyn_subnet *entry, vyn_subnet_list *list);
-// Enters the subnets that name a via node in the route maps and router lists; 0 or -1.
-int install_subnet_routes(vyn_core *core, const vyn_subnet_list *list);
-// "ip-filter-conf" into list: the number of array entries (0 without the section), or -1.
-int ip_filter_config_from_json(vyn_core *core, json_object *document, vyn_ip_filter_list *list);
-// Clears the bits of a 16-byte address beyond the prefix length.
-void get_v6_network_from_prefix_len(int prefix_len, uint8_t addr[16]);
-vyn_subnet_router_list *alloc_subnet_router_list(vyn_core *core);
-void vyn_router_list_update(vyn_core *core, vyn_subnet_router_list *list, uint64_t node_id);
+// Whether the id is the local node's.
+bool vyn_is_local_node(const vyn_core *core, uint64_t node_id);

@@ -35,4 +35,12 @@ inline bool has_letter(const char *attribute, char letter) {
     return attribute != nullptr && strchr(attribute, letter) != nullptr;
 }
 
+// A member that is a JSON array, else null.
+inline json_object *array_of(json_object *parent, const char *name) {
+    json_object *a = nullptr;
+    if (!json_object_object_get_ex(parent, name, &a) || !json_object_is_type(a, json_type_array))
+        return nullptr;
+    return a;
+}
+
 }  // namespace vyn_conf_text

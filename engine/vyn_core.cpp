@@ -24,14 +24,34 @@
 #include "vyn_pf.h"
 #include "vyn_time.h"
 #include "vyn_uuid_address_table.h"
+#include "vyn_wipe.h"
 #include "vyn_worker.h"
 
 const char *const vyn_drop_reason_names[VYN_DROP_REASONS] = {
-    "size-mismatch",  "truncated",      "unknown-type", "disabled-type", "queue-full",
-    "bad-passcode",   "relay-not-peer", "unknown-node", "ttl",           "bad-header",
-    "bad-signature",  "replay",         "not-for-us",   "no-route",      "tun-write",
-    "relay-last-hop", "too-large",      "not-ip",       "filtered",      "not-from-index",
+    "size-mismatch",    "truncated",      "unknown-type",   "disabled-type", "queue-full",
+    "bad-passcode",     "relay-not-peer", "unknown-node",   "ttl",           "bad-header",
+    "bad-signature",    "replay",         "not-for-us",     "no-route",      "tun-write",
+    "relay-last-hop",   "too-large",      "not-ip",         "filtered",      "send-no-buffer",
+    "send-unreachable", "send-refused",   "not-from-index",
 };
+
+vyn_drop_reason vyn_send_drop_reason(int err) {
+    switch (err) {
+        case ENOBUFS:
+        case ENOMEM:
+        case EAGAIN:
+            return VYN_DROP_SEND_NO_BUFFER;
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EHOSTDOWN:
+        case ENETDOWN:
+        case ECONNREFUSED:
+        case EADDRNOTAVAIL:
+            return VYN_DROP_SEND_UNREACHABLE;
+        default:
+            return VYN_DROP_SEND_REFUSED;
+    }
+}
 
 namespace {
 
@@ -248,6 +268,7 @@ vyn_core *vyn_core_alloc(const vyn_conf *conf, uint32_t heap_blocks, int growth)
     for (int &fd : core->sock6) fd = -1;
     for (int &fd : core->sock4) fd = -1;
     core->tun_drv = &vyn_tun_drv_linux;
+    core->script_limit_ms = VYN_SCRIPT_LIMIT_MS_DEFAULT;
     core->enterprise_crypto = conf->enterprise_crypto;
     core->enterprise_crypto_fallback = conf->enterprise_crypto_fallback;
     return core;
@@ -521,10 +542,10 @@ void vyn_node_free_dynamic(vyn_core *core, vyn_node *node) {
     }
 }
 
-void vyn_core_release(vyn_core *core) {
-    if (core == nullptr) return;
-    vyn_log_ctx *log = logc(core);
-    VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, "vyn_core_release - start\n");
+namespace {
+
+// Every thread of the instance ends before anything it uses goes.
+void join_threads(vyn_core *core) {
     // Every thread of the instance has ended before anything it uses goes: the packet-filter
     // workers read the node table, the frame buffers and the primary worker (while they wait
     // for it), the other workers the node table. A stop joins the threads it saw end; these
@@ -534,7 +555,10 @@ void vyn_core_release(vyn_core *core) {
     }
     for (const worker_entry *e : kReleaseOrder) vyn_worker_join(core->*e->field);
     vyn_worker_join(core->primary_worker);
+}
 
+// The kept configuration, the tun device and every descriptor of the start.
+void close_devices(vyn_core *core) {
     if (core->kept_json != nullptr) {
         json_object_put(core->kept_json);
         core->kept_json = nullptr;
@@ -549,7 +573,9 @@ void vyn_core_release(vyn_core *core) {
     close_fd(&core->lan_sock);
     for (int &fd : core->sock6) close_fd(&fd);
     for (int &fd : core->sock4) close_fd(&fd);
+}
 
+void release_workers(vyn_core *core) {
     for (const worker_entry *e : kReleaseOrder) {
         vyn_worker *w = core->*e->field;
         if (w == nullptr) continue;
@@ -564,6 +590,11 @@ void vyn_core_release(vyn_core *core) {
         vyn_worker_release(core->primary_worker);
         core->primary_worker = nullptr;
     }
+}
+
+// The primary loop leaves on its own once told; it is woken until it has.
+void wait_for_primary_loop(vyn_core *core) {
+    vyn_log_ctx *log = logc(core);
     for (int i = 1; i <= kReleasePolls && loop_running(core); i++) {
         VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3,
                  "Checking for Primary Loop Count is %d vyn_primary_stop %d\n", i,
@@ -574,6 +605,10 @@ void vyn_core_release(vyn_core *core) {
     if (!loop_running(core)) {
         VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, "Primary loop stopped \n");
     }
+}
+
+// The node table, the signature keys, the node secrets, the control block and the maps.
+void release_tables(vyn_core *core) {
     const uint32_t extent = core->nodes != nullptr ? vyn_node_extent(core) : 0;
     for (uint32_t i = 0; i < extent; i++) {
         vyn_node *node = &core->nodes[i];
@@ -585,10 +620,10 @@ void vyn_core_release(vyn_core *core) {
     }
     vyn_conf *conf = core->conf;
     if (conf->pqc_sign_private_key != nullptr) {
-        memset(conf->pqc_sign_private_key, 0, conf->pqc_sign_private_key_len);
+        vyn_wipe(conf->pqc_sign_private_key, conf->pqc_sign_private_key_len);
     }
     if (conf->pqc_sign_private_key_hex != nullptr) {
-        memset(conf->pqc_sign_private_key_hex, 0, strlen(conf->pqc_sign_private_key_hex));
+        vyn_wipe(conf->pqc_sign_private_key_hex, strlen(conf->pqc_sign_private_key_hex));
     }
     free(conf->pqc_sign_public_key);
     free(conf->pqc_sign_private_key);
@@ -597,7 +632,7 @@ void vyn_core_release(vyn_core *core) {
     conf->pqc_sign_public_key = conf->pqc_sign_private_key = nullptr;
     conf->pqc_sign_public_key_hex = conf->pqc_sign_private_key_hex = nullptr;
     if (core->node_secrets != nullptr) {
-        memset(core->node_secrets, 0, sizeof(vyn_node_secrets) * core->node_capacity);
+        vyn_wipe(core->node_secrets, sizeof(vyn_node_secrets) * core->node_capacity);
     }
     if (core->ctl != nullptr) {
         vyn_ctl_block_release(core->ctl);
@@ -615,6 +650,10 @@ void vyn_core_release(vyn_core *core) {
     }
     vyn_node_address_index_release(core, core->addr_index);
     core->addr_index = nullptr;
+}
+
+// The log, the locks and the secrets the core record holds.
+void release_log_locks_and_keys(vyn_core *core) {
     if (core->log != nullptr) {
         close_log_file(core->log);
         vyn_log_ctx_free(core->log);
@@ -627,10 +666,24 @@ void vyn_core_release(vyn_core *core) {
         pthread_mutex_destroy(&core->mds_mutex);
         pthread_mutex_destroy(&core->ip_filter_mutex);
     }
-    memset(core->ed25519_private_key, 0, sizeof(core->ed25519_private_key));
-    memset(core->noise_private_key, 0, sizeof(core->noise_private_key));
-    memset(core->time_seed, 0, sizeof(core->time_seed));
-    memset(conf->mds_password, 0, sizeof(conf->mds_password));
+    vyn_wipe(core->ed25519_private_key, sizeof(core->ed25519_private_key));
+    vyn_wipe(core->noise_private_key, sizeof(core->noise_private_key));
+    vyn_wipe(core->time_seed, sizeof(core->time_seed));
+    vyn_wipe(core->conf->mds_password, sizeof(core->conf->mds_password));
+}
+
+}  // namespace
+
+void vyn_core_release(vyn_core *core) {
+    if (core == nullptr) return;
+    vyn_log_ctx *log = logc(core);
+    VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, "vyn_core_release - start\n");
+    join_threads(core);
+    close_devices(core);
+    release_workers(core);
+    wait_for_primary_loop(core);
+    release_tables(core);
+    release_log_locks_and_keys(core);
     vyn_heap_release(core->heap);
 }
 

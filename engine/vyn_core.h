@@ -22,6 +22,7 @@
 
 #include <cstdint>
 
+#include "vyn_drop.h"
 #include "vyn_wire.h"
 #include "vyn_worker.h"
 
@@ -42,40 +43,6 @@ constexpr int VYN_MAX_SOCKETS4 = 4;
 constexpr int VYN_CORE_FORWARD_RING = 128;
 constexpr uint32_t VYN_CORE_MAP_BUCKETS = 1024;
 constexpr uint32_t VYN_CORE_DEFAULT_NODES = 8192;
-// Bytes in front of the IP packet in a frame when the route module is installed: the 4-byte
-// frame header is followed by 28 header bytes, so the packet starts at frame offset 32.
-constexpr uint32_t VYN_ROUTE_HEAD_ROOM = 28;
-
-// Why a frame was dropped. Each reason has its own counter in the core and a name; the
-// select thread, the packet-filter workers and the node worker count into them.
-enum vyn_drop_reason : int {
-    VYN_DROP_SIZE_MISMATCH = 0,  // the size field differs from the bytes received
-    VYN_DROP_TRUNCATED,          // shorter than its type's fixed part
-    VYN_DROP_UNKNOWN_TYPE,       // a type or sub type nobody handles
-    VYN_DROP_DISABLED_TYPE,      // its handler is switched off or not running
-    VYN_DROP_QUEUE_FULL,         // the worker queue had no free slot
-    VYN_DROP_BAD_PASSCODE,       // a relay frame with another network's passcode
-    VYN_DROP_RELAY_NOT_PEER,     // a relay frame for an address that is no configured peer
-    VYN_DROP_UNKNOWN_NODE,       // names a node that is not in the node table
-    VYN_DROP_TTL,                // ttl out of range or run out
-    VYN_DROP_BAD_HEADER,         // an IP frame without its 'S' 'U' marker
-    VYN_DROP_BAD_SIGNATURE,      // a signed node frame that does not verify
-    VYN_DROP_REPLAY,             // a signed node frame not newer than the last accepted one
-    VYN_DROP_NOT_FOR_US,         // addressed to another node where that is not allowed
-    VYN_DROP_NO_ROUTE,           // no node serves the destination address
-    VYN_DROP_TUN_WRITE,          // the tun device refused the packet
-    VYN_DROP_RELAY_LAST_HOP,     // a relay-by-node-id frame that names this node (would loop)
-    VYN_DROP_TOO_LARGE,          // larger than a frame or queue slot holds
-    VYN_DROP_NOT_IP,             // a tun packet that is no IPv4 or IPv6 packet
-    VYN_DROP_FILTERED,           // a packet-filter module refused it without naming why
-    VYN_DROP_NOT_FROM_INDEX,     // an index answer from an address that is no index node
-    VYN_DROP_REASONS,
-};
-extern const char *const vyn_drop_reason_names[VYN_DROP_REASONS];
-
-struct vyn_drop_counters {
-    uint64_t count[VYN_DROP_REASONS];  // atomic relaxed increments
-};
 
 struct vyn_core {
     // memory: the instance heap; the core record itself is its first block
@@ -197,6 +164,8 @@ struct vyn_core {
 
     // environment of the interface scripts ("NAME=value"), made by vyn_setup_env
     char script_env[4][96];
+    // How long an interface script may run before it is killed with its process group.
+    uint32_t script_limit_ms;
 
     vyn_drop_counters drops;
 };
@@ -208,7 +177,7 @@ inline void vyn_core_set_status(vyn_core *core, int status) {
     __atomic_store_n(&core->status, status, __ATOMIC_RELEASE);
 }
 inline void vyn_core_count_drop(vyn_core *core, vyn_drop_reason reason) {
-    __atomic_fetch_add(&core->drops.count[reason], 1, __ATOMIC_RELAXED);
+    vyn_drop_count(&core->drops, reason);
 }
 inline uint64_t vyn_core_drops(const vyn_core *core, vyn_drop_reason reason) {
     return __atomic_load_n(&core->drops.count[reason], __ATOMIC_RELAXED);

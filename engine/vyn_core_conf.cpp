@@ -13,10 +13,11 @@
 #include "vyn_core.h"
 #include "vyn_ctl_block.h"
 #include "vyn_drv_linux.h"
+#include "vyn_instance.h"
 #include "vyn_keys.h"
-#include "vyn_lib.h"
 #include "vyn_log.h"
 #include "vyn_pqc_algo.h"
+#include "vyn_self_test.h"
 #include "vyn_time.h"
 
 #define CORE_LOG(level, ...) \
@@ -90,6 +91,7 @@ vyn_core *vyn_core_create_form_json(vyn_conf *conf, json_object *document) {
         return nullptr;
     }
     vyn_conf_move_keys(core->conf, &keys);
+    core->script_limit_ms = vyn_conf_script_limit_ms(document);
     return core;
 }
 

@@ -1,6 +1,5 @@
 #include "vyn_ctl_block.h"
 
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "vyn_conf.h"
 #include "vyn_mmap.h"
 #include "vyn_time.h"
+#include "vyn_wipe.h"
 
 namespace {
 
@@ -185,13 +185,13 @@ void vyn_ctl_block_store_conf(vyn_ctl_block *handle, const vyn_conf *conf) {
     // signature keys, which mean nothing outside this process.
     vyn_conf local;
     memcpy(&local, conf, sizeof local);
-    memset(local.mds_password, 0, sizeof local.mds_password);
+    vyn_wipe(local.mds_password, sizeof local.mds_password);
     local.pqc_sign_public_key = nullptr;
     local.pqc_sign_private_key = nullptr;
     local.pqc_sign_public_key_hex = nullptr;
     local.pqc_sign_private_key_hex = nullptr;
     memcpy(vyn_ctl_block_conf(handle), &local, sizeof local);
-    OPENSSL_cleanse(&local, sizeof local);
+    vyn_wipe(&local, sizeof local);
 }
 
 uint64_t vyn_ctl_block_heartbeat(const vyn_ctl_block *handle) {

@@ -49,7 +49,7 @@ void run_script(vyn_core *core, const char *name) {
     char dir[sizeof(core->conf->conf_dir) + 1];
     snprintf(dir, sizeof(dir), "%.*s", static_cast<int>(sizeof(core->conf->conf_dir)),
              core->conf->conf_dir);
-    vyn_run_interface_script(dir, name, script_env(core, env));
+    vyn_run_interface_script(dir, name, script_env(core, env), core->script_limit_ms);
 }
 
 bool all_zero(const uint8_t *p, size_t n) {

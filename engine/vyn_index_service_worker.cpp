@@ -15,6 +15,7 @@
 #include "vyn_lru32.h"
 #include "vyn_payload16.h"
 #include "vyn_ring_buffer_fixed.h"
+#include "vyn_send.h"
 #include "vyn_worker.h"
 
 namespace {

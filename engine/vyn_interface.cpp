@@ -37,8 +37,7 @@ int vyn_first_free_interface_name(char *dst, const char *base, int count,
 }
 
 int vyn_find_interface_name(char *dst, const char *base) {
-    vyn_first_free_interface_name(dst, base, 100, nullptr);
-    return 0;
+    return vyn_first_free_interface_name(dst, base, 100, nullptr);
 }
 
 int bind_socket_if(vyn_core *core) {

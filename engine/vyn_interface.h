@@ -12,7 +12,7 @@ int vyn_check_interface_exist(const char *name);
 // written when all are taken.
 int vyn_first_free_interface_name(char *dst, const char *base, int count,
                                   bool (*taken)(const char *name));
-// The first free of base0 .. base99 into dst; nothing when all are taken. Returns 0.
+// The first free of base0 .. base99 into dst: 0, or -1 with nothing written when all are taken.
 int vyn_find_interface_name(char *dst, const char *base);
 // Binds every open UDP socket of the core to node-conf "socket-if-name" (SO_BINDTODEVICE)
 // when one is named. 0, or -1 when a socket cannot be bound to it.

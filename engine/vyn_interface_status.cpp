@@ -1,21 +1,22 @@
-#include "vyn_interface_status.h"
-
+// check_interface_status: whether the tun interface of a running instance is up, for the
+// daemon.
 #include <ifaddrs.h>
 #include <net/if.h>
 
 #include <cstdio>
 #include <cstring>
 
-vyn_instance_if_fn vyn_instance_if_lookup = nullptr;
+#include "vyn_engine.h"
+#include "vyn_instance.h"
 
 extern "C" int check_interface_status(uint64_t vynid, int *out) {
     if (out != nullptr) *out = 0;
-    if (vynid >= 32) {
+    if (vynid >= VYN_MAX_INSTANCES) {
         printf("Invalid vynid %ld\n", static_cast<long>(vynid));
         return -1;
     }
-    char name[16] = {0};
-    if (vyn_instance_if_lookup == nullptr || vyn_instance_if_lookup(vynid, name) != 1) {
+    char name[VYN_IFNAME_SIZE] = {0};
+    if (vyn_instance_interface_name(vynid, name) != 1) {
         printf("For vynid = %ld, Thread is not running\n", static_cast<long>(vynid));
         return -1;
     }

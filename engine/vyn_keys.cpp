@@ -2,7 +2,6 @@
 #include "vyn_keys.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,6 +18,7 @@
 #include "vyn_core.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
+#include "vyn_wipe.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ struct Defaults {
     uint8_t psk[VYN_DEFAULT_PSK_SIZE];
     Defaults() {
         vyn_build_passcode(passcode, kDefaultPasscodeText);
-        memset(psk, 0, sizeof psk);
+        vyn_wipe(psk, sizeof psk);
         memcpy(psk, kDefaultPskText, sizeof kDefaultPskText - 1);
     }
 };
@@ -124,7 +124,7 @@ void vyn_compute_crypto_key(uint8_t crypto_key_out[VYN_CRYPTO_KEY_SIZE],
     memcpy(in + 32, shared_secret, 32);
     memcpy(in + 64, passcode, 4);
     sha512(in, sizeof in, crypto_key_out);
-    OPENSSL_cleanse(in, sizeof in);
+    vyn_wipe(in, sizeof in);
 }
 
 void vyn_compute_key512(uint8_t key512_out[VYN_KEY512_SIZE],
@@ -151,7 +151,7 @@ int32_t vyn_read_local_keypair(const char *conf_dir, uint64_t node_id,
     } else if (!hex_decode(secret_key_out, text, VYN_ED25519_SECRET_KEY_SIZE)) {
         rc = VYN_KEY_FILE_PRIVATE_HEX;
     }
-    OPENSSL_cleanse(text, sizeof text);
+    vyn_wipe(text, sizeof text);
     if (rc != VYN_KEY_FILE_OK) return rc;
 
     snprintf(path_out, VYN_KEY_FILE_PATH_SIZE, "%s/dodozeda/%llu.public", conf_dir,
@@ -227,7 +227,7 @@ int32_t vyn_set_default_psk(const char *text) {
     }
     Defaults &d = defaults();
     std::lock_guard<std::mutex> lock(d.mu);
-    memset(d.psk, 0, sizeof d.psk);
+    vyn_wipe(d.psk, sizeof d.psk);
     memcpy(d.psk, text, n);
     return 0;
 }
@@ -264,7 +264,7 @@ int32_t vyn_load_keypair(struct vyn_core *core) {
                                               core->ed25519_public_key, path);
     if (rc == VYN_KEY_FILE_OK) return 0;
     // A missing or bad local key fails this instance's start; the process goes on.
-    OPENSSL_cleanse(core->ed25519_private_key, sizeof(core->ed25519_private_key));
+    vyn_wipe(core->ed25519_private_key, sizeof(core->ed25519_private_key));
     if (vyn_log_enabled(core->log, VYN_LOG_ID_CORE, 1)) {
         char line[VYN_KEY_FILE_PATH_SIZE + 64];
         snprintf(line, sizeof(line), vyn_key_file_error_format(rc), path);

@@ -1,7 +1,6 @@
 // vyn_node: one record per peer, and one for the local node, in the node table (the NODE zone
-// of the control block), found by 64-bit node id through the core's node map. This module also
-// holds the forward-node ring and every way the engine sends a frame: to one address, to an
-// address list, to a node through one or all sockets, and vyn_forward_payload_to_node.
+// of the control block), found by 64-bit node id through the core's node map, and the index of the
+// addresses peers hold. The forward-node ring is in vyn_fwd_ring.h, the send paths in vyn_send.h.
 //
 // Records sit in the control block file at offsets that are only 4-byte aligned, so the record
 // is packed to 4. Key material never goes into the file: a node's shared secret, crypto key and
@@ -61,12 +60,6 @@ constexpr uint32_t VYN_NODE_LOCAL_PUSHED_ADDRESSES = 3;
 constexpr uint32_t VYN_NODE_PUSHED2_ADDRESSES = 3;
 constexpr uint32_t VYN_NODE_RECENT_ADDRESSES = 3;
 
-constexpr int VYN_NODE_RELAY_ROUTES = 8;
-constexpr int VYN_NODE_RELAY_HOPS = 5;
-// The longest relay route a peer can deliver: its ttl (trailer length) must stay within range.
-constexpr int VYN_NODE_RELAY_MAX_ROUTE = 4;
-// The longest relay trailer the route module appends to an IP frame: the hops and the sender.
-constexpr uint32_t VYN_IPFRAME_TRAILER_MAX = 8 * (VYN_NODE_RELAY_HOPS + 1);
 constexpr int VYN_NODE_RELAY_CANDIDATES = 32;
 
 // Relay mode bits of the route module.
@@ -179,7 +172,8 @@ struct vyn_node {
     uint64_t uf_notify_time;  // last unified-forwarding notice sent to the node
     vyn_node_relay_candidate relay_candidates[VYN_NODE_RELAY_CANDIDATES];
     // Sender clock (microseconds) of the newest signed ping or pong accepted from the node,
-    // per family: an older or repeated frame is a replay and is refused.
+    // per family: an older or repeated frame is a replay and is refused. Forgotten when the
+    // node falls silent on the family for the silence time-out.
     uint64_t node_frame_time4;
     uint64_t node_frame_time6;
 
@@ -349,52 +343,3 @@ inline bool vyn_node_has_addr6(const vyn_node *node) {
 inline bool vyn_node_udp_reachable(const vyn_node *node) {
     return (vyn_node_udp_status(node) & VYN_UDP_REACHABLE) != 0;
 }
-
-// The forward-node ring ------------------------------------------------------------------------
-
-constexpr int VYN_FORWARD_RING_SLOTS = 128;
-
-// Slot of the node in the ring, or -1.
-int vyn_check_forward_node_ring(vyn_core *core, uint64_t node_id);
-// Adds a known node (sets its forward flag); its slot, or -1 when unknown or the ring is full.
-int vyn_add_forward_node_ring(vyn_core *core, uint64_t node_id);
-void vyn_del_forward_node_ring(vyn_core *core, uint64_t node_id);
-// The forward node for a destination by the configured policy, or null.
-vyn_node *vyn_select_forward_node(vyn_core *core, vyn_node *destination);
-// First reachable ring node, else slot 0's node (null when slot 0 is empty).
-vyn_node *vyn_select_forward_node_simple(vyn_core *core);
-
-// Sending ----------------------------------------------------------------------------------
-// Every send takes the frame's length from its size field. Sends never block and never report
-// the system's errors, except vyn_send_to_node_single.
-
-void vyn_send_to_address(vyn_core *core, const vyn_address *addr, const vyn_payload16 *frame);
-void vyn_send_to_address_through_all_sockets(vyn_core *core, const vyn_address *addr,
-                                             const vyn_payload16 *frame);
-void vyn_send_address_list(vyn_core *core, const vyn_address_list *list,
-                           const vyn_payload16 *frame);
-void vyn_send_address_list_through_all_sockets(vyn_core *core, const vyn_address_list *list,
-                                               const vyn_payload16 *frame);
-// Entries seen within the last 30 seconds.
-void vyn_send_available_address_list(vyn_core *core, const vyn_address_list *list,
-                                     const vyn_payload16 *frame, uint64_t now);
-void vyn_send_udata_to_address(vyn_core *core, const vyn_address *addr, const void *data,
-                               uint32_t len);
-// The index address to use, or null.
-const vyn_address *vyn_select_index_address(vyn_core *core, uint64_t now);
-// An IPv4 address of the node with a port, or null.
-const vyn_address *vyn_select_available_address4(vyn_core *core, const vyn_node *node);
-// Through every socket of each kind (VYN_SEND_*). Returns 0.
-int vyn_send_to_node(vyn_core *core, const vyn_node *node, const vyn_payload16 *frame, int kinds);
-// Through one socket: 0 when the datagram was handed to the system, -1 otherwise.
-int vyn_send_to_node_single(vyn_core *core, const vyn_node *node, const vyn_payload16 *frame,
-                            int kinds);
-// Directly, through a websocket relay, or in fragments: 0 sent or queued (or dropped because
-// no path exists), -1 when the relay queue is full, or the fragment sender's result.
-int vyn_forward_payload_to_node(vyn_core *core, vyn_node *node, const vyn_payload16 *frame);
-
-// The fragment sender of large frames; installed by the fragmentation module. Without one,
-// a large frame travels as one datagram.
-typedef int (*vyn_fragment_send_fn)(vyn_core *core, vyn_node *node, const vyn_payload16 *frame,
-                                    int kind);
-extern vyn_fragment_send_fn vyn_fragment_sender;

@@ -17,6 +17,7 @@
 #include "vyn_node.h"
 #include "vyn_payload16.h"
 #include "vyn_ring_buffer_fixed.h"
+#include "vyn_send.h"
 #include "vyn_worker.h"
 
 namespace {
@@ -81,13 +82,24 @@ bool verified(vyn_core *core, const vyn_node *peer, const uint8_t *data, uint32_
 }
 
 // The sender clock of signed pings and pongs only moves forward per family; an older or
-// repeated one is a replayed frame and must not move the peer's address.
+// repeated one is a replayed frame and must not move the peer's address. A peer's stamps are
+// judged against its own earlier ones, never against our clock: clocks of peers differ.
 bool fresh(vyn_core *core, vyn_node *peer, uint32_t family, uint64_t ts) {
     if (lite(core)) return true;
     uint64_t &last = family == VYN_AF_INET6 ? peer->node_frame_time6 : peer->node_frame_time4;
     if (ts <= last) return false;
     last = ts;
     return true;
+}
+
+// A peer silent on a family past the time-out loses its replay floor there. Otherwise one
+// frame stamped far ahead (a clock stepped forward, then corrected by NTP) would make every
+// later frame of that peer look old until its clock passed that stamp: its frames would be
+// refused, it would fall silent and stay cut off. Once it is silent anyway, its next signed
+// frame starts a new floor.
+void forget_silent_stamps(vyn_node *peer, uint64_t now) {
+    if (now - peer->recv4_time > VYN_NODE_SILENCE_TIMEOUT) peer->node_frame_time4 = 0;
+    if (now - peer->recv6_time > VYN_NODE_SILENCE_TIMEOUT) peer->node_frame_time6 = 0;
 }
 
 uint8_t *start_frame(vyn_node_worker_ctx *ctx, uint8_t sub, uint32_t data_len) {
@@ -633,6 +645,7 @@ void vyn_node_worker_peer_pass(vyn_node_worker_ctx *ctx) {
             if (!vyn_node_udp_reachable(peer)) continue;
             send_notices(ctx, peer);
         }
+        forget_silent_stamps(peer, now);
         if (peer->type & VYN_NODE_TYPE_INDEX) continue;
         const uint32_t st = vyn_node_udp_status(peer);
         if (now - peer->recv4_time > VYN_NODE_SILENCE_TIMEOUT &&

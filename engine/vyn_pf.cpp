@@ -12,11 +12,13 @@
 #include "vyn_conf.h"
 #include "vyn_core.h"
 #include "vyn_drv_linux.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_hash32.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
 #include "vyn_primary_worker.h"
+#include "vyn_send.h"
 #include "vyn_time.h"
 
 const char *vyn_pf_status_strings[VYN_PF_STATUS_COUNT];

@@ -75,7 +75,7 @@ int pf_init(vyn_worker *w, vyn_core *core) {
     const vyn_conf *conf = core->conf;
     const uint32_t slot = vyn_pf_slot_size(conf);
     ctx->chain = vyn_pf_chain_build(core);
-    ctx->batch = vyn_udp_batch_create(core->heap);
+    ctx->batch = vyn_udp_batch_create(core->heap, &core->drops);
     w->receive_queue = vyn_worker_queue_create(core->heap, slot, conf->pf_queue_len[0]);
     w->ws_receive_queue = vyn_worker_queue_create(core->heap, slot, conf->pf_queue_len[0]);
     w->send_queue = vyn_worker_queue_create(core->heap, slot, conf->pf_queue_len[1]);

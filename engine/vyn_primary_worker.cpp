@@ -28,6 +28,7 @@
 #include "vyn_pf.h"
 #include "vyn_pf_worker.h"
 #include "vyn_ring_buffer_fixed.h"
+#include "vyn_send.h"
 #include "vyn_udp.h"
 #include "vyn_worker.h"
 
@@ -474,7 +475,7 @@ int primary_init(vyn_worker *w, vyn_core *core) {
     ctx->core = core;
     ctx->wake_fd = -1;
     w->ctx = ctx;
-    ctx->batch = vyn_udp_batch_create(core->heap);
+    ctx->batch = vyn_udp_batch_create(core->heap, &core->drops);
     ctx->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     bool ok = ctx->batch != nullptr && ctx->wake_fd >= 0;
     ctx->gro = static_cast<uint8_t *>(vyn_heap_alloc(

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "vyn_alloc.h"
+#include "vyn_drop.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ constexpr uint32_t kMaxSegmentedBytes = 65000;
 struct vyn_udp_batch {
     uint32_t count;
     int fd;
+    vyn_drop_counters *drops;
     iovec iov[VYN_UDP_BATCH_FRAMES];
     sockaddr_in6 to[VYN_UDP_BATCH_FRAMES];
     socklen_t to_len[VYN_UDP_BATCH_FRAMES];
@@ -51,18 +53,26 @@ bool segments_refused(int err) {
     return err == EINVAL || err == EMSGSIZE || err == EIO || err == ENOPROTOOPT;
 }
 
+void count_refused(vyn_udp_batch *b, int err, size_t datagrams) {
+    if (b->drops == nullptr) return;
+    const vyn_drop_reason reason = vyn_send_drop_reason(err);
+    for (size_t k = 0; k < datagrams; k++) vyn_drop_count(b->drops, reason);
+}
+
 // The datagrams of one message, one send each.
-void send_unsegmented(int fd, const msghdr &h) {
+void send_unsegmented(vyn_udp_batch *b, const msghdr &h) {
     for (size_t k = 0; k < h.msg_iovlen; k++) {
         ssize_t n;
         do {
-            n = sendto(fd, h.msg_iov[k].iov_base, h.msg_iov[k].iov_len, 0,
+            n = sendto(b->fd, h.msg_iov[k].iov_base, h.msg_iov[k].iov_len, 0,
                        static_cast<const sockaddr *>(h.msg_name), h.msg_namelen);
         } while (n < 0 && errno == EINTR);
+        if (n < 0) count_refused(b, errno, 1);
     }
 }
 
-void send_all(int fd, mmsghdr *msgs, uint32_t count) {
+void send_all(vyn_udp_batch *b, mmsghdr *msgs, uint32_t count) {
+    const int fd = b->fd;
     uint32_t done = 0;
     while (done < count) {
         const int n = sendmmsg(fd, msgs + done, count - done, 0);
@@ -76,10 +86,12 @@ void send_all(int fd, mmsghdr *msgs, uint32_t count) {
                 if (err == EIO || err == ENOPROTOOPT) {
                     g_segment.store(false, std::memory_order_relaxed);
                 }
-                send_unsegmented(fd, h);
+                send_unsegmented(b, h);
+            } else {
+                // Any other refused message (an unreachable address, say) is counted and
+                // skipped; the rest still go.
+                count_refused(b, err, h.msg_iovlen);
             }
-            // Any other refused message (an unreachable address, say) is skipped; the rest
-            // still go.
             done++;
             continue;
         }
@@ -120,7 +132,7 @@ void flush_as(vyn_udp_batch *b, bool segment) {
         m++;
         i = j;
     }
-    send_all(b->fd, b->msgs, m);
+    send_all(b, b->msgs, m);
     b->count = 0;
 }
 
@@ -130,9 +142,9 @@ void flush(vyn_udp_batch *b) {
 
 }  // namespace
 
+// Listen sockets bind without SO_REUSEADDR: with it a second instance (or another program)
+// binds the same UDP port and takes part of the first one's traffic.
 int vyn_bind_udp_socket_ipv4(int fd, const char *address, uint16_t port) {
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -150,7 +162,6 @@ int vyn_bind_udp_socket_ipv4(int fd, const char *address, uint16_t port) {
 
 int vyn_bind_udp_socket_ipv6(int fd, const char *address, uint16_t port) {
     const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on));
     sockaddr_in6 sa{};
     sa.sin6_family = AF_INET6;
@@ -195,10 +206,11 @@ uint16_t vyn_udp_bound_port(int fd) {
     return 0;
 }
 
-vyn_udp_batch *vyn_udp_batch_create(vyn_heap *heap) {
+vyn_udp_batch *vyn_udp_batch_create(vyn_heap *heap, vyn_drop_counters *drops) {
     auto *b = static_cast<vyn_udp_batch *>(vyn_heap_zalloc(heap, sizeof(vyn_udp_batch)));
     if (b == nullptr) return nullptr;
     b->fd = -1;
+    b->drops = drops;
     for (uint32_t i = 0; i < VYN_UDP_BATCH_FRAMES; i++) b->iov[i].iov_base = b->data[i];
     return b;
 }

@@ -34,8 +34,11 @@ constexpr uint32_t VYN_UDP_BATCH_FRAMES = 64;
 constexpr uint32_t VYN_UDP_BATCH_FRAME_MAX = 2048;
 
 struct vyn_udp_batch;
+struct vyn_drop_counters;
 
-vyn_udp_batch *vyn_udp_batch_create(vyn_heap *heap);
+// A batch whose datagrams that the system refuses when it is sent are counted into drops
+// (under their send reason), when drops is not null.
+vyn_udp_batch *vyn_udp_batch_create(vyn_heap *heap, vyn_drop_counters *drops = nullptr);
 void vyn_udp_batch_free(vyn_heap *heap, vyn_udp_batch *batch);
 // Makes batch the calling thread's open batch (null closes it after a flush).
 void vyn_udp_batch_open(vyn_udp_batch *batch);

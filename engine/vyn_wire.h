@@ -28,6 +28,16 @@ enum : uint8_t {
 
 constexpr uint32_t VYN_PAYLOAD16_HEADER_LEN = 4;
 constexpr uint32_t VYN_PAYLOAD16_MAX_SIZE = 65535;
+// Bytes in front of the IP packet in a frame when the route module is installed: the 4-byte
+// frame header is followed by 28 header bytes, so the packet starts at frame offset 32.
+constexpr uint32_t VYN_ROUTE_HEAD_ROOM = 28;
+// Relay routes a node record keeps, and the hops of one.
+constexpr int VYN_NODE_RELAY_ROUTES = 8;
+constexpr int VYN_NODE_RELAY_HOPS = 5;
+// The longest relay route a peer can deliver: its ttl (trailer length) must stay within range.
+constexpr int VYN_NODE_RELAY_MAX_ROUTE = 4;
+// The longest relay trailer the route module appends to an IP frame: the hops and the sender.
+constexpr uint32_t VYN_IPFRAME_TRAILER_MAX = 8 * (VYN_NODE_RELAY_HOPS + 1);
 
 // vyn_payload16: the frame of every peer link, worker queue and framed UDP log line.
 //   0  2  size of the whole frame, header included, big-endian

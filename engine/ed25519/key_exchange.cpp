@@ -1,11 +1,10 @@
 // The shared secret of two node key pairs: the peer's Edwards y becomes the Montgomery
 // u = (1 + y) / (1 - y), and X25519 (RFC 7748) of our clamped scalar and u is the secret.
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "ed25519/ed25519.h"
 #include "ed25519/fe.h"
+#include "vyn_wipe.h"
 
 extern "C" void ed25519_key_exchange(uint8_t *shared_secret, const uint8_t *public_key,
                                      const uint8_t *private_key) {
@@ -47,5 +46,5 @@ extern "C" void ed25519_key_exchange(uint8_t *shared_secret, const uint8_t *publ
     fe_cswap(x2, x3, swap);
     fe_cswap(z2, z3, swap);
     fe_tobytes(shared_secret, fe_mul(x2, fe_invert(z2)));
-    OPENSSL_cleanse(e, sizeof e);
+    vyn_wipe(e, sizeof e);
 }

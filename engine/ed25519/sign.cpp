@@ -1,10 +1,9 @@
 // Signatures (RFC 8032 section 5.1.6) with the expanded secret key.
-#include <openssl/crypto.h>
-
 #include "ed25519/ed25519.h"
 #include "ed25519/ge.h"
 #include "ed25519/sc.h"
 #include "ed25519/sha512.h"
+#include "vyn_wipe.h"
 
 extern "C" void ed25519_sign1(uint8_t *signature, const uint8_t *message, size_t message_len,
                               const uint8_t *public_key, const uint8_t *private_key) {
@@ -30,6 +29,6 @@ extern "C" void ed25519_sign1(uint8_t *signature, const uint8_t *message, size_t
     sc_reduce(k);
     sc_muladd(signature + 32, k, private_key, r);
 
-    OPENSSL_cleanse(r, sizeof r);
-    OPENSSL_cleanse(&ctx, sizeof ctx);
+    vyn_wipe(r, sizeof r);
+    vyn_wipe(&ctx, sizeof ctx);
 }

@@ -1,10 +1,11 @@
 // BLAKE2s, HMAC-BLAKE2s and HKDF for the symmetric state, and the library's set-up.
-#include <openssl/crypto.h>
 
 #include <cstring>
 #include <initializer_list>
 
 #include "noise/internal.h"
+
+#include "vyn_wipe.h"
 
 namespace noise_internal {
 
@@ -19,7 +20,7 @@ const Primitives &primitives() {
 }
 
 void wipe(void *p, size_t n) {
-    if (p && n) OPENSSL_cleanse(p, n);
+    if (p && n) vyn_wipe(p, n);
 }
 
 namespace {

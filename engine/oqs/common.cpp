@@ -1,9 +1,10 @@
 // Library set-up, the shared random source and memory wiping.
-#include <openssl/crypto.h>
 
 #include <cstdlib>
 
 #include "oqs/oqs.h"
+
+#include "vyn_wipe.h"
 
 extern "C" {
 
@@ -24,7 +25,7 @@ void OQS_randombytes_custom_algorithm(void (*algorithm_ptr)(uint8_t *, size_t)) 
 }
 
 void OQS_MEM_cleanse(void *ptr, size_t len) {
-    if (ptr && len) OPENSSL_cleanse(ptr, len);
+    if (ptr && len) vyn_wipe(ptr, len);
 }
 
 void OQS_MEM_secure_free(void *ptr, size_t len) {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "vyn_api.h"
+#include "vyn_command_pipe.h"
 
 namespace {
 

@@ -15,11 +15,14 @@
 #include "vyn_binary.h"
 #include "vyn_conf_file.h"
 #include "vyn_conf_peer.h"
+#include "vyn_conf_subnet.h"
 #include "vyn_crypto_ds.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_hash32.h"
-#include "vyn_lib.h"
+#include "vyn_instance.h"
 #include "vyn_node.h"
 #include "vyn_pqc_algo.h"
+#include "vyn_self_test.h"
 #include "vyn_uuid_address_table.h"
 
 namespace {

@@ -346,13 +346,13 @@ TEST(NodeConf, ThreadLocalValues) {
     EXPECT_EQ(is_self_test, 1);
     EXPECT_EQ(is_trace, 1);
     EXPECT_EQ(is_verbose, 0);
-    EXPECT_EQ(vyn_addr_secure, 0);
+    EXPECT_EQ(c->addr_secure, 0);
     // The next read starts from scratch.
     Doc empty("{}");
     ConfPtr d = read_doc(empty);
     EXPECT_EQ(vyn_conf_ext_lite.node_route, nullptr);
     EXPECT_EQ(is_self_test, 0);
-    EXPECT_EQ(vyn_addr_secure, 1);
+    EXPECT_EQ(d->addr_secure, 1);
 }
 
 TEST(NodeConf, TextHelpers) {

@@ -142,38 +142,21 @@ void node_keys(uint64_t id, uint8_t public_key[32], uint8_t private_key[64]) {
 }
 
 void default_conf(vyn_conf *c, const std::string &dir) {
+    // The reader's own defaults, then what a core without the workers of later versions and
+    // without the start configuration's folder and name choice needs.
     memset(c, 0, sizeof(*c));
+    vyn_conf_set_defaults(c);
     snprintf(c->conf_dir, sizeof(c->conf_dir), "%s", dir.c_str());
     snprintf(c->map_file, sizeof(c->map_file), "%s/vyn.map", dir.c_str());
-    memset(c->log_levels, VYN_CONF_LOG_LEVEL_UNSET, sizeof(c->log_levels));
-    c->log_levels[VYN_CONF_LOG_FIRST_ID + 7] = 0;
-    c->log_retain_days = 10;
     snprintf(c->if_name, sizeof(c->if_name), "zs_tun0");
-    c->mtu = 1280;
-    vyn_default_passcode(c->passcode);
-    c->payload_block_size = 16384;
-    c->max_heap_blocks = 16384;
-    c->multi_index_type = 2;
-    c->multi_forward_type = 2;
-    c->ip_conntrack_length = 1024;
-    c->address_families = 3;
-    snprintf(c->pf_route, sizeof(c->pf_route), "pf_route");
-    c->direct_forwarding = 1;
-    c->activate_tun = 1;
-    c->node_worker = 1;
-    c->pf_worker_count = 1;
-    c->accept_relay_by_address = 1;
     snprintf(c->listen6, sizeof(c->listen6), "::");
     snprintf(c->listen4, sizeof(c->listen4), "0.0.0.0");
-    c->socket6_count = 1;
-    c->socket4_count = 1;
-    c->pf_queue_len[0] = c->pf_queue_len[1] = 4095;
-    c->node_queue_len = c->noise_queue_len = c->index_queue_len = 255;
-    c->index_service_queue_len = 255;
-    c->ws_client_queue_len = c->ws_server_queue_len = c->pkt_tracer_queue_len = 255;
-    c->addr_secure = 0;
-    c->quiet = 1;
-    c->pqc_rekey_grace = 5;
+    c->index_worker = 0;
+    c->index_service_worker = 0;
+    c->pkt_tracer_worker = 0;
+    c->discover_in_lan_worker = 0;
+    c->reassembly_worker = 0;
+    c->addr_secure = 0;  // whole addresses in the logs the tests read
 }
 
 vyn_core *create(const vyn_conf &conf_in, const Options &opt) {

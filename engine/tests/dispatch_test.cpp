@@ -10,6 +10,7 @@
 #include "vyn_payload16.h"
 #include "vyn_primary_worker.h"
 #include "vyn_ring_buffer_fixed.h"
+#include "vyn_send.h"
 
 namespace {
 

@@ -12,10 +12,11 @@
 
 #include "ed25519/ed25519.h"
 #include "oqs/oqs.h"
+#include "temp_dir.h"
 #include "test_bytes.h"
+#include "vyn_engine.h"
+#include "vyn_instance.h"
 #include "vyn_keys.h"
-#include "vyn_lib.h"
-#include "vyn_lib_keys.h"
 #include "vyn_pqc_algo.h"
 
 namespace {
@@ -131,22 +132,16 @@ TEST(keys, CryptoKeyAndKey512) {
     EXPECT_EQ(k512, sha512_of(expect));
 }
 
-class TempDir {
+// A folder with the two subfolders the key files go to.
+class KeyFolder : public TempDir {
   public:
-    TempDir() {
-        char t[] = "/tmp/zelvor-keys-XXXXXX";
-        path_ = mkdtemp(t);
-        std::filesystem::create_directories(path_ + "/dodozeda");
-        std::filesystem::create_directories(path_ + "/ed25519");
+    KeyFolder() {
+        std::filesystem::create_directories(file("dodozeda"));
+        std::filesystem::create_directories(file("ed25519"));
     }
-    ~TempDir() { std::filesystem::remove_all(path_); }
     void write(const std::string &rel, const std::string &text) const {
-        std::ofstream(path_ + "/" + rel) << text;
+        std::ofstream(file(rel)) << text;
     }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
 };
 
 std::string upper(std::string s) {
@@ -179,7 +174,7 @@ TEST(keys, KeyFiles) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        KeyFolder dir;
         if (c.priv_text != "-") dir.write(priv, c.priv_text);
         if (c.pub_text != "-") dir.write(pub, c.pub_text);
         uint8_t got_sk[64] = {}, got_pk[32] = {};
@@ -196,7 +191,7 @@ TEST(keys, KeyFiles) {
     EXPECT_STREQ(vyn_key_file_error_format(VYN_KEY_FILE_PRIVATE_SHORT),
                  "load node private file[%s] key error\n");
 
-    TempDir dir;
+    KeyFolder dir;
     char path[VYN_KEY_FILE_PATH_SIZE];
     uint8_t got[32] = {};
     EXPECT_EQ(vyn_read_peer_public_key(dir.path().c_str(), 7, got, path), -1);

@@ -9,8 +9,11 @@
 #include "core_fixture.h"
 #include "core_sockets.h"
 #include "vyn_address.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
+#include "vyn_send.h"
+#include "vyn_udp.h"
 
 namespace {
 
@@ -123,6 +126,50 @@ TEST_F(NodeTable, ForwardingPicksThePathByStatusAndLatency) {
     EXPECT_EQ(vyn_forward_payload_to_node(core, node, f), 0);
     EXPECT_TRUE(r4.take(50).empty());
     EXPECT_TRUE(r6.take(50).empty());
+    vyn_payload16_free(f);
+}
+
+uint64_t send_drops(const vyn_core *core) {
+    return vyn_core_drops(core, VYN_DROP_SEND_NO_BUFFER) +
+           vyn_core_drops(core, VYN_DROP_SEND_UNREACHABLE) +
+           vyn_core_drops(core, VYN_DROP_SEND_REFUSED);
+}
+
+// A datagram the system refuses (here: to the broadcast address from a socket that may not
+// broadcast) is counted under a send reason and reported to the caller, whether it leaves at
+// once or from the thread's send batch, where the caller learns nothing and only the count
+// tells.
+TEST_F(NodeTable, ARefusedSendIsCountedAndReported) {
+    make(2);
+    vyn_node *node = n(2);
+    node->addr4.sin_family = AF_INET;
+    node->addr4.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    node->addr4.sin_port = htons(9);
+    vyn_node_set_udp_bits(node, VYN_UDP_REACH4);
+    vyn_payload16 *f = vyn_payload16_init(9, 100);
+
+    EXPECT_EQ(vyn_send_to_node(core, node, f, VYN_SEND_IPV4), -1);
+    EXPECT_EQ(vyn_core_drops(core, VYN_DROP_SEND_REFUSED), 1u);
+    EXPECT_EQ(vyn_send_to_node_single(core, node, f, VYN_SEND_IPV4), -1);
+    EXPECT_EQ(vyn_forward_payload_to_node(core, node, f), -1);
+    EXPECT_EQ(send_drops(core), 3u);
+
+    vyn_udp_batch *batch = vyn_udp_batch_create(core->heap, &core->drops);
+    ASSERT_NE(batch, nullptr);
+    vyn_udp_batch_open(batch);
+    EXPECT_EQ(vyn_send_to_node(core, node, f, VYN_SEND_IPV4), 0);
+    EXPECT_EQ(vyn_send_to_node(core, node, f, VYN_SEND_IPV4), 0);
+    EXPECT_EQ(send_drops(core), 3u);
+    vyn_udp_batch_flush();
+    EXPECT_EQ(send_drops(core), 5u);
+    vyn_udp_batch_open(nullptr);
+    vyn_udp_batch_free(core->heap, batch);
+
+    // The reasons by the system's answer.
+    EXPECT_EQ(vyn_send_drop_reason(ENOBUFS), VYN_DROP_SEND_NO_BUFFER);
+    EXPECT_EQ(vyn_send_drop_reason(EHOSTUNREACH), VYN_DROP_SEND_UNREACHABLE);
+    EXPECT_EQ(vyn_send_drop_reason(EACCES), VYN_DROP_SEND_REFUSED);
+    EXPECT_STREQ(vyn_drop_reason_names[VYN_DROP_SEND_UNREACHABLE], "send-unreachable");
     vyn_payload16_free(f);
 }
 

@@ -9,6 +9,7 @@
 #include "ed25519/ed25519.h"
 #include "fake_clock.h"
 #include "vyn_address.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_node.h"
 #include "vyn_node_worker.h"
 #include "vyn_payload16.h"
@@ -282,6 +283,45 @@ TEST_F(NodeWorker, PeerPassPingsAndTimesOutSilentPeers) {
             EXPECT_NE(p[3], VYN_PAYLOAD_SUB_TYPE_UF_NODE_NOTIFY);
         }
     }
+}
+
+// A peer whose clock steps an hour forward and back (an NTP correction): after the step back
+// its frames look older than the one stamped ahead and are refused, until it has been silent
+// for the time-out and its replay floor is forgotten. It is reachable again within 15 s, not
+// after an hour.
+TEST_F(NodeWorker, APeerWhoseClockStepsAnHourForwardAndBackIsReachableAgainWithin15s) {
+    make();
+    Receiver peer(false);
+    auto answered = [&] {
+        bool pong = false;
+        for (Packet p = peer.take(20); !p.empty(); p = peer.take(20))
+            pong = pong || p[3] == VYN_PAYLOAD_SUB_TYPE_PONG;
+        return pong;
+    };
+    const uint64_t hour = 3600ull * 1000000;
+    uint64_t peer_clock = 50ull * 1000000;
+    deliver(ping(2, 1, peer_clock), peer.v4);
+    ASSERT_TRUE(answered());
+    deliver(ping(2, 1, peer_clock + hour), peer.v4);
+    ASSERT_TRUE(answered());
+
+    int back_after = -1;
+    const uint64_t replays = drops(VYN_DROP_REPLAY);
+    for (int s = 1; s <= 15 && back_after < 0; s++) {
+        clock.advance_sec(1);
+        tick();
+        peer_clock += 1000000;
+        vyn_node_worker_peer_pass(ctx);
+        deliver(ping(2, 1, peer_clock), peer.v4);
+        if (answered()) back_after = s;
+    }
+    EXPECT_GT(back_after, 1) << "the frames after the step back were refused at first";
+    EXPECT_LE(back_after, 15);
+    EXPECT_GE(drops(VYN_DROP_REPLAY), replays + 1);
+    // From then on the peer's own stamps set the floor again: a replay of its last frame is
+    // refused.
+    deliver(ping(2, 1, peer_clock), peer.v4);
+    EXPECT_FALSE(answered());
 }
 
 TEST_F(NodeWorker, WithIndexNodesAPeerWithoutAddressIsMarkedUnreachable) {

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "oqs/oqs.h"
+#include "temp_dir.h"
 #include "test_bytes.h"
 
 extern char **environ;
@@ -197,13 +198,13 @@ json liboqs_js(const json &ops) {
         ADD_FAILURE() << "liboqs-js is not installed in " << npm << " (run scripts/setup)";
         return json::array();
     }
-    char dir[] = "/tmp/zelvor-oqs-XXXXXX";
-    if (!mkdtemp(dir)) {
+    TempDir dir;
+    if (dir.path().empty()) {
         ADD_FAILURE() << "mkdtemp failed";
         return json::array();
     }
-    const std::string request = std::string(dir) + "/request.json";
-    const std::string reply = std::string(dir) + "/reply.json";
+    const std::string request = dir.file("request.json");
+    const std::string reply = dir.file("reply.json");
     std::ofstream(request) << ops.dump();
     const std::string script = ZELVOR_SOURCE_DIR "/engine/tests/oqs_interop.mjs";
     const char *argv[] = {"node",          script.c_str(), npm.c_str(),
@@ -219,7 +220,6 @@ json liboqs_js(const json &ops) {
     } else {
         ADD_FAILURE() << "node exited with status " << status;
     }
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(out.size(), ops.size());
     for (const json &r : out) EXPECT_FALSE(r.contains("error")) << r.dump();
     return out.size() == ops.size() ? out : json::array();

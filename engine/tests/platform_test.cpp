@@ -7,14 +7,18 @@
 #include <linux/rtnetlink.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "temp_dir.h"
 #include "unix_platform.h"
 #include "vyn_drv_linux.h"
-#include "vyn_interface_status.h"
+#include "vyn_engine.h"
+#include "vyn_instance.h"
 
 namespace {
 
@@ -54,7 +58,7 @@ TEST(InterfaceScripts, RunOnlyWhenNobodyElseMayChangeThem) {
         write_script(scripts + "/if_up_linux.sh", out, c.script);
         chmod(scripts.c_str(), c.folder);
         testing::internal::CaptureStdout();
-        const int rc = vyn_run_interface_script(dir.path().c_str(), "if_up_linux.sh", env);
+        const int rc = vyn_run_interface_script(dir.path().c_str(), "if_up_linux.sh", env, 10000);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(rc, c.runs ? 0 : -1) << std::oct << c.script << " " << c.folder;
         EXPECT_EQ(slurp(out), c.runs ? "zs_tun3 1280 10.7.0.1 fd07::1\n" : "")
@@ -62,7 +66,7 @@ TEST(InterfaceScripts, RunOnlyWhenNobodyElseMayChangeThem) {
     }
     // No script: nothing to run, no error.
     TempDir empty;
-    EXPECT_EQ(vyn_run_interface_script(empty.path().c_str(), "if_down_linux.sh", env), 0);
+    EXPECT_EQ(vyn_run_interface_script(empty.path().c_str(), "if_down_linux.sh", env, 10000), 0);
 }
 
 TEST(InterfaceScripts, FolderNamesNeverReachAShell) {
@@ -71,10 +75,55 @@ TEST(InterfaceScripts, FolderNamesNeverReachAShell) {
     mkdir(odd.c_str(), 0755);
     mkdir((odd + "/scripts").c_str(), 0755);
     write_script(odd + "/scripts/if_up_linux.sh", dir.file("ran"), 0755);
-    EXPECT_EQ(vyn_run_interface_script(odd.c_str(), "if_up_linux.sh", nullptr), 0);
+    EXPECT_EQ(vyn_run_interface_script(odd.c_str(), "if_up_linux.sh", nullptr, 10000), 0);
     EXPECT_FALSE(slurp(dir.file("ran")).empty());
     struct stat st {};
     EXPECT_NE(stat(dir.file("pwned").c_str(), &st), 0);
+}
+
+// A script that hangs, fails or is killed by a signal: the run ends within its time limit, the
+// whole process group goes (a child the script left behind never finishes its work), the
+// reason is reported, and the caller learns it failed. The script starts with default signal
+// dispositions even when the engine's process ignores a signal.
+TEST(InterfaceScripts, AHangingOrFailingScriptIsEndedAndReported) {
+    struct Case {
+        const char *body;
+        uint32_t limit_ms;
+        const char *report;
+    };
+    const Case cases[] = {
+        {"(sleep 2; echo late > \"$1\") &\nsleep 30\n", 300, "timed out after 300 ms"},
+        {"exit 3\n", 10000, "ended with status 3"},
+        {"kill -TERM $$\necho survived > \"$1\"\n", 10000, "ended with status 143"},
+    };
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGTERM, &ignore, &old);
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string scripts = dir.file("scripts");
+        mkdir(scripts.c_str(), 0755);
+        const std::string out = dir.file("late");
+        {
+            std::ofstream f(scripts + "/if_up_linux.sh");
+            f << "#!/bin/sh\nset -- " << out << "\n" << c.body;
+        }
+        chmod((scripts + "/if_up_linux.sh").c_str(), 0755);
+        const auto start = std::chrono::steady_clock::now();
+        testing::internal::CaptureStdout();
+        const int rc =
+            vyn_run_interface_script(dir.path().c_str(), "if_up_linux.sh", nullptr, c.limit_ms);
+        const std::string said = testing::internal::GetCapturedStdout();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(rc, -1) << c.body;
+        EXPECT_NE(said.find(c.report), std::string::npos) << said;
+        EXPECT_LT(took, std::chrono::seconds(2)) << c.body;
+        // Long enough for the left-behind child to have written, had it survived.
+        if (c.limit_ms < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(slurp(out), "") << c.body;
+    }
+    sigaction(SIGTERM, &old, nullptr);
 }
 
 TEST(Rtnetlink, RouteRequestsHaveTheKernelsLayout) {
@@ -112,12 +161,6 @@ TEST(Rtnetlink, RouteRequestsHaveTheKernelsLayout) {
     }
 }
 
-int fake_instances(uint64_t id, char name[16]) {
-    if (id != 3) return 0;
-    snprintf(name, 16, "lo");
-    return 1;
-}
-
 TEST(InterfaceStatus, AnswersForRunningInstancesOnly) {
     int up = 7;
     testing::internal::CaptureStdout();
@@ -126,13 +169,17 @@ TEST(InterfaceStatus, AnswersForRunningInstancesOnly) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "Invalid vynid 32\n");
 
-    vyn_instance_if_lookup = fake_instances;
+    // Slot 3 runs on the loopback interface, which is always up.
+    vyn_instance &slot = vyn_instances[3];
+    const vyn_instance saved = slot;
+    snprintf(slot.if_name, sizeof slot.if_name, "lo");
+    __atomic_store_n(&slot.state, VYN_INSTANCE_RUNNING, __ATOMIC_RELEASE);
     testing::internal::CaptureStdout();
     EXPECT_EQ(check_interface_status(4, &up), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "For vynid = 4, Thread is not running\n");
     EXPECT_EQ(check_interface_status(3, &up), 0);
     EXPECT_EQ(up, 1);
-    vyn_instance_if_lookup = nullptr;
+    slot = saved;
 }
 
 }  // namespace

@@ -187,24 +187,35 @@ TEST(Worker, StartWaitReturnsOnceEverythingRuns) {
     EXPECT_NE(out.find("Waiting for Worker thread to start loop count  1000\n"), std::string::npos);
     EXPECT_EQ(out.find("loop count  1001"), std::string::npos);
 
-    // Workers up but the primary loop has not turned: polls of 200 ms until it has.
+    // Workers up but the primary loop has not turned: polls of 200 ms until it has. Here the
+    // loop turns during the fifth pause: a clock of this test's own, so that no thread has to
+    // be scheduled in time.
     noise.state = 1;
     c.core.status = 1;
-    const uint64_t slept = clock.slept_usec();
-    std::atomic<bool> stop{false};
-    std::thread loop([&] {
-        while (!stop && clock.slept_usec() < slept + 5 * 200000) std::this_thread::yield();
-        vyn_core_set_status(&c.core, 2);
-    });
+    struct Turn {
+        vyn_core *core;
+        uint64_t slept = 0;
+        int pauses = 0;
+    } turn{&c.core};
+    vyn_clock turning{[](void *, timespec *out) {
+                          out->tv_sec = 1700000000;
+                          out->tv_nsec = 0;
+                          return 0;
+                      },
+                      [](void *arg, uint64_t usec) {
+                          auto *t = static_cast<Turn *>(arg);
+                          t->slept += usec;
+                          if (++t->pauses == 5) vyn_core_set_status(t->core, 2);
+                      },
+                      &turn};
+    vyn_time_set_clock(&turning);
     ::testing::internal::CaptureStdout();
     vyn_worker_wait_vyn_up(&c.core);
-    stop = true;
-    loop.join();
     out = ::testing::internal::GetCapturedStdout();
+    vyn_time_set_clock(nullptr);
     EXPECT_NE(out.find("Primary Loop thread is not up 1\n"), std::string::npos);
     EXPECT_NE(out.find("Process is up everything started\n"), std::string::npos);
-    EXPECT_EQ((clock.slept_usec() - slept) % 200000, 0u);
-    EXPECT_GE(clock.slept_usec() - slept, 5u * 200000);
+    EXPECT_EQ(turn.slept, 5u * 200000);
 }
 
 TEST(Worker, WaitsForThePrimaryWorkerUntilToldToStop) {

@@ -19,12 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <random>
 #include <thread>
 
 #include "command_runner.h"
+#include "engine_calls.h"
 #include "log.h"
-#include "vyn_interface_status.h"
 
 namespace zelvor {
 
@@ -43,7 +44,7 @@ bool KeepModes() {
 
 int InterfaceStatus(uint64_t vynid) {
     InterfaceStatusFn fn = interface_status_fn;
-    if (!fn) fn = check_interface_status;
+    if (!fn) fn = GetEngineCalls().checkInterfaceStatus;
     int up = 0;
     if (fn(vynid, &up) != 0) return 0;
     return up;
@@ -244,6 +245,45 @@ std::string GetWorkingDirectory() {
     std::error_code ec;
     std::string cwd = std::filesystem::current_path(ec).string();
     return cwd + "/";
+}
+
+namespace {
+std::mutex tunnel_path_mutex;
+std::string tunnel_path;  // guarded by tunnel_path_mutex; empty means the default
+}  // namespace
+
+std::string GetZelvorTunnelPath() {
+    {
+        std::lock_guard<std::mutex> guard(tunnel_path_mutex);
+        if (!tunnel_path.empty()) return tunnel_path;
+    }
+    return GetWorkingDirectory() + "zelvor-tunnel";
+}
+
+void SetZelvorTunnelPath(const std::string &path) {
+    std::lock_guard<std::mutex> guard(tunnel_path_mutex);
+    tunnel_path = path;
+}
+
+std::string CheckRootOwnedProgram(const std::string &path) {
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::absolute(path, ec);
+    if (ec) return "Cannot resolve " + path;
+    struct stat st {};
+    if (::stat(program.c_str(), &st) != 0) return "Cannot find " + path;
+    if (!S_ISREG(st.st_mode)) return path + " is not a file";
+    if (st.st_uid != 0 || (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && st.st_gid != 0))
+        return path + " must be owned by root and writable by root only";
+    for (std::filesystem::path folder = program.parent_path();; folder = folder.parent_path()) {
+        if (::stat(folder.c_str(), &st) != 0) return "Cannot check folder " + folder.string();
+        const bool othersWrite = (st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX);
+        const bool groupWrite = (st.st_mode & S_IWGRP) && st.st_gid != 0 && !(st.st_mode & S_ISVTX);
+        if (st.st_uid != 0 || othersWrite || groupWrite)
+            return "Folder " + folder.string() + " of " + path +
+                   " must be owned by root and writable by root only";
+        if (folder == folder.parent_path()) break;
+    }
+    return "";
 }
 
 std::string GetWebServerFile(const std::string &name) {

@@ -51,6 +51,13 @@ void SaveFile(const std::string &path, const std::string &text);
 std::string ReadFile(const std::string &path);
 
 bool IsSnapCommon();
+// The tunnel companion program: a setting, by default "zelvor-tunnel" in the working directory.
+// Its launch, the test whether it runs and the kill of a stale one at start-up all use it.
+std::string GetZelvorTunnelPath();
+void SetZelvorTunnelPath(const std::string &path);
+// "" when root owns the program and every folder above it and none of them can be changed by
+// anyone else (a world-writable folder only with its sticky bit); otherwise why not.
+std::string CheckRootOwnedProgram(const std::string &path);
 std::string GetWorkingDirectory();
 std::string GetWebServerFile(const std::string &name);
 bool isCliUsingHttps();

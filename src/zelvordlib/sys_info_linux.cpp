@@ -53,7 +53,7 @@ bool SysInfoLinux::IsZelvordRunning() {
 }
 
 bool SysInfoLinux::IsZelvorTunnelRunning() {
-    return !FindProcessesByExecutable(GetWorkingDirectory() + "zelvor-tunnel").empty();
+    return !FindProcessesByExecutable(GetZelvorTunnelPath()).empty();
 }
 
 nlohmann::json SysInfoLinux::Systemctl(const char *verb) {

@@ -18,12 +18,11 @@
 
 #include "engine_e2e.h"
 #include "netns.h"
-#include "vyn_lib.h"
-#include "vyn_lib_api.h"
+#include "vyn_engine.h"
 
 using engine_e2e::Folder;
 using engine_e2e::Keys;
-using engine_e2e::make_keys;
+using engine_e2e::new_keys;
 using engine_e2e::ping;
 using engine_e2e::route;
 using zelvor::test::NetnsTopology;
@@ -99,7 +98,7 @@ class EngineForward : public testing::Test {
 TEST_F(EngineForward, BlockedPeersMeetThroughTheForwardNodeAndGoDirectAgain) {
     m_topo = std::make_unique<NetnsTopology>(3);
     ASSERT_EQ(drop_udp(*m_topo, 0, m_topo->host(1).ipv4), 0) << "nft is needed";
-    const Keys keys[3] = {make_keys(0x51), make_keys(0x52), make_keys(0x53)};
+    const Keys keys[3] = {new_keys(), new_keys(), new_keys()};
     for (int self : {3, 1, 2}) {
         NetnsTopology::Enter enter(*m_topo, self - 1);
         const std::string text = config(self, keys, *m_topo, m_folder.path());

@@ -22,12 +22,11 @@
 
 #include "engine_e2e.h"
 #include "netns.h"
-#include "vyn_lib.h"
-#include "vyn_lib_api.h"
+#include "vyn_engine.h"
 
 using engine_e2e::Folder;
 using engine_e2e::Keys;
-using engine_e2e::make_keys;
+using engine_e2e::new_keys;
 using engine_e2e::ping;
 using engine_e2e::route;
 using zelvor::test::NetnsTopology;
@@ -79,7 +78,7 @@ class EngineIndex : public testing::Test {
 
 TEST_F(EngineIndex, NodesWithoutEachOthersAddressMeetThroughTheIndex) {
     m_topo = std::make_unique<NetnsTopology>(3);
-    const Keys keys[3] = {make_keys(0x41), make_keys(0x42), make_keys(0x43)};
+    const Keys keys[3] = {new_keys(), new_keys(), new_keys()};
     const auto began = std::chrono::steady_clock::now();
     for (int self : {3, 1, 2}) {
         NetnsTopology::Enter enter(*m_topo, self - 1);

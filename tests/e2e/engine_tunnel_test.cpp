@@ -28,11 +28,9 @@
 #include <thread>
 #include <vector>
 
-#include "ed25519/ed25519.h"
 #include "netns.h"
-#include "vyn_binary.h"
-#include "vyn_lib.h"
-#include "vyn_lib_api.h"
+#include "temp_dir.h"
+#include "vyn_engine.h"
 
 using zelvor::test::NetnsTopology;
 
@@ -42,31 +40,11 @@ struct Keys {
     std::string priv, pub;
 };
 
-Keys make_keys(uint8_t seed_byte) {
-    uint8_t seed[32], pub[32], priv[64];
-    memset(seed, seed_byte, sizeof seed);
-    ed25519_create_keypair(pub, priv, seed);
+Keys node_keys() {
     char priv_hex[129], pub_hex[65];
-    vyn_bin2hex_string(priv, 64, priv_hex);
-    vyn_bin2hex_string(pub, 32, pub_hex);
+    if (make_keys(priv_hex, pub_hex) != 0) return {};
     return {priv_hex, pub_hex};
 }
-
-class Folder {
-  public:
-    Folder() {
-        char tmpl[] = "/tmp/vyn-e2e-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) m_path = tmpl;
-    }
-    ~Folder() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    const std::string &path() const { return m_path; }
-
-  private:
-    std::string m_path;
-};
 
 // The start configuration of node `self` (1 or 2) of the pair.
 std::string config(int self, const Keys keys[2], const std::string &peer_ip,
@@ -133,7 +111,7 @@ class EngineTunnel : public testing::Test {
         ZELVOR_REQUIRE_ROOT();
         m_topo = std::make_unique<NetnsTopology>(2);
         ASSERT_EQ(m_topo->run(1, {"ip", "addr", "add", "10.88.0.1/24", "dev", "lo"}), 0);
-        const Keys keys[2] = {make_keys(0x31), make_keys(0x32)};
+        const Keys keys[2] = {node_keys(), node_keys()};
         for (int self = 1; self <= 2; ++self) {
             NetnsTopology::Enter enter(*m_topo, self - 1);
             const std::string text =
@@ -157,7 +135,7 @@ class EngineTunnel : public testing::Test {
         m_topo.reset();
     }
 
-    Folder m_folder;
+    TempDir m_folder;
     std::unique_ptr<NetnsTopology> m_topo;
     int64_t m_index[2] = {-1, -1};
 };

@@ -1,6 +1,8 @@
 // Stand-in for the tunnel companion: started with the one argument "data", it reads one
 // JSON configuration (the proxy platform's schema) from standard input, checks the parts the
 // daemon writes, logs what it would run (never a password), and runs until SIGINT/SIGTERM.
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -29,6 +31,45 @@ std::string check_tagged_list(const json &doc, const char *key) {
     return {};
 }
 
+// "address/prefix" with an address of either family, a prefix that fits it and no address
+// bit beyond the prefix.
+bool is_cidr(const std::string &text) {
+    const size_t slash = text.find('/');
+    if (slash == std::string::npos || slash + 1 >= text.size()) return false;
+    const std::string address = text.substr(0, slash), prefix = text.substr(slash + 1);
+    if (prefix.find_first_not_of("0123456789") != std::string::npos || prefix.size() > 3)
+        return false;
+    unsigned char buf[16];
+    const bool v6 = inet_pton(AF_INET6, address.c_str(), buf) == 1;
+    if (!v6 && inet_pton(AF_INET, address.c_str(), buf) != 1) return false;
+    const int bits = std::stoi(prefix), size = v6 ? 128 : 32;
+    if (bits > size) return false;
+    // A route prefix names a network: an address with bits set beyond the prefix (such as a
+    // single IPv6 host given "/32") is a mistake.
+    for (int bit = bits; bit < size; ++bit)
+        if (buf[bit / 8] & (0x80 >> (bit % 8))) return false;
+    return true;
+}
+
+// Every "ip_cidr" list of a rule (and of the rules of a logical rule) holds CIDRs only.
+std::string check_rule(const json &rule) {
+    if (!rule.is_object()) return "a route rule is not an object";
+    if (rule.contains("ip_cidr")) {
+        if (!rule["ip_cidr"].is_array()) return "\"ip_cidr\" must be a list";
+        for (const auto &c : rule["ip_cidr"]) {
+            if (!c.is_string() || !is_cidr(c.get<std::string>()))
+                return "\"ip_cidr\" entry " + c.dump() + " is not an address/prefix";
+        }
+    }
+    if (rule.contains("rules")) {
+        if (!rule["rules"].is_array()) return "a logical rule needs a \"rules\" list";
+        for (const auto &inner : rule["rules"]) {
+            if (auto err = check_rule(inner); !err.empty()) return err;
+        }
+    }
+    return {};
+}
+
 std::string check(const json &doc) {
     if (!doc.is_object()) return "the configuration is not a JSON object";
     if (!doc.contains("log") || !doc["log"].is_object()) return "missing \"log\" object";
@@ -42,11 +83,24 @@ std::string check(const json &doc) {
         }
         if (!route.contains("final") || !route["final"].is_string())
             return "\"route\" needs \"final\"";
+        for (const auto &rule : route["rules"]) {
+            if (auto err = check_rule(rule); !err.empty()) return err;
+        }
     }
     if (doc.contains("dns")) {
         const json &dns = doc["dns"];
         if (!dns.is_object() || !dns.contains("servers") || !dns["servers"].is_array()) {
             return "\"dns\" needs a \"servers\" list";
+        }
+    }
+    for (const auto &in : doc["inbounds"]) {
+        if (in.contains("listen")) {
+            unsigned char buf[16];
+            const std::string listen =
+                in["listen"].is_string() ? in["listen"].get<std::string>() : "";
+            if (inet_pton(AF_INET6, listen.c_str(), buf) != 1 &&
+                inet_pton(AF_INET, listen.c_str(), buf) != 1)
+                return "inbound \"listen\" must be an address";
         }
     }
     return {};

@@ -92,6 +92,22 @@ TEST(TunnelStandIn, RefusesBadInput) {
          1,
          "\"type\" and \"tag\""},
         {{ZELVOR_TUNNEL_BIN}, "{}", 2, "usage"},
+        // A host name or an IPv6 server given "/32" is no CIDR.
+        {{ZELVOR_TUNNEL_BIN, "data"},
+         R"({"log":{},"inbounds":[{"type":"tun","tag":"t"}],"outbounds":[{"type":"direct","tag":"d"}],)"
+         R"("route":{"final":"d","rules":[{"ip_cidr":["proxy.example/32"],"outbound":"d"}]}})",
+         1,
+         "is not an address/prefix"},
+        {{ZELVOR_TUNNEL_BIN, "data"},
+         R"({"log":{},"inbounds":[{"type":"tun","tag":"t"}],"outbounds":[{"type":"direct","tag":"d"}],)"
+         R"("route":{"final":"d","rules":[{"type":"logical","rules":[{"ip_cidr":["2001:db8::1/32"]}]}]}})",
+         1,
+         "is not an address/prefix"},
+        {{ZELVOR_TUNNEL_BIN, "data"},
+         R"({"log":{},"inbounds":[{"type":"shadowsocks","tag":"s","listen":"any"}],)"
+         R"("outbounds":[{"type":"direct","tag":"d"}]})",
+         1,
+         "must be an address"},
     };
     for (const auto &c : cases) {
         Output err;

@@ -10,6 +10,7 @@
 
 #include "core_fixture.h"
 #include "vyn_address.h"
+#include "vyn_fwd_ring.h"
 #include "vyn_index_service_worker.h"
 #include "vyn_index_worker.h"
 #include "vyn_node.h"

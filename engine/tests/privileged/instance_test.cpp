@@ -19,10 +19,9 @@
 
 #include "netns.h"
 #include "temp_dir.h"
-#include "vyn_api.h"
-#include "vyn_interface_status.h"
-#include "vyn_lib.h"
-#include "vyn_lib_api.h"
+#include "vyn_command_pipe.h"
+#include "vyn_engine.h"
+#include "vyn_instance.h"
 
 using zelvor::test::NetnsTopology;
 
@@ -206,6 +205,38 @@ TEST_F(Instances, CommandPipeAnswersEveryRequest) {
     EXPECT_STREQ(later.json, "{}");
     vyn_apimessage_free(&later);
     EXPECT_EQ(stop_vyn(0), 0);
+}
+
+// A second instance never shares the UDP port of the first: the check compares the port an
+// instance binds (the default one when "listen" is absent), and listen sockets bind without
+// SO_REUSEADDR, so a port another program holds, even one that allows reuse, fails the start.
+TEST_F(Instances, ASecondInstanceOnABoundPortIsRefused) {
+    auto without_listen = [this](int n) {
+        std::string text = config(m_dir, n);
+        const std::string member = "\"listen\": \"" + std::to_string(9200 + n) + "\", ";
+        text.erase(text.find(member), member.size());
+        return text;
+    };
+    ASSERT_EQ(start(without_listen(0)), 0);
+    EXPECT_EQ(vyn_instances[0].listen_port, 9001);
+    std::string out;
+    EXPECT_EQ(start(without_listen(1), &out), -1);
+    EXPECT_NE(out.find("[ERROR] Port is already in use  9001"), std::string::npos) << out;
+    EXPECT_EQ(start(config(m_dir, 2, "\"listen\": \"9001\"")), -1);
+
+    const int foreign = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(foreign, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(9251);
+    ASSERT_EQ(bind(foreign, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    EXPECT_EQ(start(config(m_dir, 3, "\"listen\": \"0.0.0.0:9251\"")), -1);
+    EXPECT_EQ(vyn_instance_state(1), VYN_INSTANCE_FREE);
+    close(foreign);
+    // Instance 0 holds the default port on IPv6 too, which instance 3 would bind.
+    EXPECT_EQ(stop_vyn(0), 0);
+    EXPECT_EQ(start(config(m_dir, 3, "\"listen\": \"0.0.0.0:9251\"")), 0);
 }
 
 TEST_F(Instances, AFailedStartFailsThatInstanceOnly) {

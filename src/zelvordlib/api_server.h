@@ -1,0 +1,41 @@
+// The local API server: HTTPS on the loopback interface, one POST route per served worker path,
+// the registry chosen by the "IS_ZELVORD_WORKER" header and the worker by the path. The local
+// API requires a client certificate of the shared authority; the mock cloud serves plain
+// server-side TLS.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "worker_registry.h"
+
+namespace zelvor {
+
+// The largest request body the server accepts (see the README's API table for its derivation).
+constexpr size_t kMaxRequestBodyBytes = 256u * 1024 * 1024;
+
+extern std::shared_ptr<httplib::Server> server_;
+
+// Sets up the registries, appends the workers of `more` to `workers` and serves them. Returns
+// false at once when the server could not come up (unusable TLS material, a port that cannot be
+// bound), true after it served and was stopped.
+// `onBound` hears of the server once it holds its port, with the port it got (port 0 takes any
+// free port), before it listens.
+using BoundFn = std::function<void(const std::shared_ptr<httplib::Server> &, int port)>;
+bool StartServer(const std::string &address, int port, WorkerList &workers,
+                 const std::function<WorkerList()> &more, bool mutualTls,
+                 const BoundFn &onBound = nullptr);
+bool StartServer(WorkerList &workers, int port, const std::string &address, bool mutualTls,
+                 const BoundFn &onBound = nullptr);
+void StopServer();
+
+// The handler of every route: picks the registry by header and the worker by path, runs the
+// request checks and the worker's answer, and turns any failure into an answer.
+void HandleApiRequest(const httplib::Request &req, httplib::Response &res);
+
+// Where an answer leaves the daemon or an export: an envelope's "succeeded" tells the truth
+// ("message" "success" or not); anything else passes unchanged.
+void SealEnvelope(json &answer);
+
+}  // namespace zelvor

@@ -1,0 +1,150 @@
+// The daemon's command-line entry: prepare the process, then serve the local API on the
+// calling thread until the server stops (by a terminate or interrupt signal, among others).
+#include "zelvord_base.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <args.hxx>
+#include <climits>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "api_server.h"
+#include "api_session.h"
+#include "local_data.h"
+#include "log.h"
+#include "misc_util.h"
+#include "session.h"
+#include "ssl_data.h"
+#include "zelvor_task.h"
+
+#define ZELVOR_EXPORT __attribute__((visibility("default")))
+
+namespace zelvor {
+
+namespace {
+
+// Terminate and interrupt stop the server, so that the daemon leaves through its normal end:
+// the log closed, every thread joined, exit status 0. The signals are taken by one thread with
+// sigwait; SIGUSR1 releases that thread when the server stopped for another reason.
+class SignalStopper {
+  public:
+    SignalStopper() {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGTERM);
+        sigaddset(&set_, SIGINT);
+        sigaddset(&set_, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    }
+    void Start() {
+        thread_ = std::thread([this] {
+            int signal = 0;
+            sigwait(&set_, &signal);
+            if (signal != SIGUSR1) StopServer();
+        });
+    }
+    ~SignalStopper() {
+        if (thread_.joinable()) {
+            pthread_kill(thread_.native_handle(), SIGUSR1);
+            thread_.join();
+        }
+    }
+
+  private:
+    sigset_t set_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+bool StartZelvord(WorkerList &workers, const BoundFn &onBound) {
+    try {
+        InitLocalData();
+    } catch (const std::exception &e) {
+        log_error("Local data: %s", e.what());
+        return false;
+    }
+    return StartServer("127.0.0.1", ApiEndpoints::LocalPort(), workers,
+                       ObjectContainer::GetZelvordWorkers, true,
+                       [&onBound](const std::shared_ptr<httplib::Server> &server, int port) {
+                           HttpWorker::SetZelvordPort(port);
+                           if (onBound) onBound(server, port);
+                       });
+}
+
+}  // namespace zelvor
+
+ZELVOR_EXPORT int RunMain(int argc, char **argv) {
+    using namespace zelvor;
+    args::ArgumentParser parser("", "");
+    args::HelpFlag help(parser, "help", "", {'h', "help"});
+    args::ValueFlag<std::string> nodeId(parser, "node-id", "", {"node-id"});
+    args::ValueFlag<int> port(parser, "port", "", {"port"});
+    try {
+        parser.ParseCLI(argc, argv);
+    } catch (const args::Help &) {
+        std::cout << parser;
+        return 0;
+    } catch (const args::Error &e) {
+        std::cerr << e.what() << std::endl;
+        std::cerr << parser;
+        return -1;
+    }
+    if (port) {
+        if (args::get(port) < 0 || args::get(port) > 65535) {
+            std::cerr << "port must be 0 to 65535" << std::endl;
+            return -1;
+        }
+        ApiEndpoints::SetLocalPort(args::get(port));
+    }
+
+    SignalStopper stopper;
+
+    // A stale tunnel companion is found by its exact program path (a setting), never by a
+    // name that another program could carry.
+    KillExe(GetZelvorTunnelPath());
+
+    std::string sslError = MakeSslMaterial(GetSslSettings());
+    if (sslError.empty()) sslError = InitSslData();
+    if (!sslError.empty()) {
+        std::printf("%s\n", sslError.c_str());
+        std::exit(1);
+    }
+
+    try {
+        InitLocalData();
+    } catch (const std::exception &e) {
+        // A configuration file that cannot be read is never overwritten: the operator decides.
+        std::printf("%s\n", e.what());
+        return 1;
+    }
+    ZelvordLogOptions logOptions = api_session::GetZelvordLogOptions();
+    if (!api_session::InitLog(logOptions.commonLogLevel)) std::exit(-1);
+
+    if (nodeId && !args::get(nodeId).empty()) {
+        Session::SetLocalNodeId(args::get(nodeId));
+        std::printf("localNodeId = %s\n", args::get(nodeId).c_str());
+        log_info("localNodeId = %s", args::get(nodeId));
+    }
+
+    Session::GetSysInfo(false);
+
+    ZelvorTask task;
+    task.Start();
+    stopper.Start();
+    WorkerList workers;
+    bool served = StartZelvord(workers);
+    // Stopped by a signal or not served at all: the checker ends with the daemon, so that the
+    // process leaves with no thread of its own still running.
+    task.Stop();
+    api_session::ShutdownLog();
+    // A daemon that could not serve says so by its exit status rather than by seeming to run.
+    return served ? 0 : 1;
+}
+
+ZELVOR_EXPORT int RunMainDaemon(int argc, char **argv) {
+    return RunMain(argc, argv);
+}

@@ -1,0 +1,278 @@
+// The worker framework without a server: the registries, cloud URLs and headers, the reply
+// checks, the sign-in gate and the export frame's buffer rule.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "api_server.h"
+#include "api_session.h"
+#include "http_worker.h"
+#include "network_node.h"
+#include "v1/http_worker_codes.h"
+#include "v1/http_worker_connect.h"
+#include "v1/http_worker_devices.h"
+#include "v1/http_worker_get_log_level.h"
+#include "v1/http_worker_logout.h"
+#include "v1/http_worker_status.h"
+#include "worker_registry.h"
+#include "zelvord_api_imp.h"
+#include "zelvord_facade.h"
+
+namespace zelvor {
+namespace {
+
+// A later worker of the same path replaces the production one; a "v2" worker is left out.
+class ReplacingDevices final : public HttpWorkerDevices {};
+class V2Status final : public HttpWorkerStatusD {
+  public:
+    V2Status() { SetVersion("v2"); }
+};
+
+class Registries : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        ApiEndpoints::SetLocalPort(1);  // nothing is sent in this suite
+        ApiEndpoints::SetCloud("cloud.test", 8443);
+        InitWorkers(
+            [](WorkerList &list) {
+                list.push_back(std::make_shared<ReplacingDevices>());
+                list.push_back(std::make_shared<V2Status>());
+            },
+            "v1");
+    }
+};
+
+TEST_F(Registries, FilesTheProductionListBySideAndPath) {
+    WorkerList all = HttpWorkerProvider::GetAllWorkers();
+    ASSERT_EQ(all.size(), 52u);
+    std::set<std::string> local, cloud;
+    for (const auto &w : all) (w->IsZelvordWorker() ? local : cloud).insert(w->GetUrl());
+    EXPECT_EQ(local.size(), 36u);
+    EXPECT_EQ(cloud.size(), 16u);
+
+    WorkerList served = ObjectContainer::GetZelvordWorkers();
+    ASSERT_EQ(served.size(), 36u);
+    EXPECT_EQ(served.front()->GetUrl(), "/accounts/accountId/users/userId/logout");
+    for (size_t i = 1; i < served.size(); ++i)
+        EXPECT_LT(served[i - 1]->GetUrl(), served[i]->GetUrl());
+    EXPECT_EQ(ObjectContainer::GetServerWorkers().size(), 16u);
+    EXPECT_EQ(HttpWorker::GetZelvordIp(), "127.0.0.1");
+    EXPECT_EQ(HttpWorker::GetServerIp(), "cloud.test");
+    EXPECT_EQ(HttpWorker::GetServerPort(), 8443);
+}
+
+TEST_F(Registries, LaterWorkerWinsAndOtherVersionsStayOut) {
+    EXPECT_NE(std::dynamic_pointer_cast<ReplacingDevices>(HttpWorker::GetWorker(false, "/devices")),
+              nullptr);
+    WorkerPtr status = HttpWorker::GetWorker(true, "/zelvor/status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->GetVersion(), "v1");
+    // A second set-up changes nothing and hands out fresh objects.
+    WorkerList again = InitWorkers([](WorkerList &list) { list.clear(); }, "v1");
+    EXPECT_EQ(again.size(), 52u);
+    EXPECT_EQ(HttpWorker::GetWorker(true, "/zelvor/status"), status);
+}
+
+TEST_F(Registries, LookupsBySide) {
+    EXPECT_EQ(HttpWorker::GetWorker(false, "/zelvor/connect"), nullptr);
+    EXPECT_EQ(HttpWorker::GetWorker(true, "/accounts/accountId/heartbeats"), nullptr);
+    HttpWorkerLogoutD logoutD;
+    ASSERT_NE(logoutD.GetWorker(false), nullptr);
+    EXPECT_FALSE(logoutD.GetWorker(false)->IsZelvordWorker());
+    EXPECT_TRUE(logoutD.GetWorker()->IsZelvordWorker());
+}
+
+TEST_F(Registries, LoginFlagsFollowTheWorkerTable) {
+    const std::set<std::string> noLogin = {"/accounts/users/login-by-access-key-id",
+                                           "/accounts/users/login",
+                                           "/accounts/accountId/users/userId/logout",
+                                           "/zelvor/connect-no-login",
+                                           "/zelvor/disconnect-no-login",
+                                           "/zelvor/is-connected",
+                                           "/zelvor/status",
+                                           "/users/userId/network-members",
+                                           "/zelvor/list-connected",
+                                           "/devices",
+                                           "/zelvor/sysinfo",
+                                           "/zelvor/get/conf/path",
+                                           "/zelvor/get-log-level",
+                                           "/zelvor/network-query-params",
+                                           "/zelvor/user/list",
+                                           "/zelvor/get/tun/conf"};
+    for (const auto &w : ObjectContainer::GetZelvordWorkers())
+        EXPECT_EQ(w->IsLoginRequired(), noLogin.count(w->GetUrl()) == 0) << w->GetUrl();
+}
+
+TEST_F(Registries, GateRefusesSignedOutCallsOfWorkersThatNeedAUser) {
+    json refused = HttpWorker::GetWorker(true, "/zelvor/connect")->ResponseEntry(json::object());
+    EXPECT_EQ(refused["message"], "Login required");
+    json answered = HttpWorker::GetWorker(true, "/zelvor/get-log-level")->ResponseEntry(json());
+    EXPECT_EQ(answered["message"], "success");
+    // The daemon process opens its log at level 2 by default (the daemon program test); here
+    // the level is whatever the session holds.
+    EXPECT_EQ(answered["logLevel"], api_session::GetLogLevel());
+    EXPECT_TRUE(answered.contains("noConsoleLogForCli"));
+    EXPECT_TRUE(answered.contains("isSuppressJsonLog"));
+    // The form road answers the gate's envelope as text.
+    EXPECT_EQ(json::parse(HttpWorker::GetWorker(true, "/zelvor/connect")
+                              ->ResponseEntry(std::map<std::string, std::string>{}))["message"],
+              "Login required");
+}
+
+TEST_F(Registries, WorkersOfTheApiWorkersIssueRefuseClearly) {
+    for (const auto &w : ObjectContainer::GetZelvordWorkers()) {
+        if (w->GetUrl() == "/zelvor/get-log-level") continue;
+        json answer = w->Response(json::object());
+        EXPECT_FALSE(IsResponseOK(answer)) << w->GetUrl();
+    }
+}
+
+TEST(CloudUrl, ReplacesPlaceholdersUserFirstAndAddsTheVersion) {
+    struct Worker : HttpWorker {
+        Worker(const std::string &url) : HttpWorker(url, false, "v1") {}
+        std::string GetUserId(const json &) override { return "u-accountId"; }
+        std::string GetAccountId(const json &) override { return "acc"; }
+    };
+    EXPECT_EQ(Worker("/accounts/accountId/users/userId/logout").GetUrlReal(json()),
+              "/v1/accounts/acc/users/u-acc/logout");
+    EXPECT_EQ(Worker("/devices").GetUrlReal(json()), "/v1/devices");
+    // Without a signed-in user the placeholders become empty.
+    HttpWorkerLogout logout;
+    EXPECT_EQ(logout.GetUrlReal(json()), "/v1/accounts//users//logout");
+}
+
+TEST(Headers, LocalAndCloudWorkersIdentifyThemselves) {
+    HttpWorkerGetLogLevelD local;
+    httplib::Headers l = local.MakeHeaders(json());
+    EXPECT_EQ(l.count("IS_ZELVORD_WORKER"), 1u);
+    EXPECT_EQ(l.count("Authorization"), 0u);
+    EXPECT_EQ(l.count("X-Client-Type"), 0u);
+    HttpWorkerDevices cloud;
+    httplib::Headers c = cloud.MakeHeaders(json());
+    EXPECT_EQ(c.find("X-Client-Type")->second, "CLI");
+    EXPECT_FALSE(c.find("X-Device-Id")->second.empty());
+    EXPECT_EQ(c.count("IS_ZELVORD_WORKER"), 0u);
+}
+
+TEST(ReplyChecks, TableOfReplies) {
+    HttpWorkerDevices worker;
+    struct Case {
+        std::string reply;
+        std::string message;
+    } cases[] = {
+        {"not json", "Bad response format: not json"},
+        {"", "Bad response format: "},
+        {"{}", "No field: succeeded"},
+        {"[1,2]", "No field: succeeded"},
+        {R"({"succeeded":true})", "No field: code"},
+        {R"({"succeeded":true,"code":1})", "No field: message"},
+        {R"({"succeeded":true,"code":1,"message":" \t\r\n"})", "Field cannot be empty: message"},
+        {R"({"succeeded":true,"code":1,"message":5})", "Field cannot be empty: message"},
+        {R"({"succeeded":false,"code":1,"message":"other"})", "other"},
+        {R"({"succeeded":false,"code":1,"message":"success"})", "success"},
+    };
+    for (const auto &c : cases) {
+        json result = worker.checkResponse(c.reply, false);
+        EXPECT_EQ(result.value("message", json("?")), c.message) << c.reply;
+    }
+    // A well-formed reply comes back whole.
+    json whole = worker.checkResponse(R"({"succeeded":true,"code":2,"message":"m","x":1})", false);
+    EXPECT_EQ(whole["x"], 1);
+}
+
+TEST(Envelope, SealedAnswersTellTheTruth) {
+    json error = InitResponse("Login required");
+    SealEnvelope(error);
+    EXPECT_EQ(error["succeeded"], false);
+    EXPECT_EQ(error["message"], "Login required");
+    json ok = InitResponseOK();
+    SealEnvelope(ok);
+    EXPECT_EQ(ok["succeeded"], true);
+    json bare = {{"message", "Bad request format"}};
+    SealEnvelope(bare);
+    EXPECT_FALSE(bare.contains("succeeded"));
+    json text = "null";
+    SealEnvelope(text);
+    EXPECT_EQ(text, "null");
+}
+
+TEST(ExportFrame, CatchAllTurnsFailuresIntoEnvelopes) {
+    json e = CatchAll([]() -> json { throw std::runtime_error("boom %s"); });
+    EXPECT_EQ(e["message"], "Exception: boom %s");
+    json u = CatchAll([]() -> json { throw 7; });
+    EXPECT_EQ(u["message"], "Unknow error");
+    EXPECT_EQ(ResultText(e).find("\"succeeded\":false") != std::string::npos, true);
+}
+
+TEST(ExportFrame, WritesNeverPastTheBuffer) {
+    // Canaries after the contract's end show any write past it.
+    const size_t canary = 64;
+    for (size_t capacity :
+         {size_t(1), size_t(2), size_t(3), size_t(40), size_t(200), kResultBufferBytes}) {
+        for (long delta : {-2L, -1L, 0L, 1L}) {
+            long length = static_cast<long>(capacity) + delta;
+            if (length < 0) continue;
+            std::string text(static_cast<size_t>(length), 'x');
+            std::vector<char> buffer(capacity + canary, '#');
+            WriteResult(buffer.data(), text, capacity);
+            for (size_t i = capacity; i < buffer.size(); ++i)
+                ASSERT_EQ(buffer[i], '#') << capacity << " " << length;
+            std::string written(buffer.data(), strnlen(buffer.data(), capacity));
+            ASSERT_LT(written.size(), capacity);
+            if (text.size() + 1 <= capacity) {
+                EXPECT_EQ(written, text);
+            } else if (capacity > 100) {
+                json error = json::parse(written);
+                EXPECT_EQ(error["succeeded"], false);
+                EXPECT_NE(GetStr(error, "message", "").find("Result too long"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST(ExportFrame, MeasuredCapacityFollowsTheCompanion) {
+    EXPECT_EQ(MeasuredCapacity("ListConnected", "u-never"), kResultBufferBytes);
+    RememberMeasured("ListConnected", "u1", 57);
+    EXPECT_EQ(MeasuredCapacity("ListConnected", "u1"), 58u);
+    EXPECT_EQ(MeasuredCapacity("GetNetworkQueryParams", "u1"), kResultBufferBytes);
+}
+
+TEST(Facade, LocalAnswersWithoutRequests) {
+    EXPECT_EQ(GetZelvorVersion(), "v0.0.1-165(Debug)");
+    EXPECT_TRUE(IsNetworkVersionExpired("u", json::array({1, 2})).empty());
+    EXPECT_EQ(AddUserD("", "pw")["message"], "Email required");
+}
+
+// The largest legitimate request is member registration, which carries the whole network list:
+// here several networks at the engine's route maximum, every member with the largest
+// post-quantum signature key the engine knows (ml-dsa-87: 2592 bytes, hexadecimal) and fields
+// filled to realistic lengths. The body limit must leave headroom above it.
+TEST(BodyLimit, LeavesHeadroomAboveTheLargestRegistration) {
+    constexpr int kNetworks = 4;
+    constexpr int kRoutesPerNetwork = 8192;
+    NetworkNode member;
+    member.accountId = std::string(18, '1');
+    member.networkName = std::string(64, 'n');
+    member.memberId = member.networkId = member.userId = member.nodeId = std::string(18, '2');
+    member.deviceId = "00000000-0000-0000-0000-000000000000";
+    member.ipv4 = "100.100.100.100";
+    member.ipv6 = "fd00:1111:2222:3333:4444:5555:6666:7777";
+    member.ipv4Netmask = "255.255.255.255";
+    member.channelPublicKey = member.ckcPublicKey = std::string(64, 'a');
+    member.pqcSignPublicKey = std::string(2 * 2592, 'b');
+    member.pqcDsAlgoType = "ml-dsa-87";
+    member.pqcKemAlgoType = "ml-kem-1024";
+    json one = member;
+    const size_t memberBytes = one.dump().size() + 1;  // with the list's comma
+    const size_t worstCase = memberBytes * kRoutesPerNetwork * kNetworks;
+    std::printf("member %zu bytes, worst-case registration %zu bytes, limit %zu bytes\n",
+                memberBytes, worstCase, kMaxRequestBodyBytes);
+    EXPECT_GT(kMaxRequestBodyBytes, worstCase + worstCase / 4);
+    EXPECT_LT(kMaxRequestBodyBytes, size_t(512) * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace zelvor
