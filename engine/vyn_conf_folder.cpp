@@ -397,14 +397,25 @@ int load_route_node_config(vyn_core *core) {
             }
             if (group < 0) continue;
             const char *p = text;
-            for (int hop = 0; hop < VYN_NODE_RELAY_HOPS && *p != '\0'; ++hop) {
+            uint64_t hops[VYN_NODE_RELAY_HOPS + 1];
+            int count = 0;
+            while (count <= VYN_NODE_RELAY_HOPS && *p != '\0') {
                 char *end = nullptr;
                 const unsigned long long id = strtoull(p, &end, 10);
                 if (end == p || id == 0) break;
-                node->relay_routes[group][hop] = id;
-                node->relay_hops[group]++;
+                hops[count++] = id;
                 p = *end != '\0' ? end + 1 : end;
             }
+            // The ttl of a relayed frame is its trailer's length: a route of five hops leaves
+            // with ttl 6, which its first relay drops, so such a route would never deliver.
+            if (count > VYN_NODE_RELAY_MAX_ROUTE) {
+                VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_CORE, 1,
+                         "relay route to node %llu refused: %d hops, at most %d\n", node_id, count,
+                         VYN_NODE_RELAY_MAX_ROUTE);
+                continue;
+            }
+            for (int hop = 0; hop < count; ++hop) node->relay_routes[group][hop] = hops[hop];
+            node->relay_hops[group] = static_cast<uint8_t>(count);
         } else {
             uint8_t mode = 0;
             if (strstr(text, "force") != nullptr) mode = VYN_RELAY_FORCE;

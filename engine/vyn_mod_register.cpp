@@ -1,5 +1,8 @@
 #include "vyn_mod_register.h"
 
+#include "vyn_detect_worker.h"
+#include "vyn_index_service_worker.h"
+#include "vyn_index_worker.h"
 #include "vyn_node_worker.h"
 #include "vyn_noise_handshake_worker.h"
 #include "vyn_pf_crypto_arc4.h"
@@ -20,6 +23,9 @@
 // pkt_tracer_worker, discover_in_lan_worker, reassembly_worker.
 const vyn_worker *const vyn_worker_array[] = {
     &vyn_primary_worker_mod,
+    &vyn_index_worker_mod,
+    &vyn_index_service_worker_mod,
+    &vyn_detect_worker_mod,
     &vyn_node_worker_mod,
     &vyn_pf_worker_mod,
     &vyn_noise_handshake_worker_mod,

@@ -34,6 +34,8 @@ constexpr uint32_t VYN_ROUTE_HEAD_ROOM = 28;
 // Relay routes a node record keeps, and the hops of one.
 constexpr int VYN_NODE_RELAY_ROUTES = 8;
 constexpr int VYN_NODE_RELAY_HOPS = 5;
+// The longest relay route a peer can deliver: its ttl (trailer length) must stay within range.
+constexpr int VYN_NODE_RELAY_MAX_ROUTE = 4;
 // The longest relay trailer the route module appends to an IP frame: the hops and the sender.
 constexpr uint32_t VYN_IPFRAME_TRAILER_MAX = 8 * (VYN_NODE_RELAY_HOPS + 1);
 
@@ -337,6 +339,177 @@ struct __attribute__((packed)) vyn_node_uf_notify {
 };
 static_assert(sizeof(vyn_node_uf_notify) == 424 && offsetof(vyn_node_uf_notify, text) == 168 &&
               offsetof(vyn_node_uf_notify, sig) == 360);
+
+// Index frames (payload type 8). Offsets here are from the start of the frame, header
+// included; node ids and clocks (microseconds) are big-endian, the address blocks of post
+// local and push local little-endian (vyn_address as the sender's memory holds it). Texts are
+// NUL-padded and only serve packet dumps. Every byte not named is zero.
+enum : uint8_t {
+    VYN_INDEX_POST = 1,
+    VYN_INDEX_ECHO = 2,
+    VYN_INDEX_REQUEST = 3,
+    VYN_INDEX_PUSH = 4,
+    VYN_INDEX_DETECT = 5,
+    VYN_INDEX_POST_LOCAL = 6,
+    VYN_INDEX_REQUEST_LOCAL = 7,
+    VYN_INDEX_PUSH_LOCAL = 8,
+};
+constexpr uint32_t VYN_INDEX_ATTACHMENT = 132;
+constexpr uint32_t VYN_INDEX_LIST_ENTRIES = 3;
+
+// Post (1), 468 bytes, node to index.
+//   4 'p'   5 attachment slot 'a' or 'b'   8 64 key512   72 8 node id   80 8 clock
+//  88 16 announced public IPv6 address   104 2 its port (0: none)   208 64 text
+// 272 132 attachment   404 64 Ed25519 signature of bytes 4 to 403
+struct __attribute__((packed)) vyn_index_post {
+    uint8_t head[4];
+    uint8_t mark;
+    uint8_t slot;
+    uint8_t zero0[2];
+    uint8_t key512[64];
+    uint8_t node_id[8];
+    uint8_t time[8];
+    uint8_t addr6[16];
+    uint16_t port6;
+    uint8_t zero1[102];
+    char text[64];
+    uint8_t attachment[VYN_INDEX_ATTACHMENT];
+    uint8_t sig[64];
+};
+static_assert(sizeof(vyn_index_post) == 468 && offsetof(vyn_index_post, addr6) == 88 &&
+              offsetof(vyn_index_post, text) == 208 && offsetof(vyn_index_post, sig) == 404);
+
+// Echo (2), 299 bytes, index to node.
+//   8 64 key512 of the post   72 8 poster id   80 8 index clock   88 1 '6' or '4'
+//  89 16 address the post came from   105 2 its port   107 128 text
+struct __attribute__((packed)) vyn_index_echo {
+    uint8_t head[4];
+    uint8_t zero0[4];
+    uint8_t key512[64];
+    uint8_t node_id[8];
+    uint8_t time[8];
+    uint8_t family;
+    uint8_t addr[16];
+    uint16_t port;
+    char text[128];
+    uint8_t zero1[64];
+};
+static_assert(sizeof(vyn_index_echo) == 299 && offsetof(vyn_index_echo, family) == 88 &&
+              offsetof(vyn_index_echo, port) == 105 && offsetof(vyn_index_echo, text) == 107);
+
+// Request (3) and request local (7), 288 bytes, node to index.
+//   4 'g'   5 slot   8 64 requester key512   72 64 wanted key512   136 8 requester id
+// 144 8 wanted id   152 8 clock   160 64 text   224 64 signature of bytes 4 to 223
+struct __attribute__((packed)) vyn_index_request {
+    uint8_t head[4];
+    uint8_t mark;
+    uint8_t slot;
+    uint8_t zero0[2];
+    uint8_t key512[64];
+    uint8_t peer_key512[64];
+    uint8_t node_id[8];
+    uint8_t peer_id[8];
+    uint8_t time[8];
+    char text[64];
+    uint8_t sig[64];
+};
+static_assert(sizeof(vyn_index_request) == 288 && offsetof(vyn_index_request, node_id) == 136 &&
+              offsetof(vyn_index_request, sig) == 224);
+
+// Push (4), 540 bytes, index to node: another node's addresses.
+//   4 action 'C'   8 64 pushed key512   72 8 pushed id
+//  80, 98, 116 three IPv6 slots (16 address + 2 port)   134, 140, 146 three IPv4 slots (4 + 2)
+// 264 80 text   344 132 attachment. A slot whose port is 0 is empty.
+struct __attribute__((packed)) vyn_index_push_addr6 {
+    uint8_t addr[16];
+    uint16_t port;
+};
+struct __attribute__((packed)) vyn_index_push_addr4 {
+    uint8_t addr[4];
+    uint16_t port;
+};
+struct __attribute__((packed)) vyn_index_push {
+    uint8_t head[4];
+    uint8_t action;
+    uint8_t zero0[3];
+    uint8_t key512[64];
+    uint8_t node_id[8];
+    vyn_index_push_addr6 v6[3];
+    vyn_index_push_addr4 v4[3];
+    uint8_t zero1[112];
+    char text[80];
+    uint8_t attachment[VYN_INDEX_ATTACHMENT];
+    uint8_t zero2[64];
+};
+static_assert(sizeof(vyn_index_push) == 540 && offsetof(vyn_index_push, v6) == 80 &&
+              offsetof(vyn_index_push, v4) == 134 && offsetof(vyn_index_push, text) == 264 &&
+              offsetof(vyn_index_push, attachment) == 344);
+
+// Detect (5), 356 bytes, node to node.
+//   4 'd' probe or 'e' answer   8 64 sender key512   72 8 sender id   80 8 destination id
+//  88 8 clock   96 64 text   292 64 signature of bytes 4 to 291
+struct __attribute__((packed)) vyn_index_detect {
+    uint8_t head[4];
+    uint8_t mark;
+    uint8_t zero0[3];
+    uint8_t key512[64];
+    uint8_t src[8];
+    uint8_t dst[8];
+    uint8_t time[8];
+    char text[64];
+    uint8_t zero1[132];
+    uint8_t sig[64];
+};
+static_assert(sizeof(vyn_index_detect) == 356 && offsetof(vyn_index_detect, text) == 96 &&
+              offsetof(vyn_index_detect, sig) == 292);
+
+// Post local (6), 585 bytes, node to index: the node's interface addresses.
+//   4 'p'   5 slot 'a'   8 64 key512   72 8 node id   80 8 clock   184 64 text
+// 248 132 attachment   380 8 capacity (3)   388 8 count (0 to 3)   396 8 zero
+// 404 117 three vyn_address entries   521 64 signature of bytes 4 to 403 only
+struct __attribute__((packed)) vyn_index_post_local {
+    uint8_t head[4];
+    uint8_t mark;
+    uint8_t slot;
+    uint8_t zero0[2];
+    uint8_t key512[64];
+    uint8_t node_id[8];
+    uint8_t time[8];
+    uint8_t zero1[96];
+    char text[64];
+    uint8_t attachment[VYN_INDEX_ATTACHMENT];
+    uint64_t capacity;
+    uint64_t count;
+    uint64_t reserved;
+    vyn_address entries[VYN_INDEX_LIST_ENTRIES];
+    uint8_t sig[64];
+};
+static_assert(sizeof(vyn_index_post_local) == 585 && offsetof(vyn_index_post_local, text) == 184 &&
+              offsetof(vyn_index_post_local, capacity) == 380 &&
+              offsetof(vyn_index_post_local, entries) == 404 &&
+              offsetof(vyn_index_post_local, sig) == 521);
+
+// Push local (8), 609 bytes, index to node: another node's interface addresses.
+//   4 action 'C'   8 64 pushed key512   72 8 pushed id   192 80 text   272 132 attachment
+// 404 8 capacity   412 8 count   420 8 third list word   428 117 three vyn_address entries
+struct __attribute__((packed)) vyn_index_push_local {
+    uint8_t head[4];
+    uint8_t action;
+    uint8_t zero0[3];
+    uint8_t key512[64];
+    uint8_t node_id[8];
+    uint8_t zero1[112];
+    char text[80];
+    uint8_t attachment[VYN_INDEX_ATTACHMENT];
+    uint64_t capacity;
+    uint64_t count;
+    uint64_t reserved;
+    vyn_address entries[VYN_INDEX_LIST_ENTRIES];
+    uint8_t zero2[64];
+};
+static_assert(sizeof(vyn_index_push_local) == 609 && offsetof(vyn_index_push_local, text) == 192 &&
+              offsetof(vyn_index_push_local, capacity) == 404 &&
+              offsetof(vyn_index_push_local, entries) == 428);
 
 // ---------------------------------------------------------------------------------------------
 // Control block file. Offsets from the start of the file; integers in host byte order.

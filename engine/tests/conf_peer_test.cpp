@@ -228,8 +228,8 @@ TEST(PeerConf, RefusedDocuments) {
          ""},
         {"unknown route module", with([](Doc &d) { d.node_extra = R"("pf-route": "pf_nothing")"; }),
          ""},
-        {"worker this build lacks", with([](Doc &d) { d.node_extra = R"("index-worker": "on")"; }),
-         "not available"},
+        {"worker this build lacks",
+         with([](Doc &d) { d.node_extra = R"("discover-in-lan-worker": "on")"; }), "not available"},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -440,6 +440,8 @@ TEST(FileConf, RouteFileRelayRoutesAndCount) {
                                              "1002|10.1.0.2|255.255.0.0\n"
                                              "1001|1002,1003\n"
                                              "1001|1005/0/7\n"
+                                             "1002|1001,1003,1004,1005,1006\n"
+                                             "1002|1001,1003,1004,1005\n"
                                              "1002|force-balance\n";
     EXPECT_EQ(vyn_get_node_num_from_file(dir.path().c_str()), 2);
     CorePtr core = core_from_json(lite_text(dir, R"("nodeid": "1001")"));
@@ -452,7 +454,12 @@ TEST(FileConf, RouteFileRelayRoutesAndCount) {
     EXPECT_EQ(a->relay_routes[0][1], 1003u);
     EXPECT_EQ(a->relay_hops[1], 1);  // a 0 ends the list
     EXPECT_EQ(a->relay_routes[1][0], 1005u);
-    EXPECT_EQ(vyn_node_find(core.get(), 1002)->relay_mode, VYN_RELAY_FORCE | VYN_RELAY_BALANCE);
+    vyn_node *b = vyn_node_find(core.get(), 1002);
+    EXPECT_EQ(b->relay_mode, VYN_RELAY_FORCE | VYN_RELAY_BALANCE);
+    // Five hops would leave with a ttl the first relay drops: refused; four are kept.
+    EXPECT_EQ(b->relay_hops[0], 4);
+    EXPECT_EQ(b->relay_routes[0][3], 1005u);
+    EXPECT_EQ(b->relay_hops[1], 0);
     EXPECT_EQ(vyn_get_node_num_from_file(dir.file("none").c_str()), -1);
 }
 

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "vyn_address.h"
 #include "vyn_fwd_ring.h"
+#include "vyn_index_service_worker.h"
+#include "vyn_index_worker.h"
 #include "vyn_node.h"
 #include "vyn_node_worker.h"
 #include "vyn_noise_handshake_worker.h"
@@ -31,6 +34,8 @@ struct Harness {
     vyn_core *core = nullptr;
     vyn_pf_array *chain = nullptr;
     vyn_node_worker_ctx *node_ctx = nullptr;
+    vyn_index_worker_ctx *index_ctx = nullptr;
+    vyn_index_service_ctx *service_ctx = nullptr;
     vyn_tun_drv tun = fixture::memory_tun;
 
     Harness() {
@@ -39,6 +44,9 @@ struct Harness {
         fixture::default_conf(&conf, "");
         conf.reassembly_worker = 1;
         conf.noise_worker = 1;
+        conf.index_worker = 1;
+        conf.index_service_worker = 1;
+        conf.port_detect_range = 3;
         fixture::Options opt;
         opt.drv = &tun;
         for (uint64_t i = 1; i <= 4; i++) {
@@ -54,6 +62,16 @@ struct Harness {
         core->tun_fd = -1;
         chain = vyn_pf_chain_build(core);
         node_ctx = static_cast<vyn_node_worker_ctx *>(core->node_worker->ctx);
+        index_ctx = static_cast<vyn_index_worker_ctx *>(core->index_worker->ctx);
+        service_ctx = static_cast<vyn_index_service_ctx *>(core->index_service_worker->ctx);
+        // The fuzzed frames come from 127.0.0.1, which is the index node here, so that index
+        // answers get past the address check.
+        vyn_address index{};
+        index.type = VYN_AF_INET;
+        index.addr[0] = 127;
+        index.addr[3] = 1;
+        index.port = htons(40009);
+        vyn_address_list_update(core->index_addresses, &index);
         // Peers in every state the route module tells apart.
         vyn_node *two = vyn_node_find(core, 2);
         vyn_node_set_udp_bits(two, VYN_UDP_REACH4);
@@ -123,5 +141,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // reassembled ones) to the handshake worker's.
     vyn_reassembly_worker_pass(core->reassembly_worker);
     vyn_noise_worker_turn(core->noise_handshake_worker);
+    // Index frames went to the index worker's or the index service's queue.
+    q = core->index_worker->receive_queue;
+    while (auto *queued = static_cast<const vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(q))) {
+        vyn_worker_sync_time(&h.index_ctx->now_sec, &h.index_ctx->now_usec);
+        vyn_index_worker_handle(h.index_ctx, queued);
+        vyn_ring_buffer_fixed_pop_submit(q);
+    }
+    q = core->index_service_worker->receive_queue;
+    while (auto *queued = static_cast<const vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(q))) {
+        vyn_worker_sync_time(&h.service_ctx->now_sec, &h.service_ctx->now_usec);
+        vyn_index_service_handle(h.service_ctx, queued);
+        vyn_ring_buffer_fixed_pop_submit(q);
+    }
     return 0;
 }

@@ -57,6 +57,25 @@ def ur1(dst, kind, addr, port):
 
 
 ip12 = ipv4([10, 1, 0, 2], [10, 1, 0, 1])
+def index_frame(sub, size, fields):
+    """An index frame of its full size with the given (offset, bytes) fields."""
+    body = bytearray(size - 4)
+    for off, b in fields:
+        body[off - 4:off - 4 + len(b)] = b
+    return frame(8, sub, bytes(body))
+
+
+def be64(v):
+    return struct.pack(">Q", v)
+
+
+def entry4(addr, port):
+    return struct.pack("<IBQQ", 2, 0, 0, 0) + bytes(addr) + bytes(12) + struct.pack(">H", port)
+
+
+KEY = bytes(range(64))
+LIST3 = struct.pack("<QQQ", 3, 2, 0) + entry4([127, 0, 0, 1], 40002) + entry4([10, 0, 0, 2], 40003) + bytes(39)
+
 seeds = {
     "ip_for_us": b"\0" + ipframe(2, 1, 5, ip12),
     "ip_transit": b"\0" + ipframe(2, 4, 5, ipv4([10, 1, 0, 2], [10, 1, 0, 4])),
@@ -74,6 +93,14 @@ seeds = {
     "ur1_peer": b"\0" + ur1(2, b"4", bytes([127, 0, 0, 1]), 40002),
     "ur1_local": b"\0" + ur1(1, b"6", b"\0" * 15 + b"\1", 40003),
     "index": b"\0" + frame(8, 2, b"\0" * 464),
+    "index_post": b"\0" + index_frame(1, 468, [(4, b"pa"), (8, KEY), (72, be64(2)), (104, b"\x23\x29")]),
+    "index_request": b"\0" + index_frame(3, 288, [(4, b"ga"), (8, KEY), (72, KEY), (136, be64(2)), (144, be64(3))]),
+    "index_request_local": b"\0" + index_frame(7, 288, [(4, b"gb"), (8, KEY), (72, KEY), (136, be64(2)), (144, be64(3))]),
+    "index_post_local": b"\0" + index_frame(6, 585, [(4, b"pa"), (8, KEY), (72, be64(2)), (380, LIST3)]),
+    "index_echo": b"\0" + index_frame(2, 299, [(8, KEY), (72, be64(1)), (88, b"4\x7f\0\0\x01"), (105, b"\x9c\x42")]),
+    "index_push": b"\0" + index_frame(4, 540, [(4, b"C"), (8, KEY), (72, be64(2)), (134, bytes([127, 0, 0, 1, 0x9c, 0x43]))]),
+    "index_push_local": b"\0" + index_frame(8, 609, [(4, b"C"), (8, KEY), (72, be64(2)), (404, LIST3)]),
+    "index_detect": b"\1" + index_frame(5, 356, [(4, b"d"), (8, KEY), (72, be64(2)), (80, be64(1)), (88, be64(7))]),
     "handshake": b"\0" + frame(6, 2, b"\0" * 347),
     "fragment": b"\0" + frame(7, 0, b"\0" * 64),
     "tun_v4": b"\2" + ipv4([10, 1, 0, 1], [10, 1, 0, 3]),

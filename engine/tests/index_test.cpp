@@ -1,0 +1,440 @@
+// The address exchange through an index node, on a fake clock and loopback UDP: three cores
+// in one process (index I, nodes A and B that know no address of each other), driven pass by
+// pass, with every datagram read off the cores' sockets and handed to the worker the primary
+// worker would queue it for.
+//
+//        A (id 1) ---- post, request ----> I (id 100, index service) <---- post, request ---- B (id
+//        2) A <------------------ push of B ------- I ------- push of A ---------------------> B A
+//        -------------------------------- detect 'd' -------------------------------------> B A
+//        <------------------------------- detect 'e' -------------------------------------- B
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core_fixture.h"
+#include "core_sockets.h"
+#include "ed25519/ed25519.h"
+#include "fake_clock.h"
+#include "vyn_address.h"
+#include "vyn_binary.h"
+#include "vyn_index_service_worker.h"
+#include "vyn_index_worker.h"
+#include "vyn_node.h"
+#include "vyn_payload16.h"
+
+namespace {
+
+constexpr int64_t kStart = 1700000000;
+constexpr uint64_t kIndexId = 100;
+
+vyn_address entry_of(const sockaddr_in &sa) {
+    vyn_address a{};
+    vyn_set_address4(&a, &sa);
+    return a;
+}
+
+sockaddr_in bound4(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    return sa;
+}
+
+std::vector<uint8_t> slot_of(const Packet &frame, const sockaddr_in &src) {
+    std::vector<uint8_t> slot(VYN_QUEUE_SLOT_HEADER_LEN + frame.size());
+    auto *s = reinterpret_cast<vyn_queue_slot *>(slot.data());
+    s->kind = VYN_QUEUE_KIND_RECEIVED;
+    s->src.family = VYN_AF_INET;
+    s->src.addr.v4 = src;
+    s->src.addr_len = sizeof(src);
+    memcpy(s->frame, frame.data(), frame.size());
+    return slot;
+}
+
+template <typename T>
+Packet frame_of(uint8_t sub, const std::function<void(T *)> &fill) {
+    Packet f(sizeof(T), 0);
+    f[0] = static_cast<uint8_t>(f.size() >> 8);
+    f[1] = static_cast<uint8_t>(f.size());
+    f[2] = VYN_PAYLOAD_INDEX;
+    f[3] = sub;
+    fill(reinterpret_cast<T *>(f.data()));
+    return f;
+}
+
+class Index : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        index = make(kIndexId, {kIndexId}, false);
+        a = make(1, {1, 2}, true);
+        b = make(2, {1, 2}, true);
+        ASSERT_TRUE(index && a && b);
+        const vyn_address at = entry_of(bound4(index->sock4[0]));
+        vyn_address_list_update(a->index_addresses, &at);
+        vyn_address_list_update(b->index_addresses, &at);
+    }
+    void TearDown() override {
+        for (vyn_core *c : {index, a, b}) fixture::destroy(c);
+    }
+    vyn_core *make(uint64_t id, std::vector<uint64_t> ids, bool worker) {
+        vyn_conf conf;
+        fixture::default_conf(&conf, "");
+        conf.index_worker = worker ? 1 : 0;
+        conf.index_service_worker = worker ? 0 : 1;
+        conf.node_worker = 0;
+        fixture::Options opt;
+        opt.local_id = id;
+        for (uint64_t n : ids) {
+            fixture::Peer p;
+            p.id = n;
+            p.tun4 = "10.1.0." + std::to_string(n);
+            opt.nodes.push_back(p);
+        }
+        vyn_core *c = fixture::create(conf, opt);
+        if (c != nullptr) attach_loopback_sockets(c);
+        return c;
+    }
+    static vyn_index_worker_ctx *iw(vyn_core *c) {
+        return static_cast<vyn_index_worker_ctx *>(c->index_worker->ctx);
+    }
+    static vyn_index_service_ctx *svc(vyn_core *c) {
+        return static_cast<vyn_index_service_ctx *>(c->index_service_worker->ctx);
+    }
+    // Hands every datagram waiting on the core's IPv4 socket to its worker; how many.
+    int pump(vyn_core *c) {
+        int n = 0;
+        for (;;) {
+            Packet buf(65536);
+            sockaddr_in from{};
+            socklen_t len = sizeof(from);
+            const ssize_t got = recvfrom(c->sock4[0], buf.data(), buf.size(), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr *>(&from), &len);
+            if (got <= 0) return n;
+            buf.resize(static_cast<size_t>(got));
+            deliver(c, buf, from);
+            n++;
+        }
+    }
+    void deliver(vyn_core *c, const Packet &frame, const sockaddr_in &from) {
+        std::vector<uint8_t> slot = slot_of(frame, from);
+        const auto *s = reinterpret_cast<const vyn_queue_slot *>(slot.data());
+        const uint8_t sub = frame[3];
+        if (sub == 1 || sub == 3 || sub == 6 || sub == 7) {
+            if (c->index_service_worker != nullptr) {
+                svc(c)->now_sec = clock.sec();
+                svc(c)->now_usec = static_cast<uint64_t>(clock.sec()) * 1000000;
+                vyn_index_service_handle(svc(c), s);
+            }
+        } else if (c->index_worker != nullptr) {
+            iw(c)->now_sec = clock.sec();
+            iw(c)->now_usec = static_cast<uint64_t>(clock.sec()) * 1000000;
+            vyn_index_worker_handle(iw(c), s);
+        }
+    }
+    vyn_node *peer(vyn_core *c, uint64_t id) { return vyn_node_find(c, id); }
+
+    FakeClock clock{kStart};
+    vyn_core *index = nullptr;
+    vyn_core *a = nullptr;
+    vyn_core *b = nullptr;
+};
+
+TEST_F(Index, TwoNodesLearnEachOtherThroughTheIndexAndConfirmByDetect) {
+    vyn_index_worker_pass(iw(a));
+    vyn_index_worker_pass(iw(b));
+    // post, post local, request local and request of each node
+    EXPECT_EQ(pump(index), 8);
+    EXPECT_EQ(vyn_index_service_count(svc(index)), 2u);
+    // A asked before B had posted; B's request found A: each gets the other's push.
+    pump(a);
+    pump(b);
+    const sockaddr_in a_sock = bound4(a->sock4[0]);
+    const sockaddr_in b_sock = bound4(b->sock4[0]);
+    EXPECT_EQ(vyn_cmp_sockaddr_in(&a->local_node->addr4, &a_sock), 0)
+        << "the echo tells A its public address";
+    const vyn_address b_at = entry_of(bound4(b->sock4[0]));
+    EXPECT_GE(vyn_address_list_find(peer(a, 2)->pushed_addresses.list(), &b_at), 0);
+    EXPECT_EQ(uint64_t{peer(a, 2)->push_time}, static_cast<uint64_t>(kStart));
+
+    // The next probing pass of A reaches B at the pushed address; B answers.
+    clock.advance_sec(10);
+    vyn_index_worker_pass(iw(a));
+    pump(index);
+    pump(b);
+    EXPECT_TRUE(vyn_node_udp_status(peer(b, 1)) & VYN_UDP_PING4);
+    pump(a);
+    EXPECT_TRUE(vyn_node_udp_status(peer(a, 2)) & VYN_UDP_REACH4);
+    EXPECT_EQ(vyn_cmp_sockaddr_in(&peer(a, 2)->addr4, &b_sock), 0);
+    const vyn_address a_at = entry_of(bound4(a->sock4[0]));
+    EXPECT_GE(vyn_address_list_find(peer(b, 1)->detected_addresses.list(), &a_at), 0);
+
+    // Reachable peers are neither requested nor probed any more.
+    clock.advance_sec(11);
+    vyn_index_worker_pass(iw(a));
+    EXPECT_EQ(pump(index), 1) << "only A's post";
+}
+
+TEST_F(Index, PushesAreTakenOnlyFromAnIndexAddressWithTheRightKey) {
+    vyn_node *bn = peer(a, 2);
+    vyn_index_peer *st = vyn_index_peer_of(iw(a), bn);
+    // Index addresses are compared without their ports (a translating router changes those).
+    sockaddr_in stranger{};
+    stranger.sin_family = AF_INET;
+    stranger.sin_port = htons(9001);
+    inet_pton(AF_INET, "127.0.0.9", &stranger.sin_addr);
+    const sockaddr_in index_at = bound4(index->sock4[0]);
+    const auto push = [&](const uint8_t *key) {
+        return frame_of<vyn_index_push>(VYN_INDEX_PUSH, [&](vyn_index_push *p) {
+            p->action = 'A';
+            memcpy(p->key512, key, 64);
+            vyn_put_be64(p->node_id, 2);
+            p->v4[0].addr[0] = 192;
+            p->v4[0].addr[3] = 7;
+            p->v4[0].port = htons(4000);
+        });
+    };
+    uint8_t wrong[64];
+    memcpy(wrong, bn->key512, 64);
+    wrong[0] ^= 1;
+    struct Case {
+        const char *what;
+        sockaddr_in from;
+        const uint8_t *key;
+        bool taken;
+    } cases[] = {
+        {"from a stranger", stranger, bn->key512, false},
+        {"with another key512", index_at, wrong, false},
+        {"from the index with the key", index_at, bn->key512, true},
+    };
+    for (const Case &c : cases) {
+        st->probe_count = 20;
+        bn->push_time = 0;
+        deliver(a, push(c.key), c.from);
+        EXPECT_EQ(st->probe_count == 0, c.taken) << c.what;
+        EXPECT_EQ(bn->push_time != 0, c.taken) << c.what;
+        vyn_address pushed{};
+        pushed.type = VYN_AF_INET;
+        pushed.addr[0] = 192;
+        pushed.addr[3] = 7;
+        EXPECT_EQ(vyn_address_list_find(bn->pushed_addresses.list(), &pushed) >= 0, c.taken)
+            << c.what;
+    }
+    EXPECT_EQ(vyn_core_drops(a, VYN_DROP_NOT_FROM_INDEX), 1u);
+
+    // A push local whose entry names a socket beyond the core's tables stores nothing.
+    const Packet local =
+        frame_of<vyn_index_push_local>(VYN_INDEX_PUSH_LOCAL, [&](vyn_index_push_local *p) {
+            p->action = 'A';
+            memcpy(p->key512, bn->key512, 64);
+            vyn_put_be64(p->node_id, 2);
+            const uint64_t three = 3, two = 2;
+            memcpy(&p->capacity, &three, 8);
+            memcpy(&p->count, &two, 8);
+            for (vyn_address &e : p->entries) {
+                e.type = VYN_AF_INET;
+                e.addr[0] = 10;
+                e.port = htons(5000);
+            }
+            p->entries[0].addr[3] = 1;
+            p->entries[1].addr[3] = 2;
+            p->entries[1].sock_idx = 200;
+        });
+    deliver(a, local, index_at);
+    uint64_t count;
+    memcpy(&count, &bn->local_pushed_addresses.list()->count, 8);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(bn->local_pushed_addresses.list()->entries[0].addr[3], 1);
+}
+
+TEST_F(Index, AReplayedDetectDoesNotMoveThePeer) {
+    vyn_node *an = peer(b, 1);
+    uint8_t pub[32], priv[64];
+    fixture::node_keys(1, pub, priv);
+    const Packet probe = frame_of<vyn_index_detect>(VYN_INDEX_DETECT, [&](vyn_index_detect *d) {
+        d->mark = 'e';
+        memcpy(d->key512, an->key512, 64);
+        vyn_put_be64(d->src, 1);
+        vyn_put_be64(d->dst, 2);
+        vyn_put_be64(d->time, static_cast<uint64_t>(kStart) * 1000000);
+        ed25519_sign1(d->sig, reinterpret_cast<uint8_t *>(d) + 4,
+                      offsetof(vyn_index_detect, sig) - 4, pub, priv);
+    });
+    Receiver first(false), replayer(false);
+    deliver(b, probe, first.v4);
+    EXPECT_EQ(vyn_cmp_sockaddr_in(&an->addr4, &first.v4), 0);
+    deliver(b, probe, replayer.v4);
+    EXPECT_EQ(vyn_cmp_sockaddr_in(&an->addr4, &first.v4), 0);
+    EXPECT_EQ(vyn_core_drops(b, VYN_DROP_REPLAY), 1u);
+
+    Packet forged = probe;
+    forged[offsetof(vyn_index_detect, time) + 7] ^= 1;  // a newer clock, the old signature
+    deliver(b, forged, replayer.v4);
+    EXPECT_EQ(vyn_core_drops(b, VYN_DROP_BAD_SIGNATURE), 1u);
+    EXPECT_EQ(vyn_cmp_sockaddr_in(&an->addr4, &first.v4), 0);
+}
+
+TEST_F(Index, SilentPeersAreNeverRequestedAndProbingStopsAfter32Passes) {
+    peer(a, 2)->type |= VYN_NODE_TYPE_SILENT;
+    vyn_index_worker_pass(iw(a));
+    EXPECT_EQ(pump(index), 2) << "post and post local only";
+
+    peer(a, 2)->type = 0;
+    Receiver target(false);
+    const vyn_address at = entry_of(target.v4);
+    vyn_address_list_update(peer(a, 2)->static_addresses.list(), &at);
+    int probes = 0;
+    for (int pass = 0; pass < 40; pass++) {
+        clock.advance_sec(10);
+        iw(a)->now_sec = clock.sec();
+        vyn_index_worker_peer_pass(iw(a));
+        while (!target.take(0).empty()) probes++;
+    }
+    EXPECT_EQ(probes, 32);
+}
+
+TEST(IndexSweep, PortsAroundTheProbedPort) {
+    uint16_t out[128];
+    struct Case {
+        uint32_t port, range;
+        std::vector<uint16_t> expect;
+    } cases[] = {
+        {1030, 25, {1029, 1028, 1027, 1026, 1025}},
+        {1030, 0, {}},
+        {1030, 1, {}},
+        {1024, 2, {1025}},
+        {65534, 3, {65533, 65532, 65535}},
+        {5000, 2, {4999, 5001}},
+    };
+    for (const Case &c : cases) {
+        const uint32_t n = vyn_index_sweep_ports(c.port, c.range, out, 128);
+        std::vector<uint16_t> got(out, out + std::min<uint32_t>(n, 128));
+        if (c.port == 1030 && c.range == 25) {
+            // then 1031 up to 1054
+            ASSERT_EQ(n, 5u + 24u);
+            got.resize(5);
+            EXPECT_EQ(out[5], 1031);
+            EXPECT_EQ(out[28], 1054);
+        }
+        EXPECT_EQ(got, c.expect) << c.port << "/" << c.range;
+    }
+    // No port near the top wraps round to 0.
+    const uint32_t n = vyn_index_sweep_ports(65535, 65535, out, 0);
+    EXPECT_EQ(n, 65535u - 1025u);
+}
+
+class IndexService : public Index {
+  protected:
+    // A post of node `id` with the given key512 from `from`.
+    void post(uint64_t id, uint8_t key_byte, const sockaddr_in &from, uint16_t port6 = 0) {
+        deliver(index,
+                frame_of<vyn_index_post>(VYN_INDEX_POST,
+                                         [&](vyn_index_post *p) {
+                                             p->mark = 'p';
+                                             p->slot = 'a';
+                                             memset(p->key512, key_byte, 64);
+                                             vyn_put_be64(p->node_id, id);
+                                             p->addr6[15] = 9;
+                                             p->port6 = port6;
+                                             p->attachment[0] = key_byte;
+                                         }),
+                from);
+    }
+    void request(uint8_t key, uint8_t peer_key, const sockaddr_in &from) {
+        deliver(index,
+                frame_of<vyn_index_request>(VYN_INDEX_REQUEST,
+                                            [&](vyn_index_request *q) {
+                                                q->mark = 'g';
+                                                q->slot = 'a';
+                                                memset(q->key512, key, 64);
+                                                memset(q->peer_key512, peer_key, 64);
+                                            }),
+                from);
+    }
+    vyn_index_record record(uint8_t key_byte) {
+        uint8_t key[64];
+        memset(key, key_byte, 64);
+        vyn_index_record r{};
+        EXPECT_TRUE(vyn_index_service_record(svc(index), key, &r));
+        return r;
+    }
+};
+
+TEST_F(IndexService, PostsAreEchoedAndRateLimitedPerFamily) {
+    Receiver x(false);
+    post(7, 0x11, x.v4);
+    const Packet echo = x.take();
+    ASSERT_EQ(echo.size(), sizeof(vyn_index_echo));
+    const auto *e = reinterpret_cast<const vyn_index_echo *>(echo.data());
+    EXPECT_EQ(e->family, '4');
+    EXPECT_EQ(uint16_t{e->port}, x.v4.sin_port);
+    EXPECT_EQ(vyn_get_be64(e->node_id), 7u);
+
+    clock.advance_sec(9);
+    post(7, 0x11, x.v4);
+    EXPECT_TRUE(x.take(50).empty()) << "within 9 seconds: no echo";
+    clock.advance_sec(9);
+    post(7, 0x11, x.v4);
+    EXPECT_TRUE(x.take(50).empty()) << "the window moved with the limited post";
+    clock.advance_sec(10);
+    post(7, 0x11, x.v4);
+    EXPECT_FALSE(x.take().empty());
+}
+
+TEST_F(IndexService, TheFirstPostFixesTheNodeIdOfAKey) {
+    Receiver x(false), thief(false);
+    post(7, 0x11, x.v4);
+    x.take();
+    clock.advance_sec(30);
+    post(8, 0x11, thief.v4);
+    EXPECT_TRUE(thief.take(50).empty());
+    const vyn_index_record r = record(0x11);
+    EXPECT_EQ(r.node_id, 7u);
+    EXPECT_EQ(uint16_t{r.list4.list()->entries[0].port}, x.v4.sin_port)
+        << "the thief's address is not kept";
+}
+
+TEST_F(IndexService, RequestsPushBothWaysOnlyWhileBothPostedWithin39Seconds) {
+    Receiver x(false), y(false);
+    post(7, 0x11, x.v4, htons(4444));
+    x.take();
+    struct Case {
+        int age;  // of X's last post
+        bool pushed;
+    } cases[] = {{39, true}, {40, false}};
+    for (const Case &c : cases) {
+        clock.set_sec(kStart + c.age - 5);
+        post(8, 0x22, y.v4);
+        y.take(50);
+        clock.set_sec(kStart + c.age);
+        request(0x11, 0x22, x.v4);
+        const Packet to_x = x.take(100);
+        const Packet to_y = y.take(100);
+        EXPECT_EQ(!to_x.empty(), c.pushed) << c.age;
+        EXPECT_EQ(!to_y.empty(), c.pushed) << c.age;
+        if (!c.pushed) continue;
+        // X learns Y: Y's one address, no announced IPv6 address.
+        const auto *px = reinterpret_cast<const vyn_index_push *>(to_x.data());
+        EXPECT_EQ(vyn_get_be64(px->node_id), 8u);
+        EXPECT_EQ(uint16_t{px->v4[0].port}, y.v4.sin_port);
+        EXPECT_EQ(uint16_t{px->v6[0].port}, 0);
+        // Y learns X: the announced IPv6 address fills the first free IPv6 slot; only
+        // addresses younger than 30 seconds travel, so X's post address of 39 s ago does not.
+        const auto *py = reinterpret_cast<const vyn_index_push *>(to_y.data());
+        EXPECT_EQ(vyn_get_be64(py->node_id), 7u);
+        EXPECT_EQ(uint16_t{py->v6[0].port}, htons(4444));
+        EXPECT_EQ(py->v6[0].addr[15], 9);
+        EXPECT_EQ(uint16_t{py->v4[0].port}, x.v4.sin_port)
+            << "the request's own source is recorded";
+        EXPECT_EQ(py->attachment[0], 0x11);
+        EXPECT_TRUE(x.take(50).empty() && y.take(50).empty()) << "one push each, no more";
+    }
+}
+
+TEST(IndexServiceCapacity, FromTheSettings) {
+    EXPECT_EQ(vyn_index_service_capacity(0, 1), 819u);
+    EXPECT_EQ(vyn_index_service_capacity(0, 0), 4096u);
+    EXPECT_EQ(vyn_index_service_capacity(5, 0), 5u);
+    EXPECT_EQ(vyn_index_service_capacity(5, 1), 819u);
+}
+
+}  // namespace
