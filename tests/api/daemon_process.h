@@ -120,7 +120,11 @@ class DaemonProcess {
     }
     int ExitStatus() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
     bool Signaled() const { return WIFSIGNALED(status_); }
-    void Signal(int sig) { ::kill(pid_, sig); }
+    // Only a child we started and have not reaped: kill(-1) or kill(0) would reach every
+    // process we may signal, the test runner among them.
+    void Signal(int sig) {
+        if (pid_ > 0 && !exited_) ::kill(pid_, sig);
+    }
     pid_t pid() const { return pid_; }
 
   private:
