@@ -15,6 +15,7 @@
 #include "core_fixture.h"
 #include "packet_util.h"
 #include "vyn_conf.h"
+#include "vyn_conf_ip_filter.h"
 #include "vyn_conf_peer.h"
 #include "vyn_node.h"
 #include "vyn_pf_filter.h"
