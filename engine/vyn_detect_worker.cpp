@@ -13,8 +13,8 @@
 #include "vyn_core.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
-#include "vyn_send.h"
 #include "vyn_payload16.h"
+#include "vyn_send.h"
 #include "vyn_time.h"
 #include "vyn_worker.h"
 

@@ -16,9 +16,9 @@
 #include "vyn_core.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
-#include "vyn_send.h"
 #include "vyn_payload16.h"
 #include "vyn_ring_buffer_fixed.h"
+#include "vyn_send.h"
 #include "vyn_worker.h"
 
 namespace {
