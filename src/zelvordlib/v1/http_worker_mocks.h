@@ -2,12 +2,20 @@
 // client side and answer from fixed data.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 
+#include "network_data.h"
 #include "v1/http_worker_codes.h"
 #include "v1/http_worker_devices.h"
+#include "v1/http_worker_hot_update.h"
+#include "v1/http_worker_list.h"
+#include "v1/http_worker_login.h"
+#include "v1/http_worker_logout.h"
+#include "v1/http_worker_register_member.h"
 #include "v1/http_worker_save_node_map.h"
+#include "v1/http_worker_switch.h"
 #include "worker_registry.h"
 
 namespace zelvor {
@@ -20,6 +28,63 @@ class MockLocalData {
 
   private:
     static std::mutex mutex_;
+};
+
+// Sign-in from the mock user table: e-mail to the stored sign-in reply.
+class HttpWorkerLoginMock : public HttpWorkerLogin {
+  public:
+    HttpWorkerLoginMock();
+    json Response(const json &request) override;
+    void MakeResponse(const std::string &email, const std::string &password,
+                      const std::string &userId);
+    std::map<std::string, json> GetUsers() const { return users_; }
+
+  private:
+    std::map<std::string, json> users_;
+};
+
+class HttpWorkerLoginMockV2 final : public HttpWorkerLoginMock {
+  public:
+    HttpWorkerLoginMockV2();
+};
+
+class HttpWorkerLoginByAccessKeyIdDMock final : public HttpWorkerLoginMock {
+  public:
+    HttpWorkerLoginByAccessKeyIdDMock();
+    json Response(const json &request) override;
+};
+
+class HttpWorkerLoginByAccessCodeMock final : public HttpWorkerLoginMock {
+  public:
+    HttpWorkerLoginByAccessCodeMock();
+    json Response(const json &request) override;
+};
+
+class HttpWorkerLogoutMock final : public HttpWorkerLogout {
+  public:
+    json Response(const json &request) override;
+};
+
+class HttpWorkerSwitchAccountMock final : public HttpWorkerSwitchAccount {
+  public:
+    json Response(const json &request) override;
+};
+
+class HttpWorkerListMock final : public HttpWorkerList {
+  public:
+    json Response(const json &request) override;
+    json MakeResponse(const std::string &email, bool addForwardNodes, const json &request);
+};
+
+class HttpWorkerRegisterMemberMock final : public HttpWorkerRegisterMember {
+  public:
+    json Response(const json &request) override;
+};
+
+class HttpWorkerHotUpdateMock final : public HttpWorkerHotUpdate {
+  public:
+    json Response(const json &request) override;
+    json ReplaceNetwork(const json &reply, int index, const Network &network);
 };
 
 class HttpWorkerDevicesMock final : public HttpWorkerDevices {
