@@ -155,9 +155,9 @@ TEST_F(Exports, AgainstTheRunningDaemon) {
     auto isConnected = Get<void (*)(char *, const char *, int32_t)>("IsConnected");
     isConnected(out.data(), "u1", 3);
     json answer = json::parse(out.data());
-    // The connection state workers are not in this build: a clear refusal, never a success.
-    EXPECT_EQ(answer["message"], "Not implemented: /zelvor/is-connected");
-    EXPECT_EQ(answer["succeeded"], false);
+    // Nobody connected: the daemon answers from its session.
+    EXPECT_EQ(answer["message"], "success");
+    EXPECT_EQ(answer["isConnected"], false);
 
     auto apiConnect = Get<void (*)(char *, const char *)>("ApiConnect");
     apiConnect(out.data(), "net1");
@@ -184,13 +184,12 @@ TEST_F(Exports, WritingTwinKeepsWithinTheMeasuredBuffer) {
     list("u1", buffer.data());
     for (size_t i = static_cast<size_t>(measured) + 1; i < buffer.size(); ++i)
         ASSERT_EQ(buffer[i], '#') << "written past the measured buffer at " << i;
-    json written = json::parse(buffer.data());
-    EXPECT_EQ(written["succeeded"], false);
+    EXPECT_NO_THROW(json::parse(buffer.data()));
     // Measured again with the daemon up, the full answer fits.
     int32_t again = listSize("u1");
     std::vector<char> exact(static_cast<size_t>(again) + 1);
     list("u1", exact.data());
-    EXPECT_EQ(json::parse(exact.data())["message"], "Not implemented: /zelvor/list-connected");
+    EXPECT_EQ(json::parse(exact.data())["message"], "success");
 }
 
 TEST_F(Exports, Utilities) {

@@ -186,8 +186,10 @@ TEST(Fixture, ManyClientsAtOnceLoseNoAnswer) {
                         break;
                     }
                     case 1: {
-                        auto r = client->Post("/zelvor/status", local, "{}", "application/json");
-                        if (!r || json::parse(r->body)["message"] == "success") ++wrong;
+                        // Refused before any worker runs: the user id is missing.
+                        auto r =
+                            client->Post("/zelvor/list-connected", local, "{}", "application/json");
+                        if (!r || json::parse(r->body)["message"] != "UserId required") ++wrong;
                         break;
                     }
                     case 2: {

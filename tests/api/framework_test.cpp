@@ -124,7 +124,8 @@ TEST_F(Registries, GateRefusesSignedOutCallsOfWorkersThatNeedAUser) {
 
 TEST_F(Registries, WorkersOfTheApiWorkersIssueRefuseClearly) {
     for (const auto &w : ObjectContainer::GetZelvordWorkers()) {
-        if (w->GetUrl() == "/zelvor/get-log-level") continue;
+        // Built queries that answer an empty body with the state they read.
+        if (w->GetUrl() == "/zelvor/get-log-level" || w->GetUrl() == "/zelvor/status") continue;
         json answer = w->Response(json::object());
         EXPECT_FALSE(IsResponseOK(answer)) << w->GetUrl();
     }

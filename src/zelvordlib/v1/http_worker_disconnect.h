@@ -1,7 +1,11 @@
 // Disconnecting a network, by vyn id or by key.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
 #include "http_worker.h"
+#include "network_holder.h"
 
 namespace zelvor {
 
@@ -17,7 +21,15 @@ class HttpWorkerDisconnectNoLoginD : public HttpWorker {
                             {"userId", params.size() > 2 ? params[2] : ""}});
     }
     using HttpWorker::Request;
-    json Response(const json &) override { return NotImplementedResponse(url_); }
+    json Response(const json &request) override;
+
+    static json DisconnectJson(const std::shared_ptr<NetworkHolder> &holder, int64_t vynid,
+                               const std::string &userId);
+    // By the vyn id that the signed-in user's session records for the network.
+    static json DisconnectJson(const std::shared_ptr<NetworkHolder> &holder,
+                               const std::string &networkId, const std::string &userId);
+    // Disconnects every connected network of the signed-in user.
+    static void DisconnectAll();
 };
 
 class HttpWorkerDisconnectD : public HttpWorkerDisconnectNoLoginD {
@@ -27,7 +39,9 @@ class HttpWorkerDisconnectD : public HttpWorkerDisconnectNoLoginD {
         url_ = "/zelvor/disconnect";
         loginRequired_ = true;
     }
-    json Response(const json &) override { return NotImplementedResponse(url_); }
+    // (network key, optionally "isReconnecting")
+    json RequestVectorEx(const std::vector<std::string> &params);
+    json Response(const json &request) override;
 };
 
 }  // namespace zelvor

@@ -17,13 +17,17 @@ class HttpWorkerIsConnectedNologinD : public HttpWorker {
                             {"userId", params.size() > 2 ? params[2] : ""}});
     }
     using HttpWorker::Request;
-    json Response(const json &) override { return NotImplementedResponse(url_); }
+    json Response(const json &request) override;
 };
 
 class HttpWorkerStatusD : public HttpWorker {
   public:
     HttpWorkerStatusD() : HttpWorker("/zelvor/status", true, "v1") { loginRequired_ = false; }
-    json Response(const json &) override { return NotImplementedResponse(url_); }
+    json RequestVector(const std::vector<std::string> &) override { return Request(json(nullptr)); }
+    using HttpWorker::Request;
+    // Sets "connectedNetworks": the names of the signed-in user's connected networks.
+    static void MarkConnectedNetworks(json &reply);
+    json Response(const json &request) override;
 };
 
 class HttpWorkerListConnectedD : public HttpWorker {
@@ -36,7 +40,7 @@ class HttpWorkerListConnectedD : public HttpWorker {
         return Request(json{{"userId", params.empty() ? "" : params[0]}});
     }
     using HttpWorker::Request;
-    json Response(const json &) override { return NotImplementedResponse(url_); }
+    json Response(const json &request) override;
 };
 
 class HttpWorkerSysInfoD : public HttpWorker {
