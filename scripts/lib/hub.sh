@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The link that joins simulated machines (sourced, not run): a network namespace holding the
 # bridge br0 at 10.99.0.254/24 (and fd99::254/64); scripts/machine plugs each machine's eth0
 # into it. Nothing is added to the namespace of the caller.
