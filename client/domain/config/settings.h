@@ -7,8 +7,8 @@
 // configuration folder of the program; a key that the file does not hold takes the default
 // given at the call. Nothing secret is kept here: keys live in files of their own.
 //
-// Keys (see client/README.md): daemon/libraryPath; cloud/apiBaseUrl, cloud/callbackUrl,
-// cloud/reachabilityHost; store/file, store/keyFile; logging/credentialsFile,
+// Keys (see client/README.md): daemon/libraryPath; cloud/apiBaseUrl, cloud/caFile,
+// cloud/callbackUrl, cloud/reachabilityHost; store/file, store/keyFile; logging/credentialsFile,
 // logging/projectId, logging/logId, logging/writeUrl, logging/tokenUrl.
 class AppSettings {
   public:

@@ -5,8 +5,11 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPromise>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTimer>
 
+#include "domain/config/settings.h"
 #include "presentation/common/api_constants.h"
 #include "presentation/common/auth_interceptor.h"
 #include "presentation/common/client_headers_interceptor.h"
@@ -95,8 +98,25 @@ void runSteps(const std::vector<std::unique_ptr<Interceptor>> &interceptors, std
 
 }  // namespace
 
+static std::optional<QSslConfiguration> cloudTlsConfiguration() {
+    const QString caFile = AppSettings::text(QStringLiteral("cloud/caFile"), QString());
+    if (caFile.isEmpty()) return std::nullopt;
+    // The file's authorities replace the system's, as the daemon's cloud CA setting does. A
+    // file without a certificate leaves none, so nothing is trusted rather than everything.
+    const QList<QSslCertificate> authorities = QSslCertificate::fromPath(caFile);
+    if (authorities.isEmpty())
+        qCWarning(lcCloud) << "cloud/caFile holds no certificate; no cloud server is trusted:"
+                           << caFile;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(authorities);
+    return tls;
+}
+
 CloudApiClient::CloudApiClient(Zelvord &zelvord, Timeouts timeouts, QObject *parent)
-    : QObject(parent), m_network(new QNetworkAccessManager(this)), m_timeouts(timeouts) {
+    : QObject(parent),
+      m_network(new QNetworkAccessManager(this)),
+      m_timeouts(timeouts),
+      m_tls(cloudTlsConfiguration()) {
     m_interceptors.push_back(std::make_unique<NetworkHandlerInterceptor>(this));
     m_interceptors.push_back(std::make_unique<ClientHeadersInterceptor>(zelvord, this));
     m_interceptors.push_back(std::make_unique<AuthInterceptor>());
@@ -147,6 +167,7 @@ void CloudApiClient::transmit(const std::shared_ptr<HttpExchange> &exchange,
                               std::function<void()> done) {
     const HttpRequestOptions &options = exchange->request;
     QNetworkRequest request(options.url);
+    if (m_tls) request.setSslConfiguration(*m_tls);
     for (const auto &[name, value] : options.headers.fields()) {
         // A null value would remove the header; an empty one is still sent.
         request.setRawHeader(name, value.isNull() ? QByteArray("") : value);

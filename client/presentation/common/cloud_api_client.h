@@ -1,8 +1,10 @@
 #pragma once
 #include <QFuture>
 #include <QObject>
+#include <QSslConfiguration>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "presentation/common/http_types.h"
@@ -21,6 +23,9 @@ struct CloudApiTimeouts {
 // default headers ("accept" and "Content-Type" application/json, "X-Client-Type") and through
 // the interceptors in this order: reachability, device id, authorization, 401 handling. No
 // retry and no token refresh happen on this road.
+//
+// With the setting "cloud/caFile" the cloud's certificate must come from the authorities in
+// that file (PEM) instead of the system's.
 //
 // Runs on the user-interface thread; the answer is the reply (status 200 to 299) or an
 // HttpError, which AppUtils::handleError turns into the user's text.
@@ -44,6 +49,8 @@ class CloudApiClient final : public QObject {
 
     QNetworkAccessManager *m_network;
     Timeouts m_timeouts;
+    // From the setting "cloud/caFile" at construction; none keeps the system's authorities.
+    std::optional<QSslConfiguration> m_tls;
     std::vector<std::unique_ptr<Interceptor>> m_interceptors;
 };
 

@@ -1,0 +1,110 @@
+// A stateful stand-in for the service's cloud API, for the whole-system tests and the demo on
+// one machine. It serves the "/v1" paths that the daemon's cloud workers and the desktop
+// program call, keeps accounts, users with their second-factor settings, networks with their
+// members and the public keys that registration sends, all in memory. Nothing of it ships as
+// the cloud; it never writes the daemon's files.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace zelvor::localcloud {
+
+using json = nlohmann::json;
+
+class LocalCloud {
+  public:
+    // Where verification codes go: (recipient, code). Stands in for mail, SMS and the
+    // authenticator app.
+    using Mailbox = std::function<void(const std::string &to, const std::string &code)>;
+
+    // Reads the demo document; throws std::invalid_argument when it lacks what the cloud
+    // needs. Users whose entry gives no password or access key id get random ones.
+    explicit LocalCloud(const json &demo, Mailbox mailbox = {});
+
+    // Every user's e-mail, password and access key id, for the credentials file.
+    json Credentials() const;
+    // Registers the handlers of every path on `server`.
+    void Mount(httplib::Server &server);
+
+    // The answer to one request, as the server gives it: HTTP status and JSON body. `bearer`
+    // is the token of the Authorization header (empty when none).
+    struct Answer {
+        int status = 200;
+        json body;
+    };
+    Answer Handle(const std::string &method, const std::string &path, const std::string &bearer,
+                  const std::string &body);
+
+  private:
+    struct User {
+        std::string userId, email, firstName, lastName, phoneNumber;
+        std::vector<std::string> accounts;
+        std::string currentAccount;
+        bool emailMfa = false, smsMfa = false, appMfa = false;
+        std::string password, accessKeyId;
+        std::string appCode;  // what the user's authenticator shows
+        // The sign-in waiting for its codes, and the factors accepted for it so far.
+        std::string accessCode;
+        bool emailAccepted = false, smsAccepted = false, appAccepted = false;
+        long long createdTime = 0;
+    };
+    struct Member {
+        std::string userId, deviceId;
+        json record;
+    };
+    struct Network {
+        json doc;
+        std::vector<Member> members;
+        int memberVersion = 1;
+        int nextHost = 1;
+    };
+    struct Token {
+        std::string userId;
+        bool full = false;  // false while the sign-in still waits for its codes
+    };
+
+    Answer Route(const std::string &method, const std::vector<std::string> &segments,
+                 const std::string &bearer, const json &body);
+    // The signed-in user of a bearer token, or null; a token of a sign-in that still waits
+    // for its codes does not count.
+    User *Authorise(const std::string &bearer);
+    User *FindByEmail(const std::string &email);
+    User *FindByAccessCode(const std::string &accessCode);
+    Answer SignIn(User &user);
+    Answer SignInAnswer(User &user, const std::string &token);
+    json UserJson(const User &user, const std::string &token) const;
+    bool SeesNetwork(const User &user, const Network &network) const;
+    json NetworkRecord(const Network &network) const;
+    json NetworkList(const User &user, const std::string &accountId) const;
+    Answer Pull(const User &user, const std::string &accountId, const json &body);
+    Answer Register(const User &user, const json &body);
+    Answer SendCode(const std::string &to);
+    bool TakeCode(const std::string &to, const std::string &code);
+
+    Mailbox mailbox_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> accountNames_;
+    std::map<std::string, User> users_;
+    std::vector<Network> networks_;
+    std::map<std::string, Token> tokens_;
+    std::map<std::string, std::string> codes_;  // recipient -> last code sent
+    std::map<std::string, json> settings_;      // user id -> system settings
+    std::map<std::string, json> networkSettings_;
+    std::map<std::string, json> devices_;     // device id -> last report
+    std::map<std::string, json> heartbeats_;  // account id -> last batch
+    std::map<std::string, json> nodeMaps_;    // network id -> node id -> last map
+    long long nextNodeId_ = 100001;
+    long long nextMemberId_ = 500001;
+};
+
+}  // namespace zelvor::localcloud

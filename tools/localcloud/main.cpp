@@ -1,0 +1,174 @@
+// The local cloud stand-in as a program: HTTPS on the given address (port 0 takes a free
+// one), state in memory, files only in its own working directory:
+//   port              the port it listens on, written once it accepts connections
+//   credentials.json  the demo users' e-mail, password and access key id (mode 0600)
+//   mailbox.log       the verification codes it "sends" (mode 0600)
+// It stops on SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "local_cloud.h"
+
+namespace {
+
+const char *const kUsage =
+    "usage: zelvor-local-cloud --demo FILE --cert FILE --key FILE [--host ADDR] [--port N]\n"
+    "                          [--dir DIR]\n";
+
+// Writes `text` to `path` with mode 0600 from creation, through a temporary file and rename.
+bool WritePrivate(const std::string &path, const std::string &text) {
+    const std::string temp = path + ".tmp";
+    ::unlink(temp.c_str());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool ok = done == text.size() && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string demoPath, cert, key, host = "127.0.0.1", dir = ".";
+    int port = 0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (i + 1 >= argc) {
+            std::cerr << "missing value of " << arg << "\n" << kUsage;
+            return 2;
+        }
+        const std::string value = argv[++i];
+        if (arg == "--demo") {
+            demoPath = value;
+        } else if (arg == "--cert") {
+            cert = value;
+        } else if (arg == "--key") {
+            key = value;
+        } else if (arg == "--host") {
+            host = value;
+        } else if (arg == "--dir") {
+            dir = value;
+        } else if (arg == "--port") {
+            try {
+                port = std::stoi(value);
+            } catch (const std::exception &) {
+                port = -1;
+            }
+            if (port < 0 || port > 65535) {
+                std::cerr << "bad port: " << value << "\n";
+                return 2;
+            }
+        } else {
+            std::cerr << "unknown option " << arg << "\n" << kUsage;
+            return 2;
+        }
+    }
+    if (demoPath.empty() || cert.empty() || key.empty()) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    // Paths given relative to where we were started keep meaning the same after the move.
+    std::error_code ec;
+    demoPath = std::filesystem::absolute(demoPath, ec).string();
+    cert = std::filesystem::absolute(cert, ec).string();
+    key = std::filesystem::absolute(key, ec).string();
+    std::filesystem::create_directories(dir, ec);
+    if (::chdir(dir.c_str()) != 0) {
+        std::cerr << "cannot enter " << dir << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+
+    std::ifstream in(demoPath);
+    nlohmann::json demo = nlohmann::json::parse(in, nullptr, false);
+    if (!in || demo.is_discarded()) {
+        std::cerr << "cannot read the demo document " << demoPath << "\n";
+        return 1;
+    }
+    std::mutex mailboxMutex;
+    auto mailbox = [&mailboxMutex](const std::string &to, const std::string &code) {
+        std::lock_guard<std::mutex> guard(mailboxMutex);
+        int fd = ::open("mailbox.log", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            const std::string line = to + " " + code + "\n";
+            if (::write(fd, line.data(), line.size()) < 0) std::perror("mailbox.log");
+            ::close(fd);
+        }
+        std::cout << "local cloud: code sent to " << to << " (see mailbox.log)" << std::endl;
+    };
+    std::unique_ptr<zelvor::localcloud::LocalCloud> cloud;
+    try {
+        cloud = std::make_unique<zelvor::localcloud::LocalCloud>(demo, mailbox);
+    } catch (const std::exception &e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    if (!WritePrivate("credentials.json", cloud->Credentials().dump(2) + "\n")) {
+        std::cerr << "cannot write credentials.json\n";
+        return 1;
+    }
+
+    // Signals are taken by sigwait below, not by whichever server thread they hit.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    httplib::SSLServer server(cert.c_str(), key.c_str());
+    if (!server.is_valid()) {
+        std::cerr << "cannot load the TLS certificate or key\n";
+        return 1;
+    }
+    cloud->Mount(server);
+    server.set_logger([](const httplib::Request &request, const httplib::Response &response) {
+        std::cout << "local cloud: " << request.method << " " << request.path << " -> "
+                  << response.status << std::endl;
+    });
+    const int bound =
+        port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+    if (bound <= 0) {
+        std::cerr << "cannot listen on " << host << ":" << port << "\n";
+        return 1;
+    }
+    std::thread listener([&server] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!WritePrivate("port", std::to_string(bound) + "\n")) std::cerr << "cannot write port\n";
+    std::cout << "local cloud: https://" << host << ":" << bound << " (demo users in "
+              << std::filesystem::current_path().string() << "/credentials.json)" << std::endl;
+
+    int signo = 0;
+    sigwait(&stopSignals, &signo);
+    server.stop();
+    listener.join();
+    std::cout << "local cloud: stopped" << std::endl;
+    return 0;
+}
