@@ -42,6 +42,70 @@ cleanup() {
 trap cleanup EXIT INT TERM
 netns_pair_up "zvb$$"
 
+# --- the handshake ----------------------------------------------------------------------------
+# Two fresh instances per run, each watching its record of the peer (vyn_start_node with
+# BENCH_HANDSHAKE_TRACE): from Noise message 1 at the initiator (node 1) to a complete handshake
+# on both sides, and from the initiator's first handshake frame (its phase-1 frame where there
+# is one) to the same; classic (default pre-shared key) and ML-KEM-1024 + ML-DSA-87. Medians of
+# BENCH_HANDSHAKE_RUNS (default 20). BENCH_HANDSHAKE_ONLY=1 stops after this table;
+# BENCH_HANDSHAKE_RAW=1 prints every run's times first.
+hs_runs=${BENCH_HANDSHAKE_RUNS:-20}
+mkdir -p "$work/pqc"
+"$node_bin" --pqc-keys "$work/pqc"
+handshake_run() {  # road run
+    local road=$1 run=$2 keys="" a b
+    [ "$road" = pqc ] && keys=$work/pqc
+    BENCH_HANDSHAKE_TRACE=1 BENCH_PQC_KEYS=$keys ip netns exec "$nsa" "$node_bin" 1 2 10.7.0.1 \
+        10.7.0.2 10.200.0.2:9001 9001 >"$work/hs_a.log" 2>&1 &
+    a=$!
+    BENCH_HANDSHAKE_TRACE=1 BENCH_PQC_KEYS=$keys ip netns exec "$nsb" "$node_bin" 2 1 10.7.0.2 \
+        10.7.0.1 10.200.0.1:9001 9001 >"$work/hs_b.log" 2>&1 &
+    b=$!
+    for _ in $(seq 1 250); do
+        grep -q '^handshake' "$work/hs_a.log" && grep -q '^handshake' "$work/hs_b.log" && break
+        sleep 0.1
+    done
+    kill "$a" "$b" 2>/dev/null || true
+    wait "$a" "$b" 2>/dev/null || true
+    echo "$road $run $(grep -h '^handshake' "$work/hs_a.log" "$work/hs_b.log" | tr '\n' ' ')" \
+        >>"$work/handshakes"
+}
+: >"$work/handshakes"
+for road in classic pqc; do
+    for run in $(seq 1 "$hs_runs"); do handshake_run "$road" "$run"; done
+done
+[ -n "${BENCH_HANDSHAKE_RAW:-}" ] && cat "$work/handshakes"
+python3 - "$work/handshakes" "$hs_runs" <<'PY'
+import re, statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    road = line.split()[0]
+    t = {int(m[0]): {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m[1])}
+         for m in re.findall(r"handshake (\d+) ((?:\w+=\d+ ?)+)", line)}
+    r = rows.setdefault(road, {"msg1": [], "first": [], "up": [], "failed": 0})
+    if 1 not in t or 2 not in t or not t[1]["done"] or not t[2]["done"] or not t[1]["hs1"]:
+        r["failed"] += 1
+        continue
+    done = max(t[1]["done"], t[2]["done"])
+    first = t[1]["key1"] or t[1]["hs1"]
+    r["msg1"].append((done - t[1]["hs1"]) / 1000)
+    r["first"].append((done - min(first, t[1]["hs1"])) / 1000)
+    r["up"].append((done - max(t[1]["up"], t[2]["up"])) / 1000)
+print(f"handshake: medians of {sys.argv[2]} runs, ms of wall time between two namespaces")
+print(f"{'road':<26} {'message 1 -> both 2':>20} {'first frame -> both 2':>22} "
+      f"{'both up -> both 2':>18} {'failed':>7}")
+names = {"classic": "classic (default key)", "pqc": "ML-KEM-1024 + ML-DSA-87"}
+for road in ("classic", "pqc"):
+    r = rows.get(road)
+    if not r or not r["msg1"]:
+        print(f"{names[road]:<26} {'-':>20} {'-':>22} {'-':>18} {r['failed'] if r else '-':>7}")
+        continue
+    m = lambda k: statistics.median(r[k])
+    print(f"{names[road]:<26} {m('msg1'):>20.2f} {m('first'):>22.2f} {m('up'):>18.2f} {r['failed']:>7}")
+print("targets: message 1 -> both 2 under 5 ms; first frame -> both 2 under 50 ms")
+PY
+[ "${BENCH_HANDSHAKE_ONLY:-0}" = 1 ] && exit 0
+
 # --- the tunnels ------------------------------------------------------------------------------
 ip netns exec "$nsa" "$node_bin" 1 2 10.7.0.1 10.7.0.2 10.200.0.2:9001 9001 >"$work/node1.log" 2>&1 &
 pids+=($!)

@@ -15,6 +15,7 @@
 #include "vyn_alloc.h"
 #include "vyn_conf.h"
 #include "vyn_crypto_ds.h"
+#include "vyn_crypto_kem.h"
 #include "vyn_crypto_log.h"
 #include "vyn_ctl_block.h"
 #include "vyn_drv_linux.h"
@@ -519,8 +520,9 @@ void vyn_node_free_dynamic(vyn_core *core, vyn_node *node) {
         vyn_heap_free(core->heap, keys);
         node->pqc_ds_keys = nullptr;
     }
-    // The post-quantum exchange states join this release with the secure-channel modules
-    // that make them; until then nothing sets these.
+    // The post-quantum exchange states: their key buffers and shared secret are wiped on free.
+    vyn_node_pqc_kem_free(static_cast<vyn_node_pqc_kem *>(node->pqc_kem));
+    vyn_node_pqc_kem_free(static_cast<vyn_node_pqc_kem *>(node->rekey_kem));
     node->pqc_kem = nullptr;
     node->rekey_kem = nullptr;
     // A phase-1 exchange that was running: its Kyber secret key is process memory.

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,9 @@
 #include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
+#include "vyn_crypto_ds.h"
+#include "vyn_crypto_kem.h"
+#include "vyn_crypto_pqc_sign.h"
 #include "vyn_fwd_ring.h"
 #include "vyn_keys.h"
 #include "vyn_log.h"
@@ -20,6 +24,7 @@
 #include "vyn_noise_frames.h"
 #include "vyn_payload16.h"
 #include "vyn_pf_crypto_noise.h"
+#include "vyn_pqc_algo.h"
 #include "vyn_random.h"
 #include "vyn_reassembly_session.h"
 #include "vyn_ring_buffer_fixed.h"
@@ -34,6 +39,14 @@ constexpr char kProtocol[] = "NoisePSK_IK_25519_ChaChaPoly_BLAKE2s";
 // Both peers must hold the same 13 bytes: twelve letters and a zero.
 constexpr uint8_t kPrologue[13] = {'V', 'Y', 'N', 'H', 'A', 'N', 'D', 'S', 'H', 'A', 'K', 'E', 0};
 constexpr uint32_t kKyberSecretKey = OQS_KEM_kyber_768_length_secret_key;
+constexpr uint8_t kPqcFrameVersion = 4;
+// Bounds of a post-quantum handshake frame: its Noise message and its signature.
+constexpr uint32_t kPqcMessageMax = 256;
+constexpr uint32_t kPqcSignatureMax = 4627;
+// Room for a signature as the schemes write it (some above the table's bound).
+constexpr uint32_t kSignatureRoom = 8192;
+constexpr uint16_t kPqcRetriesMax = 10;
+constexpr uint64_t kPqcFallbackSec = 3600;
 
 unsigned long long ull(uint64_t v) {
     return static_cast<unsigned long long>(v);
@@ -74,6 +87,18 @@ void free_handshake(vyn_node *peer) {
     if (peer->handshake == nullptr) return;
     noise_handshakestate_free(static_cast<NoiseHandshakeState *>(peer->handshake));
     peer->handshake = nullptr;
+}
+
+vyn_node_pqc_kem *kem_of(const vyn_node *peer) {
+    return static_cast<vyn_node_pqc_kem *>(peer->pqc_kem);
+}
+
+// The post-quantum phase-1 state goes whenever the classic pre-shared key takes over, so that
+// both sides key phase 2 from the same source.
+void drop_kem(vyn_node *peer) {
+    if (peer->pqc_kem == nullptr) return;
+    vyn_node_pqc_kem_free(kem_of(peer));
+    peer->pqc_kem = nullptr;
 }
 
 void set_status(vyn_node *peer, uint32_t handshake, uint32_t key) {
@@ -132,7 +157,7 @@ void send_error_frame(vyn_noise_worker_ctx *ctx, vyn_node *peer, uint8_t code, c
 
 // Phase 1 -------------------------------------------------------------------------------------
 
-void send_presharedkey_frame_initiator(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
+void send_classic_psk_init(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
     vyn_core *core = ctx->core;
     if (peer->kyber_secret_key == nullptr) {
         peer->kyber_secret_key = static_cast<uint8_t *>(malloc(kKyberSecretKey));
@@ -158,6 +183,7 @@ void use_default_psk(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
     vyn_core *core = ctx->core;
     vyn_node_secrets *sec = vyn_node_secrets_of(core, peer);
     if (sec != nullptr) vyn_default_psk(sec->psk);
+    drop_kem(peer);
     peer->key_status = 2;
     // The default key is a setting every node shares: anyone holding it can run phase 2 with
     // a configured static key, so its use is said once per instance.
@@ -166,6 +192,212 @@ void use_default_psk(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
         NW_LOG(core, VYN_LOG_TYPE_LOG, 1,
                "the default pre-shared key is in use (first for node %llu)\n", ull(peer->node_id));
     }
+}
+
+// Post-quantum frames: sending ------------------------------------------------------------------
+
+uint16_t get16(const uint8_t *p) {
+    return static_cast<uint16_t>(uint16_t{p[0]} << 8 | p[1]);
+}
+
+void put16(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+// The peer's post-quantum signature key, when its holder has one.
+const vyn_node_pqc_ds_keys *peer_sign_keys(const vyn_node *peer) {
+    const auto *k = static_cast<const vyn_node_pqc_ds_keys *>(peer->pqc_ds_keys);
+    return k != nullptr && k->key != nullptr ? k : nullptr;
+}
+
+const char *kem_name(uint32_t type) {
+    const vyn_pqc_kem_algo_info *row = vyn_pqc_kem_get_algo_info(static_cast<int32_t>(type));
+    return row != nullptr ? row->name : "none";
+}
+
+// should_use_pqc_frames: whether phase 1 and the handshake messages to the peer take the
+// post-quantum frames. Evaluated afresh for every frame written.
+bool should_use_pqc_frames(vyn_noise_worker_ctx *ctx, const vyn_node *peer) {
+    vyn_core *core = ctx->core;
+    const vyn_conf *conf = core->conf;
+    if (conf->non_pqc_fallback != 0 && peer_sign_keys(peer) == nullptr) {
+        NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
+               "should_use_pqc_frames: NO - peer %llu has no pqc-sign-public-key and "
+               "non-pqc-fallback-enabled is set\n",
+               ull(peer->node_id));
+        return false;
+    }
+    if (peer->pqc_fallback != 0) {
+        NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
+               "should_use_pqc_frames: NO - PQC fallback active for peer %llu (retries "
+               "exhausted)\n",
+               ull(peer->node_id));
+        return false;
+    }
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 5,
+           "should_use_pqc_frames: peer=%llu local_kem_algo=%s(%d) peer_pqc_capable=%d "
+           "peer_kem_algos=0x%02x\n",
+           ull(peer->node_id), kem_name(conf->pqc_kem_algo_type),
+           static_cast<int>(conf->pqc_kem_algo_type), peer->pqc_capable, peer->peer_kem_bits);
+    // Core creation maps a KEM type without a row to Kyber-768; 0 is kept out as a guard.
+    if (conf->pqc_kem_algo_type == 0) {
+        NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "should_use_pqc_frames: NO - local PQC disabled\n");
+        return false;
+    }
+    if (peer->enterprise_crypto != 0) {
+        NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
+               "should_use_pqc_frames: YES - using KEM=%s for peer %llu (pqc_capable_check "
+               "disabled)\n",
+               kem_name(conf->pqc_kem_algo_type), ull(peer->node_id));
+        return true;
+    }
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
+           "should_use_pqc_frames: NO - peer %llu enterprise-crypto disabled\n",
+           ull(peer->node_id));
+    return false;
+}
+
+// Signs bytes 4 to `end` of the frame in the worker's buffer (its TTL byte zero while signing)
+// and appends the signature at `end`: the configured post-quantum scheme when the local secret
+// key and the peer's public key are both there, else Ed25519. The signature's length, or 0.
+size_t sign_frame(vyn_noise_worker_ctx *ctx, const vyn_node *peer, uint32_t end, int ttl_at,
+                  const char *who) {
+    vyn_core *core = ctx->core;
+    const vyn_conf *conf = core->conf;
+    uint8_t *b = bytes(ctx->frame);
+    uint8_t type = VYN_PQC_DS_ED25519;
+    const uint8_t *secret = core->ed25519_private_key;
+    const bool local_key = conf->pqc_sign_private_key != nullptr;
+    const bool peer_key = peer_sign_keys(peer) != nullptr;
+    if (conf->pqc_ds_algo_type != 0 && local_key && peer_key) {
+        type = static_cast<uint8_t>(conf->pqc_ds_algo_type);
+        secret = conf->pqc_sign_private_key;
+        NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "%s: Using PQC DS algo=%s (%d) for node %llu\n", who,
+               vyn_ds_algo_name(type), static_cast<int>(type), ull(peer->node_id));
+    } else if (conf->pqc_ds_algo_type != 0) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "%s: Falling back to ED25519 for node %llu - local pqc-ds-algo=%s but missing "
+               "%s%s(peer may reject this signature)\n",
+               who, ull(peer->node_id),
+               vyn_ds_algo_name(static_cast<uint8_t>(conf->pqc_ds_algo_type)),
+               local_key ? "" : "local pqc-sign-private-key, ",
+               peer_key ? "" : "peer pqc-sign-public-key ");
+    } else {
+        NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "%s: Falling back to ED25519 for node %llu\n", who,
+               ull(peer->node_id));
+    }
+    size_t len = 0;
+    b[ttl_at] = 0;
+    const int rc = vyn_ds_sign(core, type, ctx->signature, &len, b + 4, end - 4, secret,
+                               core->ed25519_public_key);
+    b[ttl_at] = VYN_NOISE_TTL;
+    if (rc != 0 || len == 0 || len > kPqcSignatureMax || end + len > ctx->frame_room) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "%s: %s signing FAILED for node %llu\n", who,
+               vyn_ds_algo_name(type), ull(peer->node_id));
+        return 0;
+    }
+    memcpy(b + end, ctx->signature, len);
+    return len;
+}
+
+// PQC_KEM_INIT: a fresh key pair of the configured KEM, its public key signed.
+void send_pqc_kem_init(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
+    vyn_core *core = ctx->core;
+    const auto type = static_cast<int32_t>(core->conf->pqc_kem_algo_type);
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Using PQC KEM path for node %llu (KEM=%s)\n",
+           ull(peer->node_id), kem_name(static_cast<uint32_t>(type)));
+    const vyn_pqc_kem_algo_info *row = vyn_pqc_kem_get_algo_info(type);
+    if (row == nullptr) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "PQC PreSharedKey: Invalid KEM algo %d for node %llu\n",
+               static_cast<int>(type), ull(peer->node_id));
+        return;
+    }
+    drop_kem(peer);
+    vyn_node_pqc_kem *kem =
+        vyn_node_pqc_kem_alloc(row->public_key_size, row->secret_key_size, row->ciphertext_size);
+    if (kem == nullptr) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC PreSharedKey: Failed to allocate KEM for node %llu\n", ull(peer->node_id));
+        return;
+    }
+    vyn_pqc_kem_ctx *kctx = vyn_pqc_kem_ctx_new(type);
+    if (kctx == nullptr) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC PreSharedKey: Failed to create KEM context for node %llu\n",
+               ull(peer->node_id));
+        vyn_node_pqc_kem_free(kem);
+        return;
+    }
+    const int32_t rc = vyn_pqc_kem_keypair(kctx, kem->public_key, kem->secret_key);
+    vyn_pqc_kem_ctx_free(kctx);
+    if (rc != 0) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC PreSharedKey: Keypair generation failed for node %llu\n", ull(peer->node_id));
+        vyn_node_pqc_kem_free(kem);
+        return;
+    }
+    peer->pqc_kem = kem;
+    const auto pk = static_cast<uint32_t>(row->public_key_size);
+    uint8_t *b = begin_frame(ctx, peer, PQC_KEM_INIT, VYN_PQC_HEAD_SIZE + pk);
+    b[20] = kPqcFrameVersion;
+    b[21] = static_cast<uint8_t>(type);
+    put16(b + 23, pk);
+    memcpy(b + VYN_PQC_HEAD_SIZE, kem->public_key, pk);
+    const size_t sig = sign_frame(ctx, peer, VYN_PQC_HEAD_SIZE + pk, 22, "PQC Init");
+    if (sig == 0) {
+        drop_kem(peer);
+        return;
+    }
+    put16(b + 25, static_cast<uint32_t>(sig));
+    vyn_payload16_set_size(ctx->frame, static_cast<uint16_t>(VYN_PQC_HEAD_SIZE + pk + sig));
+    peer->key_status = 1;
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
+           "Sending PQC presharedkey initiator to node %llu (sub_type=0x81, sig_len=%zu, algo=%s "
+           "pk_size=%zu)\n",
+           ull(peer->node_id), sig, row->name, static_cast<size_t>(pk));
+    send_to_peer(ctx, peer, "PQC PreSharedKey (0x81)");
+}
+
+// PQC_KEM_RESP: the ciphertext of the peer's KEM state (unsigned: only the holder of the
+// initiator's secret key can use it, and phase 2 authenticates both sides).
+void send_pqc_presharedkey_frame_responder(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
+    vyn_core *core = ctx->core;
+    const vyn_node_pqc_kem *kem = kem_of(peer);
+    const vyn_pqc_kem_algo_info *row =
+        vyn_pqc_kem_get_algo_info(static_cast<int32_t>(core->conf->pqc_kem_algo_type));
+    if (kem == nullptr || kem->ciphertext == nullptr) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC PreSharedKey response: No KEM state for node %llu\n", ull(peer->node_id));
+        return;
+    }
+    if (row == nullptr || row->ciphertext_size != kem->ciphertext_size) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC PreSharedKey response: Invalid KEM algo for node %llu\n", ull(peer->node_id));
+        return;
+    }
+    const auto ct = static_cast<uint32_t>(kem->ciphertext_size);
+    uint8_t *b = begin_frame(ctx, peer, PQC_KEM_RESP, VYN_PQC_HEAD_SIZE + ct);
+    b[20] = kPqcFrameVersion;
+    b[21] = static_cast<uint8_t>(core->conf->pqc_kem_algo_type);
+    put16(b + 23, ct);
+    memcpy(b + VYN_PQC_HEAD_SIZE, kem->ciphertext, ct);
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
+           "Send PQC PreSharedKey response (0x82) src %llu ---> dst %llu algo=%s ct_size=%zu\n",
+           ull(local_id(core)), ull(peer->node_id), row->name, static_cast<size_t>(ct));
+    send_to_peer(ctx, peer, "PQC PreSharedKey response (0x82)");
+}
+
+// Phase 1 of the initiator: the post-quantum frame when the peer takes those, else the classic
+// one.
+void send_presharedkey_frame_initiator(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
+    if (should_use_pqc_frames(ctx, peer)) {
+        send_pqc_kem_init(ctx, peer);
+        return;
+    }
+    // A classic phase 1 keys phase 2 with the classic key at both ends.
+    drop_kem(peer);
+    send_classic_psk_init(ctx, peer);
 }
 
 // Phase 2 -------------------------------------------------------------------------------------
@@ -189,12 +421,17 @@ int create_state(vyn_noise_worker_ctx *ctx, vyn_node *peer, int role) {
     const char *step = "handshake prologue - %s\n";
     err = noise_handshakestate_set_prologue(hs, kPrologue, sizeof kPrologue);
     if (err == NOISE_ERROR_NONE && noise_handshakestate_needs_pre_shared_key(hs)) {
+        // A post-quantum phase 1 keys phase 2 with its shared secret, else the classic key.
+        const vyn_node_pqc_kem *kem = kem_of(peer);
         const vyn_node_secrets *sec = vyn_node_secrets_of(core, peer);
+        const uint8_t *psk = kem != nullptr   ? kem->shared_secret
+                             : sec != nullptr ? sec->psk
+                                              : nullptr;
         NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Setting PSK for node %llu: source=%s\n",
-               ull(peer->node_id), "legacy");
+               ull(peer->node_id), kem != nullptr ? "pqc_kem" : "legacy");
         step = "handshake set pre-shared-key failed - %s\n";
-        err = sec == nullptr ? NOISE_ERROR_INVALID_STATE
-                             : noise_handshakestate_set_pre_shared_key(hs, sec->psk, 32);
+        err = psk == nullptr ? NOISE_ERROR_INVALID_STATE
+                             : noise_handshakestate_set_pre_shared_key(hs, psk, 32);
     }
     if (err == NOISE_ERROR_NONE && noise_handshakestate_needs_local_keypair(hs)) {
         step = "handshake set private key - %s\n";
@@ -351,6 +588,70 @@ void complete_handshake(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
     NW_LOG(core, VYN_LOG_TYPE_LOG, 1, "Handshake COMPLETED for node %llu \n", ull(peer->node_id));
 }
 
+// NOISE_HANDSHAKE: the next Noise message in the classic frame. False when it cannot be
+// written (the state is then gone and the status back to 0).
+bool write_classic_handshake(vyn_noise_worker_ctx *ctx, vyn_node *peer, NoiseHandshakeState *hs) {
+    vyn_core *core = ctx->core;
+    uint8_t *b = begin_frame(ctx, peer, NOISE_HANDSHAKE, VYN_NOISE_HANDSHAKE_SIZE);
+    vyn_put_be64(b + 20, ctx->now_usec);
+    NoiseBuffer msg;
+    noise_buffer_set_output(msg, b + VYN_NOISE_MSG_OFFSET, VYN_NOISE_MSG_MAX);
+    const int err = noise_handshakestate_write_message(hs, &msg, nullptr);
+    if (err != NOISE_ERROR_NONE) {
+        char text[101];
+        noise_error_text(err, text);
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "handshake write - %s\n", text);
+        free_handshake(peer);
+        set_handshake_status(peer, 0);
+        return false;
+    }
+    b[VYN_NOISE_MSG_LEN_OFFSET] = static_cast<uint8_t>(msg.size >> 8);
+    b[VYN_NOISE_MSG_LEN_OFFSET + 1] = static_cast<uint8_t>(msg.size);
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Send Handshake src %llu ---> dst %llu \n",
+           ull(local_id(core)), ull(peer->node_id));
+    send_to_peer(ctx, peer, "Handshake");
+    return true;
+}
+
+// PQC_HANDSHAKE: the next Noise message, signed; the re-key flag while a re-key runs.
+bool write_pqc_handshake(vyn_noise_worker_ctx *ctx, vyn_node *peer, NoiseHandshakeState *hs) {
+    vyn_core *core = ctx->core;
+    const uint8_t flags = in_rekey(peer) ? 1 : 0;
+    uint8_t *b = begin_frame(ctx, peer, PQC_HANDSHAKE, VYN_PQC_HANDSHAKE_HEAD_SIZE);
+    b[20] = kPqcFrameVersion;
+    b[21] = flags;
+    vyn_put_be64(b + 22, ctx->now_usec);
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
+           "Send PQC Handshake src %llu ---> dst %llu KEM=%s flags=0x%02x\n", ull(local_id(core)),
+           ull(peer->node_id), kem_name(core->conf->pqc_kem_algo_type), flags);
+    NoiseBuffer msg;
+    noise_buffer_set_output(msg, b + VYN_PQC_HANDSHAKE_HEAD_SIZE, kPqcMessageMax);
+    const int err = noise_handshakestate_write_message(hs, &msg, nullptr);
+    size_t sig = 0;
+    if (err != NOISE_ERROR_NONE) {
+        char text[101];
+        noise_error_text(err, text);
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "PQC handshake write - %s\n", text);
+    } else {
+        put16(b + 31, static_cast<uint32_t>(msg.size));
+        sig = sign_frame(ctx, peer, VYN_PQC_HANDSHAKE_HEAD_SIZE + static_cast<uint32_t>(msg.size),
+                         30, "PQC Handshake");
+    }
+    if (sig == 0) {
+        free_handshake(peer);
+        set_handshake_status(peer, 0);
+        return false;
+    }
+    put16(b + 33, static_cast<uint32_t>(sig));
+    vyn_payload16_set_size(ctx->frame,
+                           static_cast<uint16_t>(VYN_PQC_HANDSHAKE_HEAD_SIZE + msg.size + sig));
+    send_to_peer(ctx, peer, "PQC Handshake (0x88)");
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
+           "PQC Handshake src[%llu]->dst[%llu] sig_len=%zu flags=0x%02x\n", ull(local_id(core)),
+           ull(peer->node_id), sig, flags);
+    return true;
+}
+
 void run_handshake_sequence(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
     vyn_core *core = ctx->core;
     // A write that leaves the state ready to split (the responder's message 2) completes at
@@ -381,24 +682,10 @@ void run_handshake_sequence(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
         if (action != NOISE_ACTION_WRITE_MESSAGE || round > 0) return;
         NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Handshake needs write action for %llu proceed further\n",
                ull(peer->node_id));
-        uint8_t *b = begin_frame(ctx, peer, NOISE_HANDSHAKE, VYN_NOISE_HANDSHAKE_SIZE);
-        vyn_put_be64(b + 20, ctx->now_usec);
-        NoiseBuffer msg;
-        noise_buffer_set_output(msg, b + VYN_NOISE_MSG_OFFSET, VYN_NOISE_MSG_MAX);
-        const int err = noise_handshakestate_write_message(hs, &msg, nullptr);
-        if (err != NOISE_ERROR_NONE) {
-            char text[101];
-            noise_error_text(err, text);
-            NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "handshake write - %s\n", text);
-            free_handshake(peer);
-            set_handshake_status(peer, 0);
-            return;
-        }
-        b[VYN_NOISE_MSG_LEN_OFFSET] = static_cast<uint8_t>(msg.size >> 8);
-        b[VYN_NOISE_MSG_LEN_OFFSET + 1] = static_cast<uint8_t>(msg.size);
-        NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Send Handshake src %llu ---> dst %llu \n",
-               ull(local_id(core)), ull(peer->node_id));
-        send_to_peer(ctx, peer, "Handshake");
+        const bool written = should_use_pqc_frames(ctx, peer)
+                                 ? write_pqc_handshake(ctx, peer, hs)
+                                 : write_classic_handshake(ctx, peer, hs);
+        if (!written) return;
     }
 }
 
@@ -422,31 +709,16 @@ bool enterprise(const vyn_core *core, const vyn_node *peer) {
     return core->enterprise_crypto != 0 && peer->enterprise_crypto != 0;
 }
 
-void handle_handshake_frame(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b) {
+// Reads the peer's Noise message (at most `max` bytes) into its handshake state, then writes
+// the answer or completes. A failure drops the state and both statuses.
+void read_handshake_message(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *m,
+                            uint32_t len, uint32_t max, bool pqc) {
     vyn_core *core = ctx->core;
-    if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 2) {
-        restart_keep_traffic(ctx, peer);
-    }
-    // Message 1 may come before this side's first scan has chosen the default key.
-    if (peer->key_status == 0 && !enterprise(core, peer)) use_default_psk(ctx, peer);
-    if (peer->key_status != 2) {
-        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "not ready for handshake %llu\n", ull(peer->node_id));
-        return;
-    }
-    handle_handshake_request(ctx, peer, 0);
-    if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 0 ||
-        peer->handshake == nullptr) {
-        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "not ready for handshake %llu\n", ull(peer->node_id));
-        return;
-    }
-    const uint32_t len =
-        uint32_t{b[VYN_NOISE_MSG_LEN_OFFSET]} << 8 | b[VYN_NOISE_MSG_LEN_OFFSET + 1];
     auto *hs = static_cast<NoiseHandshakeState *>(peer->handshake);
     int err = NOISE_ERROR_INVALID_LENGTH;
-    if (len <= VYN_NOISE_MSG_MAX &&
-        noise_handshakestate_get_action(hs) == NOISE_ACTION_READ_MESSAGE) {
+    if (len <= max && noise_handshakestate_get_action(hs) == NOISE_ACTION_READ_MESSAGE) {
         NoiseBuffer msg;
-        noise_buffer_set_input(msg, const_cast<uint8_t *>(b + VYN_NOISE_MSG_OFFSET), len);
+        noise_buffer_set_input(msg, const_cast<uint8_t *>(m), len);
         err = noise_handshakestate_read_message(hs, &msg, nullptr);
     }
     // The static key that message 1 carries must be the one configured for the peer: the
@@ -472,13 +744,36 @@ void handle_handshake_frame(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uin
         noise_error_text(err, text);
         free_handshake(peer);
         set_status(peer, 0, 0);
-        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "read handshake - %s for %llu\n", text,
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               pqc ? "PQC handshake read - %s for %llu\n" : "read handshake - %s for %llu\n", text,
                ull(peer->node_id));
         return;
     }
     NW_LOG(core, VYN_LOG_TYPE_LOG, 5, "processed incoming handshake from %llu proceed further\n",
            ull(peer->node_id));
     handle_handshake_request(ctx, peer, 0);
+}
+
+void handle_handshake_frame(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b) {
+    vyn_core *core = ctx->core;
+    if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 2) {
+        restart_keep_traffic(ctx, peer);
+    }
+    // Message 1 may come before this side's first scan has chosen the default key.
+    if (peer->key_status == 0 && !enterprise(core, peer)) use_default_psk(ctx, peer);
+    if (peer->key_status != 2) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "not ready for handshake %llu\n", ull(peer->node_id));
+        return;
+    }
+    handle_handshake_request(ctx, peer, 0);
+    if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 0 ||
+        peer->handshake == nullptr) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "not ready for handshake %llu\n", ull(peer->node_id));
+        return;
+    }
+    const uint32_t len =
+        uint32_t{b[VYN_NOISE_MSG_LEN_OFFSET]} << 8 | b[VYN_NOISE_MSG_LEN_OFFSET + 1];
+    read_handshake_message(ctx, peer, b + VYN_NOISE_MSG_OFFSET, len, VYN_NOISE_MSG_MAX, false);
 }
 
 void enterprise_mismatch(vyn_noise_worker_ctx *ctx, vyn_node *peer, bool responder) {
@@ -526,6 +821,9 @@ void handle_psk_init(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b
     if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) != 0) {
         restart_keep_traffic(ctx, peer);
     }
+    // The initiator chose the classic phase 1 (a fallback): a post-quantum state left from an
+    // earlier exchange would key phase 2 differently at the two ends.
+    drop_kem(peer);
     vyn_node_secrets *sec = vyn_node_secrets_of(core, peer);
     if (sec == nullptr) return;
     uint8_t ss[32];
@@ -576,11 +874,329 @@ void handle_psk_resp(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b
     }
     memcpy(sec->psk, ss, 32);
     vyn_wipe(ss, sizeof ss);
+    drop_kem(peer);
     peer->key_status = 2;
     // Phase 2 starts now rather than on the next turn.
     if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 0) {
         handle_handshake_request(ctx, peer, 1);
     }
+}
+
+// Post-quantum frames: receiving ----------------------------------------------------------------
+
+// Verifies the signature that follows bytes 4 to `end` of a received frame, with its TTL byte
+// and signature length field zero while checking (both restored).
+bool verify_frame(vyn_noise_worker_ctx *ctx, uint8_t *b, uint32_t end, int ttl_at, int sig_len_at,
+                  uint8_t type, const uint8_t *signature, size_t sig_len, const uint8_t *key) {
+    const uint8_t ttl = b[ttl_at], l0 = b[sig_len_at], l1 = b[sig_len_at + 1];
+    b[ttl_at] = 0;
+    b[sig_len_at] = 0;
+    b[sig_len_at + 1] = 0;
+    const int rc = vyn_ds_verify(ctx->core, type, b + 4, end - 4, signature, sig_len, key);
+    b[ttl_at] = ttl;
+    b[sig_len_at] = l0;
+    b[sig_len_at + 1] = l1;
+    return rc == 0;
+}
+
+void refuse(vyn_noise_worker_ctx *ctx, vyn_drop_reason reason) {
+    vyn_core_count_drop(ctx->core, reason);
+}
+
+// PQC_KEM_INIT at the responder: a signed public key of the configured KEM.
+void handle_pqc_kem_init(vyn_noise_worker_ctx *ctx, vyn_node *peer, uint8_t *b, uint32_t size) {
+    vyn_core *core = ctx->core;
+    const vyn_conf *conf = core->conf;
+    const auto local_type = static_cast<int32_t>(conf->pqc_kem_algo_type);
+    if (b[20] != kPqcFrameVersion) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC_KEM_INIT: Invalid frame version %d (expected %d)\n", b[20], kPqcFrameVersion);
+        return refuse(ctx, VYN_DROP_UNKNOWN_TYPE);
+    }
+    if (b[21] != local_type) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "PQC_KEM_INIT: Algorithm mismatch recv=%d local=%d\n",
+               b[21], static_cast<int>(local_type));
+        return refuse(ctx, VYN_DROP_UNKNOWN_TYPE);
+    }
+    const vyn_pqc_kem_algo_info *row = vyn_pqc_kem_get_algo_info(local_type);
+    if (row == nullptr) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "PQC_KEM_INIT: Invalid algorithm %d\n",
+               static_cast<int>(local_type));
+        return refuse(ctx, VYN_DROP_UNKNOWN_TYPE);
+    }
+    const uint32_t pk = get16(b + 23), sig_wire = get16(b + 25);
+    NW_LOG(core, VYN_LOG_TYPE_DEBUG, 3,
+           "[v4 PQC_KEM_INIT recv] src=%llu data_size=%u pk_size=%u sig_size_wire=%u\n",
+           ull(peer->node_id), size - 4, pk, sig_wire);
+    const auto *keys = static_cast<const vyn_node_pqc_ds_keys *>(peer->pqc_ds_keys);
+    const bool pq = conf->pqc_ds_algo_type != 0 && keys != nullptr && keys->key != nullptr &&
+                    keys->present != 0;
+    uint8_t type = VYN_PQC_DS_ED25519;
+    const uint8_t *key = peer->public_key;
+    uint32_t sig = VYN_ED25519_SIG_SIZE;
+    if (pq) {
+        type = static_cast<uint8_t>(conf->pqc_ds_algo_type);
+        key = keys->key;
+        sig = sig_wire;
+        if (sig == 0 || sig > kPqcSignatureMax) {
+            NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+                   "PQC_KEM_INIT: Invalid sig_size %u in frame from node %llu\n", sig,
+                   ull(peer->node_id));
+            return refuse(ctx, VYN_DROP_SIZE_MISMATCH);
+        }
+    }
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "PQC_KEM_INIT: verifying signature from node %llu with %s\n",
+           ull(peer->node_id), vyn_ds_algo_name(type));
+    if (pk != row->public_key_size) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "PQC_KEM_INIT: pk_size mismatch wire=%u algo=%zu\n", pk,
+               static_cast<size_t>(row->public_key_size));
+        return refuse(ctx, VYN_DROP_SIZE_MISMATCH);
+    }
+    if (size < VYN_PQC_HEAD_SIZE + pk + sig) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC_KEM_INIT: Short frame from node %llu (got=%u expected=%zu)\n",
+               ull(peer->node_id), size, static_cast<size_t>(VYN_PQC_HEAD_SIZE + pk + sig));
+        return refuse(ctx, VYN_DROP_TRUNCATED);
+    }
+    if (!verify_frame(ctx, b, VYN_PQC_HEAD_SIZE + pk, 22, 25, type, b + VYN_PQC_HEAD_SIZE + pk, sig,
+                      key)) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC Resp: %s signature INVALID from node %llu (sig_len=%u)\n",
+               vyn_ds_algo_name(type), ull(peer->node_id), sig);
+        if (pq && sig == VYN_ED25519_SIG_SIZE) {
+            NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+                   "PQC_KEM_INIT: DS algo MISMATCH - local expects %s but node %llu sent "
+                   "sig_len=%u (ED25519). Check that pqc-ds-algo-type is configured on the "
+                   "remote peer\n",
+                   vyn_ds_algo_name(type), ull(peer->node_id), sig);
+        } else if (pq) {
+            NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+                   "PQC_KEM_INIT: %s signature verification failed for node %llu (sig_len=%u). "
+                   "Check that pqc-sign-public-key in route-conf matches the remote peer's "
+                   "private key\n",
+                   vyn_ds_algo_name(type), ull(peer->node_id), sig);
+        }
+        return refuse(ctx, VYN_DROP_BAD_SIGNATURE);
+    }
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "PQC Resp: %s signature VERIFIED for node %llu\n",
+           vyn_ds_algo_name(type), ull(peer->node_id));
+    if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) != 0) {
+        restart_keep_traffic(ctx, peer);
+    }
+    drop_kem(peer);
+    vyn_node_pqc_kem *kem =
+        vyn_node_pqc_kem_alloc(row->public_key_size, row->secret_key_size, row->ciphertext_size);
+    if (kem == nullptr) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "PQC_KEM_INIT: Failed to allocate KEM for node %llu\n",
+               ull(peer->node_id));
+        return;
+    }
+    vyn_pqc_kem_ctx *kctx = vyn_pqc_kem_ctx_new(local_type);
+    if (kctx == nullptr) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "PQC_KEM_INIT: Failed to create KEM context\n");
+        vyn_node_pqc_kem_free(kem);
+        return;
+    }
+    const int32_t rc =
+        vyn_pqc_kem_encaps(kctx, kem->ciphertext, kem->shared_secret, b + VYN_PQC_HEAD_SIZE);
+    vyn_pqc_kem_ctx_free(kctx);
+    // A failed encapsulation never keys anything: the state goes with whatever it holds.
+    if (rc != 0) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "PQC_KEM_INIT: Encapsulation failed for node %llu\n",
+               ull(peer->node_id));
+        vyn_node_pqc_kem_free(kem);
+        return;
+    }
+    peer->pqc_kem = kem;
+    peer->key_status = 2;
+    if (vyn_noise_channel *ch = vyn_noise_channel_of(core, peer)) ch->phase1_answer_time = ctx->now;
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
+           "PQC_KEM_INIT: Encapsulated shared secret for node %llu, sending response\n",
+           ull(peer->node_id));
+    send_pqc_presharedkey_frame_responder(ctx, peer);
+}
+
+// PQC_KEM_RESP at the initiator: the ciphertext for the key pair it offered.
+void handle_pqc_kem_resp(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b,
+                         uint32_t size) {
+    vyn_core *core = ctx->core;
+    const auto local_type = static_cast<int32_t>(core->conf->pqc_kem_algo_type);
+    if (b[20] != kPqcFrameVersion) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "PQC_KEM_RESP: Invalid frame version %d\n", b[20]);
+        return refuse(ctx, VYN_DROP_UNKNOWN_TYPE);
+    }
+    if (b[21] != local_type) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "PQC_KEM_RESP: Algorithm mismatch recv=%d local=%d\n",
+               b[21], static_cast<int>(local_type));
+        return refuse(ctx, VYN_DROP_UNKNOWN_TYPE);
+    }
+    // Only the answer to a request of ours that is still open: a replayed answer would
+    // otherwise decapsulate with a wiped key and replace a working pre-shared key.
+    vyn_node_pqc_kem *kem = kem_of(peer);
+    if (kem == nullptr || kem->secret_key == nullptr || peer->key_status != 1) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC_KEM_RESP: No KEM state for node %llu (did we send init?)\n",
+               ull(peer->node_id));
+        return refuse(ctx, VYN_DROP_REPLAY);
+    }
+    const vyn_pqc_kem_algo_info *row = vyn_pqc_kem_get_algo_info(local_type);
+    if (row == nullptr || row->secret_key_size != kem->secret_key_size) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "PQC_KEM_RESP: Invalid algorithm %d\n",
+               static_cast<int>(local_type));
+        return refuse(ctx, VYN_DROP_UNKNOWN_TYPE);
+    }
+    const uint32_t ct = get16(b + 23);
+    if (ct != row->ciphertext_size) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "PQC_KEM_RESP: Invalid ct_size %u (expected %zu)\n", ct,
+               static_cast<size_t>(row->ciphertext_size));
+        return refuse(ctx, VYN_DROP_SIZE_MISMATCH);
+    }
+    if (size < VYN_PQC_HEAD_SIZE + ct) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC_KEM_RESP: Short frame from node %llu (got=%u expected=%zu)\n",
+               ull(peer->node_id), size, static_cast<size_t>(VYN_PQC_HEAD_SIZE + ct));
+        return refuse(ctx, VYN_DROP_TRUNCATED);
+    }
+    vyn_pqc_kem_ctx *kctx = vyn_pqc_kem_ctx_new(local_type);
+    if (kctx == nullptr) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "PQC_KEM_RESP: Failed to create KEM context\n");
+        return;
+    }
+    const int32_t rc =
+        vyn_pqc_kem_decaps(kctx, kem->shared_secret, b + VYN_PQC_HEAD_SIZE, kem->secret_key);
+    vyn_pqc_kem_ctx_free(kctx);
+    if (rc != 0) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "PQC_KEM_RESP: Decapsulation failed for node %llu\n",
+               ull(peer->node_id));
+        // Nothing of a failed decapsulation may key phase 2: the state goes, and the resend
+        // timer starts phase 1 over.
+        drop_kem(peer);
+        return;
+    }
+    vyn_wipe(kem->secret_key, kem->secret_key_size);
+    peer->key_status = 2;
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
+           "PQC_KEM_RESP: Decapsulated shared secret for node %llu, Phase1 complete\n",
+           ull(peer->node_id));
+    // Phase 2 starts now rather than on the next turn.
+    if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 0) {
+        handle_handshake_request(ctx, peer, 1);
+    }
+}
+
+// PQC_HANDSHAKE: a signed Noise message, the re-key flag telling a re-key from a restart.
+void handle_pqc_handshake_frame(vyn_noise_worker_ctx *ctx, vyn_node *peer, uint8_t *b,
+                                uint32_t size) {
+    vyn_core *core = ctx->core;
+    const vyn_conf *conf = core->conf;
+    const uint8_t flags = b[21];
+    const bool rekey = (flags & 0x01) != 0;
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
+           "Received PQC Handshake frame src %llu ---> dst %llu KEM=%s flags=0x%02x\n",
+           ull(peer->node_id), ull(local_id(core)), kem_name(conf->pqc_kem_algo_type), flags);
+    if (b[20] != kPqcFrameVersion) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC Handshake: Invalid frame version %d from node %llu (expected %d)\n", b[20],
+               ull(peer->node_id), kPqcFrameVersion);
+        return refuse(ctx, VYN_DROP_UNKNOWN_TYPE);
+    }
+    const uint32_t hlen = get16(b + 31), sig = get16(b + 33);
+    if (sig == 0 || sig > kPqcSignatureMax) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC Handshake: Invalid sig_size %u from node %llu (max=%d)\n", sig,
+               ull(peer->node_id), static_cast<int>(kPqcSignatureMax));
+        return refuse(ctx, VYN_DROP_SIZE_MISMATCH);
+    }
+    if (hlen > kPqcMessageMax) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC Handshake: invalid handshake_len=%u from node %llu (max=%d)\n", hlen,
+               ull(peer->node_id), static_cast<int>(kPqcMessageMax));
+        return refuse(ctx, VYN_DROP_SIZE_MISMATCH);
+    }
+    if (size < VYN_PQC_HANDSHAKE_HEAD_SIZE + hlen + sig) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC Handshake: Short frame from node %llu (got=%u expected=%zu)\n",
+               ull(peer->node_id), size,
+               static_cast<size_t>(VYN_PQC_HANDSHAKE_HEAD_SIZE + hlen + sig));
+        return refuse(ctx, VYN_DROP_TRUNCATED);
+    }
+    const vyn_node_pqc_ds_keys *keys = peer_sign_keys(peer);
+    const bool pq = keys != nullptr && conf->pqc_ds_algo_type != 0;
+    const uint8_t type =
+        pq ? static_cast<uint8_t>(conf->pqc_ds_algo_type) : uint8_t{VYN_PQC_DS_ED25519};
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 5, "PQC Handshake: Verifying with %s for node %llu\n",
+           vyn_ds_algo_name(type), ull(peer->node_id));
+    const uint32_t end = VYN_PQC_HANDSHAKE_HEAD_SIZE + hlen;
+    if (!verify_frame(ctx, b, end, 30, 33, type, b + end, sig, pq ? keys->key : peer->public_key)) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC Handshake: Signature verification FAILED for node %llu (algo=%s)\n",
+               ull(peer->node_id), vyn_ds_algo_name(type));
+        if (pq && sig == VYN_ED25519_SIG_SIZE) {
+            NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+                   "PQC Handshake: DS algo MISMATCH - local expects %s but node %llu sent "
+                   "sig_len=%u (ED25519). Check that pqc-ds-algo-type is configured on the "
+                   "remote peer\n",
+                   vyn_ds_algo_name(type), ull(peer->node_id), sig);
+        } else if (pq) {
+            NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+                   "PQC Handshake: %s signature verification failed for node %llu (sig_len=%u). "
+                   "Check that pqc-sign-public-key in route-conf matches the remote peer's "
+                   "private key\n",
+                   vyn_ds_algo_name(type), ull(peer->node_id), sig);
+        }
+        return refuse(ctx, VYN_DROP_BAD_SIGNATURE);
+    }
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
+           "PQC Handshake: Signature verified OK for node %llu (algo=%s)\n", ull(peer->node_id),
+           vyn_ds_algo_name(type));
+    const bool complete = __atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 2;
+    if (rekey) {
+        NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "PQC Handshake: REKEY frame from node %llu\n",
+               ull(peer->node_id));
+        if (complete) {
+            restart_keep_traffic(ctx, peer);
+            __atomic_store_n(&peer->rekey_state, uint32_t{INPROGRESS_P2}, __ATOMIC_RELEASE);
+        }
+    } else {
+        const uint32_t r = __atomic_load_n(&peer->rekey_state, __ATOMIC_RELAXED);
+        if (r == PENDING_P2 || r == INPROGRESS_P2 || r == REKEY_GRACE) {
+            printf("[REKEY] Node %llu: Peer restart/resync detected, rekey state reset\n",
+                   ull(peer->node_id));
+            fflush(stdout);
+            __atomic_store_n(&peer->rekey_state, uint32_t{REKEY_NONE}, __ATOMIC_RELEASE);
+            peer->rekey_retries = 0;
+            peer->rekey_attempt_time = 0;
+        }
+        if (complete) restart_keep_traffic(ctx, peer);
+    }
+    if (peer->key_status == 2) handle_handshake_request(ctx, peer, 0);
+    if (peer->key_status != 2 || __atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 0 ||
+        peer->handshake == nullptr) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "PQC Handshake: not ready for handshake %llu\n",
+               ull(peer->node_id));
+        if (rekey) {
+            printf("[REKEY] Node %llu: Rekey error - handshake not ready\n", ull(peer->node_id));
+            fflush(stdout);
+        }
+        return;
+    }
+    read_handshake_message(ctx, peer, b + VYN_PQC_HANDSHAKE_HEAD_SIZE, hlen, kPqcMessageMax, true);
+}
+
+// PQC_ERROR: logged, nothing else (this engine sends none).
+void handle_pqc_error(vyn_noise_worker_ctx *ctx, const uint8_t *b, uint32_t size) {
+    vyn_core *core = ctx->core;
+    const uint32_t len = std::min<uint32_t>(get16(b + 23), 255);
+    if (size < VYN_PQC_HEAD_SIZE + len) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "PQC_ERROR: Short frame (got=%u expected=%zu), skipping description\n", size,
+               static_cast<size_t>(VYN_PQC_HEAD_SIZE + len));
+        return refuse(ctx, VYN_DROP_TRUNCATED);
+    }
+    char text[256];
+    memcpy(text, b + VYN_PQC_HEAD_SIZE, len);
+    text[len] = 0;
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 2, "Received PQC_ERROR frame: code=%d desc='%s'\n", b[21], text);
 }
 
 // Pings, pongs and error frames ------------------------------------------------------------------
@@ -928,6 +1544,11 @@ void handle_noise_frame(vyn_noise_worker_ctx *ctx, uint8_t *b, uint32_t size) {
         vyn_core_count_drop(core, VYN_DROP_TRUNCATED);
         return;
     }
+    // Not addressed by node ids: only logged, never relayed.
+    if (sub == PQC_ERROR) {
+        handle_pqc_error(ctx, b, size);
+        return;
+    }
     const uint64_t src_id = vyn_get_be64(b + 4), dst_id = vyn_get_be64(b + 12);
     vyn_node *src = vyn_node_find(core, src_id);
     if (src == nullptr) {
@@ -970,6 +1591,15 @@ void handle_noise_frame(vyn_noise_worker_ctx *ctx, uint8_t *b, uint32_t size) {
             break;
         case NOISE_ERROR:
             handle_error(ctx, src, b);
+            break;
+        case PQC_KEM_INIT:
+            if (!initiator) handle_pqc_kem_init(ctx, src, b, size);
+            break;
+        case PQC_KEM_RESP:
+            if (initiator) handle_pqc_kem_resp(ctx, src, b, size);
+            break;
+        case PQC_HANDSHAKE:
+            handle_pqc_handshake_frame(ctx, src, b, size);
             break;
         default:
             NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Noise frame sub_type 0x%02x from %llu not handled\n",
@@ -1031,6 +1661,28 @@ void drain(vyn_worker *w) {
     pthread_rwlock_unlock(&ctx->core->rwlock);
 }
 
+// A post-quantum phase 1 that went unanswered. With "non-pqc-fallback-enabled" the tenth
+// time-out switches the peer to the classic frames for an hour; the post-quantum state goes
+// with it, so that both ends key phase 2 from the classic key.
+void count_pqc_timeout(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
+    vyn_core *core = ctx->core;
+    if (peer->pqc_fallback != 0 || core->conf->non_pqc_fallback == 0 ||
+        !should_use_pqc_frames(ctx, peer)) {
+        return;
+    }
+    peer->pqc_retries++;
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "PQC Phase1 timeout for node %llu, retry %u/%d\n",
+           ull(peer->node_id), static_cast<unsigned>(peer->pqc_retries),
+           static_cast<int>(kPqcRetriesMax));
+    if (peer->pqc_retries < kPqcRetriesMax) return;
+    peer->pqc_fallback = 1;
+    peer->pqc_fallback_time = ctx->now;
+    drop_kem(peer);
+    NW_LOG(core, VYN_LOG_TYPE_LOG, 1,
+           "PQC FALLBACK ACTIVATED for node %llu after %u retries, switching to legacy handshake\n",
+           ull(peer->node_id), static_cast<unsigned>(peer->pqc_retries));
+}
+
 // The per-peer schedule of one turn: ping, phase 1, phase 2 in progress, re-keying, then the
 // time-outs and the (re)initiation of phase 2.
 void schedule_peer(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
@@ -1052,6 +1704,13 @@ void schedule_peer(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
             use_default_psk(ctx, peer);
         }
     }
+    // An abandoned post-quantum path is tried again after an hour.
+    if (peer->pqc_fallback != 0 && ctx->now - peer->pqc_fallback_time >= kPqcFallbackSec) {
+        peer->pqc_fallback = 0;
+        peer->pqc_retries = 0;
+        NW_LOG(core, VYN_LOG_TYPE_LOG, 1,
+               "PQC FALLBACK RESET for node %llu, will retry PQC handshake\n", ull(peer->node_id));
+    }
     if (initiator) {
         if (peer->key_status == 0) {
             NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
@@ -1067,6 +1726,7 @@ void schedule_peer(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
                    "No PreSharedKey Handshake response for %d sec for node %llu, restart "
                    "PreSharedKey handshake\n",
                    static_cast<int>(VYN_NOISE_RETRY_SEC), ull(peer->node_id));
+            count_pqc_timeout(ctx, peer);
             send_presharedkey_frame_initiator(ctx, peer);
             peer->key_request_time = ctx->now;
         }
@@ -1167,6 +1827,7 @@ void noise_release(vyn_worker *w) {
         *q = nullptr;
     }
     vyn_heap_free(core->heap, ctx->frame);
+    vyn_heap_free(core->heap, ctx->signature);
     vyn_heap_free(core->heap, ctx);
     w->ctx = nullptr;
     NW_LOG(core, VYN_LOG_TYPE_LOG, 1, "%s release finish\n", w->name);
@@ -1183,39 +1844,27 @@ int noise_init(vyn_worker *w, vyn_core *core) {
         return -1;
     }
     noise_handshakestate_free(probe);
-    // The post-quantum frames are not part of this build yet: a configuration under which a
-    // peer would be spoken to with them fails its start rather than speak another protocol.
-    const uint32_t extent = vyn_node_extent(core);
-    for (uint32_t i = 0; i < extent; i++) {
-        const vyn_node *peer = vyn_node_at(core, i);
-        if (peer == nullptr || peer->in_use == 0 || peer == core->local_node) continue;
-        if (peer->enterprise_crypto != 0 &&
-            !(core->conf->non_pqc_fallback != 0 && peer->pqc_ds_keys == nullptr)) {
-            printf(
-                "noise_handshake_worker: post-quantum handshake frames not available (peer %llu)\n",
-                ull(peer->node_id));
-            NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
-                   "post-quantum handshake frames not available (peer %llu)\n", ull(peer->node_id));
-            return -1;
-        }
-    }
     auto *ctx = static_cast<vyn_noise_worker_ctx *>(
         vyn_heap_zalloc(core->heap, sizeof(vyn_noise_worker_ctx)));
     if (ctx == nullptr) return -1;
     ctx->core = core;
     w->ctx = ctx;
-    uint64_t room = core->pqc_max_frame_size;
-    if (room < VYN_NOISE_PSK_INIT_SIZE) room = VYN_NOISE_PSK_INIT_SIZE;
+    // Room for the largest frame of the configured schemes, whoever set the core's bound.
+    uint64_t room = std::max<uint64_t>(
+        {core->pqc_max_frame_size, VYN_NOISE_PSK_INIT_SIZE,
+         vyn_pqc_max_frame_size(static_cast<uint8_t>(core->conf->pqc_ds_algo_type),
+                                static_cast<int32_t>(core->conf->pqc_kem_algo_type))});
     ctx->frame_room = static_cast<uint32_t>(room);
     ctx->frame = static_cast<vyn_payload16 *>(vyn_heap_zalloc(core->heap, room));
+    ctx->signature = static_cast<uint8_t *>(vyn_heap_zalloc(core->heap, kSignatureRoom));
     const uint64_t slot = core->conf->payload_block_size + 4u;
     const uint32_t mask = core->conf->noise_queue_len;
     w->receive_queue = vyn_worker_queue_create(core->heap, slot, mask);
     w->ws_receive_queue = vyn_worker_queue_create(core->heap, slot, mask);
     w->reassembly_queue = vyn_worker_queue_create(core->heap, slot, mask);
     w->send_queue = nullptr;
-    if (ctx->frame == nullptr || w->receive_queue == nullptr || w->ws_receive_queue == nullptr ||
-        w->reassembly_queue == nullptr) {
+    if (ctx->frame == nullptr || ctx->signature == nullptr || w->receive_queue == nullptr ||
+        w->ws_receive_queue == nullptr || w->reassembly_queue == nullptr) {
         noise_release(w);
         return -1;
     }

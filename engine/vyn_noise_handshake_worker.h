@@ -27,6 +27,7 @@ struct vyn_noise_worker_ctx {
     vyn_core *core;
     vyn_payload16 *frame;  // every frame the worker sends is built here
     uint32_t frame_room;
+    uint8_t *signature;  // the signature of a post-quantum frame, before it joins the frame
     uint64_t reserved[2];
     uint64_t now;            // seconds, refreshed every turn
     uint64_t now_usec;       // microseconds, with the seconds

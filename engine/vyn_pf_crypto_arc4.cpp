@@ -15,6 +15,7 @@
 #include "vyn_payload16.h"
 #include "vyn_pf.h"
 #include "vyn_pf_legacy.h"
+#include "vyn_wipe.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ bool crypt_for(vyn_core *core, vyn_pf *pf, uint64_t node_id, uint8_t *data, uint
     vyn_arc4_state st;
     if (!state_copy(core, static_cast<arc4_priv *>(pf->priv), node_id, &st)) return false;
     arc4_crypt(&st, data, len);
+    vyn_wipe(&st, sizeof st);
     return true;
 }
 
@@ -116,10 +118,26 @@ int arc4_conf(vyn_core *core, vyn_pf *pf) {
     return 0;
 }
 
-// The states and the map stay on the instance heap, which is freed with the core.
-int arc4_release(vyn_core *, vyn_pf *pf) {
+// The keyed states are key material: each is wiped before its block goes back to the heap.
+int arc4_release(vyn_core *core, vyn_pf *pf) {
     auto *p = static_cast<arc4_priv *>(pf->priv);
-    if (p != nullptr) pthread_mutex_destroy(&p->lock);
+    if (p == nullptr) return 0;
+    uint32_t n = UINT32_MAX;
+    vyn_kv32 **all = vyn_hash32_array(p->states, &n);
+    for (uint32_t i = 0; i < n; i++) {
+        auto *st = static_cast<vyn_arc4_state *>(vyn_kv32_get_value(all[i]));
+        if (st != nullptr) {
+            vyn_wipe(st, sizeof *st);
+            vyn_heap_free(core->heap, st);
+        }
+        // The map's release takes only its buckets: its entries go here.
+        vyn_kv32_release(p->states, all[i]);
+    }
+    vyn_heap_free(core->heap, all);
+    vyn_hash32_release(p->states);
+    pthread_mutex_destroy(&p->lock);
+    vyn_heap_free(core->heap, p);
+    pf->priv = nullptr;
     return 0;
 }
 

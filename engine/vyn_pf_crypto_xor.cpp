@@ -8,6 +8,7 @@
 #include "vyn_payload16.h"
 #include "vyn_pf.h"
 #include "vyn_pf_legacy.h"
+#include "vyn_wipe.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ int xor_nothing(vyn_core *, vyn_pf *) {
 }
 
 int xor_release(vyn_core *core, vyn_pf *pf) {
+    // The module keeps no key of its own (it reads the node's key for every frame); what it
+    // holds is wiped all the same before it goes.
+    if (pf->priv != nullptr) vyn_wipe(pf->priv, 4);
     vyn_heap_free(core->heap, pf->priv);
     pf->priv = nullptr;
     return 0;

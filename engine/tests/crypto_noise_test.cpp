@@ -2,6 +2,7 @@
 // under racing threads, and two cores that seal and open each other's frames through their
 // chains (counters, replays, reordering, forged frames, relay trailers, the re-key grace slot).
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,10 +16,13 @@
 #include "core_fixture.h"
 #include "core_sockets.h"
 #include "noise/protocol.h"
+#include "vyn_conf.h"
+#include "vyn_conf_ip_filter.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
 #include "vyn_pf.h"
 #include "vyn_pf_crypto_noise.h"
+#include "vyn_pf_filter.h"
 #include "vyn_pf_route.h"
 
 namespace {
@@ -293,6 +297,34 @@ TEST_F(NoiseChain, UnkeyedPeersCarryNothing) {
     EXPECT_EQ(open(w), ip);
     // Node 3 never completed a handshake with either side.
     EXPECT_TRUE(seal(ipv4_packet("10.1.0.1", "10.1.0.3", 50)).empty());
+}
+
+// Frames from the network meet the IP filter once the cipher module has opened them: a rule on
+// the inner packet holds, which it could not on the sealed bytes.
+TEST_F(NoiseChain, NetworkFramesAreFilteredAfterTheyAreOpened) {
+    vyn_pf_release(core[1], chain[1]);
+    vyn_pf_array_free(chain[1]);
+    core[1]->conf->pf_filter = 1;
+    chain[1] = vyn_pf_chain_build(core[1]);
+    ASSERT_NE(chain[1], nullptr);
+    const std::string text = R"({"ip-filter-conf": [{"ruleId": 1, "action": "deny",
+        "protocol": "icmp", "src-subnet-v4": "10.1.0.1", "src-subnet-v4-netmask": "255.255.255.255"}]})";
+    json_object *doc = vyn_json_parse_text(text.c_str());
+    ASSERT_NE(doc, nullptr);
+    core[1]->ip_filters->count = 0;
+    ASSERT_GE(ip_filter_config_from_json(core[1], doc, core[1]->ip_filters), 0);
+    json_object_put(doc);
+    vyn_pf_filter_flush(core[1]);
+
+    Packet icmp = ipv4_packet("10.1.0.1", "10.1.0.2", 40, 0x21);
+    icmp[9] = 1;
+    const Packet udp = ipv4_packet("10.1.0.1", "10.1.0.2", 40, 0x21);
+    const uint64_t filtered = drops(1, VYN_DROP_FILTERED);
+    EXPECT_TRUE(open(seal(icmp)).empty());
+    EXPECT_EQ(drops(1, VYN_DROP_FILTERED), filtered + 1);
+    EXPECT_EQ(open(seal(udp)), udp);
+    EXPECT_EQ(drops(1, VYN_DROP_FILTERED), filtered + 1);
+    EXPECT_EQ(drops(1, VYN_DROP_DECRYPT), 0u) << "both frames opened";
 }
 
 TEST_F(NoiseChain, GraceSlotOpensLateFramesOfThePreviousKeys) {

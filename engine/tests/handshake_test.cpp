@@ -1,7 +1,10 @@
-// The handshake worker between two engine cores in one process: frames cross on loopback UDP,
-// each core's worker runs its turns on a fake clock. Both roles, the default and the Kyber
+// The handshake worker between two engine cores in one process: frames cross on loopback UDP
+// (the large post-quantum ones as fragments, put together by each core's reassembly code), each
+// core's worker runs its turns on a fake clock. Both roles, the default and the Kyber
 // pre-shared key, the enterprise mismatch, the 20-second resend and restart, a static key that
-// is not the configured one, and a restart after completion.
+// is not the configured one, a restart after completion, and the post-quantum road: its KEMs
+// and signature schemes, the fallback to the classic frames, and frames at and past their
+// bounds.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,14 +12,23 @@
 
 #include "core_fixture.h"
 #include "core_sockets.h"
+#include "ed25519/ed25519.h"
 #include "fake_clock.h"
 #include "noise/protocol.h"
+#include "oqs/oqs.h"
+#include "vyn_alloc.h"
+#include "vyn_binary.h"
+#include "vyn_crypto_ds.h"
+#include "vyn_crypto_kem.h"
 #include "vyn_keys.h"
 #include "vyn_node.h"
 #include "vyn_noise_frames.h"
 #include "vyn_noise_handshake_worker.h"
 #include "vyn_pf_crypto_noise.h"
+#include "vyn_pqc_algo.h"
+#include "vyn_reassembly_session.h"
 #include "vyn_ring_buffer_fixed.h"
+#include "vyn_time.h"
 #include "vyn_worker.h"
 
 namespace {
@@ -26,7 +38,31 @@ struct Options {
     bool fallback = false;
     bool wrong_static_key_at_responder = false;
     bool rekey = false;  // light re-keying every 60 seconds, grace 5 seconds
+    // The post-quantum road, per side: its KEM type (0 keeps the classic frames), its signature
+    // type, whether it holds its own signature secret key and the peer's public key.
+    uint32_t kem[2] = {0, 0};
+    uint32_t ds[2] = {0, 0};
+    bool own_sign_key[2] = {false, false};
+    bool peer_sign_key[2] = {false, false};
+    bool non_pqc_fallback = true;
 };
+
+// A post-quantum signature key pair of a scheme.
+struct SignKeys {
+    std::vector<uint8_t> pub, priv;
+};
+
+SignKeys sign_keys(uint32_t ds) {
+    const vyn_pqc_ds_algo_info *row = vyn_pqc_ds_get_algo_info(static_cast<int32_t>(ds));
+    if (row == nullptr) return {};
+    OQS_SIG *sig = OQS_SIG_new(row->oqs_name);
+    if (sig == nullptr) return {};
+    SignKeys k{std::vector<uint8_t>(sig->length_public_key),
+               std::vector<uint8_t>(sig->length_secret_key)};
+    if (OQS_SIG_keypair(sig, k.pub.data(), k.priv.data()) != OQS_SUCCESS) k = {};
+    OQS_SIG_free(sig);
+    return k;
+}
 
 class Handshake : public ::testing::Test {
   protected:
@@ -44,7 +80,10 @@ class Handshake : public ::testing::Test {
             fixture::default_conf(&conf, "");
             conf.crypto = VYN_CRYPTO_NOISE;
             // Enterprise peers without post-quantum signature keys take the classic frames.
-            conf.non_pqc_fallback = 1;
+            conf.non_pqc_fallback = o.non_pqc_fallback ? 1 : 0;
+            conf.pqc_kem_algo_type = o.kem[s];
+            conf.pqc_ds_algo_type = o.ds[s];
+            conf.reassembly_worker = 1;
             if (o.rekey) {
                 conf.pqc_rekey_mode = 1;
                 conf.pqc_rekey_interval = 60;
@@ -68,22 +107,68 @@ class Handshake : public ::testing::Test {
             p->enterprise_crypto = o.enterprise[s];
             memcpy(p->noise_public_key, pub[1 - s], 32);
             reach_at(core[s], p, rx[1 - s]);
+            if (o.ds[s] != 0) {
+                keys[s] = sign_keys(o.ds[s]);
+                ASSERT_FALSE(keys[s].pub.empty());
+            }
+            if (o.own_sign_key[s]) {
+                core[s]->conf->pqc_sign_private_key = keys[s].priv.data();
+                core[s]->conf->pqc_sign_private_key_len = keys[s].priv.size();
+            }
+            ASSERT_NE(core[s]->reassembly_worker, nullptr);
             worker[s] = vyn_worker_create(&vyn_noise_handshake_worker_mod, core[s]);
             ASSERT_NE(worker[s], nullptr);
             ASSERT_EQ(worker[s]->ctx != nullptr, true);
             core[s]->noise_handshake_worker = worker[s];
         }
         if (o.wrong_static_key_at_responder) peer(1)->noise_public_key[5] ^= 0x40;
+        for (int s = 0; s < 2; s++) {
+            if (o.peer_sign_key[s]) give_sign_key(s, keys[1 - s].pub);
+        }
+    }
+    // Side s holds `pub` as the peer's post-quantum signature key.
+    void give_sign_key(int s, const std::vector<uint8_t> &pub) {
+        vyn_node *p = peer(s);
+        auto *k = static_cast<vyn_node_pqc_ds_keys *>(p->pqc_ds_keys);
+        if (k == nullptr) {
+            k = static_cast<vyn_node_pqc_ds_keys *>(vyn_heap_zalloc(core[s]->heap, sizeof *k));
+            ASSERT_NE(k, nullptr);
+            p->pqc_ds_keys = k;
+        }
+        vyn_node_pqc_ds_keys_free(k);
+        ASSERT_EQ(vyn_node_pqc_ds_keys_alloc(k, pub.size()), 0);
+        memcpy(k->key, pub.data(), pub.size());
+        k->present = 1;
     }
     void TearDown() override {
-        for (vyn_core *c : core) fixture::destroy(c);
+        for (vyn_core *c : core) {
+            // The configuration's key buffer is this test's.
+            if (c != nullptr) c->conf->pqc_sign_private_key = nullptr;
+            fixture::destroy(c);
+        }
+    }
+    // A fragment frame goes to the core's reassembly, which hands a complete handshake frame
+    // to the worker's reassembly queue (it takes frames only from a running worker).
+    void reassemble(int s, const Packet &p) {
+        auto *ctx = static_cast<vyn_reassembly_ctx *>(core[s]->reassembly_worker->ctx);
+        __atomic_store_n(&worker[s]->state, 1, __ATOMIC_RELEASE);
+        vyn_reassembly_handle(ctx, p.data(), static_cast<uint32_t>(p.size()));
+        __atomic_store_n(&worker[s]->state, 0, __ATOMIC_RELEASE);
     }
     vyn_node *peer(int s) { return vyn_node_find(core[s], s == 0 ? 2 : 1); }
     // Frames that left toward side s are queued at its worker (unless dropped), then it turns.
     void turn(int s, bool drop_incoming = false) {
         for (Packet p = rx[s].take(5); !p.empty(); p = rx[s].take(5)) {
-            sent[1 - s].push_back(p[3]);
+            const bool fragment = p[2] == VYN_PAYLOAD_FRAGMENT;
+            if (fragment) fragments[1 - s]++;
+            // A fragmented frame counts once, as the sub type it carries.
+            if (!fragment) sent[1 - s].push_back(p[3]);
+            if (fragment && p[28] == 0 && p[29] == 0) sent[1 - s].push_back(p[25]);
             if (drop_incoming) continue;
+            if (fragment) {
+                reassemble(s, p);
+                continue;
+            }
             vyn_sockaddress src{};
             ASSERT_NE(make_worker_receive_queue_data(
                           worker[s], &src, 0, reinterpret_cast<const vyn_payload16 *>(p.data())),
@@ -101,13 +186,13 @@ class Handshake : public ::testing::Test {
     void *active_send(int s) { return peer(s)->cipher[peer(s)->active_cipher][0]; }
     // A frame from node 2 to node 1 as a peer (or someone posing as one) sends it, handed to
     // side 0's worker.
-    void inject(Packet f) {
+    void inject(Packet f, int side = 0) {
         vyn_sockaddress src{};
-        ASSERT_NE(make_worker_receive_queue_data(worker[0], &src, 0,
+        ASSERT_NE(make_worker_receive_queue_data(worker[side], &src, 0,
                                                  reinterpret_cast<const vyn_payload16 *>(f.data())),
                   nullptr);
-        vyn_ring_buffer_fixed_push_submit(worker[0]->receive_queue);
-        vyn_noise_worker_turn(worker[0]);
+        vyn_ring_buffer_fixed_push_submit(worker[side]->receive_queue);
+        vyn_noise_worker_turn(worker[side]);
     }
     static Packet frame_from_2(uint8_t sub, uint32_t size) {
         Packet f(size, 0);
@@ -120,6 +205,51 @@ class Handshake : public ::testing::Test {
         return f;
     }
     bool complete() { return peer(0)->handshake_status == 2 && peer(1)->handshake_status == 2; }
+    vyn_node_pqc_kem *kem(int s) { return static_cast<vyn_node_pqc_kem *>(peer(s)->pqc_kem); }
+    // Both cores go and two new ones come with these options.
+    void remake(const Options &o) {
+        TearDown();
+        for (int s = 0; s < 2; s++) {
+            core[s] = nullptr;
+            worker[s] = nullptr;
+            sent[s].clear();
+            fragments[s] = 0;
+            keys[s] = {};
+            while (!rx[s].take(0).empty()) {
+            }
+        }
+        make(o);
+    }
+    // Options of the post-quantum road on both sides: enterprise crypto, the KEM, the
+    // signature scheme and, for a post-quantum scheme, every key.
+    static Options pqc(uint32_t kem_type, uint32_t ds_type) {
+        Options o;
+        o.enterprise[0] = o.enterprise[1] = true;
+        o.non_pqc_fallback = false;
+        for (int s = 0; s < 2; s++) {
+            o.kem[s] = kem_type;
+            o.ds[s] = ds_type;
+            o.own_sign_key[s] = o.peer_sign_key[s] = ds_type != 0;
+        }
+        return o;
+    }
+    // A post-quantum frame of `size` bytes from node src to node dst, its header filled in.
+    static Packet pqc_frame(uint8_t sub, uint64_t src, uint64_t dst, uint32_t size) {
+        Packet f(size, 0x5c);
+        f[0] = static_cast<uint8_t>(size >> 8);
+        f[1] = static_cast<uint8_t>(size);
+        f[2] = VYN_PAYLOAD_HANDSHAKE;
+        f[3] = sub;
+        vyn_put_be64(&f[4], src);
+        vyn_put_be64(&f[12], dst);
+        f[20] = 4;
+        return f;
+    }
+    static void put16(Packet &f, size_t at, uint32_t v) {
+        f[at] = static_cast<uint8_t>(v >> 8);
+        f[at + 1] = static_cast<uint8_t>(v);
+    }
+    uint64_t drops(int s, vyn_drop_reason r) { return core[s]->drops.count[r]; }
     int count(int side, uint8_t sub) {
         int n = 0;
         for (uint8_t s : sent[side]) n += s == sub;
@@ -144,6 +274,8 @@ class Handshake : public ::testing::Test {
     vyn_worker *worker[2] = {nullptr, nullptr};
     Receiver rx[2]{Receiver(false), Receiver(false)};
     std::vector<uint8_t> sent[2];  // sub types each side sent
+    int fragments[2] = {0, 0};     // fragment frames each side sent
+    SignKeys keys[2];              // each side's post-quantum signature key pair
 };
 
 TEST_F(Handshake, LowerIdInitiatesAndBothCompleteWithTheDefaultKey) {
@@ -247,31 +379,6 @@ TEST_F(Handshake, ARestartAfterCompletionConvergesOnNewKeys) {
     ASSERT_TRUE(complete());
     EXPECT_NE(peer(1)->cipher[peer(1)->active_cipher][0], first);
     expect_traffic();
-}
-
-TEST_F(Handshake, PeersThatNeedPostQuantumFramesFailTheStart) {
-    vyn_conf conf;
-    fixture::default_conf(&conf, "");
-    conf.crypto = VYN_CRYPTO_NOISE;
-    fixture::Options opt;
-    for (uint64_t i = 1; i <= 2; i++) {
-        fixture::Peer p;
-        p.id = i;
-        p.tun4 = "10.1.0." + std::to_string(i);
-        opt.nodes.push_back(p);
-    }
-    core[0] = fixture::create(conf, opt);
-    ASSERT_NE(core[0], nullptr);
-    vyn_node_find(core[0], 2)->enterprise_crypto = 1;
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(vyn_worker_create(&vyn_noise_handshake_worker_mod, core[0]), nullptr);
-    EXPECT_NE(
-        testing::internal::GetCapturedStdout().find("post-quantum handshake frames not available"),
-        std::string::npos);
-    core[0]->conf->non_pqc_fallback = 1;
-    worker[0] = vyn_worker_create(&vyn_noise_handshake_worker_mod, core[0]);
-    EXPECT_NE(worker[0], nullptr);
-    core[0]->noise_handshake_worker = worker[0];
 }
 
 TEST_F(Handshake, LightReKeysOnTheIntervalWithAGracePeriod) {
@@ -387,6 +494,295 @@ TEST_F(Handshake, ForgedResetRequestsAndErrorFramesChangeNothing) {
     }
     EXPECT_EQ(core[0]->drops.count[VYN_DROP_TRUNCATED], before + 6);
     EXPECT_TRUE(complete());
+}
+
+TEST_F(Handshake, PostQuantumRoadsKeyTheLinkFromTheirKem) {
+    struct Road {
+        const char *name;
+        uint32_t kem, ds;
+        bool fragmented;  // the signed frames exceed one datagram
+    };
+    const Road roads[] = {
+        {"ML-KEM-1024 + ML-DSA-87", VYN_PQC_KEM_ML_KEM_1024, VYN_PQC_DS_ML_DSA_87, true},
+        {"Kyber-768 + Ed25519", VYN_PQC_KEM_KYBER_768, VYN_PQC_DS_ED25519, false},
+        {"ML-KEM-768 + Falcon-512", VYN_PQC_KEM_ML_KEM_768, VYN_PQC_DS_FALCON_512, true},
+    };
+    for (const Road &r : roads) {
+        SCOPED_TRACE(r.name);
+        remake(pqc(r.kem, r.ds));
+        rounds(3);
+        ASSERT_TRUE(complete());
+        EXPECT_EQ(count(0, PQC_KEM_INIT), 1);
+        EXPECT_EQ(count(1, PQC_KEM_RESP), 1);
+        EXPECT_EQ(count(0, PQC_HANDSHAKE), 1);
+        EXPECT_EQ(count(1, PQC_HANDSHAKE), 1);
+        EXPECT_EQ(count(0, NOISE_PSK_INIT) + count(0, NOISE_HANDSHAKE) + count(1, NOISE_HANDSHAKE),
+                  0);
+        EXPECT_EQ(fragments[0] > 0, r.fragmented);
+        ASSERT_NE(kem(0), nullptr);
+        ASSERT_NE(kem(1), nullptr);
+        EXPECT_EQ(0, memcmp(kem(0)->shared_secret, kem(1)->shared_secret, 32));
+        const std::vector<uint8_t> zero(kem(0)->secret_key_size, 0);
+        EXPECT_EQ(0, memcmp(kem(0)->secret_key, zero.data(), zero.size()))
+            << "the initiator's secret key is wiped once used";
+        expect_traffic();
+    }
+}
+
+TEST_F(Handshake, PostQuantumReKeysTravelAsFlaggedFramesOverTheSameSecret) {
+    Options o = pqc(VYN_PQC_KEM_KYBER_768, VYN_PQC_DS_ED25519);
+    o.rekey = true;
+    make(o);
+    rounds(3);
+    ASSERT_TRUE(complete());
+    uint8_t secret[32];
+    memcpy(secret, kem(0)->shared_secret, 32);
+    void *first = active_send(0);
+    clock.advance_sec(60);
+    rounds(2);
+    ASSERT_TRUE(complete());
+    EXPECT_NE(active_send(0), first);
+    EXPECT_EQ(peer(0)->rekey_state, REKEY_GRACE);
+    EXPECT_EQ(peer(1)->rekey_state, REKEY_GRACE) << "the responder saw the re-key flag";
+    EXPECT_EQ(count(0, PQC_HANDSHAKE), 2);
+    EXPECT_EQ(count(0, PQC_KEM_INIT), 1) << "a light re-key keeps phase 1";
+    EXPECT_EQ(0, memcmp(kem(1)->shared_secret, secret, 32));
+    expect_traffic();
+}
+
+TEST_F(Handshake, AKemTypeMismatchFallsBackToTheClassicFramesAtTheTenthTimeOut) {
+    Options o = pqc(VYN_PQC_KEM_ML_KEM_1024, VYN_PQC_DS_ML_DSA_44);
+    o.kem[1] = VYN_PQC_KEM_KYBER_768;
+    o.non_pqc_fallback = true;
+    make(o);
+    rounds(2);
+    EXPECT_EQ(count(0, PQC_KEM_INIT), 1);
+    EXPECT_EQ(count(1, PQC_KEM_RESP), 0);
+    EXPECT_GE(drops(1, VYN_DROP_UNKNOWN_TYPE), 1u) << "refused with the mismatch";
+    for (uint16_t t = 1; t <= 9; t++) {
+        clock.advance_sec(20);
+        rounds(1);
+        EXPECT_EQ(peer(0)->pqc_retries, t);
+        EXPECT_EQ(peer(0)->pqc_fallback, 0);
+    }
+    EXPECT_EQ(count(0, PQC_KEM_INIT), 10);
+    EXPECT_EQ(count(0, NOISE_PSK_INIT), 0);
+    clock.advance_sec(20);
+    rounds(3);
+    EXPECT_EQ(count(0, PQC_KEM_INIT), 10);
+    EXPECT_EQ(count(0, NOISE_PSK_INIT), 1);
+    ASSERT_TRUE(complete());
+    // Neither side keeps a post-quantum state: both key phase 2 from the Kyber-768 exchange.
+    EXPECT_EQ(kem(0), nullptr);
+    EXPECT_EQ(kem(1), nullptr);
+    EXPECT_EQ(0, memcmp(vyn_node_secrets_of(core[0], peer(0))->psk,
+                        vyn_node_secrets_of(core[1], peer(1))->psk, 32));
+    EXPECT_EQ(peer(0)->pqc_fallback, 0) << "a completed handshake ends the fallback";
+    expect_traffic();
+}
+
+TEST_F(Handshake, AnUnansweredPostQuantumPeerGetsClassicFramesForAnHourOnlyWithTheSwitch) {
+    for (bool fallback : {true, false}) {
+        SCOPED_TRACE(fallback ? "non-pqc-fallback on" : "non-pqc-fallback off");
+        Options o = pqc(VYN_PQC_KEM_ML_KEM_768, VYN_PQC_DS_ML_DSA_44);
+        o.non_pqc_fallback = fallback;
+        remake(o);
+        rounds(1, false, true);
+        for (int t = 1; t <= 10; t++) {
+            clock.advance_sec(20);
+            rounds(1, false, true);
+        }
+        if (!fallback) {
+            EXPECT_EQ(count(0, PQC_KEM_INIT), 11);
+            EXPECT_EQ(count(0, NOISE_PSK_INIT), 0);
+            EXPECT_EQ(peer(0)->pqc_fallback, 0);
+            continue;
+        }
+        EXPECT_EQ(count(0, PQC_KEM_INIT), 10);
+        EXPECT_EQ(count(0, NOISE_PSK_INIT), 1);
+        EXPECT_EQ(peer(0)->pqc_fallback, 1);
+        EXPECT_EQ(kem(0), nullptr) << "the abandoned state goes at once";
+        clock.advance_sec(3599);
+        rounds(1, false, true);
+        EXPECT_EQ(count(0, NOISE_PSK_INIT), 2);
+        EXPECT_EQ(peer(0)->pqc_fallback, 1);
+        clock.advance_sec(1);
+        rounds(1, false, true);
+        EXPECT_EQ(peer(0)->pqc_fallback, 0);
+        EXPECT_EQ(peer(0)->pqc_retries, 0);
+        clock.advance_sec(19);
+        rounds(1, false, true);
+        EXPECT_EQ(count(0, PQC_KEM_INIT), 11) << "post-quantum again after the hour";
+    }
+}
+
+TEST_F(Handshake, SignaturesOfAnotherSchemeOrKeyAreRefused) {
+    struct Case {
+        const char *name;
+        Options o;
+        // Side 1 holds this key as node 1's instead of node 1's own (empty: the real one).
+        uint32_t foreign_key_at_responder;
+    };
+    Options ed_signer = pqc(VYN_PQC_KEM_KYBER_768, VYN_PQC_DS_ML_DSA_65);
+    ed_signer.own_sign_key[0] = false;  // node 1 can only sign with Ed25519
+    Options ed_verifier = pqc(VYN_PQC_KEM_KYBER_768, VYN_PQC_DS_ML_DSA_65);
+    ed_verifier.ds[1] = 0;  // node 2 expects Ed25519
+    ed_verifier.own_sign_key[1] = ed_verifier.peer_sign_key[1] = false;
+    ed_verifier.peer_sign_key[0] = false;
+    const Case cases[] = {
+        {"Ed25519 where a post-quantum signature is expected", ed_signer, 0},
+        {"a post-quantum signature where Ed25519 is expected", ed_verifier, VYN_PQC_DS_ML_DSA_65},
+        {"a key that is not the signer's", pqc(VYN_PQC_KEM_KYBER_768, VYN_PQC_DS_ML_DSA_65),
+         VYN_PQC_DS_ML_DSA_65},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        remake(c.o);
+        // Node 1 signs with its post-quantum key only when it holds one for node 2.
+        if (!c.o.peer_sign_key[0] && c.o.own_sign_key[0]) give_sign_key(0, keys[0].pub);
+        if (c.foreign_key_at_responder != 0 && c.o.peer_sign_key[1]) {
+            give_sign_key(1, sign_keys(c.foreign_key_at_responder).pub);
+        }
+        rounds(3);
+        EXPECT_FALSE(complete());
+        EXPECT_GE(count(0, PQC_KEM_INIT), 1);
+        EXPECT_EQ(count(1, PQC_KEM_RESP), 0);
+        EXPECT_GE(drops(1, VYN_DROP_BAD_SIGNATURE), 1u);
+        EXPECT_EQ(kem(1), nullptr);
+        EXPECT_NE(peer(1)->key_status, 2u);
+    }
+}
+
+TEST_F(Handshake, PostQuantumFramesAtAndPastTheirBounds) {
+    make(pqc(VYN_PQC_KEM_ML_KEM_1024, VYN_PQC_DS_ML_DSA_87));
+    rounds(3);
+    ASSERT_TRUE(complete());
+    void *keys0 = active_send(0), *keys1 = active_send(1);
+    uint8_t secret[32];
+    memcpy(secret, kem(1)->shared_secret, 32);
+    // PQC_HANDSHAKE from node 2 at node 1: message length, signature length, frame size.
+    struct Frame {
+        const char *name;
+        uint32_t hlen, sig, size;  // size 0: exactly 35 + hlen + sig
+        uint8_t version;
+        vyn_drop_reason drop;
+    };
+    const Frame handshakes[] = {
+        {"no signature", 48, 0, 0, 4, VYN_DROP_SIZE_MISMATCH},
+        {"a signature one byte past the bound", 48, 4628, 0, 4, VYN_DROP_SIZE_MISMATCH},
+        {"a signature at the bound that does not verify", 48, 4627, 0, 4, VYN_DROP_BAD_SIGNATURE},
+        {"a Noise message past 256 bytes", 257, 64, 0, 4, VYN_DROP_SIZE_MISMATCH},
+        {"a frame shorter than its fields", 48, 4627, 35 + 48 + 4626, 4, VYN_DROP_TRUNCATED},
+        {"another frame version", 48, 64, 0, 3, VYN_DROP_UNKNOWN_TYPE},
+    };
+    for (const Frame &h : handshakes) {
+        SCOPED_TRACE(h.name);
+        Packet f = pqc_frame(PQC_HANDSHAKE, 2, 1, h.size != 0 ? h.size : 35 + h.hlen + h.sig);
+        f[20] = h.version;
+        f[21] = 0;
+        f[30] = 255;
+        put16(f, 31, h.hlen);
+        put16(f, 33, h.sig);
+        const uint64_t before = drops(0, h.drop);
+        inject(f, 0);
+        EXPECT_EQ(drops(0, h.drop), before + 1);
+        EXPECT_EQ(peer(0)->handshake_status, 2u);
+        EXPECT_EQ(active_send(0), keys0);
+    }
+    // PQC_KEM_INIT from node 1 at node 2: a 1568-byte ML-KEM-1024 public key.
+    const Frame inits[] = {
+        {"no signature", 1568, 0, 0, 4, VYN_DROP_SIZE_MISMATCH},
+        {"a signature one byte past the bound", 1568, 4628, 0, 4, VYN_DROP_SIZE_MISMATCH},
+        {"a signature at the bound that does not verify", 1568, 4627, 0, 4, VYN_DROP_BAD_SIGNATURE},
+        {"a public key of another size", 1184, 4627, 0, 4, VYN_DROP_SIZE_MISMATCH},
+        {"a frame shorter than its fields", 1568, 4627, 27 + 1568 + 4626, 4, VYN_DROP_TRUNCATED},
+        {"another frame version", 1568, 4627, 0, 5, VYN_DROP_UNKNOWN_TYPE},
+    };
+    for (const Frame &k : inits) {
+        SCOPED_TRACE(k.name);
+        Packet f = pqc_frame(PQC_KEM_INIT, 1, 2, k.size != 0 ? k.size : 27 + k.hlen + k.sig);
+        f[20] = k.version;
+        f[21] = VYN_PQC_KEM_ML_KEM_1024;
+        f[22] = 255;
+        put16(f, 23, k.hlen);
+        put16(f, 25, k.sig);
+        const uint64_t before = drops(1, k.drop);
+        inject(f, 1);
+        EXPECT_EQ(drops(1, k.drop), before + 1);
+        EXPECT_EQ(peer(1)->handshake_status, 2u);
+        EXPECT_EQ(active_send(1), keys1);
+        EXPECT_EQ(0, memcmp(kem(1)->shared_secret, secret, 32));
+    }
+    // Another KEM type, and an answer to a request that is no longer open (a replay).
+    Packet other = pqc_frame(PQC_KEM_INIT, 1, 2, 27 + 1184 + 64);
+    other[21] = VYN_PQC_KEM_KYBER_768;
+    other[22] = 255;
+    put16(other, 23, 1184);
+    put16(other, 25, 64);
+    uint64_t before = drops(1, VYN_DROP_UNKNOWN_TYPE);
+    inject(other, 1);
+    EXPECT_EQ(drops(1, VYN_DROP_UNKNOWN_TYPE), before + 1);
+    Packet replay = pqc_frame(PQC_KEM_RESP, 2, 1, 27 + 1568);
+    replay[21] = VYN_PQC_KEM_ML_KEM_1024;
+    replay[22] = 255;
+    put16(replay, 23, 1568);
+    before = drops(0, VYN_DROP_REPLAY);
+    inject(replay, 0);
+    EXPECT_EQ(drops(0, VYN_DROP_REPLAY), before + 1);
+    EXPECT_EQ(0, memcmp(kem(0)->shared_secret, secret, 32));
+    EXPECT_TRUE(complete());
+    expect_traffic();
+}
+
+TEST_F(Handshake, AClassicPhaseOneAfterAPostQuantumOneDropsTheKemStateOnBothSides) {
+    make(pqc(VYN_PQC_KEM_KYBER_768, VYN_PQC_DS_ED25519));
+    rounds(3);
+    ASSERT_TRUE(complete());
+    ASSERT_NE(kem(1), nullptr);
+    // Node 1 starts over on the classic frames (as after a fallback).
+    vyn_node *p = peer(0);
+    p->pqc_fallback = 1;
+    p->pqc_fallback_time = vyn_timestamp_usec() / 1000000;
+    p->handshake_status = 0;
+    p->key_status = 0;
+    p->handshake_start_time = 0;
+    rounds(3);
+    ASSERT_TRUE(complete());
+    EXPECT_EQ(count(0, NOISE_PSK_INIT), 1);
+    EXPECT_EQ(kem(0), nullptr);
+    EXPECT_EQ(kem(1), nullptr);
+    EXPECT_EQ(0, memcmp(vyn_node_secrets_of(core[0], peer(0))->psk,
+                        vyn_node_secrets_of(core[1], peer(1))->psk, 32));
+    expect_traffic();
+}
+
+TEST_F(Handshake, AKemThatCannotBeMadeNeverKeysAnything) {
+    // liboqs here cannot make BIKE-L1: neither side may come out of phase 1 with a key.
+    make(pqc(VYN_PQC_KEM_BIKE_L1, VYN_PQC_DS_ED25519));
+    rounds(3);
+    EXPECT_EQ(count(0, PQC_KEM_INIT), 0) << "no key pair, nothing offered";
+    EXPECT_EQ(kem(0), nullptr);
+    EXPECT_NE(peer(0)->key_status, 2u);
+    // A well-signed offer of such a key at the responder: no encapsulation, no answer.
+    const vyn_pqc_kem_algo_info *row = vyn_pqc_kem_get_algo_info(VYN_PQC_KEM_BIKE_L1);
+    ASSERT_NE(row, nullptr);
+    const auto pk = static_cast<uint32_t>(row->public_key_size);
+    Packet f = pqc_frame(PQC_KEM_INIT, 1, 2, 27 + pk + 64);
+    f[21] = VYN_PQC_KEM_BIKE_L1;
+    put16(f, 23, pk);
+    f[22] = f[25] = f[26] = 0;  // signed with the TTL and the signature length zero
+    uint8_t pub[32], priv[64];
+    fixture::node_keys(1, pub, priv);
+    ed25519_sign1(&f[27 + pk], &f[4], 23 + pk, pub, priv);
+    put16(f, 25, 64);
+    f[22] = 255;
+    inject(f, 1);
+    rounds(1);
+    EXPECT_EQ(drops(1, VYN_DROP_BAD_SIGNATURE), 0u) << "the signature itself verified";
+    EXPECT_EQ(kem(1), nullptr);
+    EXPECT_NE(peer(1)->key_status, 2u);
+    EXPECT_EQ(count(1, PQC_KEM_RESP), 0);
+    EXPECT_FALSE(complete());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "arc4.h"
 #include "core_fixture.h"
 #include "core_sockets.h"
+#include "vyn_alloc.h"
 #include "vyn_conf.h"
 #include "vyn_keys.h"
 #include "vyn_node.h"
@@ -196,6 +197,20 @@ TEST_P(Cipher, ANewKeyPeriodChangesTheKeystream) {
     const Packet after = send(ip);
     ASSERT_EQ(after.size(), before.size());
     EXPECT_NE(after, before);
+}
+
+TEST_P(Cipher, ReleaseReturnsEveryKeyStateToTheHeap) {
+    ASSERT_FALSE(send(ipv4_packet("10.1.0.1", "10.1.0.2", 64, 0x44)).empty());
+    vyn_pf_release(core, chain);
+    vyn_pf_array_free(chain);
+    const uint32_t blocks = core->heap->count;
+    chain = vyn_pf_chain_build(core);
+    ASSERT_NE(chain, nullptr);
+    ASSERT_FALSE(send(ipv4_packet("10.1.0.1", "10.1.0.2", 64, 0x44)).empty());
+    vyn_pf_release(core, chain);
+    vyn_pf_array_free(chain);
+    EXPECT_EQ(core->heap->count, blocks) << "a keyed state stayed behind";
+    chain = nullptr;
 }
 
 INSTANTIATE_TEST_SUITE_P(Legacy, Cipher, ::testing::Values(VYN_CRYPTO_XOR, VYN_CRYPTO_ARC4),

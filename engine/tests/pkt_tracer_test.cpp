@@ -241,4 +241,33 @@ TEST_F(Tracer, HopsStopAt100AndTheSwitchOffAnswersMinusTwo) {
     EXPECT_EQ(trace(42, &t), -2);
 }
 
+// With the Noise channel, trace frames are taken only from a peer whose handshake is
+// complete, and sent only to one.
+TEST_F(Tracer, WithTheNoiseChannelOnlyPeersWithACompleteHandshakeTakePart) {
+    core->conf->crypto = VYN_CRYPTO_NOISE;
+    vyn_node *two = vyn_node_find(core, 2);
+    vyn_node *three = vyn_node_find(core, 3);
+    three->handshake_status = 2;
+    const Packet req = trace_frame(VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE, 2, 3, 31, 123);
+    for (uint32_t status : {0u, 1u}) {
+        two->handshake_status = status;
+        const uint64_t before = core->drops.count[VYN_DROP_UNKNOWN_NODE];
+        arrive(2, req);
+        pass();
+        EXPECT_EQ(core->drops.count[VYN_DROP_UNKNOWN_NODE], before + 1) << status;
+        EXPECT_TRUE(rx[2]->take(100).empty()) << "no reply, status " << status;
+        EXPECT_TRUE(rx[3]->take(100).empty()) << "not passed on, status " << status;
+        start(2, 40 + status);
+        pass();
+        EXPECT_TRUE(rx[2]->take(100).empty()) << "no request to a pending peer";
+    }
+    two->handshake_status = 2;
+    arrive(2, req);
+    pass();
+    const Packet reply = rx[2]->take(2000);
+    ASSERT_EQ(reply.size(), 4 + VYN_TRACE_DATA_LEN);
+    EXPECT_EQ(reply[3], VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE_REPLY);
+    EXPECT_EQ(rx[3]->take(2000), req);
+}
+
 }  // namespace

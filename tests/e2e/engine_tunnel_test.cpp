@@ -9,8 +9,10 @@
 //   route 10.88.0.0/24 via zs_tun0                 lo 10.88.0.1/24 (the subnet behind node 2)
 //
 // The instances speak without encryption ("crypto": "none") or keyed by the Noise handshake
-// ("crypto": "noise", the default pre-shared key); the peers' node frames are signed with
-// Ed25519 keys made here, and each node has a Curve25519 static key for the handshake.
+// ("crypto": "noise"): with the default pre-shared key, with enterprise crypto on the classic
+// frames (a Kyber-768 phase 1), and on the post-quantum road (a signed KEM exchange whose
+// largest frames travel as fragments). The peers' node frames are signed with Ed25519 keys made
+// here, and each node has a Curve25519 static key for the handshake.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -42,40 +45,77 @@ using zelvor::test::NetnsTopology;
 
 namespace {
 
+// How the two instances speak.
+struct Road {
+    std::string crypto = "none";
+    bool enterprise = false;  // node-conf and both route entries
+    std::string kem, ds;      // post-quantum scheme names ("" none)
+    bool non_pqc_fallback = false;
+    bool wrong_peer_key = false;  // node 2 holds another static key as node 1's
+    std::string extra;            // more node-conf keys, each followed by ", "
+};
+
 struct Keys {
     std::string priv, pub;
     std::string noise_priv, noise_pub;
+    std::string pqc_priv, pqc_pub;
 };
 
-Keys node_keys() {
+Keys node_keys(const std::string &ds = "") {
     char priv_hex[129], pub_hex[65];
     if (make_keys(priv_hex, pub_hex) != 0) return {};
     char noise_priv[65] = {0}, noise_pub[65] = {0};
     if (make_keys_noise(noise_priv, noise_pub) != 0) return {};
-    return {priv_hex, pub_hex, noise_priv, noise_pub};
+    Keys k{priv_hex, pub_hex, noise_priv, noise_pub, "", ""};
+    if (!ds.empty()) {
+        std::vector<char> priv(16384), pub(16384);
+        if (make_keys_pqc_ds(ds.c_str(), priv.data(), pub.data()) != 0) return {};
+        k.pqc_priv = priv.data();
+        k.pqc_pub = pub.data();
+    }
+    return k;
 }
 
 // The start configuration of node `self` (1 or 2) of the pair.
 std::string config(int self, const Keys keys[2], const std::string &peer_ip,
-                   const std::string &folder, const std::string &crypto) {
+                   const std::string &folder, const Road &road) {
     const int peer = 3 - self;
+    const std::string enterprise =
+        road.enterprise ? "\"enterprise-crypto-enabled\": \"true\", " : "";
     auto route = [&](int n) {
+        std::string noise_pub = keys[n - 1].noise_pub;
+        // Another node's static key in place of node 1's (hex digits swapped).
+        if (road.wrong_peer_key && self == 2 && n == 1)
+            std::reverse(noise_pub.begin(), noise_pub.end());
         return "{\"node-id\": \"" + std::to_string(n) + "\", \"tun-ipv4\": \"10.77.0." +
                std::to_string(n) +
                "\", \"tun-ipv4-netmask\": \"255.255.255.0\", \"tun-ipv6\": \"fd77::" +
-               std::to_string(n) +
-               "\", \"tun-ipv6-prefix-len\": \"96\", \"channel-public-key\": \"" + keys[n - 1].pub +
-               "\", \"ckc-public-key\": \"" + keys[n - 1].noise_pub + "\"}";
+               std::to_string(n) + "\", \"tun-ipv6-prefix-len\": \"96\", " + enterprise +
+               (keys[n - 1].pqc_pub.empty()
+                    ? ""
+                    : "\"pqc-sign-public-key\": \"" + keys[n - 1].pqc_pub + "\", ") +
+               "\"channel-public-key\": \"" + keys[n - 1].pub + "\", \"ckc-public-key\": \"" +
+               noise_pub + "\"}";
     };
+    std::string pqc;
+    if (!road.kem.empty()) pqc += "\"pqc-kem-algo-type\": \"" + road.kem + "\", ";
+    if (!road.ds.empty()) {
+        // The signature keys are read only after their scheme.
+        pqc += "\"pqc-ds-algo-type\": \"" + road.ds + "\", \"pqc-sign-private-key\": \"" +
+               keys[self - 1].pqc_priv + "\", \"pqc-sign-public-key\": \"" +
+               keys[self - 1].pqc_pub + "\", ";
+    }
+    if (road.non_pqc_fallback) pqc += "\"non-pqc-fallback-enabled\": \"true\", ";
     return "{\"node-conf\": {\"nodeid\": \"" + std::to_string(self) + "\", \"listen\": \"910" +
-           std::to_string(self) + "\", \"crypto\": \"" + crypto + "\", \"ctl-block\": \"" + folder +
-           "/vyn" + std::to_string(self) + ".map\", \"max-routes\": \"16\", " +
-           "\"channel-private-key\": \"" + keys[self - 1].priv + "\", \"channel-public-key\": \"" +
-           keys[self - 1].pub + "\", \"ckc-private-key\": \"" + keys[self - 1].noise_priv +
-           "\", \"ckc-public-key\": \"" + keys[self - 1].noise_pub +
+           std::to_string(self) + "\", \"crypto\": \"" + road.crypto + "\", \"ctl-block\": \"" +
+           folder + "/vyn" + std::to_string(self) + ".map\", \"max-routes\": \"16\", " +
+           enterprise + pqc + road.extra + "\"log-file-path\": \"" + folder + "/log" +
+           std::to_string(self) + "\", " + "\"channel-private-key\": \"" + keys[self - 1].priv +
+           "\", \"channel-public-key\": \"" + keys[self - 1].pub + "\", \"ckc-private-key\": \"" +
+           keys[self - 1].noise_priv + "\", \"ckc-public-key\": \"" + keys[self - 1].noise_pub +
            "\", \"index-worker\": \"off\", \"index-service-worker\": \"off\", "
-           "\"pkt-tracer-worker\": \"off\", \"discover-in-lan-worker\": \"off\", "
-           "\"reassembly-worker\": \"off\"}, \"route-conf\": [" +
+           "\"pkt-tracer-worker\": \"off\", \"discover-in-lan-worker\": \"off\"}, "
+           "\"route-conf\": [" +
            route(1) + ", " + route(2) + "], \"address-conf\": [{\"attribute\": \"n\", " +
            "\"node-id\": \"" + std::to_string(peer) + "\", \"address-v4\": \"" + peer_ip +
            "\", \"port\": \"910" + std::to_string(peer) +
@@ -117,22 +157,30 @@ void set_timeouts(int fd) {
 
 class EngineTunnel : public testing::Test {
   protected:
-    virtual std::string crypto() const { return "none"; }
+    virtual Road road() const { return {}; }
+    // How long SetUp waits for the first ping through the tunnel.
+    virtual int link_wait_sec() const { return 30; }
     void SetUp() override {
         ZELVOR_REQUIRE_ROOT();
         m_topo = std::make_unique<NetnsTopology>(2);
         ASSERT_EQ(m_topo->run(1, {"ip", "addr", "add", "10.88.0.1/24", "dev", "lo"}), 0);
-        const Keys keys[2] = {node_keys(), node_keys()};
+        const Road r = road();
+        m_keys[0] = node_keys(r.ds);
+        m_keys[1] = node_keys(r.ds);
+        const Keys *keys = m_keys;
+        for (int n = 1; n <= 2; ++n) {
+            std::filesystem::create_directory(m_folder.path() + "/log" + std::to_string(n));
+        }
         for (int self = 1; self <= 2; ++self) {
             NetnsTopology::Enter enter(*m_topo, self - 1);
             const std::string text =
-                config(self, keys, m_topo->host(2 - self).ipv4, m_folder.path(), crypto());
+                config(self, keys, m_topo->host(2 - self).ipv4, m_folder.path(), r);
             int64_t index = -1;
             ASSERT_EQ(start_vyn(text.c_str(), &index), 0) << text;
             m_index[self - 1] = index;
         }
         // The peers confirm each other's paths with their first node frames.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(link_wait_sec());
         while (!ping(*m_topo, 0, "10.77.0.2") && std::chrono::steady_clock::now() < until) {
         }
     }
@@ -146,9 +194,35 @@ class EngineTunnel : public testing::Test {
         m_topo.reset();
     }
 
+    // The route info answer of the instance in host h (one peer).
+    std::string route_info(int h) const {
+        std::string buf(65536, '\0');
+        std::string any = "{}";
+        if (get_route_info(any.data(), buf.data(), buf.size(), static_cast<uint64_t>(m_index[h])) !=
+            0) {
+            return "";
+        }
+        return buf.c_str();
+    }
+    bool handshake_complete(int h) const {
+        return route_info(h).find("handshake-complete") != std::string::npos;
+    }
+    // Every line that the instances (or the one in host h) wrote to their log files.
+    std::string logs(int h = -1) const {
+        std::string all;
+        const std::string dir = h < 0 ? "/log" : "/log" + std::to_string(h + 1) + "/";
+        for (const auto &e : std::filesystem::recursive_directory_iterator(m_folder.path())) {
+            if (!e.is_regular_file() || e.path().string().find(dir) == std::string::npos) continue;
+            std::ifstream in(e.path());
+            all += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        return all;
+    }
+
     TempDir m_folder;
     std::unique_ptr<NetnsTopology> m_topo;
     int64_t m_index[2] = {-1, -1};
+    Keys m_keys[2];
 };
 
 TEST_F(EngineTunnel, PingBothWaysOverIpv4AndIpv6AndIntoTheRoutedSubnet) {
@@ -206,7 +280,11 @@ TEST_F(EngineTunnel, HundredMegabytesOfTcpArriveIntact) {
 // the traffic is sealed and opened by the cipher module.
 class EngineTunnelNoise : public EngineTunnel {
   protected:
-    std::string crypto() const override { return "noise"; }
+    Road road() const override {
+        Road r;
+        r.crypto = "noise";
+        return r;
+    }
 };
 
 TEST_F(EngineTunnelNoise, PingBothWaysOverIpv4AndIpv6AndIntoTheRoutedSubnet) {
@@ -223,6 +301,250 @@ TEST_F(EngineTunnelNoise, NoPlaintextCrossesTheWire) {
 
 TEST_F(EngineTunnelNoise, HundredMegabytesOfTcpArriveIntact) {
     hundred_megabytes(m_topo.get());
+}
+
+// The post-quantum road with its largest frames: an ML-KEM-1024 exchange signed with ML-DSA-87
+// (phase-1 frames of about 6 KB, in fragments), every file log line written.
+class EngineTunnelMlKem : public EngineTunnel {
+  protected:
+    Road road() const override {
+        Road r;
+        r.crypto = "noise";
+        r.enterprise = true;
+        r.kem = "ml-kem-1024";
+        r.ds = "ml-dsa-87";
+        r.extra =
+            "\"file-log-level\": \"5\", \"noise-log-level\": \"5\", \"core-log-level\": \"5\", "
+            "\"main-log-level\": \"5\", \"node-log-level\": \"5\", \"fragment-log-level\": \"5\", ";
+        return r;
+    }
+};
+
+TEST_F(EngineTunnelMlKem, BothCompleteAndCarryTrafficSealedWithNoSecretInAnyLog) {
+    EXPECT_TRUE(handshake_complete(0)) << route_info(0);
+    EXPECT_TRUE(handshake_complete(1)) << route_info(1);
+    EXPECT_TRUE(ping(*m_topo, 0, "10.77.0.2", 3));
+    EXPECT_TRUE(ping(*m_topo, 1, "10.77.0.1", 3));
+    EXPECT_TRUE(ping(*m_topo, 0, "fd77::2", 3));
+    EXPECT_TRUE(ping(*m_topo, 1, "fd77::1", 3));
+    EXPECT_FALSE(pattern_on_the_wire(*m_topo));
+    const std::string all = logs();
+    EXPECT_NE(all.find("PQC_KEM_RESP: Decapsulated shared secret"), std::string::npos)
+        << "the post-quantum road was taken";
+    EXPECT_NE(all.find("Handshake COMPLETED"), std::string::npos);
+    // No secret key's text in any line, in either case.
+    for (const Keys &k : m_keys) {
+        for (const std::string &hex : {k.priv, k.noise_priv, k.pqc_priv}) {
+            ASSERT_GE(hex.size(), 64u);
+            std::string upper = hex;
+            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+            for (const std::string &h : {hex, upper}) {
+                EXPECT_EQ(all.find(h.substr(0, 32)), std::string::npos) << "a secret key is logged";
+            }
+        }
+    }
+}
+
+TEST_F(EngineTunnelMlKem, HundredMegabytesOfTcpArriveIntact) {
+    hundred_megabytes(m_topo.get());
+}
+
+// The post-quantum KEM with Ed25519 signatures (no post-quantum signature keys).
+class EngineTunnelKyberEd25519 : public EngineTunnel {
+  protected:
+    Road road() const override {
+        Road r;
+        r.crypto = "noise";
+        r.enterprise = true;
+        r.kem = "kyber-768";
+        r.extra = "\"file-log-level\": \"3\", \"noise-log-level\": \"3\", ";
+        return r;
+    }
+};
+
+TEST_F(EngineTunnelKyberEd25519, BothCompleteAndCarryTrafficSealed) {
+    EXPECT_TRUE(handshake_complete(0)) << route_info(0);
+    EXPECT_TRUE(handshake_complete(1)) << route_info(1);
+    EXPECT_TRUE(ping(*m_topo, 0, "10.77.0.2", 3));
+    EXPECT_TRUE(ping(*m_topo, 1, "fd77::1", 3));
+    EXPECT_FALSE(pattern_on_the_wire(*m_topo));
+    const std::string all = logs();
+    EXPECT_NE(all.find("PQC Handshake: Signature verified OK"), std::string::npos);
+    EXPECT_NE(all.find("source=pqc_kem"), std::string::npos);
+}
+
+// Enterprise crypto on the classic frames: the peers hold no post-quantum signature keys and
+// "non-pqc-fallback-enabled" keeps them on NOISE_PSK_INIT/RESP (a Kyber-768 phase 1).
+class EngineTunnelEnterpriseClassic : public EngineTunnel {
+  protected:
+    Road road() const override {
+        Road r;
+        r.crypto = "noise";
+        r.enterprise = true;
+        r.non_pqc_fallback = true;
+        r.extra = "\"file-log-level\": \"3\", \"noise-log-level\": \"3\", ";
+        return r;
+    }
+};
+
+TEST_F(EngineTunnelEnterpriseClassic, BothCompleteOnTheKyberKeyAndCarryTrafficSealed) {
+    EXPECT_TRUE(handshake_complete(0)) << route_info(0);
+    EXPECT_TRUE(handshake_complete(1)) << route_info(1);
+    EXPECT_TRUE(ping(*m_topo, 0, "10.77.0.2", 3));
+    EXPECT_TRUE(ping(*m_topo, 1, "fd77::1", 3));
+    EXPECT_FALSE(pattern_on_the_wire(*m_topo));
+    const std::string all = logs();
+    EXPECT_NE(all.find("Send PreSharedKey Handshake response"), std::string::npos);
+    EXPECT_EQ(all.find("PQC_KEM_INIT"), std::string::npos);
+    EXPECT_EQ(all.find("default pre-shared key is in use"), std::string::npos);
+}
+
+// Node 2 holds a static key for node 1 that is not node 1's: the handshake never completes and
+// nothing crosses the tunnel.
+class EngineTunnelWrongKey : public EngineTunnel {
+  protected:
+    Road road() const override {
+        Road r;
+        r.crypto = "noise";
+        r.wrong_peer_key = true;
+        return r;
+    }
+    int link_wait_sec() const override { return 5; }
+};
+
+TEST_F(EngineTunnelWrongKey, NeverCompletesAndCarriesNothing) {
+    EXPECT_FALSE(ping(*m_topo, 0, "10.77.0.2", 3));
+    EXPECT_FALSE(ping(*m_topo, 1, "10.77.0.1", 3));
+    EXPECT_FALSE(handshake_complete(0));
+    EXPECT_FALSE(handshake_complete(1));
+    EXPECT_NE(route_info(1).find("handshake-pending"), std::string::npos);
+}
+
+// Light re-keying at the shortest interval (60 s) under a steady TCP transfer.
+class EngineTunnelRekey : public EngineTunnel {
+  protected:
+    Road road() const override {
+        Road r;
+        r.crypto = "noise";
+        r.extra =
+            "\"pqc-rekey-mode\": \"light\", \"pqc-rekey-interval-sec\": \"60\", "
+            "\"file-log-level\": \"3\", \"noise-log-level\": \"3\", ";
+        return r;
+    }
+};
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+TEST_F(EngineTunnelRekey, ATransferRunsAcrossThreeReKeysWithoutAStall) {
+    constexpr uint16_t kPort = 5202;
+    using Clock = std::chrono::steady_clock;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool listening = false;
+    uint64_t received = 0;
+    double longest_gap = 0;
+    bool clean_end = false;
+    std::thread server([&] {
+        NetnsTopology::Enter enter(*m_topo, 1);
+        const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(kPort);
+        inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
+        const bool bound =
+            bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(ls, 1) == 0;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            listening = true;
+        }
+        cv.notify_all();
+        if (!bound) {
+            close(ls);
+            return;
+        }
+        set_timeouts(ls);
+        const int fd = accept(ls, nullptr, nullptr);
+        close(ls);
+        if (fd < 0) return;
+        set_timeouts(fd);
+        std::vector<uint8_t> buf(1 << 16);
+        auto last = Clock::now();
+        for (;;) {
+            const ssize_t n = read(fd, buf.data(), buf.size());
+            const auto now = Clock::now();
+            if (n <= 0) {
+                clean_end = n == 0;
+                break;
+            }
+            longest_gap = std::max(longest_gap, std::chrono::duration<double>(now - last).count());
+            last = now;
+            received += static_cast<uint64_t>(n);
+        }
+        close(fd);
+    });
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return listening; });
+    }
+    // About 8 MB/s, steady: 16 KiB every 2 ms, until node 1 has completed three re-keys.
+    uint64_t sent = 0;
+    size_t rekeys = 0;
+    std::string failure;
+    {
+        NetnsTopology::Enter enter(*m_topo, 0);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        set_timeouts(fd);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(kPort);
+        inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            failure = std::string("connect: ") + strerror(errno);
+        }
+        const std::vector<uint8_t> chunk(16384, 0x42);
+        const auto began = Clock::now();
+        auto checked = began;
+        while (failure.empty() && rekeys < 3 && Clock::now() - began < std::chrono::seconds(280)) {
+            for (size_t off = 0; off < chunk.size() && failure.empty();) {
+                const ssize_t w = write(fd, chunk.data() + off, chunk.size() - off);
+                if (w <= 0)
+                    failure = std::string("write: ") + strerror(errno);
+                else
+                    off += static_cast<size_t>(w);
+            }
+            sent += chunk.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (Clock::now() - checked > std::chrono::seconds(1)) {
+                checked = Clock::now();
+                rekeys = occurrences(logs(0), "Rekey complete for node 2");
+            }
+        }
+        // A second more on the newest keys.
+        for (int i = 0; i < 500 && failure.empty(); i++) {
+            if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+                failure = std::string("write: ") + strerror(errno);
+            }
+            sent += chunk.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        shutdown(fd, SHUT_WR);
+        server.join();
+        close(fd);
+    }
+    ASSERT_EQ(failure, "");
+    std::cout << "[ figures  ] " << rekeys << " re-keys under " << sent / 1e6
+              << " MB of TCP; longest gap between reads " << longest_gap * 1000 << " ms\n";
+    EXPECT_GE(rekeys, 3u);
+    EXPECT_GE(occurrences(logs(1), "Rekey complete for node 1"), 3u) << "the responder too";
+    EXPECT_TRUE(clean_end);
+    EXPECT_EQ(received, sent);
+    EXPECT_LT(longest_gap, 1.0);
 }
 
 void hundred_megabytes(NetnsTopology *topo) {
