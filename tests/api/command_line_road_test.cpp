@@ -130,6 +130,14 @@ TEST(CommandLineRoad, SignInListConnectStatusDisconnectSignOut) {
         EXPECT_EQ(disconnect["message"], "success") << disconnect.dump();
         EXPECT_EQ(lib.Call("ApiStatus")["connectedNetworks"], json::array());
 
+        // The desktop program's device report through the daemon: the mock cloud answers and
+        // names the client type the report arrived with.
+        const char *none = nullptr;
+        json saved = lib.Call("SaveDevices", "2", "1.4.0", "27", "acc", "u00100", "tok", none, none,
+                              none, none, none);
+        EXPECT_EQ(saved["message"], "success") << saved.dump();
+        EXPECT_EQ(saved["X-Client-Type"], "CLI");
+
         json logout = lib.Call("ApiLogout");
         EXPECT_EQ(logout["message"], "success") << logout.dump();
         EXPECT_EQ(logout["deviceStatus"], 4);

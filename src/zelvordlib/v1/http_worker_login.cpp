@@ -48,8 +48,9 @@ json HttpWorkerLoginBase::checkResponse(const std::string &reply, bool) {
     return CheckLoginData(parsed);
 }
 
-json HttpWorkerLoginBase::doResponseInner(const json &request, bool saveDevices, bool &signedIn) {
-    signedIn = false;
+json HttpWorkerLoginBase::doResponseInner(const json &request, bool saveDevices,
+                                          std::string &signedIn) {
+    signedIn.clear();
     const bool switchUser = GetBool(request, "isSwitchUser", false);
     const std::string email = GetStr(request, "email", "");
     if (!switchUser && !email.empty() && !Session::GetLoginUser(email).email.empty())
@@ -75,8 +76,8 @@ json HttpWorkerLoginBase::doResponseInner(const json &request, bool saveDevices,
     if (!IsResponseOK(reply)) return reply;
 
     Session::DoLogin(reply);
-    signedIn = true;
     User u = Session::GetUser();
+    signedIn = u.email;
     if (byAccessCode && u.IsUnfulfilledMfaWhenLogin()) {
         u.emailAuthEnabled = u.appAuthEnabled = u.smsAuthEnabled = false;
         u.appAuthPending = u.smsAuthPending = false;
@@ -118,15 +119,16 @@ json HttpWorkerLoginBase::doResponseInner(const json &request, bool saveDevices,
 
 json HttpWorkerLoginBase::doResponse(const json &request, bool saveDevices) {
     std::lock_guard<std::recursive_mutex> flow(AccountFlowMutex());
-    bool signedIn = false;
+    std::string signedIn;
     json answer = doResponseInner(request, saveDevices, signedIn);
     // Only a sign-in that this request made is undone: a refusal before it (such as "User login
-    // already") leaves the users that were signed in as they were.
-    if (signedIn && !IsResponseOK(answer) && Session::IsLogin() &&
+    // already") leaves the users that were signed in as they were. The user is the one the cloud
+    // returned, which an access-key request does not name and a password request may spell
+    // differently.
+    if (!signedIn.empty() && !IsResponseOK(answer) && Session::IsLogin() &&
         GetStr(answer, "isNoErrorLog", "") != "YES") {
         const auto users = Session::GetLoginUsers();
-        const std::string email = GetStr(request, "email", "");
-        if (users.empty() || (users.size() == 1 && users.count(email) != 0)) Session::DoLogout();
+        if (users.empty() || (users.size() == 1 && users.count(signedIn) != 0)) Session::DoLogout();
     }
     return answer;
 }

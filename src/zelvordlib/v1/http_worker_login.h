@@ -25,8 +25,9 @@ class HttpWorkerLoginBase : public HttpWorker {
 
     // The daemon-side sign-in, undone when it fails after signing the session in.
     json doResponse(const json &request, bool saveDevices);
-    // `signedIn` tells whether this request signed the session in.
-    json doResponseInner(const json &request, bool saveDevices, bool &signedIn);
+    // `signedIn` names the user this request signed the session in as (empty when it did not
+    // get that far).
+    json doResponseInner(const json &request, bool saveDevices, std::string &signedIn);
 };
 
 class HttpWorkerLogin : public HttpWorkerLoginBase {
