@@ -37,12 +37,12 @@ function(zelvor_add_gtest target)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
 endfunction()
 
-# zelvor_add_fuzzer(<target> COMPONENT <c> SOURCES ... [LIBS ...] CORPUS <dir> [SECONDS n])
+# zelvor_add_fuzzer(<target> COMPONENT <c> SOURCES ... [LIBS ...] CORPUS <dir>... [SECONDS n])
 # With clang in the sanitize build this is a libFuzzer target and its ctest fuzzes for a
 # while from the seed corpus; otherwise the same entry point is driven over the corpus files
 # only, so every build at least replays the seeds.
 function(zelvor_add_fuzzer target)
-    cmake_parse_arguments(F "" "COMPONENT;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(F "" "COMPONENT;SECONDS" "SOURCES;LIBS;CORPUS" ${ARGN})
     if(NOT F_SECONDS)
         set(F_SECONDS 30)
     endif()

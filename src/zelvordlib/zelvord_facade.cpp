@@ -1,6 +1,7 @@
 #include "zelvord_facade.h"
 
 #include "log.h"
+#include "session.h"
 #include "v1/http_worker_codes.h"
 #include "v1/http_worker_connect.h"
 #include "v1/http_worker_disconnect.h"
@@ -202,6 +203,10 @@ std::string IsConnectedD(int vynid, const std::string &userId) {
 std::string StatusD() {
     HttpWorkerStatusD worker;
     return JsonObj2Str(worker.Request(std::string()));
+}
+
+json GetConnectedData(const std::string &userId) {
+    return Session::GetConnectedData(userId);
 }
 
 json ListConnectedJsonD(const std::string &userId) {

@@ -50,6 +50,8 @@ json IsConnectedJsonD(int vynid, const std::string &userId);
 std::string IsConnectedD(int vynid, const std::string &userId);
 std::string StatusD();
 json ListConnectedJsonD(const std::string &userId);
+// The calling process's own connected networks of the user, without asking the daemon.
+json GetConnectedData(const std::string &userId);
 
 json GetProxyConfD();
 json GetDnsConfD();

@@ -171,6 +171,26 @@ TEST_F(Exports, AgainstTheRunningDaemon) {
     EXPECT_EQ(text.rfind("{\"code\":200000000,\"message\":\"Exception: ", 0), 0u) << text;
 }
 
+TEST_F(Exports, InProcessHostStartsAndStops) {
+    // The host export serves the daemon's local API from a thread of the calling process,
+    // on the port of the installation, until it is stopped.
+    auto start = Get<void (*)(const char *)>("StartZelvord");
+    auto stop = Get<void (*)()>("StopZelvord");
+    auto isConnected = Get<void (*)(char *, const char *, int32_t)>("IsConnected");
+    std::vector<char> out(kBuffer);
+    const std::string app = folder_->path() + "/";
+    start(app.c_str());
+    isConnected(out.data(), "u1", 3);
+    json served = json::parse(out.data());
+    EXPECT_EQ(served["message"], "success") << out.data();
+    EXPECT_EQ(served["isConnected"], false);
+    stop();
+    isConnected(out.data(), "u1", 3);
+    EXPECT_EQ(json::parse(out.data())["message"], "Error: Could not establish connection");
+    // A second stop does nothing.
+    stop();
+}
+
 TEST_F(Exports, WritingTwinKeepsWithinTheMeasuredBuffer) {
     // Measured while the daemon is down, written while it answers with a longer text: the
     // writer must stay inside the length the caller sized from the companion.
