@@ -28,7 +28,8 @@ using WorkerMap = std::map<std::string, WorkerPtr>;
 
 // Where the local API and the cloud API are. The local API port and the cloud endpoint are
 // settings; the environment ("ZELVORD_PORT", "ZELVOR_CLOUD_HOST", "ZELVOR_CLOUD_PORT") gives
-// their defaults, so the daemon and every client process of one installation agree.
+// their defaults, so the daemon and every client process of one installation agree;
+// "ZELVOR_CLOUD_CA" names the authority the cloud is checked against (see SslSettings).
 struct ApiEndpoints {
     static constexpr int kDefaultLocalPort = 18822;
     static constexpr const char *kDefaultCloudHost = "api.zelvor.io";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 
@@ -76,6 +77,10 @@ SslSettings SslSettings::InFolder(const std::string &folder) {
     s.serverKeyFile = folder + "/zelvord.key";
     s.clientCertFile = folder + "/client.crt";
     s.clientKeyFile = folder + "/client.key";
+    // Like the cloud's host and port, the authority it is checked against can come from the
+    // environment, so a daemon can be pointed at a cloud that the system store does not know.
+    if (const char *cloudCa = ::getenv("ZELVOR_CLOUD_CA"); cloudCa != nullptr)
+        s.cloudCaFile = cloudCa;
     return s;
 }
 

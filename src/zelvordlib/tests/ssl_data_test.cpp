@@ -296,6 +296,14 @@ TEST(CloudClient, VerifiesTheServerAgainstItsTrustStoreAndHostName) {
     EXPECT_EQ(server.served(), 1);
 }
 
+TEST(CloudClient, TheEnvironmentNamesTheCloudAuthority) {
+    ::unsetenv("ZELVOR_CLOUD_CA");
+    EXPECT_EQ(SslSettings::InFolder("/x").cloudCaFile, "");
+    ::setenv("ZELVOR_CLOUD_CA", "/etc/cloud-ca.pem", 1);
+    EXPECT_EQ(SslSettings::InFolder("/x").cloudCaFile, "/etc/cloud-ca.pem");
+    ::unsetenv("ZELVOR_CLOUD_CA");
+}
+
 TEST(SslServerMaker, WithoutMaterialTheServerIsInvalid) {
     EXPECT_FALSE(SslServerMaker(true, nullptr).GetServer()->is_valid());
     EXPECT_FALSE(SslServerMaker(false, nullptr).GetServer()->is_valid());
