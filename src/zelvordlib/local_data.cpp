@@ -216,6 +216,23 @@ std::vector<NodeKeys> LocalData::MakeLocalKeys(const std::string &userId,
     return made;
 }
 
+void LocalData::DiscardKeys(const std::string &userId, const std::vector<NodeKeys> &made) {
+    std::lock_guard<std::recursive_mutex> guard(storeMutex);
+    for (auto &user : localDataAll.users) {
+        if (user.userId != userId) continue;
+        auto &networks = user.networks;
+        for (const auto &keys : made) {
+            for (auto it = networks.begin(); it != networks.end(); ++it) {
+                if (it->networkId == keys.networkId &&
+                    it->channelPublicKey == keys.channelPublicKey) {
+                    networks.erase(it);
+                    break;
+                }
+            }
+        }
+    }
+}
+
 void LocalData::FillNetworkDetail(const json &answer) {
     if (!IsResponseOK(answer)) return;
     std::lock_guard<std::recursive_mutex> guard(storeMutex);

@@ -106,6 +106,10 @@ class LocalData {
                                                const std::vector<std::string> &networkIds,
                                                const std::map<std::string, NodeKeys> &keyMap,
                                                LocalDataAll &record);
+    // Forgets key sets that MakeLocalKeys added to the user's record and that were never
+    // saved (their registration was refused), so a later registration makes them anew instead
+    // of adding a second entry for the same network.
+    static void DiscardKeys(const std::string &userId, const std::vector<NodeKeys> &made);
     // Takes the ids of a successful registration answer into the stored networks.
     static void FillNetworkDetail(const nlohmann::json &answer);
 

@@ -92,4 +92,11 @@ void from_json(const json &j, User &r) {
     }
 }
 
+json PublicUserJson(const User &user) {
+    json j = user;
+    j.erase("token");
+    j.erase("accessCode");
+    return j;
+}
+
 }  // namespace zelvor

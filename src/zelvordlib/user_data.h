@@ -59,5 +59,8 @@ void from_json(const nlohmann::json &j, Account &r);
 void to_json(nlohmann::json &j, const User &r);
 // Read into a freshly made record; the fields without a JSON key keep their values.
 void from_json(const nlohmann::json &j, User &r);
+// The user as the local API's answers show it: the JSON form without the token and the access
+// code, which stay in the daemon.
+nlohmann::json PublicUserJson(const User &user);
 
 }  // namespace zelvor

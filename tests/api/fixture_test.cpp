@@ -80,8 +80,9 @@ TEST(Fixture, LogSettingsThroughTheRequestPath) {
 
 TEST(Fixture, MockCloudSeesTheClientTypeAndTheDeviceId) {
     HttpWorkerDevices cloud;
-    json answer = cloud.Request(
-        json{{"forwardByCli", "placeholder"}, {"token", "secret-token"}, {"status", 200}});
+    json report = HttpWorkerDevices::MakeRequest(200, "u1", "secret-token", -1, "");
+    report["forwardByCli"] = "placeholder";
+    json answer = cloud.Request(report);
     ASSERT_EQ(answer["message"], "success") << answer.dump();
     EXPECT_EQ(answer["X-Client-Type"], "CLI");
     EXPECT_EQ(answer["X-Device-Id"], api_session::GetSysInfo()->GetDeviceId());
@@ -94,11 +95,15 @@ TEST(Fixture, CodeMocksAndAOneShotOverride) {
     HttpWorkerSmsCheck check;
     EXPECT_EQ(check.Request(json{{"forwardByCli", "x"}, {"verificationCode", "570239"}})["message"],
               "success");
-    EXPECT_EQ(check.Request(json{{"forwardByCli", "x"}, {"verificationCode", ""}})["message"],
+    EXPECT_EQ(check.Request(json{{"forwardByCli", "x"}, {"verificationCode", "1"}})["message"],
               "Sms code error");
     MockLocalData::mock_json_ = R"({"code":1,"message":"overridden","succeeded":true})";
-    EXPECT_EQ(check.Request(json{{"forwardByCli", "x"}})["message"], "overridden");
-    EXPECT_EQ(check.Request(json{{"forwardByCli", "x"}})["message"], "Sms code error");
+    const json code{{"forwardByCli", "x"}, {"verificationCode", "1"}};
+    EXPECT_EQ(check.Request(code)["message"], "overridden");
+    EXPECT_EQ(check.Request(code)["message"], "Sms code error");
+    // A blank code never reaches the cloud.
+    EXPECT_EQ(check.Request(json{{"forwardByCli", "x"}, {"verificationCode", " "}})["message"],
+              "Verification code required");
 }
 
 TEST(Fixture, TestHooksAnswerWithoutAConnection) {

@@ -124,8 +124,13 @@ TEST_F(Registries, GateRefusesSignedOutCallsOfWorkersThatNeedAUser) {
 
 TEST_F(Registries, WorkersOfTheApiWorkersIssueRefuseClearly) {
     for (const auto &w : ObjectContainer::GetZelvordWorkers()) {
-        // Built queries that answer an empty body with the state they read.
-        if (w->GetUrl() == "/zelvor/get-log-level" || w->GetUrl() == "/zelvor/status") continue;
+        // Built queries that answer an empty body with the state they read (the sign-in gate,
+        // which this direct call skips, refuses the ones that need a user).
+        static const std::set<std::string> queries = {
+            "/zelvor/get-log-level",  "/zelvor/status",
+            "/zelvor/sysinfo",        "/zelvor/network-query-params",
+            "/zelvor/get-login-user", "/auth-verification-codes/send"};
+        if (queries.count(w->GetUrl())) continue;
         json answer = w->Response(json::object());
         EXPECT_FALSE(IsResponseOK(answer)) << w->GetUrl();
     }

@@ -11,6 +11,7 @@
 #include "session.h"
 #include "v1/http_worker_disconnect.h"
 #include "v1/http_worker_get_tun_conf.h"
+#include "v1/http_worker_list.h"
 
 namespace zelvor {
 
@@ -57,26 +58,6 @@ bool ReadPulled(const json &data, std::vector<Network> &pulled, std::string &err
 
 }  // namespace
 
-json HttpWorkerHotUpdate::MakePullRequest(const std::string &userId,
-                                          const std::vector<std::shared_ptr<Network>> &networks) {
-    json list = json::array();
-    auto lock = Session::SessionLock();
-    for (const auto &network : networks) {
-        if (!network) continue;
-        const Network &n = *network;
-        list.push_back({{"userId", userId},
-                        {"networkId", n.networkId},
-                        {"nodeId", n.ownNode.nodeId},
-                        {"memberId", n.ownNode.memberId},
-                        {"accountId", n.ownNode.accountId},
-#define ZELVOR_PULL_KEY(lower, Upper) {#lower "ConfVersion", n.GetPull##Upper##ConfVersion()},
-                        ZELVOR_CONF_KINDS(ZELVOR_PULL_KEY)
-#undef ZELVOR_PULL_KEY
-        });
-    }
-    return json{{"userId", userId}, {"networks", std::move(list)}};
-}
-
 std::string HttpWorkerHotUpdate::GetUserId(const json &request) {
     const std::string userId = GetStr(request, "userId", "");
     return userId.empty() ? HttpWorker::GetUserId(request) : userId;
@@ -96,7 +77,12 @@ json HttpWorkerHotUpdate::Request(const std::string &userId,
                                   const std::vector<std::shared_ptr<Network>> &networks,
                                   const std::vector<std::string> &exParams) {
     if (networks.empty()) return InitResponse("Connected networks cannot be emtpty");
-    json body = MakePullRequest(userId, networks);
+    json body;
+    {
+        // The session's records, which request threads may change meanwhile.
+        auto lock = Session::SessionLock();
+        body = HttpWorkerList::MakeNetworkListRequest(userId, networks);
+    }
     body["forwardByCli"] = "placeholder";
     std::map<std::string, std::string> keyMap;
     std::map<std::string, std::shared_ptr<Network>> connectedById;

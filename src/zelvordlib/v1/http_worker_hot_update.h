@@ -39,10 +39,6 @@ class HttpWorkerHotUpdate : public HttpWorker {
     std::string GetAccountId(const json &request) override;
     std::string GetUserId(const json &request) override;
     std::string GetUserToken(const json &request) override;
-
-    // The request body: the user id and, per network, its ids and the versions last taken over.
-    static json MakePullRequest(const std::string &userId,
-                                const std::vector<std::shared_ptr<Network>> &networks);
 };
 
 }  // namespace zelvor

@@ -7,16 +7,17 @@ namespace zelvor {
 
 class HttpWorkerLogout : public HttpWorker {
   public:
-    HttpWorkerLogout() : HttpWorker("/accounts/accountId/users/userId/logout", false, "v1") {}
+    explicit HttpWorkerLogout(bool zelvordWorker = false)
+        : HttpWorker("/accounts/accountId/users/userId/logout", zelvordWorker, "v1") {}
+    // (e-mail)
+    json RequestVector(const std::vector<std::string> &params) override;
 };
 
 class HttpWorkerLogoutD : public HttpWorkerLogout {
   public:
-    HttpWorkerLogoutD() {
-        zelvordWorker_ = true;
-        loginRequired_ = false;
-    }
-    json Response(const json &) override { return NotImplementedResponse(url_); }
+    HttpWorkerLogoutD() : HttpWorkerLogout(true) { loginRequired_ = false; }
+    json Response(const json &request) override;
+    json RequestVector(const std::vector<std::string> &params) override;
 };
 
 }  // namespace zelvor

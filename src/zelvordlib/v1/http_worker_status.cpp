@@ -1,6 +1,8 @@
 #include "v1/http_worker_status.h"
 
 #include "session.h"
+#include "v1/http_worker_devices.h"
+#include "v1/http_worker_list.h"
 
 namespace zelvor {
 
@@ -40,6 +42,23 @@ json HttpWorkerStatusD::Response(const json &) {
     reply["email"] = Session::IsLogin() ? Session::GetUser().email : std::string();
     MarkConnectedNetworks(reply);
     return reply;
+}
+
+json HttpWorkerSysInfoD::Response(const json &) {
+    // The device report of this machine, stripped to the device and its operating system.
+    json report = HttpWorkerDevices::fillSysInfo(
+        HttpWorkerDevices::MakeRequest(1, "sysinfo", "sysinfo", -1, ""));
+    for (const char *key : {"clientVersion", "status", "userId", "token"})
+        RemoveJsonKey(report, key);
+    json answer = InitResponseOK();
+    answer["sysInfo"] = report;
+    return answer;
+}
+
+json HttpWorkerNetworkQueryParamsD::Response(const json &request) {
+    json answer = InitResponseOK();
+    answer["data"] = HttpWorkerList::MakeNetworkListRequest(GetStr(request, "userId", ""), {});
+    return answer;
 }
 
 }  // namespace zelvor

@@ -46,7 +46,7 @@ class HttpWorkerListConnectedD : public HttpWorker {
 class HttpWorkerSysInfoD : public HttpWorker {
   public:
     HttpWorkerSysInfoD() : HttpWorker("/zelvor/sysinfo", true, "v1") { loginRequired_ = false; }
-    json Response(const json &) override { return NotImplementedResponse(url_); }
+    json Response(const json &request) override;
 };
 
 class HttpWorkerNetworkQueryParamsD : public HttpWorker {
@@ -59,7 +59,7 @@ class HttpWorkerNetworkQueryParamsD : public HttpWorker {
         return Request(json{{"userId", params.empty() ? "" : params[0]}});
     }
     using HttpWorker::Request;
-    json Response(const json &) override { return NotImplementedResponse(url_); }
+    json Response(const json &request) override;
 };
 
 }  // namespace zelvor
