@@ -1,6 +1,6 @@
 // The cloud calls the background checker makes: the configuration pull of the connected
-// networks, the node-map upload and the heartbeat batch. The API workers provide them; until
-// they are registered every call answers that it is not available.
+// networks, the node-map upload and the heartbeats. The API workers provide them; tests put
+// recording calls in their place.
 #pragma once
 
 #include <memory>
@@ -13,6 +13,13 @@
 
 namespace zelvor {
 
+// The account and token a user's cloud requests go out under.
+struct UserCredentials {
+    std::string userId;
+    std::string accountId;
+    std::string token;
+};
+
 class CloudCalls {
   public:
     virtual ~CloudCalls() = default;
@@ -24,13 +31,14 @@ class CloudCalls {
     // Uploads the node map of the user's connected network; a response envelope.
     virtual nlohmann::json SaveNodeMap(const std::string &userId,
                                        const std::string &networkKey) = 0;
-    // Sends one batch of heartbeats for every signed-in user and connected network.
-    virtual void SendHeartbeats() = 0;
+    // Sends one round of heartbeats, one post per user under that user's credentials; `known`
+    // holds the credentials of users whose session no longer does.
+    virtual void SendHeartbeats(const std::vector<UserCredentials> &known) = 0;
 };
 
-// The registered calls (never null).
+// The registered calls (never null): the API workers' unless a test replaced them.
 std::shared_ptr<CloudCalls> GetCloudCalls();
-// nullptr restores the placeholder that answers "Cloud calls not available".
+// nullptr restores the API workers' calls.
 void SetCloudCalls(std::shared_ptr<CloudCalls> calls);
 
 }  // namespace zelvor

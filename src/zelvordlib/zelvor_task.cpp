@@ -111,7 +111,7 @@ int32_t ZelvorTask::GetSaveNodeCounter() {
 void ZelvorTask::SendHeartbeats() {
     ++heartbeatCounter;
     if (heartbeatCounter == 0)
-        GetCloudCalls()->SendHeartbeats();
+        GetCloudCalls()->SendHeartbeats({});
     else if (heartbeatCounter == 4)
         heartbeatCounter = -1;
 }

@@ -7,10 +7,13 @@
 #include "v1/http_worker_disconnect.h"
 #include "v1/http_worker_dumps.h"
 #include "v1/http_worker_get_tun_conf.h"
+#include "v1/http_worker_heartbeats.h"
+#include "v1/http_worker_hot_update.h"
 #include "v1/http_worker_list.h"
 #include "v1/http_worker_login.h"
 #include "v1/http_worker_logout.h"
 #include "v1/http_worker_packet_trace.h"
+#include "v1/http_worker_save_node_map.h"
 #include "v1/http_worker_status.h"
 #include "v1/http_worker_switch.h"
 
@@ -301,6 +304,22 @@ json GetTunnelJson() {
 
 std::vector<std::string> IsNetworkVersionExpired(const std::string &, const json &) {
     return {};
+}
+
+json SyncConnectedNetworks(const std::string &userId,
+                           const std::vector<std::shared_ptr<Network>> &networks,
+                           const std::vector<std::string> &exParams) {
+    HttpWorkerHotUpdate worker;
+    return worker.Request(userId, networks, exParams);
+}
+
+json SaveNodeMap(const std::string &userId, const std::string &networkKey) {
+    HttpWorkerSaveNodeMap worker;
+    return worker.Request(json{{"userId", userId}, {"networkKey", networkKey}});
+}
+
+json SendHeartbeats(const std::vector<UserCredentials> &known) {
+    return HttpWorkerHeartbeats::SendHeartbeats(known);
 }
 
 }  // namespace zelvor

@@ -4,10 +4,13 @@
 // facade's own. The facade keeps no state.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cloud_calls.h"
 #include "json_util.h"
+#include "network_data.h"
 
 namespace zelvor {
 
@@ -74,5 +77,12 @@ json SendAuthCodeD();
 json GetConfPath();
 json GetTunnelJson();
 std::vector<std::string> IsNetworkVersionExpired(const std::string &userId, const json &networks);
+
+// The background checker's cloud calls.
+json SyncConnectedNetworks(const std::string &userId,
+                           const std::vector<std::shared_ptr<Network>> &networks,
+                           const std::vector<std::string> &exParams);
+json SaveNodeMap(const std::string &userId, const std::string &networkKey);
+json SendHeartbeats(const std::vector<UserCredentials> &known);
 
 }  // namespace zelvor

@@ -129,7 +129,9 @@ TEST_F(Registries, WorkersOfTheApiWorkersIssueRefuseClearly) {
         static const std::set<std::string> queries = {
             "/zelvor/get-log-level",  "/zelvor/status",
             "/zelvor/sysinfo",        "/zelvor/network-query-params",
-            "/zelvor/get-login-user", "/auth-verification-codes/send"};
+            "/zelvor/get-login-user", "/auth-verification-codes/send",
+            "/zelvor/get/conf/path",  "/zelvor/proxy-conf",
+            "/zelvor/dns-conf",       "/zelvor/get-tunnel-json"};
         if (queries.count(w->GetUrl())) continue;
         json answer = w->Response(json::object());
         EXPECT_FALSE(IsResponseOK(answer)) << w->GetUrl();

@@ -33,6 +33,8 @@
 #include "netns.h"
 #include "network_holder.h"
 #include "session.h"
+#include "v1/http_worker_get_tun_conf.h"
+#include "v1/http_worker_save_node_map.h"
 
 using nlohmann::json;
 using zelvor::test::NetnsTopology;
@@ -265,6 +267,54 @@ TEST_F(DaemonSession, DuplicatePortIsRefusedAcrossUsers) {
     EXPECT_TRUE(zelvor::Session::IsConnectedPort(other, keysB_));
     other->memberConf[2].port = 9100;
     EXPECT_FALSE(zelvor::Session::IsConnectedPort(other, keysB_));
+}
+
+// The daemon's queries of a running instance (configuration, versions, node information and
+// routes) answer from it over its command pipe, and the instance carries on serving traffic.
+TEST_F(DaemonSession, QueriesOfTheRunningInstance) {
+    const auto began = std::chrono::steady_clock::now();
+    Connect();
+    ASSERT_GE(vynid_, 0);
+    const auto until = began + std::chrono::seconds(20);
+    bool reached = false;
+    while (!(reached = Ping(*topo_, 0, "10.21.0.4")) && std::chrono::steady_clock::now() < until) {
+    }
+    ASSERT_TRUE(reached);
+    std::cout << "[ figures  ] connect call to first ping answered "
+              << std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+                     .count()
+              << " ms\n";
+    const int64_t slot = vynid_;
+    auto engineConfig = [&] {
+        json answer = zelvor::HttpWorkerGetTunConfD().Response({{"userId", kUserA},
+                                                                {"networkId", network_->networkId},
+                                                                {"confType", "GetTunConfAll"}});
+        EXPECT_EQ(answer["message"], "success") << answer;
+        return answer["data"].dump();
+    };
+    EXPECT_NE(engineConfig().find("conf-version"), std::string::npos);
+    // Still the same instance, still carrying traffic.
+    EXPECT_EQ(zelvor::Session::GetConnectedVynid(network_->networkId, kUserA), slot);
+    EXPECT_EQ(InterfaceUp(*topo_, 0, slot), 1);
+    EXPECT_TRUE(Ping(*topo_, 0, "10.21.0.4"));
+
+    // The node map's two-step queries and the versions query read the live instance.
+    std::string error;
+    const auto nodeInfo =
+        zelvor::HttpWorkerSaveNodeMap::GetNodeInfo(network_->memberConf[0].nodeId, slot, error);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(std::to_string(nodeInfo.localNodeId), network_->memberConf[0].nodeId);
+    const auto routes = zelvor::HttpWorkerSaveNodeMap::GetRouteInfo(slot, error);
+    EXPECT_EQ(error, "");
+    bool peerListed = false;
+    for (const auto &route : routes.routeInfo)
+        peerListed |= route.remoteNodeId == network_->memberConf[2].nodeId;
+    EXPECT_TRUE(peerListed);
+    const json versions =
+        zelvor::HttpWorkerGetTunConfD().Response({{"userId", kUserA},
+                                                  {"networkId", network_->networkId},
+                                                  {"confType", "GetTunConfVersion"}});
+    EXPECT_TRUE(versions["data"]["conf-version"].is_object()) << versions;
 }
 
 TEST_F(DaemonSession, HundredConnectDisconnectCyclesLeaveNothingBehind) {

@@ -18,7 +18,9 @@ namespace {
 
 using nlohmann::json;
 
-// Counts the heartbeat batches a disconnect sends.
+const char *const kUser = "1790235400000000013";
+
+// Counts the heartbeat rounds a disconnect sends and what the session held at the time.
 class RecordingCloudCalls : public CloudCalls {
   public:
     json SyncConnectedNetworks(const std::string &, const std::vector<std::shared_ptr<Network>> &,
@@ -28,11 +30,15 @@ class RecordingCloudCalls : public CloudCalls {
     json SaveNodeMap(const std::string &, const std::string &) override {
         return InitResponse("unused");
     }
-    void SendHeartbeats() override { ++heartbeats; }
+    void SendHeartbeats(const std::vector<UserCredentials> &known) override {
+        ++heartbeats;
+        lastKnown = known;
+        connectedAtHeartbeat = Session::GetConnectedNetworks(kUser).size();
+    }
     std::atomic<int> heartbeats{0};
+    std::vector<UserCredentials> lastKnown;
+    size_t connectedAtHeartbeat = 0;
 };
-
-const char *const kUser = "1790235400000000013";
 
 class ConnectWorkersTest : public testing::Test {
   protected:
@@ -156,6 +162,13 @@ TEST_F(ConnectWorkersTest, ConnectRecordsOnceAndDisconnectForgets) {
     EXPECT_EQ(gone["needSwitchProxy"], false);
     EXPECT_EQ(engine_.stops, 1);
     EXPECT_EQ(cloud_->heartbeats, 1);
+    // The heartbeat reports the stopped network as stopped, under the credentials the session
+    // dropped with the user's last network.
+    EXPECT_EQ(cloud_->connectedAtHeartbeat, 0u);
+    ASSERT_EQ(cloud_->lastKnown.size(), 1u);
+    EXPECT_EQ(cloud_->lastKnown[0].userId, kUser);
+    EXPECT_EQ(cloud_->lastKnown[0].accountId, "acc");
+    EXPECT_EQ(cloud_->lastKnown[0].token, "tok");
     EXPECT_FALSE(Session::IsConnected(vynid, kUser));
     EXPECT_EQ(Session::GetToken(kUser), "");
 

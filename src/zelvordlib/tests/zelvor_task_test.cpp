@@ -32,7 +32,7 @@ class FakeCloud final : public CloudCalls {
         nodeMaps.push_back(userId + "/" + networkKey);
         return InitResponseOK();
     }
-    void SendHeartbeats() override { ++heartbeatBatches; }
+    void SendHeartbeats(const std::vector<UserCredentials> &) override { ++heartbeatBatches; }
 
     std::vector<std::string> syncs, nodeMaps;
     int heartbeatBatches = 0;
@@ -121,7 +121,7 @@ TEST_F(Checker, ACycleGoesOnWhenATaskThrows) {
         json SaveNodeMap(const std::string &, const std::string &) override {
             return InitResponseOK();
         }
-        void SendHeartbeats() override {
+        void SendHeartbeats(const std::vector<UserCredentials> &) override {
             ++calls;
             throw std::runtime_error("heartbeat failed");
         }

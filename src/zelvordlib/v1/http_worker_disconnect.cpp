@@ -53,12 +53,25 @@ json HttpWorkerDisconnectNoLoginD::DisconnectJson(const std::shared_ptr<NetworkH
 
 json HttpWorkerDisconnectNoLoginD::DisconnectJson(const std::shared_ptr<NetworkHolder> &holder,
                                                   int64_t vynid, const std::string &userId) {
-    if (!Session::IsConnected(std::to_string(vynid), userId)) return Disconnected();
-    if (holder) holder->Disconnect(vynid);
+    UserCredentials stopped;
+    {
+        // Stopped and forgotten in one step under the session lock, as sign-out does: a slot
+        // freed here cannot be taken by another connect and then forgotten in its place, and
+        // two disconnects of one vyn id stop it once.
+        auto lock = Session::SessionLock();
+        if (!Session::IsConnected(std::to_string(vynid), userId)) return Disconnected();
+        stopped.userId = Session::GetUserIdIf(userId);
+        stopped.accountId = Session::GetAccountId(stopped.userId);
+        stopped.token = Session::GetToken(stopped.userId);
+        // An instance the engine could not stop keeps its record, so it can still be stopped.
+        if (holder && holder->Disconnect(vynid) == NetworkHolder::kStopFailed)
+            return InitResponse("Failed to disconnect: " + std::to_string(vynid));
+        Session::RemoveConnectedVynid(vynid, userId);
+    }
     ZelvorTask::ResetSaveNodeCounter();
-    // Sent while the session still lists the network, so the cloud hears of it at once.
-    GetCloudCalls()->SendHeartbeats();
-    Session::RemoveConnectedVynid(vynid, userId);
+    // The cloud hears at once that the network stopped; the stopped user's credentials go
+    // along, since the session drops them with the user's last network.
+    GetCloudCalls()->SendHeartbeats({stopped});
     const std::string tunnelError = Session::ResetTunnel(userId);
     if (!tunnelError.empty()) return InitResponse(tunnelError);
     return Disconnected();
