@@ -4,6 +4,7 @@
 #include "vyn_discover_in_lan_worker.h"
 #include "vyn_index_service_worker.h"
 #include "vyn_index_worker.h"
+#include "vyn_mds_client_worker.h"
 #include "vyn_node_worker.h"
 #include "vyn_noise_handshake_worker.h"
 #include "vyn_pf_crypto_arc4.h"
@@ -30,6 +31,7 @@ const vyn_worker *const vyn_worker_array[] = {
     &vyn_node_worker_mod,
     &vyn_pf_worker_mod,
     &vyn_noise_handshake_worker_mod,
+    &vyn_mds_client_worker_mod,
     &vyn_pkt_tracer_worker_mod,
     &vyn_discover_in_lan_worker_mod,
     &vyn_reassembly_worker_mod,
