@@ -1,8 +1,10 @@
 #include "vyn_mod_register.h"
 
 #include "vyn_detect_worker.h"
+#include "vyn_discover_in_lan_worker.h"
 #include "vyn_index_service_worker.h"
 #include "vyn_index_worker.h"
+#include "vyn_mds_client_worker.h"
 #include "vyn_node_worker.h"
 #include "vyn_noise_handshake_worker.h"
 #include "vyn_pf_crypto_arc4.h"
@@ -29,9 +31,11 @@ const vyn_worker *const vyn_worker_array[] = {
     &vyn_node_worker_mod,
     &vyn_pf_worker_mod,
     &vyn_noise_handshake_worker_mod,
+    &vyn_mds_client_worker_mod,
     &vyn_pkt_tracer_worker_mod,
+    &vyn_discover_in_lan_worker_mod,
     &vyn_reassembly_worker_mod,
-    nullptr,
+    nullptr,  // the end
 };
 
 // The packet-filter modules in table order, each as it is part of the build: pf_dump,

@@ -511,6 +511,30 @@ static_assert(sizeof(vyn_index_push_local) == 609 && offsetof(vyn_index_push_loc
               offsetof(vyn_index_push_local, capacity) == 404 &&
               offsetof(vyn_index_push_local, entries) == 428);
 
+// LAN discovery announcement (payload type 67, sub type 0), 560 bytes, broadcast to UDP port
+// 8998. It carries no signature: the LAN ping it draws is signed. Offsets from the start of the
+// frame, header included; every byte not named is zero.
+//   8 64 sender's key512      72 8 sender id (big-endian)      98 4 interface address
+// 102  2 sender's first IPv4 listen port (big-endian)   104 8 sender clock, microseconds
+// 112 256 text "LAN DISCOVER node=%llu address=%s,port=%d,broadcast_address=%s"
+struct __attribute__((packed)) vyn_lan_discover {
+    uint8_t head[4];
+    uint8_t zero0[4];
+    uint8_t key512[64];
+    uint8_t node_id[8];
+    uint8_t zero1[18];
+    uint8_t addr4[4];
+    uint8_t port[2];
+    uint8_t time[8];
+    char text[256];
+    uint8_t zero2[192];
+};
+static_assert(sizeof(vyn_lan_discover) == 560 && offsetof(vyn_lan_discover, key512) == 8 &&
+              offsetof(vyn_lan_discover, node_id) == 72 &&
+              offsetof(vyn_lan_discover, addr4) == 98 && offsetof(vyn_lan_discover, port) == 102 &&
+              offsetof(vyn_lan_discover, time) == 104 && offsetof(vyn_lan_discover, text) == 112);
+constexpr uint16_t VYN_LAN_DISCOVER_PORT = 8998;
+
 // ---------------------------------------------------------------------------------------------
 // Control block file. Offsets from the start of the file; integers in host byte order.
 //    0    3  magic "VYN", written last        3   5  zero

@@ -237,7 +237,7 @@ TEST(CoreStart, FailuresReleaseEverything) {
     uint16_t held_port = 0;
     const int held = loopback_socket(&held_port);
     const Case cases[] = {
-        {"missing worker", [](vyn_conf &c) { c.discover_in_lan_worker = 1; }, nullptr},
+        {"missing worker", [](vyn_conf &c) { c.ws_server_worker = 1; }, nullptr},
         {"unified forwarding", [](vyn_conf &c) { c.unified_forwarding = 1; }, nullptr},
         {"port in use",
          [&](vyn_conf &c) {
@@ -261,9 +261,8 @@ TEST(CoreStart, FailuresReleaseEverything) {
             // The core cannot even be made: the worker is switched on and absent.
             testing::internal::CaptureStdout();
             EXPECT_EQ(fixture::create(conf, opt), nullptr);
-            EXPECT_NE(
-                testing::internal::GetCapturedStdout().find("discover_in_lan_worker not available"),
-                std::string::npos);
+            EXPECT_NE(testing::internal::GetCapturedStdout().find("ws_server_worker not available"),
+                      std::string::npos);
             continue;
         }
         vyn_core *core = fixture::create(conf, opt);

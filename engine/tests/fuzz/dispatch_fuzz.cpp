@@ -2,7 +2,9 @@
 // received IP frames (and of tun packets), and the node worker's frames. The first byte picks
 // the path: bit 0 lite mode (node frames unsigned), bit 1 the rest is a tun packet rather than
 // a datagram. Fragment frames go on to the reassembly worker's sessions, handshake frames to
-// the handshake worker. The core (local node 1,
+// the handshake worker. Bit 3 makes the rest a datagram on the LAN discovery port (bit 5 puts
+// the key512 of the node it names in place, so that the answer path is reached); bit 4 makes
+// it a value of the MDS store, parsed and rewritten as the MDS client does. The core (local node 1,
 // peers 2 to 4) lives for the whole run; it has no sockets, so nothing it decides to send leaves
 // the process.
 #include <cstddef>
@@ -12,9 +14,12 @@
 
 #include "core_fixture.h"
 #include "vyn_address.h"
+#include "vyn_binary.h"
+#include "vyn_discover_in_lan_worker.h"
 #include "vyn_fwd_ring.h"
 #include "vyn_index_service_worker.h"
 #include "vyn_index_worker.h"
+#include "vyn_mds_client_worker.h"
 #include "vyn_node.h"
 #include "vyn_node_worker.h"
 #include "vyn_noise_handshake_worker.h"
@@ -37,6 +42,8 @@ struct Harness {
     vyn_index_worker_ctx *index_ctx = nullptr;
     vyn_index_service_ctx *service_ctx = nullptr;
     vyn_tun_drv tun = fixture::memory_tun;
+    std::vector<uint8_t> lan_buffer = std::vector<uint8_t>(VYN_LAN_FRAME_BUFFER);
+    vyn_discover_in_lan_ctx lan{};
 
     Harness() {
         tun.write = discard;
@@ -87,6 +94,8 @@ struct Harness {
         vyn_add_forward_node_ring(core, 4);
         // The handshake worker takes frames as if its thread ran (the harness turns it).
         core->noise_handshake_worker->state = 1;
+        lan.core = core;
+        lan.frame = reinterpret_cast<vyn_payload16 *>(lan_buffer.data());
     }
     ~Harness() {
         vyn_pf_release(core, chain);
@@ -111,6 +120,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size--;
     core->conf->lite_mode = mode & 1;
     // Room as a queue slot has it, the relay trailer included.
+    if (mode & 8) {
+        std::vector<uint8_t> datagram(data, data + size);
+        if ((mode & 32) && datagram.size() == sizeof(vyn_lan_discover)) {
+            const uint64_t id = vyn_get_be64(datagram.data() + offsetof(vyn_lan_discover, node_id));
+            if (const vyn_node *n = vyn_node_find(core, id)) {
+                memcpy(datagram.data() + offsetof(vyn_lan_discover, key512), n->key512, 64);
+            }
+        }
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000001);
+        from.sin_port = htons(40002);
+        vyn_worker_sync_time(&h.lan.now_sec, &h.lan.now_usec);
+        vyn_discover_in_lan_handle(&h.lan, datagram.data(), datagram.size(), &from);
+        return 0;
+    }
+    if (mode & 16) {
+        const std::string text(reinterpret_cast<const char *>(data), size);
+        std::string value = text;
+        vyn_prepare_data_node_key(core, 3, 42, &value);
+        uint64_t reporter = 0, latency = 0;
+        char when[32];
+        for (size_t i = 0; i < 4; i++) {
+            vyn_parse_data_node_key(core, text.c_str(), &reporter, &latency, when, sizeof(when), i);
+            vyn_parse_data_node_key(core, value.c_str(), &reporter, &latency, when, sizeof(when),
+                                    i);
+        }
+        return 0;
+    }
     std::vector<uint8_t> slot(VYN_QUEUE_SLOT_HEADER_LEN + size + 256, 0);
     auto *s = reinterpret_cast<vyn_queue_slot *>(slot.data());
     if (mode & 2) {

@@ -1,0 +1,161 @@
+// Engine instances that know no address of each other find each other by LAN announcements,
+// answer them with signed LAN pings, and then carry traffic directly over the Noise channel.
+//
+//   [ns 0] node 1, UDP 9101, zs_tun0 10.77.0.1/24     [ns 1] node 2, UDP 9102, zs_tun1 10.77.0.2
+//          node 4, UDP 9104, zs_tun3 10.77.0.4/24     [ns 2] node 3, UDP 9103, zs_tun2 10.77.0.3
+//          both bind UDP 8998 for announcements
+//   eth0 10.99.0.1                   eth0 10.99.0.2                   eth0 10.99.0.3
+//      |                                |                                |
+//      +------------------------- bridge br0 (hub) ----------------------+
+//
+// Every node has every other in its route list with its keys but no address ("address-conf"
+// is empty), and announces itself every 2 seconds to UDP 8998 on its broadcast interfaces.
+// Nodes 1 and 4 share namespace 0: both must hear node 2's announcement, not only the one that
+// bound port 8998 first; their log files show each answering it with a LAN ping.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "engine_e2e.h"
+#include "netns.h"
+#include "vyn_engine.h"
+
+using engine_e2e::Folder;
+using engine_e2e::ping;
+using zelvor::test::NetnsTopology;
+
+namespace {
+
+constexpr int kNodes = 4;
+
+struct Keys {
+    std::string priv, pub, noise_priv, noise_pub;
+};
+
+Keys node_keys() {
+    char priv[129], pub[65], noise_priv[65] = {0}, noise_pub[65] = {0};
+    if (make_keys(priv, pub) != 0 || make_keys_noise(noise_priv, noise_pub) != 0) return {};
+    return {priv, pub, noise_priv, noise_pub};
+}
+
+// The namespace each node runs in.
+int host_of(int node) {
+    return node == 4 ? 0 : node - 1;
+}
+
+std::string config(int self, const Keys keys[kNodes], const std::string &folder) {
+    std::string routes;
+    for (int n = 1; n <= kNodes; n++) {
+        if (n > 1) routes += ", ";
+        routes += "{\"node-id\": \"" + std::to_string(n) + "\", \"tun-ipv4\": \"10.77.0." +
+                  std::to_string(n) +
+                  "\", \"tun-ipv4-netmask\": \"255.255.255.0\", \"channel-public-key\": \"" +
+                  keys[n - 1].pub + "\", \"ckc-public-key\": \"" + keys[n - 1].noise_pub + "\"}";
+    }
+    const std::string id = std::to_string(self);
+    return "{\"node-conf\": {\"nodeid\": \"" + id + "\", \"listen\": \"910" + id +
+           "\", \"crypto\": \"noise\", \"ctl-block\": \"" + folder + "/vyn" + id +
+           ".map\", \"max-routes\": \"16\", \"ifname\": \"zs_tun" + std::to_string(self - 1) +
+           "\", \"channel-private-key\": \"" + keys[self - 1].priv +
+           "\", \"channel-public-key\": \"" + keys[self - 1].pub + "\", \"ckc-private-key\": \"" +
+           keys[self - 1].noise_priv + "\", \"ckc-public-key\": \"" + keys[self - 1].noise_pub +
+           "\", \"index-worker\": \"off\", \"index-service-worker\": \"off\", "
+           "\"pkt-tracer-worker\": \"off\", \"reassembly-worker\": \"off\", "
+           "\"discover-in-lan-worker\": \"on\", \"discover-in-lan-interval\": \"2\", "
+           "\"log-file-path\": \"" +
+           folder + "/log" + id +
+           "\", \"file-log-level\": \"3\", \"discover-in-lan-log-level\": \"3\"}, "
+           "\"route-conf\": [" +
+           routes + "], \"address-conf\": []}";
+}
+
+// Every log line node n wrote so far.
+std::string log_of(const std::string &folder, int n) {
+    std::string all;
+    const std::filesystem::path dir = folder + "/log" + std::to_string(n);
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        all += text.str();
+    }
+    return all;
+}
+
+bool ping_within(const NetnsTopology &topo, int host, const std::string &address, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (ping(topo, host, address)) return true;
+    }
+    return false;
+}
+
+class EngineLan : public testing::Test {
+  protected:
+    void SetUp() override { ZELVOR_REQUIRE_ROOT(); }
+    void TearDown() override {
+        for (int64_t &index : m_index) {
+            if (index >= 0) {
+                EXPECT_EQ(stop_vyn(static_cast<uint64_t>(index)), 0);
+            }
+            index = -1;
+        }
+        m_topo.reset();
+    }
+
+    Folder m_folder;
+    std::unique_ptr<NetnsTopology> m_topo;
+    int64_t m_index[kNodes] = {-1, -1, -1, -1};
+};
+
+TEST_F(EngineLan, AnnouncementsLeadToSignedLanPingsAndDirectPaths) {
+    m_topo = std::make_unique<NetnsTopology>(3);
+    Keys keys[kNodes];
+    for (Keys &k : keys) k = node_keys();
+    const auto began = std::chrono::steady_clock::now();
+    for (int self = 1; self <= kNodes; self++) {
+        std::filesystem::create_directories(m_folder.path() + "/log" + std::to_string(self));
+        NetnsTopology::Enter enter(*m_topo, host_of(self));
+        const std::string text = config(self, keys, m_folder.path());
+        int64_t index = -1;
+        ASSERT_EQ(start_vyn(text.c_str(), &index), 0) << "node " << self;
+        m_index[self - 1] = index;
+    }
+    // Announcements repeat every 2 seconds; pings, pongs and the handshake follow within a few.
+    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 30))
+        << "node 1 never reached node 2; node 1 log:\n"
+        << log_of(m_folder.path(), 1).substr(0, 3000) << "\nnode 2 log:\n"
+        << log_of(m_folder.path(), 2).substr(0, 3000);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::cout << "[ figures  ] start to first ping over a LAN-discovered path: " << seconds
+              << " s\n";
+    EXPECT_TRUE(ping_within(*m_topo, 1, "10.77.0.3", 20)) << "node 2 never reached node 3";
+    EXPECT_TRUE(ping_within(*m_topo, 2, "10.77.0.1", 20)) << "node 3 never reached node 1";
+
+    // Both instances of namespace 0 heard node 2 and answered it, each with its own ping.
+    const std::string folder = m_folder.path();
+    bool both = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!both && std::chrono::steady_clock::now() < until) {
+        both = log_of(folder, 1).find("handle_discover_lan_in_frame send (LAN)1 --PING-> 2") !=
+                   std::string::npos &&
+               log_of(folder, 4).find("handle_discover_lan_in_frame send (LAN)4 --PING-> 2") !=
+                   std::string::npos;
+        if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(both) << "node 1 log:\n"
+                      << log_of(folder, 1).substr(0, 2000) << "\nnode 4 log:\n"
+                      << log_of(folder, 4).substr(0, 2000);
+    // An instance never answers its own announcement, heard back from the network.
+    EXPECT_EQ(log_of(folder, 1).find("(LAN)1 --PING-> 1"), std::string::npos);
+}
+
+}  // namespace
