@@ -1,6 +1,7 @@
 #include "presentation/network_screen/network_widget.h"
 
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -11,6 +12,8 @@
 #include "presentation/common/widget_keys.h"
 #include "presentation/core/zc_app_bar.h"
 #include "presentation/network_screen/no_network_data.h"
+
+Q_LOGGING_CATEGORY(lcStartup, "zelvor.startup")
 
 namespace {
 
@@ -42,6 +45,10 @@ NetworkWidget::NetworkWidget(NetworkListItem::Deps deps, QString email, QWidget 
 
     ZelvorAppBar::Options bar;
     bar.showBack = false;
+    QPushButton *menu = iconButton(QStringLiteral("networkMenu"),
+                                   QStringLiteral(":/assets/img/menu_icon.svg"), content);
+    connect(menu, &QPushButton::clicked, this, [this] { openDrawer(); });
+    bar.leading = menu;
     if (!m_email.isEmpty()) {
         QPushButton *refresh = iconButton(QStringLiteral("networkRefresh"),
                                           QStringLiteral(":/assets/img/refresh_icon.svg"), content);
@@ -74,6 +81,13 @@ void NetworkWidget::showEvent(QShowEvent *event) {
     if (m_opened) return;
     m_opened = true;
     m_deps.bloc.add(GetNetworksWithCacheEvent{});
+}
+
+void NetworkWidget::paintEvent(QPaintEvent *event) {
+    BasePage::paintEvent(event);
+    // Start-up time is measured up to this line.
+    static bool drawnOnce = false;
+    if (!std::exchange(drawnOnce, true)) qCInfo(lcStartup) << "first network screen drawn";
 }
 
 std::vector<NetworkListItem *> NetworkWidget::items() const {

@@ -28,6 +28,7 @@ class NetworkWidget final : public BasePage {
 
   protected:
     void showEvent(QShowEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
   private:
     void onState(const NetworkState &state);
