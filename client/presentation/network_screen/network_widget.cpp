@@ -10,6 +10,7 @@
 #include "presentation/common/localization/translations.h"
 #include "presentation/common/utils.h"
 #include "presentation/common/widget_keys.h"
+#include "presentation/core/app_widget.h"
 #include "presentation/core/zc_app_bar.h"
 #include "presentation/network_screen/no_network_data.h"
 
@@ -56,8 +57,8 @@ NetworkWidget::NetworkWidget(NetworkListItem::Deps deps, QString email, QWidget 
                 [this] { m_deps.bloc.add(GetNetworksWithCacheEvent{}); });
         bar.actions.push_back(refresh);
     }
-    column->addWidget(
-        new ZelvorAppBar(localizedText(QStringLiteral("drawer_networks_tab")), bar, content));
+    m_bar = new ZelvorAppBar(localizedText(QStringLiteral("drawer_networks_tab")), bar, content);
+    column->addWidget(m_bar);
 
     m_banner->setObjectName(QStringLiteral("networkCachedBanner"));
     m_banner->setText(
@@ -76,10 +77,18 @@ NetworkWidget::NetworkWidget(NetworkListItem::Deps deps, QString email, QWidget 
     rebuild();
 }
 
+void NetworkWidget::retranslate() {
+    m_bar->title()->setText(localizedText(QStringLiteral("drawer_networks_tab")));
+}
+
 void NetworkWidget::showEvent(QShowEvent *event) {
     BasePage::showEvent(event);
+    // The first page may be built before the shell has loaded the text table.
+    retranslate();
     if (m_opened) return;
     m_opened = true;
+    if (AppWidget *shell = AppWidget::of(this))
+        connect(shell, &AppWidget::languageChanged, this, [this] { retranslate(); });
     m_deps.bloc.add(GetNetworksWithCacheEvent{});
 }
 

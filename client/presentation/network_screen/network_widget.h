@@ -10,6 +10,7 @@
 #include "presentation/network_screen/network_list_item.h"
 
 class QLabel;
+class ZelvorAppBar;
 class QVBoxLayout;
 
 class NetworkWidget final : public BasePage {
@@ -35,6 +36,7 @@ class NetworkWidget final : public BasePage {
     void takeList(const NetworkData &data, const QString &userId);
     void rebuild();
     void disconnectAll();
+    void retranslate();
 
     NetworkListItem::Deps m_deps;
     QString m_email;
@@ -44,6 +46,7 @@ class NetworkWidget final : public BasePage {
     QString m_userId;
     std::optional<QString> m_cachedErrorMessage;
     bool m_opened = false;
+    ZelvorAppBar *m_bar = nullptr;
     QLabel *m_banner;
     QWidget *m_body;
     QVBoxLayout *m_bodyLayout;

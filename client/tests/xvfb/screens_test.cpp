@@ -32,10 +32,13 @@ using namespace std::chrono_literals;
 namespace {
 
 const char *kQuery =
-    R"({"message":"success","succeeded":true,"code":200000000,"data":{"userId":"u1","networks":[]}})";
+    R"({"message":"success","succeeded":true,"code":200000000,"data":{"userId":"u1","networks":[{"networkId":"n1","nodeId":"node1"}]}})";
+const char *kRegistered =
+    R"({"message":"success","succeeded":true,"code":0,"haveKeysCreated":true})";
 const char *kConnected =
     R"({"message":"success","succeeded":true,"code":200000000,"data":[{"networkId":"n1","vynid":"3"}]})";
-const char *kIsConnected = R"({"message":"success","succeeded":true,"isConnected":true})";
+const char *kIsConnected =
+    R"({"message":"success","succeeded":true,"code":200000000,"isConnected":true})";
 const char *kNetworks =
     R"({"succeeded":true,"code":200,"message":"ok","data":{"networkConf":[{"networkId":"n1","networkName":"Head office"},{"networkId":"n2","networkName":"Build farm"},{"networkId":"n3","networkName":"Staging network with a rather long name for the row"}],"proxyConf":[],"dnsConf":[]}})";
 
@@ -67,6 +70,7 @@ TEST(Screens, NetworkListWithAConnectedNetworkAndTheSideMenu) {
              FakeCloud::Reply{200, "application/json", kNetworks});
     FakeZelvordScript("GetNetworkQueryParams", kQuery, 0, INT32_MIN);
     FakeZelvordScript("ListConnected", kConnected, 0, INT32_MIN);
+    FakeZelvordScript("RegisterMember", kRegistered, 0, INT32_MIN);
     FakeZelvordScript("IsConnected", kIsConnected, 0, INT32_MIN);
     AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));
     AppSettings::set(QStringLiteral("cloud/apiBaseUrl"), QString::fromStdString(cloud.baseUrl()));
@@ -117,6 +121,7 @@ TEST(Screens, TimeFromProcessStartToTheFirstDrawnNetworkScreen) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         Json all = {{"GetNetworkQueryParams", {{"reply", kQuery}}},
                     {"ListConnected", {{"reply", kConnected}}},
+                    {"RegisterMember", {{"reply", kRegistered}}},
                     {"IsConnected", {{"reply", kIsConnected}}}};
         file.write(QByteArray::fromStdString(all.dump()));
     }

@@ -112,13 +112,18 @@ ZelvorDrawer::ZelvorDrawer(std::function<bool()> isDrawerOpen, std::function<voi
     setObjectName(QStringLiteral("zelvorDrawer"));
     m_panel->setObjectName(QStringLiteral("drawerPanel"));
     m_panel->setAttribute(Qt::WA_StyledBackground);
-    m_panel->setStyleSheet(QStringLiteral("QWidget#drawerPanel { background: #121212; }"));
+    m_panel->setStyleSheet(QStringLiteral("QWidget#drawerPanel { background: #1C1C1E; }"));
     m_shadow->setBlurRadius(24);
     m_shadow->setOffset(0, 0);
     m_panel->setGraphicsEffect(m_shadow);
     auto *panelLayout = new QVBoxLayout(m_panel);
     panelLayout->setContentsMargins(0, 0, 0, 0);
     auto *scroll = new QScrollArea(m_panel);
+    scroll->setObjectName(QStringLiteral("drawerScroll"));
+    // The panel stands apart from the page beneath in a grey of its own.
+    scroll->setStyleSheet(QStringLiteral(
+        "QScrollArea#drawerScroll, QWidget#qt_scrollarea_viewport, QWidget#drawerList"
+        " { background: #1C1C1E; }"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
