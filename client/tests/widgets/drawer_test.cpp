@@ -36,6 +36,7 @@ class DrawerTest : public RoadTest {
             if (w->objectName().startsWith(QStringLiteral("drawer")) && w->isVisibleTo(drawer()) &&
                 w->objectName() != QStringLiteral("drawerPanel") &&
                 w->objectName() != QStringLiteral("drawerList") &&
+                w->objectName() != QStringLiteral("drawerScroll") &&
                 w->objectName() != QStringLiteral("drawerScrim"))
                 names << w->objectName();
         return names;
