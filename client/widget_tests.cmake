@@ -1,8 +1,12 @@
-# Widget tests: the screens and controls, driven by objectName on the offscreen platform.
+# Widget tests: the screens and controls, driven by objectName on the offscreen platform; the
+# roads run against the loopback fake cloud and the fake daemon library.
 find_package(Qt6 REQUIRED COMPONENTS Test)
 file(GLOB client_widget_test_sources CONFIGURE_DEPENDS tests/widgets/*_test.cpp)
 zelvor_add_gtest(client_widget_tests COMPONENT client
     SOURCES ${client_widget_test_sources} tests/widgets/widget_test_env.cpp
-    LIBS zelvor_client_ui Qt6::Test)
+        tests/widgets/road_fixture.cpp tests/support/fake_cloud.cpp
+    LIBS zelvor_client_ui zelvor_fake_zelvord PkgConfig::HTTPLIB OpenSSL::Crypto Qt6::Test)
 target_include_directories(client_widget_tests PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/widgets ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
+target_compile_definitions(client_widget_tests PRIVATE
+    ZELVOR_FAKE_ZELVORD="$<TARGET_FILE:zelvor_fake_zelvord>")

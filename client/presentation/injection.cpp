@@ -1,7 +1,11 @@
 #include "presentation/injection.h"
 
 #include "application/app_bloc/app_bloc.h"
+#include "application/auth/change_password_bloc/change_password_bloc.h"
+#include "application/auth/new_password_bloc/new_password_bloc.h"
+#include "application/auth/switch_account/switch_account_bloc.h"
 #include "application/language/langauge_bloc.h"
+#include "application/logout_bloc/logout_bloc.h"
 #include "application/mfa/mfa_bloc.h"
 #include "application/network/network_bloc.h"
 #include "application/network_detail/network_detail_bloc.h"
@@ -42,4 +46,13 @@ void configureInjection(Injection &c) {
         [g] { return std::make_unique<NetworkDetailBloc>(g->get<NetworkFacadeImpl>()); });
     c.registerFactory<SystemSettingBloc>(
         [g] { return std::make_unique<SystemSettingBloc>(g->get<AuthFacadeImpl>()); });
+    c.registerFactory<LogoutBloc>(
+        [g] { return std::make_unique<LogoutBloc>(g->get<AuthFacadeImpl>()); });
+    c.registerFactory<SwitchAccountBloc>([g] {
+        return std::make_unique<SwitchAccountBloc>(g->get<AuthFacadeImpl>(),
+                                                   g->get<NetworkFacadeImpl>());
+    });
+    c.registerFactory<NewPasswordBloc>(
+        [g] { return std::make_unique<NewPasswordBloc>(g->get<AuthFacadeImpl>()); });
+    c.registerFactory<ChangePasswordBloc>([] { return std::make_unique<ChangePasswordBloc>(); });
 }

@@ -296,6 +296,16 @@ void StorageManager::clearUserSession() {
     }
 }
 
+void StorageManager::clearUserSessionOf(const QString &userId) {
+    if (getCurrentUser() == userId) {
+        clearUserSession();
+        return;
+    }
+    std::vector<Json> entries = getMultiUsers();
+    if (std::erase_if(entries, [&](const Json &e) { return entryUserId(e) == userId; }) > 0)
+        writeList(kMultiUsers, entries);
+}
+
 void StorageManager::initialize() {
     if (store().contains(kMultiUsers)) return;
     const auto userId = readData(QStringLiteral("userId"));

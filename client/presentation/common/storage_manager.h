@@ -59,6 +59,10 @@ class StorageManager {
     // Signs the current user out of the store; the next stored user becomes current, and the
     // store is emptied when none is left. Network caches of every user go.
     static void clearUserSession();
+    // Signs out `userId` only, however often it runs: the ordinary clear while that user is
+    // current; once that user is gone (a 401 reply on the way cleared the session already) the
+    // user now current stays signed in, and only a leftover entry of `userId` goes.
+    static void clearUserSessionOf(const QString &userId);
     // The start-up move of a single-user store into the multi-user list.
     static void initialize();
 

@@ -31,7 +31,10 @@ QString ThemeManager::styleSheet(AppTheme theme) {
     const QString divider = dark ? "rgba(255,255,255,128)" : "rgba(0,0,0,128)";
     return QStringLiteral(
                "QWidget { font-family: '%1'; color: %3; }"
-               "QWidget#appShell, QStackedWidget, QScrollArea { background: %2; }"
+               "QWidget#appShell, QStackedWidget, QScrollArea,"
+               " QWidget#qt_scrollarea_viewport { background: %2; }"
+               // A scroll area fills its page with the palette; the page takes the theme's.
+               "QWidget#qt_scrollarea_viewport > QWidget { background: transparent; }"
                "QFrame[divider=\"true\"] { background: %4; }"
                "QPushButton[flat=\"true\"] { color: %3; background: transparent; border: none; }"
                "QPushButton[outlined=\"true\"] { color: #61E3A7; font-weight: 500; background: %2;"

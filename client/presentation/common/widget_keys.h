@@ -23,6 +23,8 @@ inline const QString inputNewConfirmPassword = QStringLiteral("inputNewConfirmPa
 inline const QString btnNewPassword = QStringLiteral("btnNewPassword");
 inline const QString inputChangePasswordEmail = QStringLiteral("inputChangePasswordEmail");
 inline const QString btnChangePassword = QStringLiteral("btnChangePassword");
+// The rows of the account list carry this prefix and their index from 0.
+inline const QString keySwitchAccountItem = QStringLiteral("keySwitchAccountItem_");
 // The rows of the change-language list carry this prefix and their index.
 inline const QString languageRowPrefix = QStringLiteral("languageRow");
 }  // namespace WidgetKeys

@@ -9,16 +9,22 @@
 
 #include "domain/core/async.h"
 #include "domain/logs/cloud_logging.h"
+#include "presentation/change_password/change_password_screen.h"
 #include "presentation/check_updates/check_updates.h"
 #include "presentation/common/localization/app_translations_delegate.h"
 #include "presentation/common/navigation_helper.h"
+#include "presentation/common/route_table.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/theme_manager.h"
 #include "presentation/common/utils.h"
 #include "presentation/common/zelvor_ffi/zelvord_impl.h"
-#include "presentation/core/home_page.h"
 #include "presentation/core/zc_loader.h"
 #include "presentation/injection.h"
+#include "presentation/network_screen/network_screen.h"
+#include "presentation/new_password/new_password_screen.h"
+#include "presentation/quit_on_signal.h"
+#include "presentation/switch_account/switch_account_screen.h"
+#include "presentation/switch_user/switch_user_screen.h"
 
 Q_LOGGING_CATEGORY(lcShell, "zelvor.shell")
 
@@ -27,6 +33,8 @@ AppWidget::AppWidget(QWidget *parent)
       m_appBloc(getIt().create<AppBloc>()),
       m_networkBloc(getIt().create<NetworkBloc>()),
       m_mfaBloc(getIt().create<MfaBloc>()),
+      m_logoutBloc(getIt().create<LogoutBloc>()),
+      m_switchAccountBloc(getIt().create<SwitchAccountBloc>()),
       m_navigator(new Navigator(this)) {
     setObjectName(QStringLiteral("appShell"));
     setWindowTitle(QStringLiteral("ZelvorDodozeda"));
@@ -47,6 +55,7 @@ AppWidget::AppWidget(QWidget *parent)
     m_appBloc->listen(this, [this](const AppState &state) { onAppState(state); });
     qApp->installEventFilter(this);
 
+    registerRoutes();
     m_navigator->push(makeHomePage());
     startUpWork();
     m_appBloc->add(GetConfig{});
@@ -63,7 +72,26 @@ AppWidget *AppWidget::of(QWidget *widget) {
 }
 
 QWidget *AppWidget::makeHomePage() {
-    return new HomePage;
+    return RouteTable::make(Routes::networkScreen);
+}
+
+void AppWidget::registerRoutes() {
+    RouteTable::add(Routes::networkScreen, [this](const RouteArguments &) -> QWidget * {
+        Zelvord &zelvord = ZelvordImpl::instance();
+        return new NetworkScreen(
+            NetworkListItem::Deps{*m_networkBloc, zelvord, Clock::system()},
+            ZelvorDrawer::Deps{*m_logoutBloc, zelvord, [] { QuitOnSignal::quitNow(); }});
+    });
+    RouteTable::add(Routes::switchAccountScreen, [this](const RouteArguments &a) -> QWidget * {
+        return new SwitchAccountScreen(*m_switchAccountBloc, a.onClose);
+    });
+    RouteTable::add(Routes::userSwitchingScreen,
+                    [](const RouteArguments &) -> QWidget * { return new UserSwitchingScreen; });
+    RouteTable::add(Routes::changePasswordScreen,
+                    [](const RouteArguments &) -> QWidget * { return new ChangePasswordScreen; });
+    RouteTable::add(Routes::newPasswordScreen, [](const RouteArguments &a) -> QWidget * {
+        return new NewPasswordScreen(a.texts);
+    });
 }
 
 void AppWidget::startUpWork() {

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "application/app_bloc/app_bloc.h"
+#include "application/auth/switch_account/switch_account_bloc.h"
+#include "application/logout_bloc/logout_bloc.h"
 #include "application/mfa/mfa_bloc.h"
 #include "application/network/network_bloc.h"
 
@@ -25,11 +27,15 @@ class AppWidget final : public QWidget {
     AppBloc &appBloc() { return *m_appBloc; }
     NetworkBloc &networkBloc() { return *m_networkBloc; }
     MfaBloc &mfaBloc() { return *m_mfaBloc; }
+    LogoutBloc &logoutBloc() { return *m_logoutBloc; }
+    SwitchAccountBloc &switchAccountBloc() { return *m_switchAccountBloc; }
     Navigator *navigator() const { return m_navigator; }
     AppTheme theme() const { return m_theme; }
 
-    // A fresh home page.
+    // A fresh home page: the network list.
     static QWidget *makeHomePage();
+    // Registers the screens that others open by name (the route table).
+    void registerRoutes();
 
   signals:
     // The text table or the theme changed: pages redraw their texts.
@@ -45,6 +51,8 @@ class AppWidget final : public QWidget {
     std::unique_ptr<AppBloc> m_appBloc;
     std::unique_ptr<NetworkBloc> m_networkBloc;
     std::unique_ptr<MfaBloc> m_mfaBloc;
+    std::unique_ptr<LogoutBloc> m_logoutBloc;
+    std::unique_ptr<SwitchAccountBloc> m_switchAccountBloc;
     Navigator *m_navigator;
     AppTheme m_theme = AppTheme::dark;
     QPoint m_pressAt;

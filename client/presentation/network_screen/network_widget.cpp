@@ -1,6 +1,7 @@
 #include "presentation/network_screen/network_widget.h"
 
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -9,8 +10,11 @@
 #include "presentation/common/localization/translations.h"
 #include "presentation/common/utils.h"
 #include "presentation/common/widget_keys.h"
+#include "presentation/core/app_widget.h"
 #include "presentation/core/zc_app_bar.h"
 #include "presentation/network_screen/no_network_data.h"
+
+Q_LOGGING_CATEGORY(lcStartup, "zelvor.startup")
 
 namespace {
 
@@ -42,6 +46,10 @@ NetworkWidget::NetworkWidget(NetworkListItem::Deps deps, QString email, QWidget 
 
     ZelvorAppBar::Options bar;
     bar.showBack = false;
+    QPushButton *menu = iconButton(QStringLiteral("networkMenu"),
+                                   QStringLiteral(":/assets/img/menu_icon.svg"), content);
+    connect(menu, &QPushButton::clicked, this, [this] { openDrawer(); });
+    bar.leading = menu;
     if (!m_email.isEmpty()) {
         QPushButton *refresh = iconButton(QStringLiteral("networkRefresh"),
                                           QStringLiteral(":/assets/img/refresh_icon.svg"), content);
@@ -49,8 +57,8 @@ NetworkWidget::NetworkWidget(NetworkListItem::Deps deps, QString email, QWidget 
                 [this] { m_deps.bloc.add(GetNetworksWithCacheEvent{}); });
         bar.actions.push_back(refresh);
     }
-    column->addWidget(
-        new ZelvorAppBar(localizedText(QStringLiteral("drawer_networks_tab")), bar, content));
+    m_bar = new ZelvorAppBar(localizedText(QStringLiteral("drawer_networks_tab")), bar, content);
+    column->addWidget(m_bar);
 
     m_banner->setObjectName(QStringLiteral("networkCachedBanner"));
     m_banner->setText(
@@ -69,11 +77,26 @@ NetworkWidget::NetworkWidget(NetworkListItem::Deps deps, QString email, QWidget 
     rebuild();
 }
 
+void NetworkWidget::retranslate() {
+    m_bar->title()->setText(localizedText(QStringLiteral("drawer_networks_tab")));
+}
+
 void NetworkWidget::showEvent(QShowEvent *event) {
     BasePage::showEvent(event);
+    // The first page may be built before the shell has loaded the text table.
+    retranslate();
     if (m_opened) return;
     m_opened = true;
+    if (AppWidget *shell = AppWidget::of(this))
+        connect(shell, &AppWidget::languageChanged, this, [this] { retranslate(); });
     m_deps.bloc.add(GetNetworksWithCacheEvent{});
+}
+
+void NetworkWidget::paintEvent(QPaintEvent *event) {
+    BasePage::paintEvent(event);
+    // Start-up time is measured up to this line.
+    static bool drawnOnce = false;
+    if (!std::exchange(drawnOnce, true)) qCInfo(lcStartup) << "first network screen drawn";
 }
 
 std::vector<NetworkListItem *> NetworkWidget::items() const {

@@ -10,6 +10,7 @@
 #include "presentation/network_screen/network_list_item.h"
 
 class QLabel;
+class ZelvorAppBar;
 class QVBoxLayout;
 
 class NetworkWidget final : public BasePage {
@@ -28,12 +29,14 @@ class NetworkWidget final : public BasePage {
 
   protected:
     void showEvent(QShowEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
   private:
     void onState(const NetworkState &state);
     void takeList(const NetworkData &data, const QString &userId);
     void rebuild();
     void disconnectAll();
+    void retranslate();
 
     NetworkListItem::Deps m_deps;
     QString m_email;
@@ -43,6 +46,7 @@ class NetworkWidget final : public BasePage {
     QString m_userId;
     std::optional<QString> m_cachedErrorMessage;
     bool m_opened = false;
+    ZelvorAppBar *m_bar = nullptr;
     QLabel *m_banner;
     QWidget *m_body;
     QVBoxLayout *m_bodyLayout;

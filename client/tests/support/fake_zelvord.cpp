@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,8 +29,25 @@ std::map<std::string, Script> g_scripts;
 nlohmann::json g_calls = nlohmann::json::array();
 std::atomic<int> g_running{0};
 
+// A program started by a test (not linked to it) takes its scripts from the JSON file named by
+// FAKE_ZELVORD_SCRIPTS: {"Export": {"reply": "...", "delayMs": 0, "result": 0}, ...}.
+void loadScriptFile() {
+    static bool loaded = false;
+    if (loaded) return;
+    loaded = true;
+    const char *path = std::getenv("FAKE_ZELVORD_SCRIPTS");
+    if (!path) return;
+    std::ifstream in(path);
+    const nlohmann::json scripts = nlohmann::json::parse(in, nullptr, false);
+    if (!scripts.is_object()) return;
+    for (const auto &[name, s] : scripts.items())
+        g_scripts[name] = Script{s.value("reply", std::string()), s.value("delayMs", 0),
+                                 s.value("result", INT32_MIN)};
+}
+
 Script scriptOf(const std::string &name) {
     std::lock_guard lock(g_mutex);
+    loadScriptFile();
     auto it = g_scripts.find(name);
     return it == g_scripts.end() ? Script{} : it->second;
 }

@@ -23,7 +23,7 @@ TEST(AppShell, StartsDarkInEnglishAndChoosingALanguageStartsAfresh) {
     EXPECT_EQ(shell.theme(), AppTheme::light);
     EXPECT_EQ(StorageManager::readData(QStringLiteral("languageCode")), QStringLiteral("en"));
     ASSERT_EQ(shell.navigator()->depth(), 1);
-    EXPECT_EQ(shell.navigator()->top()->objectName(), "homePage");
+    EXPECT_EQ(shell.navigator()->top()->objectName(), "networkScreen");
 
     int closedDrawer = 0;
     NavigationHelper::push(shell.navigator()->top(),
@@ -35,7 +35,7 @@ TEST(AppShell, StartsDarkInEnglishAndChoosingALanguageStartsAfresh) {
     QTest::mouseClick(row, Qt::LeftButton);
     EXPECT_EQ(closedDrawer, 1);
     EXPECT_EQ(shell.navigator()->depth(), 1);
-    EXPECT_EQ(shell.navigator()->top()->objectName(), "homePage");
+    EXPECT_EQ(shell.navigator()->top()->objectName(), "networkScreen");
     EXPECT_EQ(shell.theme(), AppTheme::dark);
     getIt().reset();
 }

@@ -127,7 +127,8 @@ void BasePage::layoutLayers() {
     if (m_content) m_content->setGeometry(rect());
     m_overlay->setGeometry(0, kBand, width(), std::max(0, height() - 2 * kBand));
     if (m_drawer) {
-        m_drawer->resize(width() * 4 / 5, height());
+        // The menu layer covers the page: its shade takes the taps beside the panel.
+        m_drawer->resize(width(), height());
         if (!m_slide || m_slide->state() != QAbstractAnimation::Running)
             m_drawer->move(isDrawerOpen() ? 0 : -m_drawer->width(), 0);
     }

@@ -1,0 +1,135 @@
+#include "road_fixture.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "application/network_detail/network_detail_bloc.h"
+#include "domain/config/settings.h"
+#include "fake_zelvord.h"
+#include "presentation/change_password/change_password_screen.h"
+#include "presentation/common/localization/translations.h"
+#include "presentation/common/storage_manager.h"
+#include "presentation/common/zelvor_ffi/zelvor_ffi_impl.h"
+#include "presentation/core/zc_loader.h"
+#include "presentation/injection.h"
+#include "presentation/network_screen/network_screen.h"
+#include "presentation/new_password/new_password_screen.h"
+#include "presentation/switch_account/switch_account_screen.h"
+#include "presentation/switch_user/switch_user_screen.h"
+
+using namespace std::chrono_literals;
+
+void RoadTest::SetUp() {
+    FakeZelvordReset();
+    AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));
+    AppSettings::set(QStringLiteral("cloud/apiBaseUrl"), QString::fromStdString(cloud.baseUrl()));
+    AppSettings::set(QStringLiteral("cloud/reachabilityHost"), QStringLiteral("localhost"));
+    StorageManager::open(QString(), QString());
+    Translations::load(QLocale(QStringLiteral("en")));
+    zelvord = std::make_unique<ZelvordImpl>(nullptr, 2s);
+    client = std::make_unique<CloudApiClient>(*zelvord, CloudApiTimeouts{2s, 2s});
+    auth = std::make_unique<AuthFacadeImpl>(*client);
+    networkFacade = std::make_unique<NetworkFacadeImpl>(*client, *zelvord, clock);
+    networkBloc = std::make_unique<NetworkBloc>(*networkFacade, *zelvord, clock);
+    logoutBloc = std::make_unique<LogoutBloc>(*auth);
+    switchAccountBloc = std::make_unique<SwitchAccountBloc>(*auth, *networkFacade);
+    // The container serves the screens that make their own machine per visit.
+    getIt().reset();
+    AuthFacadeImpl *authFacade = auth.get();
+    getIt().registerFactory<NewPasswordBloc>(
+        [authFacade] { return std::make_unique<NewPasswordBloc>(*authFacade); });
+    getIt().registerFactory<ChangePasswordBloc>(
+        [] { return std::make_unique<ChangePasswordBloc>(); });
+    NetworkFacadeImpl *facade = networkFacade.get();
+    getIt().registerFactory<NetworkDetailBloc>(
+        [facade] { return std::make_unique<NetworkDetailBloc>(*facade); });
+
+    RouteTable::add(Routes::networkScreen, [this](const RouteArguments &) -> QWidget * {
+        return new NetworkScreen(NetworkListItem::Deps{*networkBloc, *zelvord, clock},
+                                 ZelvorDrawer::Deps{*logoutBloc, *zelvord, [this] { ++quits; }});
+    });
+    RouteTable::add(Routes::switchAccountScreen, [this](const RouteArguments &a) -> QWidget * {
+        return new SwitchAccountScreen(*switchAccountBloc, a.onClose);
+    });
+    RouteTable::add(Routes::userSwitchingScreen,
+                    [](const RouteArguments &) -> QWidget * { return new UserSwitchingScreen; });
+    RouteTable::add(Routes::changePasswordScreen,
+                    [](const RouteArguments &) -> QWidget * { return new ChangePasswordScreen; });
+    RouteTable::add(Routes::newPasswordScreen, [](const RouteArguments &a) -> QWidget * {
+        return new NewPasswordScreen(a.texts);
+    });
+    for (const QString &name :
+         {Routes::signInScreen, Routes::verificationCodeScreen, Routes::authenticatorAppScreen}) {
+        RouteTable::add(name, [this, name](const RouteArguments &a) -> QWidget * {
+            opened[name].push_back(a.texts);
+            auto *page = new QWidget;
+            page->setObjectName(QStringLiteral("standIn") + name);
+            return page;
+        });
+    }
+
+    window = std::make_unique<QWidget>();
+    window->resize(375, 667);
+    auto *column = new QVBoxLayout(window.get());
+    column->setContentsMargins(0, 0, 0, 0);
+    navigator = new Navigator(window.get());
+    column->addWidget(navigator);
+    NavigationService::navigatorKey() = navigator;
+    window->show();
+}
+
+void RoadTest::TearDown() {
+    ZelvorLoader::hide();
+    window.reset();
+    switchAccountBloc.reset();
+    logoutBloc.reset();
+    networkBloc.reset();
+    networkFacade.reset();
+    auth.reset();
+    client.reset();
+    EXPECT_TRUE(spinUntil([] { return ZelvorFFIImpl::workersRunning() == 0; }));
+    zelvord.reset();
+    getIt().reset();
+    AppSettings::resetOverrides();
+    StorageManager::open(QString(), QString());
+}
+
+void RoadTest::openHome() {
+    navigator->push(RouteTable::make(Routes::networkScreen));
+}
+
+void RoadTest::signIn(const char *userId, const char *email, const char *token,
+                      const char *accountId) {
+    User user;
+    user.userId = userId;
+    user.email = email;
+    user.token = token;
+    user.accountId = accountId;
+    StorageManager::saveUserSession(user);
+}
+
+QString RoadTest::stored(const char *key) {
+    return StorageManager::readData(QString::fromLatin1(key)).value_or(QStringLiteral("<none>"));
+}
+
+Json RoadTest::daemonCalls() {
+    std::string text(static_cast<size_t>(FakeZelvordCalls(nullptr, 0)) + 1, '\0');
+    FakeZelvordCalls(text.data(), static_cast<int>(text.size()));
+    text.resize(text.size() - 1);
+    return Json::parse(text);
+}
+
+std::vector<Json> RoadTest::daemonCallsOf(const std::string &name) {
+    std::vector<Json> out;
+    for (const Json &c : daemonCalls())
+        if (c["export"] == name) out.push_back(c);
+    return out;
+}
+
+QStringList RoadTest::bars(const char *kind) const {
+    QStringList texts;
+    for (QWidget *bar : window->findChildren<QWidget *>(QLatin1String(kind)))
+        if (auto *label = bar->findChild<QLabel *>(QStringLiteral("flushBarMessage")))
+            texts << label->text();
+    return texts;
+}

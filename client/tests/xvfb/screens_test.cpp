@@ -1,0 +1,170 @@
+// The home screen as a person sees it, on an X server of the test's own: the network list with
+// a connected network and the side menu, saved as pictures for a look, and the time from
+// process start to the first drawn network screen (a figure for the record, not a target).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "client_test_env.h"
+#include "domain/config/settings.h"
+#include "fake_cloud.h"
+#include "fake_zelvord.h"
+#include "presentation/common/storage_manager.h"
+#include "presentation/core/app_widget.h"
+#include "presentation/core/progress_loader/base_mixin.h"
+#include "presentation/injection.h"
+#include "presentation/network_screen/network_list_item.h"
+#include "presentation/network_screen/network_screen.h"
+#include "presentation/network_screen/network_widget.h"
+#include "presentation/run_zelvor.h"
+#include "process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char *kQuery =
+    R"({"message":"success","succeeded":true,"code":200000000,"data":{"userId":"u1","networks":[{"networkId":"n1","nodeId":"node1"}]}})";
+const char *kRegistered =
+    R"({"message":"success","succeeded":true,"code":0,"haveKeysCreated":true})";
+const char *kConnected =
+    R"({"message":"success","succeeded":true,"code":200000000,"data":[{"networkId":"n1","vynid":"3"}]})";
+const char *kIsConnected =
+    R"({"message":"success","succeeded":true,"code":200000000,"isConnected":true})";
+const char *kNetworks =
+    R"({"succeeded":true,"code":200,"message":"ok","data":{"networkConf":[{"networkId":"n1","networkName":"Head office"},{"networkId":"n2","networkName":"Build farm"},{"networkId":"n3","networkName":"Staging network with a rather long name for the row"}],"proxyConf":[],"dnsConf":[]}})";
+
+QString shotDir() {
+    const QString dir = QStringLiteral(ZELVOR_SCREENSHOT_DIR);
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void signIn() {
+    User user;
+    user.userId = "u1";
+    user.email = "dana@example.org";
+    user.token = "t1";
+    user.accountId = "a1";
+    StorageManager::saveUserSession(user);
+}
+
+}  // namespace
+
+TEST(Screens, NetworkListWithAConnectedNetworkAndTheSideMenu) {
+#ifdef ZELVOR_SANITIZED_BUILD
+    // The X keyboard library reads past a reply buffer in its own code, which ASan's strict
+    // string checks stop at start-up; the screens are pictured in the plain build.
+    GTEST_SKIP() << "no X server in the sanitized build";
+#endif
+    FakeCloud cloud;
+    cloud.on("/v1/accounts/a1/users/u1/network-conf",
+             FakeCloud::Reply{200, "application/json", kNetworks});
+    FakeZelvordScript("GetNetworkQueryParams", kQuery, 0, INT32_MIN);
+    FakeZelvordScript("ListConnected", kConnected, 0, INT32_MIN);
+    FakeZelvordScript("RegisterMember", kRegistered, 0, INT32_MIN);
+    FakeZelvordScript("IsConnected", kIsConnected, 0, INT32_MIN);
+    AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));
+    AppSettings::set(QStringLiteral("cloud/apiBaseUrl"), QString::fromStdString(cloud.baseUrl()));
+    AppSettings::set(QStringLiteral("cloud/reachabilityHost"), QStringLiteral("localhost"));
+    ScopedStore store;
+    signIn();
+    configureInjection();
+    auto ui = runZelvor();
+    QWidget &window = *ui->shell;
+    NetworkListItem *connected = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        connected = window.findChild<NetworkListItem *>(QStringLiteral("networkItem_n1"));
+        return window.isVisible() && connected &&
+               connected->button()->text() == QStringLiteral("Disconnect") &&
+               window.findChildren<NetworkListItem *>().size() == 3;
+    }));
+    // Let the message bars of the load go by and the overlay settle.
+    QTest::qWait(3500);
+    const QImage list = window.grab().toImage();
+    EXPECT_EQ(list.size(), QSize(375, 667) * window.devicePixelRatio());
+    EXPECT_TRUE(list.save(shotDir() + QStringLiteral("/network_list.png")));
+
+    auto *screen = window.findChild<NetworkScreen *>();
+    ASSERT_TRUE(screen);
+    QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("networkMenu")),
+                      Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return screen->drawer()->x() == 0; }, 3s));
+    QTest::qWait(100);
+    EXPECT_TRUE(screen->drawer()->signedIn());
+    EXPECT_TRUE(window.grab().toImage().save(shotDir() + QStringLiteral("/drawer.png")));
+}
+
+// The figure goes to the test's output; the target (under 1 s) is judged by a person.
+TEST(Screens, TimeFromProcessStartToTheFirstDrawnNetworkScreen) {
+#ifdef ZELVOR_SANITIZED_BUILD
+    GTEST_SKIP() << "no X server in the sanitized build";
+#endif
+    FakeCloud cloud;
+    cloud.on("/v1/accounts/a1/users/u1/network-conf",
+             FakeCloud::Reply{200, "application/json", kNetworks});
+    ScopedStore store;
+    StorageManager::open(store.storeFile(), store.keyFile());
+    signIn();
+    StorageManager::flush();
+    const QString scripts = store.path(QStringLiteral("scripts.json"));
+    {
+        QFile file(scripts);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        Json all = {{"GetNetworkQueryParams", {{"reply", kQuery}}},
+                    {"ListConnected", {{"reply", kConnected}}},
+                    {"RegisterMember", {{"reply", kRegistered}}},
+                    {"IsConnected", {{"reply", kIsConnected}}}};
+        file.write(QByteArray::fromStdString(all.dump()));
+    }
+    const QString ini = store.path(QStringLiteral("settings.ini"));
+    {
+        QSettings settings(ini, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("daemon/libraryPath"),
+                          QStringLiteral(ZELVOR_FAKE_ZELVORD));
+        settings.setValue(QStringLiteral("cloud/apiBaseUrl"),
+                          QString::fromStdString(cloud.baseUrl()));
+        settings.setValue(QStringLiteral("cloud/reachabilityHost"), QStringLiteral("localhost"));
+        settings.setValue(QStringLiteral("store/file"), store.storeFile());
+        settings.setValue(QStringLiteral("store/keyFile"), store.keyFile());
+    }
+    std::map<std::string, std::string> env;
+    for (char **e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    env["ZELVOR_DODOZEDA_SETTINGS"] = ini.toStdString();
+    env["FAKE_ZELVORD_SCRIPTS"] = scripts.toStdString();
+    env["QT_LOGGING_RULES"] = "zelvor.startup.info=true";
+
+    std::atomic<long long> drawnMs{-1};
+    std::mutex mutex;
+    std::string output;
+    const auto started = std::chrono::steady_clock::now();
+    TinyProcessLib::Process program(
+        std::vector<std::string>{ZELVOR_CLIENT_BIN}, "", env, nullptr,
+        [&](const char *bytes, size_t n) {
+            std::lock_guard lock(mutex);
+            output.append(bytes, n);
+            if (drawnMs < 0 && output.find("first network screen drawn") != std::string::npos)
+                drawnMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
+        });
+    ASSERT_GT(program.get_id(), 0);
+    for (int i = 0; i < 100 && drawnMs < 0; ++i) std::this_thread::sleep_for(50ms);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.get_exit_status(), 0);
+    ASSERT_GE(drawnMs, 0) << output;
+    std::printf("process start to first drawn network screen: %lld ms\n", drawnMs.load());
+    RecordProperty("first_network_screen_ms", std::to_string(drawnMs.load()));
+}
