@@ -1,0 +1,298 @@
+// Two engine instances that cannot send each other a single UDP datagram reach each other
+// through a websocket relay (a third instance running the websocket server), carry 100 MB over
+// TCP intact, and find the relay again after it went away, at the reconnect back-off.
+//
+//   [ns 0] node 1, relay client       [ns 1] node 2, relay client      [ns 2] node 3, relay
+//   zs_tun0 10.77.0.1/24              zs_tun1 10.77.0.2/24             zs_tun2 10.77.0.3/24
+//   eth0 10.99.0.1                    eth0 10.99.0.2                   eth0 10.99.0.3
+//   nft: drop all UDP                 nft: drop all UDP                websocket server TCP 9300
+//      |                                 |                                 |
+//      +----------------------------- bridge br0 (hub) --------------------+
+//
+// Nodes 1 and 2 know node 3 only as a websocket relay ("websocket-nodes") and each other's
+// address, which UDP never reaches. The instances speak Noise ("crypto": "noise").
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_e2e.h"
+#include "netns.h"
+#include "vyn_engine.h"
+
+using engine_e2e::Folder;
+using engine_e2e::ping;
+using zelvor::test::NetnsTopology;
+
+namespace {
+
+constexpr int kRelay = 3;
+constexpr const char *kRelayPort = "9300";
+
+struct Keys {
+    std::string priv, pub, noise_priv, noise_pub;
+};
+
+Keys node_keys() {
+    char priv[129], pub[65], npriv[65] = {0}, npub[65] = {0};
+    if (make_keys(priv, pub) != 0 || make_keys_noise(npriv, npub) != 0) return {};
+    return {priv, pub, npriv, npub};
+}
+
+std::string route(int n, const Keys keys[3]) {
+    return "{\"node-id\": \"" + std::to_string(n) + "\", \"tun-ipv4\": \"10.77.0." +
+           std::to_string(n) + "\", \"tun-ipv4-netmask\": \"255.255.255.0\", " +
+           "\"channel-public-key\": \"" + keys[n - 1].pub + "\", \"ckc-public-key\": \"" +
+           keys[n - 1].noise_pub + "\"}";
+}
+
+std::string config(int self, const Keys keys[3], const NetnsTopology &topo,
+                   const std::string &folder) {
+    const Keys &k = keys[self - 1];
+    std::string text =
+        "{\"node-conf\": {\"nodeid\": \"" + std::to_string(self) + "\", \"listen\": \"910" +
+        std::to_string(self) + "\", \"crypto\": \"noise\", \"ctl-block\": \"" + folder + "/vyn" +
+        std::to_string(self) + ".map\", \"max-routes\": \"16\", \"ifname\": \"zs_tun" +
+        std::to_string(self - 1) + "\", \"channel-private-key\": \"" + k.priv +
+        "\", \"channel-public-key\": \"" + k.pub + "\", \"ckc-private-key\": \"" + k.noise_priv +
+        "\", \"ckc-public-key\": \"" + k.noise_pub +
+        "\", \"index-worker\": \"off\", \"index-service-worker\": \"off\", "
+        "\"pkt-tracer-worker\": \"off\", \"discover-in-lan-worker\": \"off\", "
+        "\"reassembly-worker\": \"off\"}, \"route-conf\": [" +
+        route(1, keys) + ", " + route(2, keys) + ", " + route(3, keys) + "], \"address-conf\": [";
+    bool first = true;
+    for (int n = 1; n <= 2; n++) {
+        if (n == self) continue;
+        if (!first) text += ", ";
+        first = false;
+        text += "{\"attribute\": \"n\", \"node-id\": \"" + std::to_string(n) +
+                "\", \"address-v4\": \"" + topo.host(n - 1).ipv4 + "\", \"port\": \"910" +
+                std::to_string(n) + "\"}";
+    }
+    text += "], \"websocket-conf\": {";
+    if (self == kRelay) {
+        text += "\"websocket-server\": {\"node-id\": \"3\", \"listen\": \"" +
+                std::string(kRelayPort) + "\"}";
+    } else {
+        text += "\"websocket-client\": {\"node-id\": \"" + std::to_string(self) +
+                "\"}, \"websocket-nodes\": [{\"node-id\": \"3\", \"address-v4\": \"" +
+                topo.host(kRelay - 1).ipv4 + "\", \"port\": \"" + kRelayPort + "\"}]";
+    }
+    return text + "}}";
+}
+
+// Drops every UDP datagram in and out of the host.
+int drop_all_udp(const NetnsTopology &topo, int host) {
+    int rc = topo.run(host, {"nft", "add", "table", "inet", "vyn_e2e"});
+    for (const char *hook : {"input", "output"}) {
+        rc |= topo.run(host, {"nft", "add", "chain", "inet", "vyn_e2e", hook, "{", "type", "filter",
+                              "hook", hook, "priority", "0", ";", "}"});
+        rc |= topo.run(host, {"nft", "add", "rule", "inet", "vyn_e2e", hook, "meta", "l4proto",
+                              "udp", "drop"});
+    }
+    return rc;
+}
+
+bool ping_within(const NetnsTopology &topo, int host, const std::string &address, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (ping(topo, host, address)) return true;
+    }
+    return false;
+}
+
+void set_timeouts(int fd) {
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Pseudo-random bytes that both ends can make.
+void fill(std::vector<uint8_t> &buf, uint64_t &state) {
+    for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        memcpy(&buf[i], &state, 8);
+    }
+}
+
+using Digest = std::array<uint8_t, 32>;
+
+struct Transfer {
+    uint64_t received = 0;
+    bool clean_end = false;
+    Digest sent{}, got{};
+    std::string failure;
+    double seconds = 0;
+};
+
+// total bytes over TCP from host 0 to 10.77.0.2 (host 1), with SHA-256 of both ends.
+Transfer transfer(const NetnsTopology &topo, uint64_t total) {
+    constexpr uint16_t kPort = 5201;
+    Transfer t;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool listening = false;
+    std::thread server([&] {
+        NetnsTopology::Enter enter(topo, 1);
+        const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(kPort);
+        inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
+        const bool bound =
+            bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(ls, 1) == 0;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            listening = true;
+        }
+        cv.notify_all();
+        if (!bound) {
+            close(ls);
+            return;
+        }
+        set_timeouts(ls);
+        const int fd = accept(ls, nullptr, nullptr);
+        close(ls);
+        if (fd < 0) return;
+        set_timeouts(fd);
+        EVP_MD_CTX *md = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+        std::vector<uint8_t> buf(1 << 16);
+        for (;;) {
+            const ssize_t n = read(fd, buf.data(), buf.size());
+            if (n <= 0) {
+                t.clean_end = n == 0;
+                break;
+            }
+            EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+            t.received += static_cast<uint64_t>(n);
+        }
+        EVP_DigestFinal_ex(md, t.got.data(), nullptr);
+        EVP_MD_CTX_free(md);
+        close(fd);
+    });
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return listening; });
+    }
+    const auto began = std::chrono::steady_clock::now();
+    {
+        NetnsTopology::Enter enter(topo, 0);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        set_timeouts(fd);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(kPort);
+        inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            t.failure = std::string("connect: ") + strerror(errno);
+        } else {
+            EVP_MD_CTX *md = EVP_MD_CTX_new();
+            EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+            std::vector<uint8_t> buf(1 << 20);
+            uint64_t state = 0x9e3779b97f4a7c15ull;
+            for (uint64_t done = 0; done < total && t.failure.empty(); done += buf.size()) {
+                fill(buf, state);
+                EVP_DigestUpdate(md, buf.data(), buf.size());
+                for (size_t off = 0; off < buf.size() && t.failure.empty();) {
+                    const ssize_t w = write(fd, buf.data() + off, buf.size() - off);
+                    if (w <= 0) {
+                        t.failure = std::string("write: ") + strerror(errno);
+                    } else {
+                        off += static_cast<size_t>(w);
+                    }
+                }
+            }
+            EVP_DigestFinal_ex(md, t.sent.data(), nullptr);
+            EVP_MD_CTX_free(md);
+            shutdown(fd, SHUT_WR);
+        }
+        server.join();
+        close(fd);
+    }
+    t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    return t;
+}
+
+class EngineRelay : public testing::Test {
+  protected:
+    void SetUp() override { ZELVOR_REQUIRE_ROOT(); }
+    void TearDown() override {
+        for (int64_t &index : m_index) {
+            if (index >= 0) {
+                EXPECT_EQ(stop_vyn(static_cast<uint64_t>(index)), 0);
+            }
+            index = -1;
+        }
+        m_topo.reset();
+    }
+    void start(int self) {
+        NetnsTopology::Enter enter(*m_topo, self - 1);
+        const std::string text = config(self, m_keys, *m_topo, m_folder.path());
+        int64_t index = -1;
+        ASSERT_EQ(start_vyn(text.c_str(), &index), 0) << text;
+        m_index[self - 1] = index;
+    }
+
+    Folder m_folder;
+    std::unique_ptr<NetnsTopology> m_topo;
+    Keys m_keys[3];
+    int64_t m_index[3] = {-1, -1, -1};
+};
+
+TEST_F(EngineRelay, PeersWithoutUdpMeetThroughTheRelayAndFindItAgainAfterItLeft) {
+    m_topo = std::make_unique<NetnsTopology>(3);
+    ASSERT_EQ(drop_all_udp(*m_topo, 0), 0) << "nft is needed";
+    ASSERT_EQ(drop_all_udp(*m_topo, 1), 0);
+    for (Keys &k : m_keys) k = node_keys();
+    for (int self : {3, 1, 2}) start(self);
+
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 60)) << "no path through the relay";
+    std::cout << "[ figures  ] first ping through the websocket relay after "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()
+              << " s\n";
+    EXPECT_TRUE(ping(*m_topo, 1, "10.77.0.1"));
+
+    constexpr uint64_t kTotal = 100ull << 20;
+    const Transfer t = transfer(*m_topo, kTotal);
+    ASSERT_EQ(t.failure, "");
+    std::cout << "[ figures  ] 100 MB through the websocket relay in " << t.seconds << " s ("
+              << (kTotal * 8 / 1e6) / t.seconds << " Mbit/s)\n";
+    EXPECT_TRUE(t.clean_end);
+    EXPECT_EQ(t.received, kTotal);
+    EXPECT_EQ(t.got, t.sent);
+
+    // The relay goes away for two seconds. Its clients try again after their first back-off
+    // step (5 s), not at once, and then carry traffic again.
+    ASSERT_EQ(stop_vyn(static_cast<uint64_t>(m_index[kRelay - 1])), 0);
+    m_index[kRelay - 1] = -1;
+    const auto lost = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    start(kRelay);
+    EXPECT_FALSE(ping(*m_topo, 0, "10.77.0.2")) << "traffic flowed before any reconnect";
+    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 60)) << "the relay was not found again";
+    const double back =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - lost).count();
+    std::cout << "[ figures  ] traffic through the relay again " << back
+              << " s after it went away\n";
+    EXPECT_GE(back, 5.0);
+}
+
+}  // namespace
