@@ -17,6 +17,7 @@
 
 #include "core_fixture.h"
 #include "ed25519/ed25519.h"
+#include "vyn_address.h"
 #include "vyn_binary.h"
 #include "vyn_fwd_ring.h"
 #include "vyn_node.h"
@@ -87,6 +88,38 @@ TEST(WsRelay, DestinationIsReadWhereEachFrameTypeKeepsIt) {
     EXPECT_EQ(vyn_ws_frame_destination(ip.data(), 20), 0u);
     EXPECT_EQ(vyn_ws_frame_destination(hs.data(), 40), 88u);
     EXPECT_EQ(vyn_ws_frame_destination(node.data(), 60), 0u);
+}
+
+vyn_address address(uint32_t type, const char *text, uint16_t port) {
+    vyn_address a{};
+    a.type = type;
+    inet_pton(type == VYN_AF_INET6 ? AF_INET6 : AF_INET, text, a.addr);
+    a.port = htons(port);
+    return a;
+}
+
+TEST(WsRelay, ARelayAddressIsFoundByAddressAndByPort) {
+    vyn_node node{};
+    node.ws_addr4 = address(VYN_AF_INET, "10.0.0.3", 9300);
+    node.ws_addr6 = address(VYN_AF_INET6, "fd00::3", 9306);
+    node.conf_addr4 = address(VYN_AF_INET, "10.0.0.3", 9103);
+    const struct {
+        const char *name;
+        vyn_address addr;
+        int relay_address, relay_port, udp_port;
+    } cases[] = {
+        {"the relay address", address(VYN_AF_INET, "10.0.0.3", 9300), 0, 0, -1},
+        {"the UDP port", address(VYN_AF_INET, "10.0.0.3", 9103), 0, -1, 0},
+        {"another address, same port", address(VYN_AF_INET, "10.0.0.4", 9300), -1, 0, -1},
+        {"IPv6 relay address", address(VYN_AF_INET6, "fd00::3", 9306), 0, 0, -1},
+        {"IPv4 bytes read as IPv6", address(VYN_AF_INET6, "a00:3::", 9300), -1, -1, -1},
+        {"no port", address(VYN_AF_INET, "10.0.0.3", 0), 0, -1, -1},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(ws_vyn_address_find(&node, &c.addr), c.relay_address) << c.name;
+        EXPECT_EQ(vyn_port_find(&node, &c.addr, 1), c.relay_port) << c.name;
+        EXPECT_EQ(vyn_port_find(&node, &c.addr, 0), c.udp_port) << c.name;
+    }
 }
 
 // A relay (node 1) with peers 2, 3 and 4, its server worker created but not started.
