@@ -427,11 +427,6 @@ int vyn_core_start(vyn_core *core) {
             return -1;
         }
     }
-    if (core->conf->unified_forwarding != 0 && vyn_unified_forwarding.tun == nullptr) {
-        printf("unified forwarding not available\n");
-        VYN_LOGF(log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_CORE, 1, "unified forwarding not available\n");
-        return -1;
-    }
     if (core->primary_worker == nullptr) return -1;
 
     if (core->conf->activate_tun) {

@@ -238,7 +238,6 @@ TEST(CoreStart, FailuresReleaseEverything) {
     const int held = loopback_socket(&held_port);
     const Case cases[] = {
         {"missing worker", [](vyn_conf &c) { c.discover_in_lan_worker = 1; }, nullptr},
-        {"unified forwarding", [](vyn_conf &c) { c.unified_forwarding = 1; }, nullptr},
         {"port in use",
          [&](vyn_conf &c) {
              snprintf(c.listen4, sizeof(c.listen4), "127.0.0.1");
