@@ -69,12 +69,16 @@ vyn_node *choose_relay(vyn_core *core, vyn_node *dst, uint64_t now) {
 
 uint64_t next_sequence(vyn_node *dst) {
     const uint64_t clock = vyn_timestamp_usec();
-    uint64_t last = __atomic_load_n(&dst->uf_send_seq, __ATOMIC_RELAXED);
+    // Through a member pointer, as vyn_node_count does: the record is packed, yet its 8-byte
+    // fields lie on their natural boundary.
+    uint64_t vyn_node::*field = &vyn_node::uf_send_seq;
+    uint64_t *seq = &(dst->*field);
+    uint64_t last = __atomic_load_n(seq, __ATOMIC_RELAXED);
     uint64_t next;
     do {
         next = (last > clock ? last : clock) + 1;
-    } while (!__atomic_compare_exchange_n(&dst->uf_send_seq, &last, next, true, __ATOMIC_RELAXED,
-                                          __ATOMIC_RELAXED));
+    } while (
+        !__atomic_compare_exchange_n(seq, &last, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
     return next;
 }
 

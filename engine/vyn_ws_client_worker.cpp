@@ -91,7 +91,7 @@ int do_ws_client_connect(client_ctx *cc, const target &t) {
     pthread_rwlock_rdlock(&core->rwlock);
     vyn_node *node = vyn_node_find(core, t.id);
     if (node != nullptr) {
-        __atomic_store_n(&node->ws_conn, static_cast<void *>(conn), __ATOMIC_RELEASE);
+        vyn_ws_node_set_conn(node, static_cast<void *>(conn));
         __atomic_store_n(&node->ws_state, 1u, __ATOMIC_RELEASE);
     }
     pthread_rwlock_unlock(&core->rwlock);
@@ -152,7 +152,7 @@ void sync_ws_client_connection(client_ctx *cc) {
                 }
             }
             __atomic_store_n(&n->ws_state, 0u, __ATOMIC_RELEASE);
-            __atomic_store_n(&n->ws_conn, static_cast<void *>(nullptr), __ATOMIC_RELEASE);
+            vyn_ws_node_set_conn(n, static_cast<void *>(nullptr));
             p->reconnect_pending = 0;
             closed++;
             return;
@@ -215,9 +215,9 @@ void lost(client_ctx *cc, vyn_ws_conn *c, int reason) {
     VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, b->log_id, 3, "%s\n", get_enum_string(reason));
     pthread_rwlock_rdlock(&core->rwlock);
     vyn_node *n = c->node_id != 0 ? vyn_node_find(core, c->node_id) : nullptr;
-    if (n != nullptr && __atomic_load_n(&n->ws_conn, __ATOMIC_ACQUIRE) == c) {
+    if (n != nullptr && vyn_ws_node_conn(n) == c) {
         __atomic_store_n(&n->ws_state, 0u, __ATOMIC_RELEASE);
-        __atomic_store_n(&n->ws_conn, static_cast<void *>(nullptr), __ATOMIC_RELEASE);
+        vyn_ws_node_set_conn(n, static_cast<void *>(nullptr));
         vyn_ws_peer *p = peer_of(cc, n);
         if (p != nullptr && !__atomic_load_n(&p->marked_delete, __ATOMIC_ACQUIRE)) {
             p->reconnect_pending = 1;
@@ -250,7 +250,7 @@ int callback_client(lws *wsi, lws_callback_reasons reason, void *user, void *in,
             if (c == nullptr) return -1;
             pthread_rwlock_rdlock(&core->rwlock);
             vyn_node *n = c->node_id != 0 ? vyn_node_find(core, c->node_id) : nullptr;
-            if (n != nullptr && __atomic_load_n(&n->ws_conn, __ATOMIC_ACQUIRE) == c) {
+            if (n != nullptr && vyn_ws_node_conn(n) == c) {
                 VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, b->log_id, 3,
                          "connection established with ws fwd node: [%llu], wsi: [%p]\n",
                          ull(n->node_id), static_cast<void *>(wsi));
@@ -262,6 +262,7 @@ int callback_client(lws *wsi, lws_callback_reasons reason, void *user, void *in,
                 }
             }
             pthread_rwlock_unlock(&core->rwlock);
+            vyn_ws_no_delay(wsi);
             lws_callback_on_writable(wsi);
             return 0;
         }
@@ -274,7 +275,7 @@ int callback_client(lws *wsi, lws_callback_reasons reason, void *user, void *in,
             }
             pthread_rwlock_rdlock(&core->rwlock);
             vyn_node *n = c->node_id != 0 ? vyn_node_find(core, c->node_id) : nullptr;
-            const bool auth = n != nullptr && __atomic_load_n(&n->ws_conn, __ATOMIC_ACQUIRE) == c &&
+            const bool auth = n != nullptr && vyn_ws_node_conn(n) == c &&
                               __atomic_load_n(&n->ws_state, __ATOMIC_ACQUIRE) == 2;
             pthread_rwlock_unlock(&core->rwlock);
             if (auth) {
@@ -371,6 +372,9 @@ int client_init(vyn_worker *w, vyn_core *core) {
     info.user = cc;
     info.gid = -1;
     info.uid = -1;
+    // The service thread reads a socket into this buffer once per pass: room for a burst of
+    // frames rather than two or three.
+    info.pt_serv_buf_size = VYN_WS_RX_BUFFER;
     cc->base.lws = lws_create_context(&info);
     if (cc->base.lws == nullptr) {
         VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_WS_CLIENT, 4,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vyn_core.h"
+#include "vyn_node.h"
 #include "vyn_ws_relay.h"
 
 struct vyn_pf_array;
@@ -40,11 +41,24 @@ struct vyn_ws_base {
     uint32_t wake_pending;     // atomic: a wake-up is on its way (one per service pass)
     vyn_pf_array *chain;       // the worker's own packet-filter chain, or null
     std::vector<vyn_ws_conn *> conns;
+    std::vector<std::vector<uint8_t>> spare;  // buffers of written frames, for reuse
     lws_protocols protocols[2];
     lws_sorted_usec_list_t tick;
     uint64_t now_sec;
     uint64_t now_usec;
 };
+
+// The connection a node record points at (any thread) and its change (the worker's thread).
+// Through a member pointer, as vyn_node_count does: the record is packed, yet every 8-byte
+// field lies on its natural boundary.
+inline void *vyn_ws_node_conn(const vyn_node *n) {
+    void *vyn_node::*field = &vyn_node::ws_conn;
+    return __atomic_load_n(&(n->*field), __ATOMIC_ACQUIRE);
+}
+inline void vyn_ws_node_set_conn(vyn_node *n, void *conn) {
+    void *vyn_node::*field = &vyn_node::ws_conn;
+    __atomic_store_n(&(n->*field), conn, __ATOMIC_RELEASE);
+}
 
 // The largest frame a message may carry: the core's frame bound (set from the post-quantum
 // algorithms), or the largest vyn_payload16 frame where none is set.
@@ -76,6 +90,8 @@ bool vyn_ws_conn_gather(vyn_ws_base *b, vyn_ws_conn *c, const void *in, size_t l
 void vyn_ws_base_drain(vyn_ws_base *b);
 // Hands a checked IP or handshake frame on as a frame from the network (no source address).
 void vyn_ws_deliver(vyn_ws_base *b, const uint8_t *frame, uint32_t size);
+// Switches Nagle's delay off on the connection's socket.
+void vyn_ws_no_delay(lws *wsi);
 // The notify operation of both workers: ends the current service wait (once per pass).
 int vyn_ws_base_notify(vyn_ws_base *b);
 // The connection a node record points at, when it belongs to this worker.

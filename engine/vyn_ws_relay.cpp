@@ -1,6 +1,9 @@
 // What both websocket relay workers share: the auth frame, message checks, connection records
 // with their own send queues, the hand-over of received frames and the service loop.
 #include <libwebsockets.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -156,6 +159,12 @@ void tick_cb(lws_sorted_usec_list_t *sul) {
     lws_sul_schedule(b->lws, 0, &b->tick, tick_cb, LWS_US_PER_SEC);
 }
 
+// Takes the written frame off the connection's queue and keeps its buffer for the next one.
+void recycle(vyn_ws_base *b, vyn_ws_conn *c) {
+    if (b->spare.size() < 256) b->spare.push_back(std::move(c->out.front()));
+    c->out.pop_front();
+}
+
 }  // namespace
 
 uint32_t set_ws_reconn_timeout(uint32_t seconds) {
@@ -203,6 +212,14 @@ uint32_t vyn_ws_auth_build(vyn_core *core, uint64_t relay_id, uint64_t stamp_use
 
 // Connections --------------------------------------------------------------------------------
 
+void vyn_ws_no_delay(lws *wsi) {
+    // Each message is a whole frame of the tunnel, often a lone TCP acknowledgement: it leaves
+    // at once rather than wait for the next one.
+    const int fd = lws_get_socket_fd(wsi);
+    const int one = 1;
+    if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
 vyn_ws_conn *vyn_ws_conn_new(vyn_ws_base *b, lws *wsi) {
     // The listening socket of a relay counts against the worker's sockets too.
     const size_t limit = VYN_WS_MAX_SOCKETS - (b->server ? 1 : 0);
@@ -218,6 +235,7 @@ vyn_ws_conn *vyn_ws_conn_new(vyn_ws_base *b, lws *wsi) {
     c->too_large = false;
     b->conns.push_back(c);
     if (wsi != nullptr) lws_set_opaque_user_data(wsi, c);
+    if (wsi != nullptr) vyn_ws_no_delay(wsi);
     return c;
 }
 
@@ -238,7 +256,7 @@ vyn_ws_conn *vyn_ws_conn_of(vyn_ws_base *b, lws *wsi) {
 }
 
 vyn_ws_conn *vyn_ws_conn_of_node(vyn_ws_base *b, const vyn_node *node) {
-    auto *c = static_cast<vyn_ws_conn *>(__atomic_load_n(&node->ws_conn, __ATOMIC_ACQUIRE));
+    auto *c = static_cast<vyn_ws_conn *>(vyn_ws_node_conn(node));
     if (c == nullptr) return nullptr;
     // A node record may point at a connection of the other relay worker of this instance.
     for (vyn_ws_conn *own : b->conns) {
@@ -252,7 +270,12 @@ bool vyn_ws_conn_push(vyn_ws_base *b, vyn_ws_conn *c, const uint8_t *frame, uint
         vyn_core_count_drop(b->core, VYN_DROP_QUEUE_FULL);
         return false;
     }
-    std::vector<uint8_t> buf(LWS_PRE + size);
+    std::vector<uint8_t> buf;
+    if (!b->spare.empty()) {
+        buf = std::move(b->spare.back());
+        b->spare.pop_back();
+    }
+    buf.resize(LWS_PRE + size);
     memcpy(buf.data() + LWS_PRE, frame, size);
     c->out.push_back(std::move(buf));
     if (c->wsi != nullptr) lws_callback_on_writable(c->wsi);
@@ -272,10 +295,10 @@ int vyn_ws_conn_flush(vyn_ws_base *b, vyn_ws_conn *c) {
                      b->tag, sent, static_cast<size_t>(vyn_ws_frame_bound(b->core)),
                      ull(vyn_ws_frame_destination(f, static_cast<uint32_t>(size))), ull(c->node_id),
                      f[2]);
-            c->out.pop_front();
+            recycle(b, c);
             return -1;
         }
-        c->out.pop_front();
+        recycle(b, c);
     }
     if (!c->out.empty()) lws_callback_on_writable(c->wsi);
     return 0;
@@ -420,9 +443,11 @@ int vyn_ws_base_init(vyn_ws_base *b, vyn_worker *w, vyn_core *core, bool server,
     b->log_id = server ? VYN_LOG_ID_WS_SERVER : VYN_LOG_ID_WS_CLIENT;
     b->tag = server ? "WSServer" : "WSClient";
     const vyn_conf *conf = core->conf;
+    // The intake of every sender of the instance: a burst of a TCP window must not overflow
+    // it before the worker's thread has moved it to the connections' own queues.
     const uint16_t len = server ? conf->ws_server_queue_len : conf->ws_client_queue_len;
-    w->send_queue =
-        vyn_worker_queue_create(core->heap, vyn_pf_slot_size(conf), len != 0 ? len : 255);
+    w->send_queue = vyn_worker_queue_create(core->heap, vyn_pf_slot_size(conf),
+                                            len > VYN_WS_INTAKE_MASK ? len : VYN_WS_INTAKE_MASK);
     if (w->send_queue == nullptr) return -1;
     if (own_chain) {
         b->chain = vyn_pf_chain_build(core);
@@ -432,7 +457,9 @@ int vyn_ws_base_init(vyn_ws_base *b, vyn_worker *w, vyn_core *core, bool server,
     b->protocols[0].name = "websocket_protocol";
     b->protocols[0].callback = cb;
     b->protocols[0].per_session_data_size = 0;
-    b->protocols[0].rx_buffer_size = static_cast<size_t>(vyn_ws_frame_bound(core));
+    // Room for many frames per read: a message larger than this arrives in fragments, which
+    // the connection gathers.
+    b->protocols[0].rx_buffer_size = VYN_WS_RX_BUFFER;
     return 0;
 }
 

@@ -59,6 +59,8 @@ constexpr int VYN_WS_MAX_SOCKETS = 64;               // sockets per worker, list
 constexpr uint32_t VYN_WS_CONN_QUEUE_FRAMES = 1024;  // frames waiting per connection
 constexpr uint64_t VYN_WS_AUTH_WINDOW_SEC = 300;     // how far a signed auth may be from our clock
 constexpr uint32_t VYN_WS_DELETE_WAIT_MS = 5000;     // hot update's wait for the client worker
+constexpr uint16_t VYN_WS_INTAKE_MASK = 4095;        // slots - 1 of a worker's send queue
+constexpr size_t VYN_WS_RX_BUFFER = 65536;           // bytes the library reads at once
 
 // The next reconnect back-off: a value of 3600 or less grows by 5, a larger one starts again
 // at 5 (5, 10, 15, ... 3605, 5, ...).

@@ -40,9 +40,9 @@ vyn_ws_server_ctx *ctx_of(lws *wsi) {
 void unmap(vyn_core *core, vyn_ws_conn *c) {
     if (c->node_id == 0) return;
     vyn_node *node = vyn_node_find(core, c->node_id);
-    if (node != nullptr && __atomic_load_n(&node->ws_conn, __ATOMIC_ACQUIRE) == c) {
+    if (node != nullptr && vyn_ws_node_conn(node) == c) {
         __atomic_store_n(&node->ws_state, 0u, __ATOMIC_RELEASE);
-        __atomic_store_n(&node->ws_conn, static_cast<void *>(nullptr), __ATOMIC_RELEASE);
+        vyn_ws_node_set_conn(node, static_cast<void *>(nullptr));
     }
     c->node_id = 0;
     c->auth = 0;
@@ -115,7 +115,7 @@ void handle_auth(vyn_ws_server_ctx *s, vyn_ws_conn *c, const uint8_t *msg, uint3
     }
     c->node_id = sender;
     c->auth = is_signed ? VYN_WS_AUTH_SIGNED : VYN_WS_AUTH_UNSIGNED;
-    __atomic_store_n(&node->ws_conn, static_cast<void *>(c), __ATOMIC_RELEASE);
+    vyn_ws_node_set_conn(node, static_cast<void *>(c));
     __atomic_store_n(&node->ws_state, VYN_WS_STATE_UP, __ATOMIC_RELEASE);
     pthread_rwlock_unlock(&core->rwlock);
     VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, b->log_id, 3, "node %llu authenticated (%s)\n",
@@ -222,6 +222,9 @@ int server_init(vyn_worker *w, vyn_core *core) {
     info.user = s;
     info.gid = -1;
     info.uid = -1;
+    // The service thread reads a socket into this buffer once per pass: room for a burst of
+    // frames rather than two or three.
+    info.pt_serv_buf_size = VYN_WS_RX_BUFFER;
     if (conf->ws_port6 == 0) info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
     s->base.lws = lws_create_context(&info);
     if (s->base.lws == nullptr) {
