@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "vyn_fixed_list.h"
+#include "vyn_node.h"
 
 namespace {
 
@@ -246,4 +247,21 @@ int vyn_parse_port(const char *text, uint16_t *out) {
     }
     *out = static_cast<uint16_t>(v);
     return 0;
+}
+
+int vyn_port_find(const vyn_node *node, const vyn_address *addr, int which) {
+    if (node == nullptr || addr == nullptr || addr->port == 0) return -1;
+    const bool v6 = addr->type == VYN_AF_INET6;
+    if (!v6 && addr->type != VYN_AF_INET) return -1;
+    const vyn_address &own = which == 1 ? (v6 ? node->ws_addr6 : node->ws_addr4)
+                                        : (v6 ? node->conf_addr6 : node->conf_addr4);
+    return own.port == addr->port ? 0 : -1;
+}
+
+int ws_vyn_address_find(const vyn_node *node, const vyn_address *addr) {
+    if (node == nullptr || addr == nullptr) return -1;
+    const bool v6 = addr->type == VYN_AF_INET6;
+    if (!v6 && addr->type != VYN_AF_INET) return -1;
+    const vyn_address &own = v6 ? node->ws_addr6 : node->ws_addr4;
+    return own.type == addr->type && memcmp(own.addr, addr->addr, v6 ? 16 : 4) == 0 ? 0 : -1;
 }

@@ -9,6 +9,8 @@
 
 #include "vyn_wire.h"
 
+struct vyn_node;
+
 constexpr int VYN_ADDRESS4_TEXT = 16;           // "255.255.255.255"
 constexpr int VYN_ADDRESS6_TEXT = 46;           // INET6_ADDRSTRLEN
 constexpr int VYN_SOCKET4_TEXT = 24;            // "a.b.c.d:port"
@@ -69,3 +71,11 @@ int vyn_set_sockaddress6(vyn_sockaddress *sa, int kind, const char *text, uint16
 vyn_address vyn_get_address4_from_string(const char *text);
 // The port of such a text: decimal digits only, 0 to 65535. 0, or -1 (out unchanged).
 int vyn_parse_port(const char *text, uint16_t *out);
+
+// Whether a configured address is the one a node record already holds: 0 when the address's
+// port equals the node's configured UDP port of its family (which = 1: its websocket relay
+// port of that family), else -1. A port of 0 matches nothing.
+int vyn_port_find(const vyn_node *node, const vyn_address *addr, int which);
+// 0 when the address (type and address bytes) is the node's websocket relay address of its
+// family, else -1.
+int ws_vyn_address_find(const vyn_node *node, const vyn_address *addr);

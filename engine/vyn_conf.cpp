@@ -167,8 +167,11 @@ constexpr int kLogLevelSlots[17] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 17, 12
 constexpr int kLogLevelWebsocketKey = 13;
 constexpr int kLogLevelWebsocketServerSlot = 13;
 
-constexpr vyn_conf_key_name kWsServerKeys[] = {
-    {"node-id", false}, {"interface-name", false}, {"listen", false}, {"max-connections", false}};
+constexpr vyn_conf_key_name kWsServerKeys[] = {{"node-id", false},
+                                               {"interface-name", false},
+                                               {"listen", false},
+                                               {"max-connections", false},
+                                               {"unsigned-auth", false}};
 constexpr vyn_conf_key_name kMdsKeys[] = {{"address-url", false},
                                           {"address-v4", false},
                                           {"address-v6", false},
@@ -353,6 +356,9 @@ void read_websocket_conf(vyn_conf *c, json_object *root) {
                     break;
                 case 3:
                     c->ws_max_connections = read_u64(v);
+                    break;
+                case 4:
+                    c->ws_refuse_unsigned_auth = on_off(v) == 0 ? 1 : 0;
                     break;
                 default:
                     break;

@@ -123,7 +123,10 @@ struct vyn_conf {
     uint8_t systemd_daemon;              // 27154
     uint8_t quiet;                       // 27155
     uint16_t discover_in_lan_interval;   // 27156
-    uint8_t pad7[2];                     //
+    // websocket-server "unsigned-auth": 1 "off" (refuse auth frames without a signature), 0
+    // "on" (take them with a warning; older clients send no signature)
+    uint8_t ws_refuse_unsigned_auth;     // 27158
+    uint8_t pad7[1];                     //
     uint32_t pqc_ds_algo_type;           // 27160
     uint8_t pad8[4];                     //
     uint8_t *pqc_sign_public_key;        // 27168

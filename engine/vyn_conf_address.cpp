@@ -223,9 +223,7 @@ int address_config_update(vyn_core *core, uint64_t node_id, const vyn_address *a
     const bool ws = has_letter(attribute, 'w');
     bool same;
     if (ws) {
-        const vyn_address &cur = v6 ? node->ws_addr6 : node->ws_addr4;
-        same = cur.type == addr->type && memcmp(cur.addr, addr->addr, 16) == 0 &&
-               cur.port == addr->port;
+        same = ws_vyn_address_find(node, addr) == 0 && vyn_port_find(node, addr, 1) == 0;
     } else {
         const int i = vyn_address_list_find(node->static_addresses.list(), addr);
         same = i >= 0 && node->static_addresses.list()->entries[i].port == addr->port;

@@ -36,6 +36,7 @@ const char *const vyn_drop_reason_names[VYN_DROP_REASONS] = {
     "bad-signature",    "replay",         "not-for-us",   "no-route",      "tun-write",
     "relay-last-hop",   "too-large",      "not-ip",       "filtered",      "send-no-buffer",
     "send-unreachable", "send-refused",   "not-keyed",    "decrypt",       "not-from-index",
+    "unauthenticated",  "duplicate",
 };
 
 vyn_drop_reason vyn_send_drop_reason(int err) {
@@ -426,11 +427,6 @@ int vyn_core_start(vyn_core *core) {
             VYN_LOGF(log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_CORE, 1, "%s not available\n", e->module);
             return -1;
         }
-    }
-    if (core->conf->unified_forwarding != 0 && vyn_unified_forwarding.tun == nullptr) {
-        printf("unified forwarding not available\n");
-        VYN_LOGF(log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_CORE, 1, "unified forwarding not available\n");
-        return -1;
     }
     if (core->primary_worker == nullptr) return -1;
 

@@ -32,6 +32,8 @@ enum vyn_drop_reason : int {
     VYN_DROP_NOT_KEYED,          // an IP frame to or from a peer without session keys
     VYN_DROP_DECRYPT,            // an IP frame that no session key of its peer opens
     VYN_DROP_NOT_FROM_INDEX,     // an index answer from an address that is no index node
+    VYN_DROP_UNAUTHENTICATED,    // a frame on a websocket connection that has not authenticated
+    VYN_DROP_DUPLICATE,          // a multi-path copy of a frame already delivered
     VYN_DROP_REASONS,
 };
 extern const char *const vyn_drop_reason_names[VYN_DROP_REASONS];

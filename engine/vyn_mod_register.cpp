@@ -18,6 +18,7 @@
 #include "vyn_primary_worker.h"
 #include "vyn_reassembly_worker.h"
 #include "vyn_worker.h"
+#include "vyn_ws_relay.h"
 
 // The worker modules in search order, each as it is part of the build: primary_worker,
 // index_worker, index_service_worker, detect_worker, node_worker, pf_worker,
@@ -31,6 +32,8 @@ const vyn_worker *const vyn_worker_array[] = {
     &vyn_node_worker_mod,
     &vyn_pf_worker_mod,
     &vyn_noise_handshake_worker_mod,
+    &vyn_ws_client_worker_mod,
+    &vyn_ws_server_worker_mod,
     &vyn_mds_client_worker_mod,
     &vyn_pkt_tracer_worker_mod,
     &vyn_discover_in_lan_worker_mod,

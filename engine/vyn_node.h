@@ -84,7 +84,8 @@ struct vyn_node_relay_candidate {
     uint64_t time;  // seconds of the last notice
 };
 
-constexpr uint32_t VYN_NODE_RESERVED = VYN_NODE_RECORD_SIZE - 6007;
+constexpr uint32_t VYN_NODE_UF_WINDOW = 32;
+constexpr uint32_t VYN_NODE_RESERVED = VYN_NODE_RECORD_SIZE - 6007 - 8 * (3 + VYN_NODE_UF_WINDOW);
 #pragma pack(push, 4)
 struct vyn_node {
     // Records sit at file offsets of 4 modulo 8 (the NODE zone's first record is at 70924 plus
@@ -229,6 +230,14 @@ struct vyn_node {
     uint64_t send_counter;
     uint64_t last_recv_counter;
 
+    // unified forwarding: the relaying peer last chosen for, or seen carrying, this peer's
+    // frames and when (seconds); the last sequence number sent to the peer; the 32 highest
+    // sequence numbers received from it (multi-path duplicates are told by them)
+    uint64_t uf_node_id;
+    uint64_t uf_time;
+    uint64_t uf_send_seq;
+    uint64_t uf_recv_window[VYN_NODE_UF_WINDOW];
+
     uint8_t reserved[VYN_NODE_RESERVED];
 };
 #pragma pack(pop)
@@ -241,7 +250,8 @@ static_assert(offsetof(vyn_node, node_id) % 8 == 4 && offsetof(vyn_node, in_byte
               offsetof(vyn_node, last_relay_nodeid) % 8 == 4 &&
               offsetof(vyn_node, noise_ping_time) % 8 == 4 && offsetof(vyn_node, cipher) % 8 == 4 &&
               offsetof(vyn_node, kyber_secret_key) % 8 == 4 &&
-              offsetof(vyn_node, last_recv_counter) % 8 == 4);
+              offsetof(vyn_node, last_recv_counter) % 8 == 4 &&
+              offsetof(vyn_node, uf_recv_window) % 8 == 4);
 static_assert(alignof(vyn_node) == 4);
 
 // Key material of a node, kept in process memory parallel to the node table (never in the

@@ -28,7 +28,10 @@ constexpr uint64_t VYN_NODE_PING_INTERVAL = 4;     // seconds between pings of a
 constexpr uint64_t VYN_NODE_SILENCE_TIMEOUT = 11;  // seconds without a frame: unreachable
 constexpr uint64_t VYN_NODE_PEER_PASS_INTERVAL = 10;
 constexpr uint64_t VYN_NODE_LATENCY_SCAN_INTERVAL = 60;
-constexpr uint64_t VYN_NODE_UF_NOTIFY_INTERVAL = 3499;
+// A receiver takes a relay candidate for VYN_NODE_RELAY_CANDIDATE_AGE seconds after its notice:
+// notices come often enough that a candidate stays fresh while it lasts, with a lost notice
+// to spare.
+constexpr uint64_t VYN_NODE_UF_NOTIFY_INTERVAL = 30;
 constexpr uint64_t VYN_NODE_RELAY_CANDIDATE_AGE = 90;
 
 struct vyn_node_worker_ctx {

@@ -20,9 +20,12 @@
 #include "vyn_primary_worker.h"
 #include "vyn_send.h"
 #include "vyn_time.h"
+#include "vyn_unified_forwarding.h"
 
 const char *vyn_pf_status_strings[VYN_PF_STATUS_COUNT];
-vyn_unified_hooks vyn_unified_forwarding = {nullptr, nullptr, nullptr, nullptr};
+vyn_unified_hooks vyn_unified_forwarding = {
+    vyn_unified_forwarding_tun, vyn_unified_forwarding_with_multi_path_tun,
+    vyn_unified_forwarding_inet, vyn_unified_forwarding_multi_path_inet};
 
 namespace {
 
@@ -243,17 +246,20 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
                      "Unified Forwarding Force src=%llu dst=%llu\n",
                      static_cast<unsigned long long>(ctx.src_id),
                      static_cast<unsigned long long>(ctx.dst_id));
-            if (vyn_unified_forwarding.tun != nullptr &&
-                vyn_unified_forwarding.tun(core, &ctx) >= 1) {
-                ctx.unified = 1;
-            }
+            const int r =
+                vyn_unified_forwarding.tun != nullptr ? vyn_unified_forwarding.tun(core, &ctx) : 0;
+            if (r >= 1) ctx.unified = 1;
+            // A frame the trailer would make too large goes the normal way.
+            if (r == 0) forward_stage = true;
         } else {
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
                      "Unified Forwarding Multi-path src=%llu dst=%llu\n",
                      static_cast<unsigned long long>(ctx.src_id),
                      static_cast<unsigned long long>(ctx.dst_id));
+            // The multi-path sender always sends the frame (directly at least) unless it
+            // fails outright; its count of relayed copies may be 0.
             if (vyn_unified_forwarding.multi_path_tun != nullptr &&
-                vyn_unified_forwarding.multi_path_tun(core, &ctx) == 0) {
+                vyn_unified_forwarding.multi_path_tun(core, &ctx) >= 0) {
                 ctx.unified = 1;
             }
         }
@@ -310,7 +316,7 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
                      static_cast<unsigned long long>(ctx.dst_id));
             if (vyn_unified_forwarding.tun(core, &ctx) >= 1) ctx.unified = 1;
         } else if ((mode == 3 || mode == 4) && vyn_unified_forwarding.multi_path_tun != nullptr) {
-            if (vyn_unified_forwarding.multi_path_tun(core, &ctx) == 0) ctx.unified = 1;
+            if (vyn_unified_forwarding.multi_path_tun(core, &ctx) >= 0) ctx.unified = 1;
         }
     }
 

@@ -299,7 +299,11 @@ int vyn_forward_payload_to_node(vyn_core *core, vyn_node *node, const vyn_payloa
         }
         if (w == nullptr || vyn_worker_check(w) == 0) return 0;
         pthread_mutex_lock(&core->ws_send_mutex);
-        if (make_worker_send_queue_data(w, frame) == nullptr) {
+        vyn_queue_slot *slot = make_worker_send_queue_data(w, frame);
+        if (slot != nullptr) {
+            // The worker writes the frame on the connection of the node it was sent to.
+            memcpy(slot->src.addr.raw, &node->node_id, sizeof(node->node_id));
+        } else {
             pthread_mutex_unlock(&core->ws_send_mutex);
             vyn_core_count_drop(core, VYN_DROP_QUEUE_FULL);
             VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_PF, 2,

@@ -14,6 +14,7 @@
 #include "vyn_node.h"
 #include "vyn_update.h"
 #include "vyn_uuid_address_table.h"
+#include "vyn_ws_relay.h"
 
 #define API_LOG(level, ...) \
     VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_API, (level), __VA_ARGS__)
@@ -310,6 +311,9 @@ int update_forward_node(vyn_core *core, const vyn_conf_node *routes, int route_c
         result = upd_route_nodes(core, list.data(), static_cast<int>(list.size()));
     }
     // Forward nodes of this kind that the request no longer names.
+    vyn_worker *ws_client =
+        websocket && core->conf->ws_client_worker ? core->ws_client_worker : nullptr;
+    std::vector<uint64_t> marked;
     std::vector<uint64_t> dels;
     std::vector<vyn_conf_address> kept;
     for (int s = 0; s < VYN_CORE_FORWARD_RING; s++) {
@@ -327,7 +331,11 @@ int update_forward_node(vyn_core *core, const vyn_conf_node *routes, int route_c
             continue;
         }
         API_LOG(3, "Delete %llu, found %d \n", ull(n->node_id), 0);
-        if (!websocket && (n->type & other) != 0) {
+        if (websocket && ws_client != nullptr) {
+            // The client worker closes the relay's connection first (below).
+            vyn_ws_client_mark_delete(ws_client, n, true);
+            marked.push_back(n->node_id);
+        } else if (!websocket && (n->type & other) != 0) {
             n->type &= static_cast<uint8_t>(~bit);
             vyn_node_clear_udp_bits(n, VYN_UDP_REACHABLE | VYN_UDP_PING4 | VYN_UDP_PING6);
             memset(&n->addr4, 0, sizeof n->addr4);
@@ -338,10 +346,28 @@ int update_forward_node(vyn_core *core, const vyn_conf_node *routes, int route_c
         }
         dels.push_back(n->node_id);
     }
+    if (!marked.empty()) {
+        // The relays leave only once the worker has closed their connections; a worker that
+        // does not answer in time refuses the deletion rather than leave a connection to a
+        // node that is gone.
+        if (vyn_ws_client_delete_wait(ws_client, VYN_WS_DELETE_WAIT_MS) != 0) return -1;
+        for (uint64_t id : marked) {
+            vyn_node *n = vyn_node_find(core, id);
+            if (n == nullptr) continue;
+            n->type &= static_cast<uint8_t>(~VYN_NODE_TYPE_WS_FORWARD);
+            memset(&n->ws_addr4, 0, sizeof n->ws_addr4);
+            memset(&n->ws_addr6, 0, sizeof n->ws_addr6);
+            if ((n->type & VYN_NODE_TYPE_FORWARD) == 0) vyn_del_forward_node_ring(core, id);
+        }
+    }
     if (!dels.empty()) result = del_route_nodes(core, dels.data(), static_cast<int>(dels.size()));
+    if (!marked.empty()) vyn_ws_client_delete_done(ws_client);
+    bool reconnect = !adds.empty();
     if (!kept.empty()) {
         const int changed = upd_index_nodes(core, kept.data(), static_cast<int>(kept.size()));
         result = changed < 0 ? changed : 0;
+        reconnect = reconnect || changed > 0;
     }
+    if (ws_client != nullptr && reconnect) vyn_ws_client_interrupt(ws_client);
     return result;
 }

@@ -228,10 +228,6 @@ TEST(PeerConf, RefusedDocuments) {
          ""},
         {"unknown route module", with([](Doc &d) { d.node_extra = R"("pf-route": "pf_nothing")"; }),
          ""},
-        {"worker this build lacks", with([](Doc &d) {
-             d.sections = R"(, "websocket-conf": {"websocket-server": {"listen": "9300"}})";
-         }),
-         "not available"},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);

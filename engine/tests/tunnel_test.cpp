@@ -237,8 +237,6 @@ TEST(CoreStart, FailuresReleaseEverything) {
     uint16_t held_port = 0;
     const int held = loopback_socket(&held_port);
     const Case cases[] = {
-        {"missing worker", [](vyn_conf &c) { c.ws_server_worker = 1; }, nullptr},
-        {"unified forwarding", [](vyn_conf &c) { c.unified_forwarding = 1; }, nullptr},
         {"port in use",
          [&](vyn_conf &c) {
              snprintf(c.listen4, sizeof(c.listen4), "127.0.0.1");
@@ -257,14 +255,6 @@ TEST(CoreStart, FailuresReleaseEverything) {
         fixture::Options opt;
         opt.nodes = two_nodes(1, 2);
         opt.drv = c.drv;
-        if (c.name == std::string("missing worker")) {
-            // The core cannot even be made: the worker is switched on and absent.
-            testing::internal::CaptureStdout();
-            EXPECT_EQ(fixture::create(conf, opt), nullptr);
-            EXPECT_NE(testing::internal::GetCapturedStdout().find("ws_server_worker not available"),
-                      std::string::npos);
-            continue;
-        }
         vyn_core *core = fixture::create(conf, opt);
         ASSERT_NE(core, nullptr);
         testing::internal::CaptureStdout();

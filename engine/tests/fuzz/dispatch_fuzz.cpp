@@ -2,9 +2,11 @@
 // received IP frames (and of tun packets), and the node worker's frames. The first byte picks
 // the path: bit 0 lite mode (node frames unsigned), bit 1 the rest is a tun packet rather than
 // a datagram. Fragment frames go on to the reassembly worker's sessions, handshake frames to
-// the handshake worker. Bit 3 makes the rest a datagram on the LAN discovery port (bit 5 puts
-// the key512 of the node it names in place, so that the answer path is reached); bit 4 makes
-// it a value of the MDS store, parsed and rewritten as the MDS client does. The core (local node 1,
+// the handshake worker; unified-forwarding frames (sub types 4 and 8 with their trailer) to the
+// receiving and relaying side of unified forwarding. Bit 3 makes the rest a datagram on the LAN
+// discovery port (bit 5 puts the key512 of the node it names in place, so that the answer path
+// is reached); bit 4 makes it a value of the MDS store, parsed and rewritten as the MDS client
+// does. The core (local node 1,
 // peers 2 to 4) lives for the whole run; it has no sockets, so nothing it decides to send leaves
 // the process.
 #include <cstddef>

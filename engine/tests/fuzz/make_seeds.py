@@ -65,6 +65,12 @@ def index_frame(sub, size, fields):
     return frame(8, sub, bytes(body))
 
 
+def uf_frame(src, dst, ip, sub, trailer):
+    """An IP frame with a unified-forwarding trailer (source, destination, relaying id, seq)."""
+    return frame(4, sub, b"SU" + bytes([0, 5]) + struct.pack(">QQ", src, dst) + b"\0" * 8 + ip
+                 + struct.pack(">QQQQ", *trailer))
+
+
 def be64(v):
     return struct.pack(">Q", v)
 
@@ -82,6 +88,11 @@ seeds = {
     "ip_relayed_for_us": b"\0" + ipframe(3, 1, 1, ip12, (2,)),
     "ip_relayed_transit": b"\0" + ipframe(3, 4, 3, ip12, (4, 1, 3)),
     "ip_unified": b"\0" + ipframe(2, 1, 5, ip12, sub=0x04),
+    "uf_single_for_us": b"\0" + uf_frame(2, 1, ip12, 0x04, (2, 1, 3, 1000)),
+    "uf_single_transit": b"\0" + uf_frame(2, 4, ipv4([10, 1, 0, 2], [10, 1, 0, 4]), 0x04, (2, 4, 1, 1001)),
+    "uf_multi_for_us": b"\0" + uf_frame(2, 1, ip12, 0x08, (2, 1, 0, 1002)),
+    "uf_multi_transit": b"\0" + uf_frame(3, 2, ipv4([10, 1, 0, 3], [10, 1, 0, 2]), 0x08, (3, 2, 1, 1003)),
+    "ws_auth": b"\0" + frame(48, 2, struct.pack(">QQ", 2, 1)),
     "ip_trace": b"\0" + ipframe(2, 1, 5, ip12, sub=0x20),
     "ping": b"\1" + node_ping(2, 1, 1000),
     "ping_v6": b"\5" + node_ping(2, 1, 2000),

@@ -265,10 +265,6 @@ TEST_F(Instances, AFailedStartFailsThatInstanceOnly) {
          config(m_dir, 1, "\"channel-private-key\": \"" + std::string(128, 'z') + "\""), ""},
         {"lite network without the local node", config(m_dir, 1, "\"litemode\": \"on\""),
          "miss local_node[101] is NULL"},
-        {"a worker this build lacks",
-         config(m_dir, 1, "",
-                ", \"websocket-conf\": {\"websocket-server\": {\"listen\": \"9300\"}}"),
-         "not available"},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
