@@ -6,3 +6,16 @@ zelvor_add_gtest(client_widget_tests COMPONENT client
     LIBS zelvor_client_ui Qt6::Test)
 target_include_directories(client_widget_tests PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/widgets ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
+
+# The account and multi-factor screens against the loopback fake cloud and the fake daemon
+# library, offscreen.
+file(GLOB client_account_test_sources CONFIGURE_DEPENDS tests/accounts/*_test.cpp)
+zelvor_add_gtest(client_account_tests COMPONENT client
+    SOURCES ${client_account_test_sources} tests/widgets/widget_test_env.cpp
+        tests/support/fake_cloud.cpp
+    LIBS zelvor_client_ui zelvor_fake_zelvord PkgConfig::HTTPLIB Qt6::Test)
+target_include_directories(client_account_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/accounts ${CMAKE_CURRENT_SOURCE_DIR}/tests/widgets
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
+target_compile_definitions(client_account_tests PRIVATE
+    ZELVOR_FAKE_ZELVORD="$<TARGET_FILE:zelvor_fake_zelvord>")

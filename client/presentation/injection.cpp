@@ -1,6 +1,10 @@
 #include "presentation/injection.h"
 
 #include "application/app_bloc/app_bloc.h"
+#include "application/auth/sign_in_bloc/sign_in_bloc.h"
+#include "application/auth/sign_up_bloc/sign_up_bloc.h"
+#include "application/auth/sso_login/sso_login_bloc.h"
+#include "application/auth/verification_bloc/verification_bloc.h"
 #include "application/language/langauge_bloc.h"
 #include "application/mfa/mfa_bloc.h"
 #include "application/network/network_bloc.h"
@@ -42,4 +46,12 @@ void configureInjection(Injection &c) {
         [g] { return std::make_unique<NetworkDetailBloc>(g->get<NetworkFacadeImpl>()); });
     c.registerFactory<SystemSettingBloc>(
         [g] { return std::make_unique<SystemSettingBloc>(g->get<AuthFacadeImpl>()); });
+    c.registerFactory<SignInBloc>(
+        [g] { return std::make_unique<SignInBloc>(g->get<AuthFacadeImpl>()); });
+    c.registerFactory<SsoLoginBloc>(
+        [g] { return std::make_unique<SsoLoginBloc>(g->get<AuthFacadeImpl>()); });
+    c.registerFactory<SignUpBloc>(
+        [g] { return std::make_unique<SignUpBloc>(g->get<AuthFacadeImpl>()); });
+    c.registerFactory<VerificationBloc>(
+        [g] { return std::make_unique<VerificationBloc>(g->get<AuthFacadeImpl>()); });
 }

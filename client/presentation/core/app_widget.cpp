@@ -9,6 +9,7 @@
 
 #include "domain/core/async.h"
 #include "domain/logs/cloud_logging.h"
+#include "infrastructure/auth/auth_facade_impl.h"
 #include "presentation/check_updates/check_updates.h"
 #include "presentation/common/localization/app_translations_delegate.h"
 #include "presentation/common/navigation_helper.h"
@@ -19,6 +20,7 @@
 #include "presentation/core/home_page.h"
 #include "presentation/core/zc_loader.h"
 #include "presentation/injection.h"
+#include "presentation/sign_in_screen/account_routes.h"
 
 Q_LOGGING_CATEGORY(lcShell, "zelvor.shell")
 
@@ -27,6 +29,8 @@ AppWidget::AppWidget(QWidget *parent)
       m_appBloc(getIt().create<AppBloc>()),
       m_networkBloc(getIt().create<NetworkBloc>()),
       m_mfaBloc(getIt().create<MfaBloc>()),
+      m_signInBloc(getIt().create<SignInBloc>()),
+      m_ssoLoginBloc(getIt().create<SsoLoginBloc>()),
       m_navigator(new Navigator(this)) {
     setObjectName(QStringLiteral("appShell"));
     setWindowTitle(QStringLiteral("ZelvorDodozeda"));
@@ -47,6 +51,7 @@ AppWidget::AppWidget(QWidget *parent)
     m_appBloc->listen(this, [this](const AppState &state) { onAppState(state); });
     qApp->installEventFilter(this);
 
+    defineAccountRoutes(*this);
     m_navigator->push(makeHomePage());
     startUpWork();
     m_appBloc->add(GetConfig{});
@@ -60,6 +65,11 @@ AppWidget *AppWidget::of(QWidget *widget) {
     for (QWidget *w = widget; w; w = w->parentWidget())
         if (auto *shell = qobject_cast<AppWidget *>(w)) return shell;
     return nullptr;
+}
+
+AccountDeps AppWidget::accountDeps() {
+    return AccountDeps{getIt().get<AuthFacadeImpl>(), *m_signInBloc,  *m_ssoLoginBloc, *m_mfaBloc,
+                       ZelvordImpl::instance(),       Clock::system()};
 }
 
 QWidget *AppWidget::makeHomePage() {

@@ -3,8 +3,11 @@
 #include <memory>
 
 #include "application/app_bloc/app_bloc.h"
+#include "application/auth/sign_in_bloc/sign_in_bloc.h"
+#include "application/auth/sso_login/sso_login_bloc.h"
 #include "application/mfa/mfa_bloc.h"
 #include "application/network/network_bloc.h"
+#include "presentation/core/account_deps.h"
 
 class Navigator;
 
@@ -25,6 +28,10 @@ class AppWidget final : public QWidget {
     AppBloc &appBloc() { return *m_appBloc; }
     NetworkBloc &networkBloc() { return *m_networkBloc; }
     MfaBloc &mfaBloc() { return *m_mfaBloc; }
+    SignInBloc &signInBloc() { return *m_signInBloc; }
+    SsoLoginBloc &ssoLoginBloc() { return *m_ssoLoginBloc; }
+    // What the account and multi-factor screens work with.
+    AccountDeps accountDeps();
     Navigator *navigator() const { return m_navigator; }
     AppTheme theme() const { return m_theme; }
 
@@ -45,6 +52,8 @@ class AppWidget final : public QWidget {
     std::unique_ptr<AppBloc> m_appBloc;
     std::unique_ptr<NetworkBloc> m_networkBloc;
     std::unique_ptr<MfaBloc> m_mfaBloc;
+    std::unique_ptr<SignInBloc> m_signInBloc;
+    std::unique_ptr<SsoLoginBloc> m_ssoLoginBloc;
     Navigator *m_navigator;
     AppTheme m_theme = AppTheme::dark;
     QPoint m_pressAt;

@@ -1,0 +1,32 @@
+#pragma once
+// Screens that other screens open by name: the opener needs neither the screen's header nor its
+// dependencies, and a screen built elsewhere joins by defining its route at start-up.
+#include <QString>
+#include <QVariantMap>
+#include <functional>
+
+class QWidget;
+
+namespace Routes {
+inline const QString signIn = QStringLiteral("SignInScreen");
+inline const QString signUp = QStringLiteral("SignUpScreen");
+inline const QString userAgreement = QStringLiteral("UserAgreementScreen");
+inline const QString verificationCode = QStringLiteral("VerificationCodeScreen");
+inline const QString mfaSettings = QStringLiteral("AuthenticatorAppScreen");
+inline const QString switchAccount = QStringLiteral("SwitchAccountScreen");
+inline const QString network = QStringLiteral("NetworkScreen");
+inline const QString changePassword = QStringLiteral("ChangePasswordScreen");
+inline const QString newPassword = QStringLiteral("NewPasswordScreen");
+}  // namespace Routes
+
+class ScreenRoutes final {
+  public:
+    // Makes a new screen from the opener's arguments.
+    using Factory = std::function<QWidget *(const QVariantMap &arguments)>;
+
+    static void define(const QString &name, Factory factory);
+    static void remove(const QString &name);
+    static bool defined(const QString &name);
+    // A new screen, or null (with a warning) when no screen answers to `name`.
+    static QWidget *make(const QString &name, const QVariantMap &arguments = {});
+};
