@@ -68,8 +68,10 @@ AuthenticatorAppSetupFinishScreen::AuthenticatorAppSetupFinishScreen(AccountDeps
     auto *saved = new ZelvorLabeledCheckbox(QStringLiteral("I have saved these backup codes"),
                                             false, [this](bool value) {
                                                 m_saved = value;
+                                                m_savedBox->setValue(value);
                                                 m_finish->setEnabled(m_saved);
                                             });
+    m_savedBox = saved;
     saved->setObjectName(QStringLiteral("checkSavedBackupCodes"));
     column->addWidget(saved);
     column->addWidget(m_finish, 0, Qt::AlignHCenter);

@@ -6,6 +6,7 @@
 #include "presentation/mfa_setup/mfa_facts.h"
 
 class QPushButton;
+class ZelvorLabeledCheckbox;
 
 class AuthenticatorAppSetupFinishScreen final : public BasePage {
     Q_OBJECT
@@ -22,4 +23,5 @@ class AuthenticatorAppSetupFinishScreen final : public BasePage {
     MfaFacts m_facts;
     bool m_saved = false;
     QPushButton *m_finish;
+    ZelvorLabeledCheckbox *m_savedBox = nullptr;
 };
