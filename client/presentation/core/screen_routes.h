@@ -11,11 +11,14 @@ namespace Routes {
 inline const QString signIn = QStringLiteral("SignInScreen");
 inline const QString signUp = QStringLiteral("SignUpScreen");
 inline const QString userAgreement = QStringLiteral("UserAgreementScreen");
+// Arguments "email" (as the opener has it) and "screenName" ("SignUpScreen" or
+// "ChangePassword").
 inline const QString verificationCode = QStringLiteral("VerificationCodeScreen");
 inline const QString mfaSettings = QStringLiteral("AuthenticatorAppScreen");
 inline const QString switchAccount = QStringLiteral("SwitchAccountScreen");
 inline const QString network = QStringLiteral("NetworkScreen");
 inline const QString changePassword = QStringLiteral("ChangePasswordScreen");
+// Arguments "email" (trimmed) and "code" (the accepted reset code).
 inline const QString newPassword = QStringLiteral("NewPasswordScreen");
 }  // namespace Routes
 

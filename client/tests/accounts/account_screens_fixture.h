@@ -21,6 +21,7 @@
 #include "infrastructure/auth/auth_facade_impl.h"
 #include "infrastructure/mfa/mfa_facade_impl.h"
 #include "presentation/common/cloud_api_client.h"
+#include "presentation/common/localization/translations.h"
 #include "presentation/common/navigation_helper.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/zelvor_ffi/zelvor_ffi_impl.h"
@@ -35,6 +36,7 @@ class AccountScreens : public ::testing::Test {
     void SetUp() override {
         using namespace std::chrono_literals;
         FakeZelvordReset();
+        Translations::load(QLocale(QStringLiteral("en")));
         StorageManager::open(QString(), QString());
         AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));
         AppSettings::set(QStringLiteral("cloud/apiBaseUrl"),
