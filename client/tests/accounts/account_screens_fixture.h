@@ -82,8 +82,9 @@ class AccountScreens : public ::testing::Test {
     AccountDeps deps() { return AccountDeps{*auth, *signIn, *sso, *mfa, *zelvord, clock}; }
     QWidget *top() const { return navigator->top(); }
     QString topName() const { return top() ? top()->objectName() : QString(); }
-    bool waitForTop(const QString &name) {
-        return spinUntil([&] { return topName() == name; });
+    bool waitForTop(const QString &name,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return spinUntil([&] { return topName() == name; }, timeout);
     }
 
     static FakeCloud::Reply json(const std::string &body) {
