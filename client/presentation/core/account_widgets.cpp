@@ -52,6 +52,14 @@ QLabel *picture(const QString &asset, QSize size) {
     return label;
 }
 
+void stylePrimary(QPushButton *button) {
+    button->setCursor(Qt::PointingHandCursor);
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { background: #61E3A7; color: #000000; border: none; border-radius: 10px;"
+        " font-size: 16px; font-weight: 600; }"
+        "QPushButton:disabled { background: rgba(97, 227, 167, 110); color: #3A3A3A; }"));
+}
+
 QPushButton *textButton(const QString &label, const QString &key, std::function<void()> onTap) {
     auto *button = new QPushButton(label);
     button->setObjectName(key);

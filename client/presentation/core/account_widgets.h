@@ -21,6 +21,8 @@ QLabel *text(const QString &text, int pixelSize, int weight = 400, QColor color 
 QLabel *picture(const QString &asset, QSize size);
 // The program's mark, `size` square, centred in a row of its own.
 QWidget *logo(int size);
+// The filled accent look of a form's main button, dark label for contrast.
+void stylePrimary(QPushButton *button);
 // A flat text button in the accent colour.
 QPushButton *textButton(const QString &label, const QString &key, std::function<void()> onTap);
 // The six-box code field of the multi-factor screens.

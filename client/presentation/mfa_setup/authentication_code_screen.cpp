@@ -17,7 +17,8 @@ AuthenticationCodeScreen::AuthenticationCodeScreen(AccountDeps deps, MfaFacts fa
     setObjectName(QStringLiteral("authenticationCodeScreen"));
     auto *body = new QWidget;
     auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(24, 24, 24, 24);
+    // The code field is 360 wide: it gets nearly the whole width, the texts keep their margin.
+    column->setContentsMargins(7, 24, 7, 24);
     column->setSpacing(12);
     column->addWidget(AccountUi::text(QStringLiteral("Enter authentication code"), 22, 600));
     column->addWidget(
@@ -27,6 +28,7 @@ AuthenticationCodeScreen::AuthenticationCodeScreen(AccountDeps deps, MfaFacts fa
     column->addWidget(AccountUi::codeField([this](const QString &code) { codeCompleted(code); }), 0,
                       Qt::AlignHCenter);
     column->addStretch(1);
+    for (QLabel *label : body->findChildren<QLabel *>()) label->setContentsMargins(17, 0, 17, 0);
     setContent(mfaPageContent(QStringLiteral("MFA Setup"), true, body));
     listenToMfa(this, m_deps.mfa, [this](const MfaState &state) { onState(state); });
 }

@@ -64,6 +64,7 @@ AuthenticatorAppSetupFinishScreen::AuthenticatorAppSetupFinishScreen(AccountDeps
     m_finish = new ZelvorButton(
         QStringLiteral("Finish"), [this] { finish(); }, 327, 44);
     m_finish->setObjectName(QStringLiteral("btnFinish"));
+    AccountUi::stylePrimary(m_finish);
     m_finish->setEnabled(false);
     auto *saved = new ZelvorLabeledCheckbox(QStringLiteral("I have saved these backup codes"),
                                             false, [this](bool value) {

@@ -95,6 +95,7 @@ AuthenticatorAppSetupScreen::AuthenticatorAppSetupScreen(AccountDeps deps, MfaFa
         },
         327, 44);
     next->setObjectName(QStringLiteral("btnContinue"));
+    AccountUi::stylePrimary(next);
     column->addWidget(next, 0, Qt::AlignHCenter);
     column->addStretch(1);
     setContent(mfaPageContent(QStringLiteral("MFA Setup"), false, body));

@@ -30,7 +30,8 @@ EmailCodeScreen::EmailCodeScreen(AccountDeps deps, MfaFacts facts, QWidget *pare
     setObjectName(QStringLiteral("emailCodeScreen"));
     auto *body = new QWidget;
     auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(24, 24, 24, 24);
+    // The code field is 360 wide: it gets nearly the whole width, the texts keep their margin.
+    column->setContentsMargins(7, 24, 7, 24);
     column->setSpacing(12);
     column->addWidget(AccountUi::text(QStringLiteral("Enter email code"), 22, 600));
     column->addWidget(AccountUi::text(
@@ -49,6 +50,7 @@ EmailCodeScreen::EmailCodeScreen(AccountDeps deps, MfaFacts facts, QWidget *pare
     m_countdownText->setAlignment(Qt::AlignHCenter);
     column->addWidget(m_countdownText);
     column->addWidget(m_resend, 0, Qt::AlignHCenter);
+    for (QLabel *label : body->findChildren<QLabel *>()) label->setContentsMargins(17, 0, 17, 0);
     setContent(mfaPageContent(QStringLiteral("MFA Setup"), false, body));
 
     connect(m_countdown, &ResendCountdown::changed, this, &EmailCodeScreen::redrawCountdown);

@@ -26,7 +26,8 @@ PhoneNumberCodeScreen::PhoneNumberCodeScreen(AccountDeps deps, MfaFacts facts, Q
     setObjectName(QStringLiteral("phoneNumberCodeScreen"));
     auto *body = new QWidget;
     auto *column = new QVBoxLayout(body);
-    column->setContentsMargins(24, 24, 24, 24);
+    // The code field is 360 wide: it gets nearly the whole width, the texts keep their margin.
+    column->setContentsMargins(7, 24, 7, 24);
     column->setSpacing(12);
     column->addWidget(AccountUi::text(QStringLiteral("Enter sms code"), 22, 600));
     column->addWidget(
@@ -46,6 +47,7 @@ PhoneNumberCodeScreen::PhoneNumberCodeScreen(AccountDeps deps, MfaFacts facts, Q
     m_countdownText->setAlignment(Qt::AlignHCenter);
     column->addWidget(m_countdownText);
     column->addWidget(m_resend, 0, Qt::AlignHCenter);
+    for (QLabel *label : body->findChildren<QLabel *>()) label->setContentsMargins(17, 0, 17, 0);
     setContent(mfaPageContent(QStringLiteral("MFA Setup"), true, body));
 
     connect(m_countdown, &ResendCountdown::changed, this, &PhoneNumberCodeScreen::redrawCountdown);

@@ -99,6 +99,7 @@ SignInForm::SignInForm(AccountDeps deps, BasePage *page, QWidget *parent)
     auto *signInButton = new ZelvorButton(
         localizedText(QStringLiteral("btn_login")), [this] { signIn(); }, 315, 44);
     signInButton->setObjectName(WidgetKeys::btnSignIn);
+    AccountUi::stylePrimary(signInButton);
     column->addWidget(signInButton, 0, Qt::AlignHCenter);
 
     auto *signUpRow = new QHBoxLayout;

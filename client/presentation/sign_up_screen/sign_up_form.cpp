@@ -125,6 +125,7 @@ SignUpForm::SignUpForm(AccountDeps deps, SignUpBloc &bloc, BasePage *page, QWidg
         localizedText(QStringLiteral("btn_sign_up")), [this] { m_bloc.add(SignupPressed{}); }, 315,
         44);
     signUp->setObjectName(WidgetKeys::btnSignUp);
+    AccountUi::stylePrimary(signUp);
     column->addWidget(signUp, 0, Qt::AlignHCenter);
     auto *signInRow = new QHBoxLayout;
     signInRow->addStretch();

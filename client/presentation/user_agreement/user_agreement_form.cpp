@@ -73,6 +73,7 @@ UserAgreementForm::UserAgreementForm(std::function<void(const QString &)> open, 
     auto *agree = new ZelvorButton(
         QStringLiteral("Agree & Continue"), [this] { this->agree(); }, 160);
     agree->setObjectName(QStringLiteral("btnVerifyCode"));
+    AccountUi::stylePrimary(agree);
     column->addWidget(agree, 0, Qt::AlignHCenter);
     column->addStretch(1);
 }

@@ -50,6 +50,7 @@ VerificationCodeScreen::VerificationCodeScreen(IAuthFacade &auth, QString email,
         localizedText(QStringLiteral("btn_verify")),
         [this] { m_bloc->add(CheckVerificationCode{}); }, 315, 44);
     verify->setObjectName(WidgetKeys::btnVerifyCode);
+    AccountUi::stylePrimary(verify);
     column->addWidget(verify, 0, Qt::AlignHCenter);
     column->addStretch(1);
 
