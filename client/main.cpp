@@ -3,6 +3,8 @@
 #include "domain/logs/cloud_logging.h"
 #include "presentation/common/fonts.h"
 #include "presentation/common/storage_manager.h"
+#include "presentation/core/zelvor_identity_provider_sign_in/zelvor_identity_provider_sign_in.h"
+#include "presentation/desktop_web_view/desktop_web_view.h"
 #include "presentation/injection.h"
 #include "presentation/quit_on_signal.h"
 #include "presentation/run_zelvor.h"
@@ -10,6 +12,8 @@
 
 int main(int argc, char **argv) {
     QuitOnSignal::holdStopSignals();
+    // The browser engine shares its graphics context with the program's windows.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     configureInjection();
     ZelvorApplication app(argc, argv);
     ZelvorApplication::setApplicationName(QStringLiteral("zelvor_dodozeda"));
@@ -19,6 +23,7 @@ int main(int argc, char **argv) {
     StorageManager::initialize();
     ZelvorApplication::installErrorHandlers();
     Fonts::load();
+    ZelvorIdentityProviderSignIn::webViewOpener() = &DesktopWebView::open;
     QuitOnSignal quit_on_signal;
     auto ui = runZelvor();
     const int status = ZelvorApplication::exec();

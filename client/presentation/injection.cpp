@@ -3,7 +3,11 @@
 #include "application/app_bloc/app_bloc.h"
 #include "application/auth/change_password_bloc/change_password_bloc.h"
 #include "application/auth/new_password_bloc/new_password_bloc.h"
+#include "application/auth/sign_in_bloc/sign_in_bloc.h"
+#include "application/auth/sign_up_bloc/sign_up_bloc.h"
+#include "application/auth/sso_login/sso_login_bloc.h"
 #include "application/auth/switch_account/switch_account_bloc.h"
+#include "application/auth/verification_bloc/verification_bloc.h"
 #include "application/language/langauge_bloc.h"
 #include "application/logout_bloc/logout_bloc.h"
 #include "application/mfa/mfa_bloc.h"
@@ -55,4 +59,12 @@ void configureInjection(Injection &c) {
     c.registerFactory<NewPasswordBloc>(
         [g] { return std::make_unique<NewPasswordBloc>(g->get<AuthFacadeImpl>()); });
     c.registerFactory<ChangePasswordBloc>([] { return std::make_unique<ChangePasswordBloc>(); });
+    c.registerFactory<SignInBloc>(
+        [g] { return std::make_unique<SignInBloc>(g->get<AuthFacadeImpl>()); });
+    c.registerFactory<SsoLoginBloc>(
+        [g] { return std::make_unique<SsoLoginBloc>(g->get<AuthFacadeImpl>()); });
+    c.registerFactory<SignUpBloc>(
+        [g] { return std::make_unique<SignUpBloc>(g->get<AuthFacadeImpl>()); });
+    c.registerFactory<VerificationBloc>(
+        [g] { return std::make_unique<VerificationBloc>(g->get<AuthFacadeImpl>()); });
 }

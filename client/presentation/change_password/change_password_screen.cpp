@@ -7,8 +7,8 @@
 
 #include "presentation/common/localization/translations.h"
 #include "presentation/common/navigation_helper.h"
-#include "presentation/common/route_table.h"
 #include "presentation/common/widget_keys.h"
+#include "presentation/core/screen_routes.h"
 #include "presentation/core/zc_app_bar.h"
 #include "presentation/core/zc_button.h"
 #include "presentation/core/zc_loader.h"
@@ -59,9 +59,9 @@ void ChangePasswordForm::onSubmitPressed() {
     m_bloc.add(SubmitPressed{});
     if (!valid) return;
     // The verification screen gets the address as typed; it sends the reset code at once.
-    RouteArguments arguments;
-    arguments.texts = {m_email->field()->text(), QStringLiteral("ChangePassword")};
-    if (QWidget *verify = RouteTable::make(Routes::verificationCodeScreen, arguments))
+    const QVariantMap arguments{{QStringLiteral("email"), m_email->field()->text()},
+                                {QStringLiteral("screenName"), QStringLiteral("ChangePassword")}};
+    if (QWidget *verify = ScreenRoutes::make(Routes::verificationCode, arguments))
         NavigationHelper::push(this, verify);
 }
 

@@ -9,20 +9,22 @@
 
 #include "domain/core/async.h"
 #include "domain/logs/cloud_logging.h"
+#include "infrastructure/auth/auth_facade_impl.h"
 #include "presentation/change_password/change_password_screen.h"
 #include "presentation/check_updates/check_updates.h"
 #include "presentation/common/localization/app_translations_delegate.h"
 #include "presentation/common/navigation_helper.h"
-#include "presentation/common/route_table.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/theme_manager.h"
 #include "presentation/common/utils.h"
 #include "presentation/common/zelvor_ffi/zelvord_impl.h"
+#include "presentation/core/screen_routes.h"
 #include "presentation/core/zc_loader.h"
 #include "presentation/injection.h"
 #include "presentation/network_screen/network_screen.h"
 #include "presentation/new_password/new_password_screen.h"
 #include "presentation/quit_on_signal.h"
+#include "presentation/sign_in_screen/account_routes.h"
 #include "presentation/switch_account/switch_account_screen.h"
 #include "presentation/switch_user/switch_user_screen.h"
 
@@ -35,6 +37,8 @@ AppWidget::AppWidget(QWidget *parent)
       m_mfaBloc(getIt().create<MfaBloc>()),
       m_logoutBloc(getIt().create<LogoutBloc>()),
       m_switchAccountBloc(getIt().create<SwitchAccountBloc>()),
+      m_signInBloc(getIt().create<SignInBloc>()),
+      m_ssoLoginBloc(getIt().create<SsoLoginBloc>()),
       m_navigator(new Navigator(this)) {
     setObjectName(QStringLiteral("appShell"));
     setWindowTitle(QStringLiteral("ZelvorDodozeda"));
@@ -56,6 +60,7 @@ AppWidget::AppWidget(QWidget *parent)
     qApp->installEventFilter(this);
 
     registerRoutes();
+    defineAccountRoutes(*this);
     m_navigator->push(makeHomePage());
     startUpWork();
     m_appBloc->add(GetConfig{});
@@ -71,26 +76,33 @@ AppWidget *AppWidget::of(QWidget *widget) {
     return nullptr;
 }
 
+AccountDeps AppWidget::accountDeps() {
+    return AccountDeps{getIt().get<AuthFacadeImpl>(), *m_signInBloc,  *m_ssoLoginBloc, *m_mfaBloc,
+                       ZelvordImpl::instance(),       Clock::system()};
+}
+
 QWidget *AppWidget::makeHomePage() {
-    return RouteTable::make(Routes::networkScreen);
+    return ScreenRoutes::make(Routes::network);
 }
 
 void AppWidget::registerRoutes() {
-    RouteTable::add(Routes::networkScreen, [this](const RouteArguments &) -> QWidget * {
+    ScreenRoutes::define(Routes::network, [this](const QVariantMap &) -> QWidget * {
         Zelvord &zelvord = ZelvordImpl::instance();
         return new NetworkScreen(
             NetworkListItem::Deps{*m_networkBloc, zelvord, Clock::system()},
             ZelvorDrawer::Deps{*m_logoutBloc, zelvord, [] { QuitOnSignal::quitNow(); }});
     });
-    RouteTable::add(Routes::switchAccountScreen, [this](const RouteArguments &a) -> QWidget * {
-        return new SwitchAccountScreen(*m_switchAccountBloc, a.onClose);
+    ScreenRoutes::define(Routes::switchAccount, [this](const QVariantMap &a) -> QWidget * {
+        return new SwitchAccountScreen(*m_switchAccountBloc,
+                                       a.value(Routes::onCloseArgument).value<RouteAction>());
     });
-    RouteTable::add(Routes::userSwitchingScreen,
-                    [](const RouteArguments &) -> QWidget * { return new UserSwitchingScreen; });
-    RouteTable::add(Routes::changePasswordScreen,
-                    [](const RouteArguments &) -> QWidget * { return new ChangePasswordScreen; });
-    RouteTable::add(Routes::newPasswordScreen, [](const RouteArguments &a) -> QWidget * {
-        return new NewPasswordScreen(a.texts);
+    ScreenRoutes::define(Routes::userSwitching,
+                         [](const QVariantMap &) -> QWidget * { return new UserSwitchingScreen; });
+    ScreenRoutes::define(Routes::changePassword,
+                         [](const QVariantMap &) -> QWidget * { return new ChangePasswordScreen; });
+    ScreenRoutes::define(Routes::newPassword, [](const QVariantMap &a) -> QWidget * {
+        return new NewPasswordScreen({a.value(QStringLiteral("email")).toString(),
+                                      a.value(QStringLiteral("code")).toString()});
     });
 }
 

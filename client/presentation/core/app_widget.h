@@ -3,10 +3,13 @@
 #include <memory>
 
 #include "application/app_bloc/app_bloc.h"
+#include "application/auth/sign_in_bloc/sign_in_bloc.h"
+#include "application/auth/sso_login/sso_login_bloc.h"
 #include "application/auth/switch_account/switch_account_bloc.h"
 #include "application/logout_bloc/logout_bloc.h"
 #include "application/mfa/mfa_bloc.h"
 #include "application/network/network_bloc.h"
+#include "presentation/core/account_deps.h"
 
 class Navigator;
 
@@ -29,6 +32,10 @@ class AppWidget final : public QWidget {
     MfaBloc &mfaBloc() { return *m_mfaBloc; }
     LogoutBloc &logoutBloc() { return *m_logoutBloc; }
     SwitchAccountBloc &switchAccountBloc() { return *m_switchAccountBloc; }
+    SignInBloc &signInBloc() { return *m_signInBloc; }
+    SsoLoginBloc &ssoLoginBloc() { return *m_ssoLoginBloc; }
+    // What the account and multi-factor screens work with.
+    AccountDeps accountDeps();
     Navigator *navigator() const { return m_navigator; }
     AppTheme theme() const { return m_theme; }
 
@@ -53,6 +60,8 @@ class AppWidget final : public QWidget {
     std::unique_ptr<MfaBloc> m_mfaBloc;
     std::unique_ptr<LogoutBloc> m_logoutBloc;
     std::unique_ptr<SwitchAccountBloc> m_switchAccountBloc;
+    std::unique_ptr<SignInBloc> m_signInBloc;
+    std::unique_ptr<SsoLoginBloc> m_ssoLoginBloc;
     Navigator *m_navigator;
     AppTheme m_theme = AppTheme::dark;
     QPoint m_pressAt;

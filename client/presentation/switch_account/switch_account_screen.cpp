@@ -9,10 +9,10 @@
 
 #include "presentation/common/localization/translations.h"
 #include "presentation/common/navigation_helper.h"
-#include "presentation/common/route_table.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/utils.h"
 #include "presentation/common/widget_keys.h"
+#include "presentation/core/screen_routes.h"
 #include "presentation/core/zc_app_bar.h"
 #include "presentation/core/zc_divider.h"
 #include "presentation/core/zc_loader.h"
@@ -23,7 +23,7 @@ Q_LOGGING_CATEGORY(lcSwitchAccount, "zelvor.switchaccount")
 namespace {
 
 void showHome(QWidget *context) {
-    if (QWidget *home = RouteTable::make(Routes::networkScreen))
+    if (QWidget *home = ScreenRoutes::make(Routes::network))
         NavigationHelper::pushAndRemoveUntil(context, home);
 }
 

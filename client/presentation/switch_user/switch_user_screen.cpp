@@ -6,8 +6,8 @@
 #include <QVBoxLayout>
 
 #include "presentation/common/navigation_helper.h"
-#include "presentation/common/route_table.h"
 #include "presentation/common/storage_manager.h"
+#include "presentation/core/screen_routes.h"
 #include "presentation/core/zc_app_bar.h"
 #include "presentation/core/zc_divider.h"
 #include "presentation/switch_user/switch_user_tile.h"
@@ -28,7 +28,7 @@ UserSwitchingScreen::UserSwitchingScreen(QWidget *parent) : QWidget(parent) {
     add->setStyleSheet(
         QStringLiteral("QPushButton { border: none; color: white; font-size: 26px; }"));
     connect(add, &QPushButton::clicked, this, [this] {
-        if (QWidget *signIn = RouteTable::make(Routes::signInScreen))
+        if (QWidget *signIn = ScreenRoutes::make(Routes::signIn))
             NavigationHelper::push(this, signIn);
     });
     bar.actions.push_back(add);
@@ -96,6 +96,6 @@ void UserSwitchingScreen::choose(const QString &userId) {
     redraw();
     // The network list becomes the only page: every list on the stack would follow the shared
     // network machine, so one more list would repeat each overlay, message and daemon call.
-    if (QWidget *home = RouteTable::make(Routes::networkScreen))
+    if (QWidget *home = ScreenRoutes::make(Routes::network))
         NavigationHelper::pushAndRemoveUntil(this, home);
 }

@@ -31,7 +31,7 @@ class AccountRoad : public RoadTest {
         return out;
     }
     SwitchAccountScreen *openAccounts(std::function<void()> onClose = {}) {
-        navigator->push(RouteTable::make(Routes::switchAccountScreen, RouteArguments{{}, onClose}));
+        navigator->push(ScreenRoutes::make(Routes::switchAccount, routeWithOnClose(onClose)));
         return qobject_cast<SwitchAccountScreen *>(top());
     }
     std::vector<SwitchUserTile *> accountRows() const {
@@ -155,7 +155,7 @@ TEST_F(AccountRoad, SwitchFromTheMenuStoresTheNewSessionAndSwitchingUsersRestore
 
     // To the other user and back: the sign-in's account and token return.
     for (const char *userId : {"uB", "u1"}) {
-        navigator->push(RouteTable::make(Routes::userSwitchingScreen));
+        navigator->push(ScreenRoutes::make(Routes::userSwitching));
         auto *users = qobject_cast<UserSwitchingScreen *>(top());
         ASSERT_TRUE(users);
         for (SwitchUserTile *row : users->rows())
@@ -196,7 +196,7 @@ TEST_F(AccountRoad, ARefusedSwitchStoresNothingAndTheBackArrowChangesNothing) {
 TEST_F(AccountRoad, ASingleStoredUserIsMarkedAndRewrittenByATap) {
     signIn("u1", "me@example.org", "t1", "a1");
     openHome();
-    navigator->push(RouteTable::make(Routes::userSwitchingScreen));
+    navigator->push(ScreenRoutes::make(Routes::userSwitching));
     auto *users = qobject_cast<UserSwitchingScreen *>(top());
     ASSERT_EQ(users->rows().size(), 1u);
     EXPECT_TRUE(users->rows()[0]->selected());
@@ -205,17 +205,17 @@ TEST_F(AccountRoad, ASingleStoredUserIsMarkedAndRewrittenByATap) {
     EXPECT_EQ(depth(), 1);
     EXPECT_EQ(stored("userToken"), QStringLiteral("t1"));
     // "+" opens the sign-in screen for one more user.
-    navigator->push(RouteTable::make(Routes::userSwitchingScreen));
+    navigator->push(ScreenRoutes::make(Routes::userSwitching));
     press(QStringLiteral("switchUserAdd"));
-    EXPECT_EQ(opened[Routes::signInScreen].size(), 1u);
+    EXPECT_EQ(opened[Routes::signIn].size(), 1u);
 }
 
 TEST_F(AccountRoad, ResetAddressOpensTheVerificationScreenOnlyWhenValid) {
-    navigator->push(RouteTable::make(Routes::changePasswordScreen));
+    navigator->push(ScreenRoutes::make(Routes::changePassword));
     press(WidgetKeys::btnChangePassword);
     EXPECT_EQ(errorOf(WidgetKeys::inputChangePasswordEmail),
               QStringLiteral("Please enter a valid e-mail address"));
-    EXPECT_TRUE(opened[Routes::verificationCodeScreen].empty());
+    EXPECT_TRUE(opened[Routes::verificationCode].empty());
 
     type(WidgetKeys::inputChangePasswordEmail, QStringLiteral("me@"));
     EXPECT_FALSE(errorOf(WidgetKeys::inputChangePasswordEmail).isEmpty());
@@ -223,13 +223,13 @@ TEST_F(AccountRoad, ResetAddressOpensTheVerificationScreenOnlyWhenValid) {
     type(WidgetKeys::inputChangePasswordEmail, QStringLiteral(" me@example.org "));
     EXPECT_TRUE(errorOf(WidgetKeys::inputChangePasswordEmail).isEmpty());
     press(WidgetKeys::btnChangePassword);
-    ASSERT_EQ(opened[Routes::verificationCodeScreen].size(), 1u);
-    EXPECT_EQ(opened[Routes::verificationCodeScreen][0],
+    ASSERT_EQ(opened[Routes::verificationCode].size(), 1u);
+    EXPECT_EQ(opened[Routes::verificationCode][0],
               (QStringList{" me@example.org ", "ChangePassword"}));
     // Back and again: a new verification screen, which sends a new code.
     navigator->pop();
     press(WidgetKeys::btnChangePassword);
-    EXPECT_EQ(opened[Routes::verificationCodeScreen].size(), 2u);
+    EXPECT_EQ(opened[Routes::verificationCode].size(), 2u);
     EXPECT_TRUE(cloud.requests().empty());
 }
 
@@ -248,8 +248,8 @@ TEST_F(AccountRoad, NewPasswordSendsNothingUntilEveryRuleHolds) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        navigator->push(RouteTable::make(Routes::newPasswordScreen,
-                                         RouteArguments{{"me@example.org", "123456"}, {}}));
+        navigator->push(ScreenRoutes::make(
+            Routes::newPassword, QVariantMap{{"email", "me@example.org"}, {"code", "123456"}}));
         type(WidgetKeys::inputNewPassword, QLatin1String(c.password));
         type(WidgetKeys::inputNewConfirmPassword, QLatin1String(c.confirm));
         press(WidgetKeys::btnNewPassword);
@@ -270,9 +270,9 @@ TEST_F(AccountRoad, TheResetRoadEndsOnTheFirstPage) {
     });
     openHome();
     navigator->push(new QWidget);  // the sign-in screen
-    navigator->push(RouteTable::make(Routes::changePasswordScreen));
-    navigator->push(RouteTable::make(Routes::newPasswordScreen,
-                                     RouteArguments{{"me@example.org", "123456"}, {}}));
+    navigator->push(ScreenRoutes::make(Routes::changePassword));
+    navigator->push(ScreenRoutes::make(
+        Routes::newPassword, QVariantMap{{"email", "me@example.org"}, {"code", "123456"}}));
     type(WidgetKeys::inputNewPassword, QStringLiteral(" Abcdef1! "));
     type(WidgetKeys::inputNewConfirmPassword, QStringLiteral("Abcdef1!"));
     press(WidgetKeys::btnNewPassword);

@@ -96,7 +96,7 @@ TEST_F(DrawerTest, RowsFollowTheStoredSignIn) {
         SCOPED_TRACE(c.signedIn ? "signed in" : "signed out");
         StorageManager::open(QString(), QString());
         if (c.signedIn) signIn("u1", "me@example.org", "t1", "a1");
-        navigator->pushAndRemoveUntil(RouteTable::make(Routes::networkScreen));
+        navigator->pushAndRemoveUntil(ScreenRoutes::make(Routes::network));
         settle();
         openDrawer();
         QStringList shown = rowNames();
@@ -131,7 +131,7 @@ TEST_F(DrawerTest, TapsCloseTheMenuOrLeaveItOpen) {
     // "Setup MFA" opens its screen over the list and leaves the menu open.
     openDrawer();
     tap("drawerSetupMfa");
-    EXPECT_EQ(opened[Routes::authenticatorAppScreen].size(), 1u);
+    EXPECT_EQ(opened[Routes::mfaSettings].size(), 1u);
     EXPECT_EQ(depth(), 2);
     navigator->pop();
     EXPECT_TRUE(page()->isDrawerOpen());
@@ -145,7 +145,7 @@ TEST_F(DrawerTest, SignedOutProfileRowOpensTheSignInScreen) {
     NetworkWidget *list = page();
     tap("drawerProfile");
     EXPECT_FALSE(list->isDrawerOpen());
-    EXPECT_EQ(opened[Routes::signInScreen].size(), 1u);
+    EXPECT_EQ(opened[Routes::signIn].size(), 1u);
     EXPECT_EQ(top()->objectName(), QStringLiteral("standInSignInScreen"));
 }
 
@@ -226,7 +226,7 @@ TEST_F(DrawerTest, SignOutEndsLocallyWhateverTheDaemonOrTheCloudAnswers) {
         daemonAnswers(c.connected);
         cloudSignOut("u1", "a1", c.reply);
         const std::size_t before = signOutRequests().size();
-        navigator->pushAndRemoveUntil(RouteTable::make(Routes::networkScreen));
+        navigator->pushAndRemoveUntil(ScreenRoutes::make(Routes::network));
         settle();
         openDrawer();
         tap("drawerLogout");
@@ -269,7 +269,7 @@ TEST_F(DrawerTest, SignOutOfOneOfTwoUsersMakesTheOtherCurrent) {
                      {status, "application/json",
                       status == 200 ? R"({"succeeded":true})"
                                     : R"({"succeeded":false,"message":"expired"})"});
-        navigator->pushAndRemoveUntil(RouteTable::make(Routes::networkScreen));
+        navigator->pushAndRemoveUntil(ScreenRoutes::make(Routes::network));
         settle();
         openDrawer();
         tap("drawerLogout");

@@ -44,24 +44,27 @@ void RoadTest::SetUp() {
     getIt().registerFactory<NetworkDetailBloc>(
         [facade] { return std::make_unique<NetworkDetailBloc>(*facade); });
 
-    RouteTable::add(Routes::networkScreen, [this](const RouteArguments &) -> QWidget * {
+    ScreenRoutes::define(Routes::network, [this](const QVariantMap &) -> QWidget * {
         return new NetworkScreen(NetworkListItem::Deps{*networkBloc, *zelvord, clock},
                                  ZelvorDrawer::Deps{*logoutBloc, *zelvord, [this] { ++quits; }});
     });
-    RouteTable::add(Routes::switchAccountScreen, [this](const RouteArguments &a) -> QWidget * {
-        return new SwitchAccountScreen(*switchAccountBloc, a.onClose);
+    ScreenRoutes::define(Routes::switchAccount, [this](const QVariantMap &a) -> QWidget * {
+        return new SwitchAccountScreen(*switchAccountBloc,
+                                       a.value(Routes::onCloseArgument).value<RouteAction>());
     });
-    RouteTable::add(Routes::userSwitchingScreen,
-                    [](const RouteArguments &) -> QWidget * { return new UserSwitchingScreen; });
-    RouteTable::add(Routes::changePasswordScreen,
-                    [](const RouteArguments &) -> QWidget * { return new ChangePasswordScreen; });
-    RouteTable::add(Routes::newPasswordScreen, [](const RouteArguments &a) -> QWidget * {
-        return new NewPasswordScreen(a.texts);
+    ScreenRoutes::define(Routes::userSwitching,
+                         [](const QVariantMap &) -> QWidget * { return new UserSwitchingScreen; });
+    ScreenRoutes::define(Routes::changePassword,
+                         [](const QVariantMap &) -> QWidget * { return new ChangePasswordScreen; });
+    ScreenRoutes::define(Routes::newPassword, [](const QVariantMap &a) -> QWidget * {
+        return new NewPasswordScreen({a.value(QStringLiteral("email")).toString(),
+                                      a.value(QStringLiteral("code")).toString()});
     });
-    for (const QString &name :
-         {Routes::signInScreen, Routes::verificationCodeScreen, Routes::authenticatorAppScreen}) {
-        RouteTable::add(name, [this, name](const RouteArguments &a) -> QWidget * {
-            opened[name].push_back(a.texts);
+    for (const QString &name : {Routes::signIn, Routes::verificationCode, Routes::mfaSettings}) {
+        ScreenRoutes::define(name, [this, name](const QVariantMap &a) -> QWidget * {
+            QStringList texts;  // the arguments' values, in the order of their names
+            for (const QVariant &value : a) texts << value.toString();
+            opened[name].push_back(texts);
             auto *page = new QWidget;
             page->setObjectName(QStringLiteral("standIn") + name);
             return page;
@@ -95,7 +98,7 @@ void RoadTest::TearDown() {
 }
 
 void RoadTest::openHome() {
-    navigator->push(RouteTable::make(Routes::networkScreen));
+    navigator->push(ScreenRoutes::make(Routes::network));
 }
 
 void RoadTest::signIn(const char *userId, const char *email, const char *token,

@@ -18,8 +18,8 @@
 #include "infrastructure/network/network_impl.h"
 #include "presentation/common/cloud_api_client.h"
 #include "presentation/common/navigation_helper.h"
-#include "presentation/common/route_table.h"
 #include "presentation/common/zelvor_ffi/zelvord_impl.h"
+#include "presentation/core/screen_routes.h"
 #include "widget_test_env.h"
 
 class RoadTest : public ::testing::Test {

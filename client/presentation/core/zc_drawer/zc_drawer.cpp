@@ -17,10 +17,10 @@
 #include "presentation/check_updates/check_updates.h"
 #include "presentation/common/localization/translations.h"
 #include "presentation/common/navigation_helper.h"
-#include "presentation/common/route_table.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/utils.h"
 #include "presentation/common/zelvor_ffi/zelvord.h"
+#include "presentation/core/screen_routes.h"
 #include "presentation/core/zc_drawer_item.h"
 #include "presentation/core/zc_loader.h"
 #include "presentation/core/zc_scale.h"
@@ -202,15 +202,15 @@ void ZelvorDrawer::rebuildRows() {
     add("drawerProfile", m_signedIn ? m_email : text("drawer_signin_tab"), "profile_icon.svg",
         [this, push] {
             m_closeDrawer();
-            if (!m_signedIn) push(RouteTable::make(Routes::signInScreen));
+            if (!m_signedIn) push(ScreenRoutes::make(Routes::signIn));
         });
     if (m_signedIn) {
         add("drawerSwitchUser", QStringLiteral("Switch User"), "switch_icon.svg", [this, push] {
-            push(RouteTable::make(Routes::userSwitchingScreen));
+            push(ScreenRoutes::make(Routes::userSwitching));
             m_closeDrawer();
         });
         add("drawerSwitchAccount", text("switch_account"), "profile_icon.svg", [this, push] {
-            push(RouteTable::make(Routes::switchAccountScreen, RouteArguments{{}, m_closeDrawer}));
+            push(ScreenRoutes::make(Routes::switchAccount, routeWithOnClose(m_closeDrawer)));
             m_closeDrawer();
         });
     }
@@ -241,7 +241,7 @@ void ZelvorDrawer::rebuildRows() {
     });
     if (m_signedIn) {
         add("drawerSetupMfa", QStringLiteral("Setup MFA"), "about_icon.svg",
-            [push] { push(RouteTable::make(Routes::authenticatorAppScreen)); });
+            [push] { push(ScreenRoutes::make(Routes::mfaSettings)); });
     }
 #if defined(Q_OS_MACOS) || defined(Q_OS_WIN)
     add("drawerCheckUpdate", text("check_update"), "check_updates.svg",
@@ -341,6 +341,6 @@ void ZelvorDrawer::onLogoutState(const LogoutState &state) {
     } catch (const StorageError &e) {
         qCWarning(lcDrawer) << "clearing the sign-in failed:" << e.what();
     }
-    if (QWidget *home = RouteTable::make(Routes::networkScreen))
+    if (QWidget *home = ScreenRoutes::make(Routes::network))
         NavigationHelper::pushAndRemoveUntil(this, home);
 }

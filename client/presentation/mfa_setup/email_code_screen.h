@@ -1,0 +1,31 @@
+#pragma once
+// The e-mail code of a sign-in: asks the cloud to mail a code, takes it, and leads on to the
+// next pending factor or completes the sign-in.
+#include "presentation/core/account_deps.h"
+#include "presentation/core/progress_loader/base_mixin.h"
+#include "presentation/mfa_setup/mfa_facts.h"
+
+class QLabel;
+class QPushButton;
+class ResendCountdown;
+
+class EmailCodeScreen final : public BasePage {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(EmailCodeScreen)
+
+  public:
+    EmailCodeScreen(AccountDeps deps, MfaFacts facts, QWidget *parent = nullptr);
+    const ResendCountdown &countdown() const { return *m_countdown; }
+
+  private:
+    void sendEmailCode();
+    void onState(const MfaState &state);
+    void codeAccepted(const QString &code);
+    void redrawCountdown();
+
+    AccountDeps m_deps;
+    MfaFacts m_facts;
+    ResendCountdown *m_countdown;
+    QLabel *m_countdownText;
+    QPushButton *m_resend;
+};

@@ -1,0 +1,32 @@
+#include "presentation/mfa_setup/mfa_facts.h"
+
+#include <QVBoxLayout>
+
+#include "application/mfa/mfa_bloc.h"
+#include "presentation/core/account_widgets.h"
+#include "presentation/core/progress_loader/base_mixin.h"
+#include "presentation/core/zc_app_bar.h"
+
+void listenToMfa(BasePage *page, MfaBloc &bloc, std::function<void(const MfaState &)> onState) {
+    bloc.listen(page, [page, onState = std::move(onState)](const MfaState &state) {
+        if (std::holds_alternative<MFAShowLoading>(state)) {
+            page->showLoading(nullptr);
+        } else if (std::holds_alternative<MFAHideLoading>(state)) {
+            page->hideLoading();
+        } else if (AccountUi::onTop(page)) {
+            onState(state);
+        }
+    });
+}
+
+QWidget *mfaPageContent(const QString &title, bool showBack, QWidget *body) {
+    auto *content = new QWidget;
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    ZelvorAppBar::Options bar;
+    bar.showBack = showBack;
+    column->addWidget(new ZelvorAppBar(title, bar, content));
+    column->addWidget(AccountUi::scrollPage(body), 1);
+    return content;
+}

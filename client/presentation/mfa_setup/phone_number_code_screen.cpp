@@ -1,0 +1,135 @@
+#include "presentation/mfa_setup/phone_number_code_screen.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "application/mfa/mfa_bloc.h"
+#include "presentation/common/navigation_helper.h"
+#include "presentation/common/utils.h"
+#include "presentation/core/account_widgets.h"
+#include "presentation/core/zelvor_otp_text_field.h"
+#include "presentation/mfa_setup/authentication_code_screen.h"
+#include "presentation/mfa_setup/authenticator_app_setup_screen.h"
+#include "presentation/mfa_setup/resend_countdown.h"
+#include "presentation/mfa_setup/success_mfa_screen.h"
+#include "presentation/sign_in_screen/sign_in_completion.h"
+
+PhoneNumberCodeScreen::PhoneNumberCodeScreen(AccountDeps deps, MfaFacts facts, QWidget *parent)
+    : BasePage(parent, deps.clock),
+      m_deps(deps),
+      m_facts(std::move(facts)),
+      m_countdown(new ResendCountdown(deps.clock, this)),
+      m_countdownText(AccountUi::text(QString(), 14, 400, QColor(0xB0, 0xB0, 0xB0))),
+      m_resend(AccountUi::textButton(QStringLiteral("Resend Code"), QStringLiteral("btnResendCode"),
+                                     [this] { resendOTP(); })) {
+    setObjectName(QStringLiteral("phoneNumberCodeScreen"));
+    auto *body = new QWidget;
+    auto *column = new QVBoxLayout(body);
+    // The code field is 360 wide: it gets nearly the whole width, the texts keep their margin.
+    column->setContentsMargins(7, 24, 7, 24);
+    column->setSpacing(12);
+    column->addWidget(AccountUi::text(QStringLiteral("Enter sms code"), 22, 600));
+    column->addWidget(
+        AccountUi::text(QStringLiteral("Copy 6-digit code sent to your Phone number ") +
+                            m_facts.phoneNumber.value_or(QString()),
+                        14, 400, QColor(0xD0, 0xD0, 0xD0)));
+    column->addSpacing(12);
+    column->addWidget(AccountUi::codeField([this](const QString &code) {
+                          if (!m_facts.phoneNumber) return;
+                          m_deps.mfa.add(VerifySmsMFA{*m_facts.phoneNumber, code});
+                      }),
+                      0, Qt::AlignHCenter);
+    column->addStretch(1);
+    column->addWidget(AccountUi::text(QStringLiteral("Didn't receive the code?"), 14, 400,
+                                      Qt::white, Qt::AlignHCenter));
+    m_countdownText->setObjectName(QStringLiteral("resendCountdown"));
+    m_countdownText->setAlignment(Qt::AlignHCenter);
+    column->addWidget(m_countdownText);
+    column->addWidget(m_resend, 0, Qt::AlignHCenter);
+    for (QLabel *label : body->findChildren<QLabel *>()) label->setContentsMargins(17, 0, 17, 0);
+    setContent(mfaPageContent(QStringLiteral("MFA Setup"), true, body));
+
+    connect(m_countdown, &ResendCountdown::changed, this, &PhoneNumberCodeScreen::redrawCountdown);
+    listenToMfa(this, m_deps.mfa, [this](const MfaState &state) { onState(state); });
+    m_countdown->start();
+}
+
+void PhoneNumberCodeScreen::resendOTP() {
+    if (!m_countdown->canResend() || !m_facts.phoneNumber) return;
+    m_deps.mfa.add(SendSMSVerificationEvent{*m_facts.phoneNumber});
+    m_countdown->start();
+}
+
+void PhoneNumberCodeScreen::redrawCountdown() {
+    m_countdownText->setText(
+        QStringLiteral("Resend code in %1 seconds").arg(m_countdown->secondsLeft()));
+    m_countdownText->setVisible(!m_countdown->canResend());
+    m_resend->setVisible(m_countdown->canResend());
+}
+
+void PhoneNumberCodeScreen::onState(const MfaState &state) {
+    const QString fallback = QStringLiteral("Something went wrong");
+    if (const auto *s = std::get_if<SendSMSCodeVerificationState>(&state)) {
+        if (const Failure *f = failureOf(s->option))
+            AppUtils::showFlushBar(this, AccountUi::failureText(*f, fallback));
+        else if (std::get<bool>(s->option))
+            AppUtils::showSuccessFlushBar(this, QStringLiteral("SMS code sent successfully"));
+        else
+            AppUtils::showFlushBar(this, QStringLiteral("Failed to send SMS code"));
+    } else if (const auto *s = std::get_if<VerifySmsMFAState>(&state)) {
+        if (const Failure *f = failureOf(s->option))
+            AppUtils::showFlushBar(this, AccountUi::failureText(*f, fallback));
+        else if (std::get<bool>(s->option))
+            smsCodeVerified(s->verificationCode, s->phoneNumber);
+        else
+            AppUtils::showFlushBar(this, QStringLiteral("Code incorrect"));
+    } else if (const auto *s = std::get_if<EnableSmsMFAState>(&state)) {
+        if (const Failure *f = failureOf(s->option))
+            AppUtils::showFlushBar(this, AccountUi::failureText(*f, fallback));
+        else if (std::get<bool>(s->option))
+            smsEnabled(s->verificationCode);
+        else
+            AppUtils::showFlushBar(this, QStringLiteral("Access Code incorrect"));
+    } else if (const auto *s = std::get_if<LoginAccessCodeState>(&state)) {
+        SignInCompletion::completeWithAccessCode(this, s->option);
+    }
+}
+
+void PhoneNumberCodeScreen::smsCodeVerified(const QString &code, const QString &number) {
+    if (isOn(m_facts.smsAuthPending) && m_facts.accessCode) {
+        m_deps.mfa.add(EnableSmsMFA{number, code, *m_facts.accessCode});
+        return;
+    }
+    MfaFacts next = m_facts;
+    next.smsVerificationCode = code;
+    next.backupCodes.clear();
+    next.authenticatorId.reset();
+    if (isOn(m_facts.appAuthPending)) {
+        NavigationHelper::push(this, new AuthenticatorAppSetupScreen(m_deps, next));
+    } else if (isOn(m_facts.appAuthEnabled)) {
+        NavigationHelper::push(this, new AuthenticationCodeScreen(m_deps, next));
+    } else if (!isOn(m_facts.smsAuthEnabled) || !m_facts.accessCode) {
+        m_deps.mfa.add(EnableSmsMFAByUserId{number, code});
+    } else {
+        m_deps.mfa.add(
+            LoginByAccessCode{*m_facts.accessCode, std::nullopt, code, m_facts.emailAuthCode});
+    }
+}
+
+void PhoneNumberCodeScreen::smsEnabled(const QString &code) {
+    MfaFacts next = m_facts;
+    next.smsVerificationCode = code;
+    next.backupCodes.clear();
+    next.authenticatorId.reset();
+    if (isOn(m_facts.appAuthPending)) {
+        NavigationHelper::replace(this, new AuthenticatorAppSetupScreen(m_deps, next));
+    } else if (isOn(m_facts.appAuthEnabled)) {
+        NavigationHelper::push(this, new AuthenticationCodeScreen(m_deps, next));
+    } else if (!m_facts.accessCode) {
+        NavigationHelper::pushAndRemoveUntil(this, new SuccessMFAScreen(m_deps));
+    } else {
+        m_deps.mfa.add(
+            LoginByAccessCode{*m_facts.accessCode, std::nullopt, code, m_facts.emailAuthCode});
+    }
+}
