@@ -54,7 +54,7 @@ constexpr uint32_t VYN_WS_AUTH_LEN = 20;
 constexpr uint32_t VYN_WS_AUTH_SIGNED_LEN = 92;
 constexpr uint8_t VYN_WS_AUTH_SUB_TYPE = 2;
 
-// Spec-independent limits of this implementation.
+// Limits of our own, beyond what peers agree on.
 constexpr int VYN_WS_MAX_SOCKETS = 64;               // sockets per worker, listening one included
 constexpr uint32_t VYN_WS_CONN_QUEUE_FRAMES = 1024;  // frames waiting per connection
 constexpr uint64_t VYN_WS_AUTH_WINDOW_SEC = 300;     // how far a signed auth may be from our clock
