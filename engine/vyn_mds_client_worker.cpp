@@ -159,10 +159,12 @@ struct NodeView {
     uint32_t handshake;
 };
 
+// The node record is packed to 4, so the 64-bit field may straddle a cache line, where no
+// store is atomic: readers are kept out by the write lock instead.
 void set_forward(vyn_core *core, uint64_t peer_id, uint64_t forward) {
-    pthread_rwlock_rdlock(&core->rwlock);
+    pthread_rwlock_wrlock(&core->rwlock);
     vyn_node *n = vyn_node_find(core, peer_id);
-    if (n != nullptr) __atomic_store_n(&n->mds_fwd_node_id, forward, __ATOMIC_RELAXED);
+    if (n != nullptr) n->mds_fwd_node_id = forward;
     pthread_rwlock_unlock(&core->rwlock);
 }
 
