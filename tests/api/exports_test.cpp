@@ -204,7 +204,7 @@ TEST_F(Exports, WritingTwinKeepsWithinTheMeasuredBuffer) {
     list("u1", buffer.data());
     for (size_t i = static_cast<size_t>(measured) + 1; i < buffer.size(); ++i)
         ASSERT_EQ(buffer[i], '#') << "written past the measured buffer at " << i;
-    EXPECT_NO_THROW(json::parse(buffer.data()));
+    EXPECT_TRUE(json::accept(buffer.data()));
     // Measured again with the daemon up, the full answer fits.
     int32_t again = listSize("u1");
     std::vector<char> exact(static_cast<size_t>(again) + 1);

@@ -282,7 +282,10 @@ json HttpWorkerHotUpdateMock::Response(const json &request) {
     json reply = HttpWorkerListMock().MakeResponse(PullUser(flags[0]), true, request);
     if (has("returnRequest")) reply["request"] = request;
     if (flags[0] != "u001") return reply;
-    auto [n1, n2] = FirstTwo(reply);
+    // Named, not a structured binding: lambdas below capture the first network.
+    std::pair<Network, Network> both = FirstTwo(reply);
+    Network &n1 = both.first;
+    Network &n2 = both.second;
     int index1 = -1;
     int index2 = -1;
     ConfUpdate &u1 = n1.confUpdate;
