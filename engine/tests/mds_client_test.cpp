@@ -216,12 +216,12 @@ TEST_F(Mds, ACyclePublishesReachedPeersAndAssignsForwardNodesToTheOthers) {
     core->mds_forwarding = 1;
     ctx.now_sec = static_cast<uint64_t>(kNow);
     vyn_mds_client_pass(&ctx);
-    EXPECT_EQ(stored(2), json{report(1, 777, kNow)});
+    EXPECT_EQ(stored(2), json::array({report(1, 777, kNow)}));
     EXPECT_EQ(cut_off->mds_fwd_node_id, 2u);
     EXPECT_EQ(ctx.last_cycle, static_cast<uint64_t>(kNow));
 
     // No second cycle within the minute.
-    put(3, json{report(4, 1, kNow)}.dump());
+    put(3, json::array({report(4, 1, kNow)}).dump());
     ctx.now_sec += VYN_MDS_CYCLE_SEC;
     vyn_mds_client_pass(&ctx);
     EXPECT_EQ(cut_off->mds_fwd_node_id, 2u);
