@@ -583,10 +583,14 @@ TEST(ApiRoad, TwoMachinesThroughTheExports) {
     EXPECT_NE(std::string(text.data()).find(kShared), std::string::npos) << text.data();
     json stats = a.Local("/zelvor/get-node-stats", {{"networkKey", kShared}});
     EXPECT_EQ(stats["message"], "success") << stats.dump();
-    EXPECT_FALSE(GetJson(stats, "data").empty()) << stats.dump();
+    // The pings went through A's engine: its own counters show packets both ways.
+    EXPECT_EQ(stats["data"]["nodeid"].dump(), kNodeA) << stats.dump();
+    EXPECT_GT(GetInt(stats["data"], "in-packets", 0), 0) << stats.dump();
+    EXPECT_GT(GetInt(stats["data"], "out-packets", 0), 0) << stats.dump();
     json trace = a.Local("/zelvor/packet-trace", {{"networkKey", kShared}, {"nodeId", kNodeB}});
     EXPECT_EQ(trace["message"], "success") << trace.dump();
-    EXPECT_TRUE(trace.contains("traceData")) << trace.dump();
+    EXPECT_EQ(trace["traceData"]["trace-status"], "Completed") << trace.dump();
+    EXPECT_EQ(trace["traceData"]["dst-node-id"].dump(), kNodeB) << trace.dump();
     const json before = a.EngineConfig();
     ASSERT_TRUE(before.is_object());
     EXPECT_EQ(before["node-conf"]["crypto"], "noise");
