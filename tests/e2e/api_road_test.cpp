@@ -525,6 +525,21 @@ TEST(ApiRoad, TwoMachinesThroughTheExports) {
     const std::string confA = text.data();
     for (const char *id : {kNodeA, kNodeSolo, kShared, kSolo, kUserA})
         EXPECT_NE(confA.find(id), std::string::npos) << id << " not in " << confA;
+    // The key store keeps both halves, readable by its owner only; the cloud got the public
+    // halves of exactly these keys and no private one.
+    const auto mode = std::filesystem::status(a.folder() + "/zelvord.conf").permissions();
+    EXPECT_EQ(mode & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    {
+        CloudState &cloud = Cloud();
+        std::lock_guard<std::mutex> guard(cloud.mutex);
+        for (const json &m : cloud.members[kShared]) {
+            EXPECT_EQ(m.dump().find("PrivateKey"), std::string::npos);
+            if (m["nodeId"] == kNodeA) {
+                EXPECT_NE(confA.find(GetStr(m, "channelPublicKey", "?")), std::string::npos);
+            }
+        }
+    }
 
     // Both lists now carry both members of the shared network.
     json listA = a.Call("ApiList", "");
