@@ -93,7 +93,6 @@ struct CloudState {
     std::mutex mutex;
     std::map<std::string, std::vector<json>> members;  // network id -> member records
     std::map<std::string, std::string> devices;        // user id -> device id it registered from
-    std::set<std::string> tokens;                      // tokens the pulls came with
     json index = json::array(
         {{{"nodeId", "60001"}, {"ipv4", kCloudHost}, {"ipv6", "fd99::1"}, {"port", 9400}}});
     json forward = json::array();
@@ -101,7 +100,6 @@ struct CloudState {
     std::string indexVersion = "road-i0", forwardVersion = "road-f0", filterVersion = "road-p0";
     std::set<std::pair<std::string, std::string>> dropped;     // (user id, network id)
     std::map<std::string, std::map<std::string, json>> flags;  // user id -> network -> flags
-    int pulls = 0;
 };
 
 CloudState &Cloud() {
@@ -202,11 +200,6 @@ class RoadPull final : public HttpWorkerHotUpdate {
   public:
     json Response(const json &request) override {
         const std::string userId = GetStr(request, "userId", "");
-        {
-            CloudState &cloud = Cloud();
-            std::lock_guard<std::mutex> guard(cloud.mutex);
-            ++cloud.pulls;
-        }
         json reply = HttpWorkerListMock().MakeResponse(EmailOf(userId), false, request);
         if (!IsResponseOK(reply) || !GetJson(reply, "data").is_array()) return reply;
         reply["data"] = Shape(reply["data"], userId, true);
