@@ -10,6 +10,7 @@
 
 #include "vyn_command_pipe.h"
 #include "vyn_conf.h"
+#include "vyn_conf_text.h"
 #include "vyn_core.h"
 #include "vyn_json.h"
 #include "vyn_json_answers.h"
@@ -201,7 +202,15 @@ bool read_sections(vyn_core *core, const char *json, int websocket, Sections &s,
 void index_update(vyn_core *core, const char *json, Reply &r) {
     Sections s;
     if (read_sections(core, json, 0, s, r, "address-conf section configuration error")) {
-        r.status = update_address_config(core, s.addrs.data(), s.addr_count);
+        // The daemon sends its whole start configuration, whose address list also holds the
+        // forward nodes; those belong to the forward update and have no route here, so only
+        // the index entries take part (else the set is changed and the answer still fails).
+        std::vector<vyn_conf_address> index;
+        for (int i = 0; i < s.addr_count; i++) {
+            const vyn_conf_address &a = s.addrs[static_cast<size_t>(i)];
+            if (vyn_conf_text::has_letter(a.attribute, 'i')) index.push_back(a);
+        }
+        r.status = update_address_config(core, index.data(), static_cast<int>(index.size()));
         if (r.status < 0) {
             API_ERR("update_address_config updation failed\n");
             r.text = "update_address_config error";

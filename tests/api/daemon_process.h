@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,12 +63,20 @@ class TempFolder {
 class DaemonProcess {
   public:
     // Starts the daemon in `folder` with the arguments; its standard output and error go to
-    // files there.
-    DaemonProcess(const std::string &folder, const std::vector<std::string> &args)
+    // files there. With `machineIdFile`, the daemon runs in a mount namespace of its own in
+    // which that file stands in for /etc/machine-id, so that it reports a device id of its own
+    // (several simulated machines on one host).
+    DaemonProcess(const std::string &folder, const std::vector<std::string> &args,
+                  const std::string &machineIdFile = "")
         : folder_(folder), out_(folder + "/daemon-" + std::to_string(Next()) + ".out") {
         std::string out = OutPath();
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (!machineIdFile.empty() &&
+                (::unshare(CLONE_NEWNS) != 0 ||
+                 ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount(machineIdFile.c_str(), "/etc/machine-id", nullptr, MS_BIND, nullptr) != 0))
+                _exit(126);
             if (::chdir(folder.c_str()) != 0) _exit(127);
             int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             ::dup2(fd, 1);

@@ -347,6 +347,40 @@ TEST_F(CommandPipe, IndexAndForwardNodesChangeAtRunTime) {
     EXPECT_EQ(update_websocket_forward_node(text(ws), m_index), 0);
 }
 
+// The daemon's index update carries its whole start configuration: the member routes and an
+// address list that holds the forward nodes beside the index nodes. Only the index entries
+// change the index set, and the answer says so.
+TEST_F(CommandPipe, IndexUpdateWithTheWholeConfiguration) {
+    char out[4096];
+    std::string any = "{}";
+    auto index_ids = [&] {
+        EXPECT_EQ(get_node_info(text(any), out, sizeof out, m_index), 0);
+        const json info = answer(out);
+        std::vector<std::string> ids;
+        for (const auto &i : info["index-node-net-info"]) ids.push_back(i["node-id"]);
+        EXPECT_TRUE(info["fwd-node-net-info"].empty()) << out;
+        return ids;
+    };
+    auto whole = [&](int index_id, const char *version) {
+        return "{\"route-conf\": [" + route(200, 1) + ", " + route(201, 2) +
+               "], \"address-conf\": [{\"attribute\": \"i\", \"node-id\": \"" +
+               std::to_string(index_id) + "\", \"address-v4\": \"10.9.0." +
+               std::to_string(index_id - 300) + "\", \"port\": \"9305\"}, {\"attribute\": " +
+               "\"f\", \"node-id\": \"401\", \"address-v4\": \"10.9.0.7\", \"port\": " +
+               "\"9307\"}], \"conf-version\": {\"index-conf-version\": \"" + version + "\"}}";
+    };
+    std::string first = whole(305, "i5");
+    EXPECT_EQ(update_index_conf(text(first), m_index), 0);
+    EXPECT_EQ(index_ids(), std::vector<std::string>{"305"});
+    EXPECT_EQ(config_now()["conf-version"]["index-conf-version"], "i5");
+    // The same again changes nothing and still succeeds; a new list replaces the old node.
+    EXPECT_EQ(update_index_conf(text(first), m_index), 0);
+    std::string second = whole(306, "i6");
+    EXPECT_EQ(update_index_conf(text(second), m_index), 0);
+    EXPECT_EQ(index_ids(), std::vector<std::string>{"306"});
+    EXPECT_EQ(config_now()["conf-version"]["index-conf-version"], "i6");
+}
+
 TEST_F(CommandPipe, EveryClientAnswersNotRunningAfterStop) {
     ASSERT_EQ(stop_vyn(m_index), 0);
     std::string j = "{}";
