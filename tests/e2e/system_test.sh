@@ -55,7 +55,8 @@ cli() { sys_cli "$@" 2>/dev/null | tail -1; }
 tun_address() { sys_on "$1" ip -4 -o addr show dev zs_tun0 2>/dev/null | awk '{print $4}' | cut -d/ -f1; }
 tun_index() { sys_on "$1" cat /sys/class/net/zs_tun0/ifindex 2>/dev/null; }
 network_log() { cat "$work/$1"/daemon/logs/*/network.log 2>/dev/null; }
-engine_starts() { network_log "$1" | grep -c "core created!"; }
+# An engine start writes its log anew, so the first line (with its time) names the instance.
+engine_instance() { network_log "$1" | grep -m1 "core created!"; }
 reaches() {  # FROM ADDRESS [SECONDS]: ping through the tunnel until it answers
     local end=$((SECONDS + ${3:-30}))
     while [ $SECONDS -lt $end ]; do
@@ -95,8 +96,8 @@ reaches m2 "$a1" || bad "m2 does not reach m1 ($a1) through the tunnel"
 # Each peer link was keyed by the Noise handshake, not left in the clear.
 network_log m1 | grep -q "Handshake COMPLETED" || bad "m1's engine completed no Noise handshake"
 index1=$(tun_index m1) index2=$(tun_index m2)
-starts1=$(engine_starts m1) starts2=$(engine_starts m2)
-[ "$starts1" = 1 ] && [ "$starts2" = 1 ] || bad "engine starts: m1 $starts1, m2 $starts2"
+engine1=$(engine_instance m1) engine2=$(engine_instance m2)
+[ -n "$engine1" ] && [ -n "$engine2" ] || bad "no engine start logged: m1 '$engine1', m2 '$engine2'"
 
 # 2. A third machine joins; the running engines of m1 and m2 learn of it by the pull.
 sys_machine_up m3 3 || die "machine m3"
@@ -112,8 +113,9 @@ for m in m1 m2; do
 done
 [ "$(tun_index m1)" = "$index1" ] && [ "$(tun_index m2)" = "$index2" ] ||
     bad "a tun device was made anew: m1 $index1 -> $(tun_index m1), m2 $index2 -> $(tun_index m2)"
-[ "$(engine_starts m1)" = 1 ] && [ "$(engine_starts m2)" = 1 ] ||
-    bad "an engine was started again: m1 $(engine_starts m1), m2 $(engine_starts m2)"
+[ "$(engine_instance m1)" = "$engine1" ] && [ "$(engine_instance m2)" = "$engine2" ] ||
+    bad "an engine was started again: m1 '$(engine_instance m1)', m2 '$(engine_instance m2)'"
+[ "$(network_log m1 | grep -c "core created!")" = 1 ] || bad "m1's engine log holds more than one start"
 reaches m1 "$a2" 10 || bad "m1 lost m2 after the update"
 
 # 3. Sign-out disconnects: the engine stops and its tun device goes.
