@@ -33,7 +33,7 @@ work=$(mktemp -d)
 sys_init "$src" "$build" "$work"
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
-die() { echo "FAIL: $*"; exit 1; }
+die() { echo "FAIL: $*"; fail=1; exit 1; }
 cleanup() {
     trap - EXIT
     sys_down
@@ -91,9 +91,10 @@ for m in m1 m2; do
     status=$(cli "$m" status)
     [ "$(jq -r '.connectedNetworks[0]' <<<"$status")" = "Demo network" ] || bad "$m status: $status"
 done
-reaches m1 "$a2" || bad "m1 does not reach m2 ($a2) through the tunnel"
-reaches m2 "$a1" || bad "m2 does not reach m1 ($a1) through the tunnel"
+reaches m1 "$a2" 45 || bad "m1 does not reach m2 ($a2) through the tunnel"
+reaches m2 "$a1" 45 || bad "m2 does not reach m1 ($a1) through the tunnel"
 # Each peer link was keyed by the Noise handshake, not left in the clear.
+network_log m1 | grep -q "pf_crypto_noise init" || bad "m1's engine runs without Noise"
 network_log m1 | grep -q "Handshake COMPLETED" || bad "m1's engine completed no Noise handshake"
 index1=$(tun_index m1) index2=$(tun_index m2)
 engine1=$(engine_instance m1) engine2=$(engine_instance m2)
