@@ -127,7 +127,13 @@ json DefaultLogOptions() {
              {{"commonLogLevel", 3}, {"keepLogDays", 3}, {"noConsoleLogForCli", false}}}};
 }
 
-json DefaultParameters(bool lanDiscovery) {
+// `announceEverySec` (LAN discovery only) is how often a node announces itself on the shared
+// link. A node that joins later is found only by an announcement made after the others know
+// its key, so the demo network announces every few seconds instead of the engine's minutes.
+json DefaultParameters(bool lanDiscovery, const json &announceEverySec) {
+    json node = {{"nodeMtu", 1400}};
+    if (lanDiscovery && announceEverySec.is_number_integer())
+        node["nodeDiscoverInLanIntervalSec"] = announceEverySec;
     return {{"commonParameterConf",
              {{"commonDumpDnsConf", "off"},
               {"commonDumpProxyConf", "off"},
@@ -137,7 +143,7 @@ json DefaultParameters(bool lanDiscovery) {
              {{"netDiscoverInLanWorker", lanDiscovery ? "on" : "off"},
               {"netZelvorHttpProxy", "off"},
               {"netZelvorSocksProxy", "off"}}},
-            {"nodeParameterConf", {{"nodeMtu", 1400}}}};
+            {"nodeParameterConf", node}};
 }
 
 }  // namespace
@@ -209,6 +215,14 @@ LocalCloud::LocalCloud(const json &demo, Mailbox mailbox) : mailbox_(std::move(m
         const json index = discovery.value("indexConf", json::array());
         if (!index.is_array() || index.empty())
             throw std::invalid_argument("demo document: network " + id + " has no indexConf");
+        if (discovery.contains("announceEverySec")) {
+            const json every = discovery["announceEverySec"];
+            // The engine keeps the interval in 16 bits and sweeps when it has passed.
+            if (!every.is_number_integer() || every.get<long long>() < 1 ||
+                every.get<long long>() > 65535)
+                throw std::invalid_argument("demo document: network " + id +
+                                            ": announceEverySec is 1 to 65535");
+        }
         networks_.push_back(std::move(network));
     }
 }
@@ -467,22 +481,25 @@ json LocalCloud::NetworkRecord(const Network &network) const {
     const json &doc = network.doc;
     const json discovery = doc.value("discovery", json::object());
     const bool lan = Text(discovery, "mode") == "lan";
-    json record = {{"networkId", doc["networkId"]},
-                   {"accountId", doc["accountId"]},
-                   {"networkName", doc["networkName"]},
-                   {"networkDescription", doc.value("networkDescription", "")},
-                   {"networkType", 1},
-                   {"createdTime", 0},
-                   {"memberConfVersion", std::to_string(network.memberVersion)},
-                   {"confUpdate", {{"nodeStatus", 1}}},
-                   {"logOptionConf", doc.value("logOptionConf", DefaultLogOptions())},
-                   {"indexConf", discovery["indexConf"]},
-                   {"forwardConf", doc.value("forwardConf", json::array())},
-                   {"subnetConf", {{"ipv4", json::array()}, {"ipv6", json::array()}}},
-                   {"websocketConf", {{"websocketNodes", json::array()}}},
-                   {"mdsConf", {{"cacheConf", json::array()}}},
-                   {"ipFilterConf", json::object()},
-                   {"parameterConf", doc.value("parameterConf", DefaultParameters(lan))}};
+    json record = {
+        {"networkId", doc["networkId"]},
+        {"accountId", doc["accountId"]},
+        {"networkName", doc["networkName"]},
+        {"networkDescription", doc.value("networkDescription", "")},
+        {"networkType", 1},
+        {"createdTime", 0},
+        {"memberConfVersion", std::to_string(network.memberVersion)},
+        {"confUpdate", {{"nodeStatus", 1}}},
+        {"logOptionConf", doc.value("logOptionConf", DefaultLogOptions())},
+        {"indexConf", discovery["indexConf"]},
+        {"forwardConf", doc.value("forwardConf", json::array())},
+        {"subnetConf", {{"ipv4", json::array()}, {"ipv6", json::array()}}},
+        {"websocketConf", {{"websocketNodes", json::array()}}},
+        {"mdsConf", {{"cacheConf", json::array()}}},
+        {"ipFilterConf", json::object()},
+        {"parameterConf",
+         doc.value("parameterConf",
+                   DefaultParameters(lan, discovery.value("announceEverySec", json())))}};
     for (const char *key : kOtherVersions) record[key] = "1";
     json members = json::array();
     for (const Member &member : network.members) members.push_back(member.record);

@@ -253,6 +253,10 @@ TEST_F(LocalCloudTest, PathsAnswerWithTheEnvelopeOrTheRightRefusal) {
     EXPECT_EQ(
         list["networkConf"][0]["parameterConf"]["networkParameterConf"]["netDiscoverInLanWorker"],
         "on");
+    // Its nodes announce themselves as often as the document says, so a late joiner is found.
+    EXPECT_EQ(list["networkConf"][0]["parameterConf"]["nodeParameterConf"]
+                  ["nodeDiscoverInLanIntervalSec"],
+              2);
 
     // After a switch the other account's network is listed, with index discovery.
     Reply switched = call("POST", a + "/switch-account", {{"switchToAccountId", "acc-lab"}}, token);
@@ -262,6 +266,8 @@ TEST_F(LocalCloudTest, PathsAnswerWithTheEnvelopeOrTheRightRefusal) {
             .body["data"]["networkConf"];
     ASSERT_EQ(lab.size(), 1u);
     EXPECT_EQ(lab[0]["parameterConf"]["networkParameterConf"]["netDiscoverInLanWorker"], "off");
+    EXPECT_FALSE(
+        lab[0]["parameterConf"]["nodeParameterConf"].contains("nodeDiscoverInLanIntervalSec"));
 
     // Sign-out ends the token.
     EXPECT_EQ(call("POST", a + "/logout", json::object(), token).body["message"], "success");
@@ -473,6 +479,12 @@ TEST(LocalCloudDocument, RefusesDocumentsItCannotServe) {
         {"no index nodes",
          [](json &d) { d["networks"][0]["discovery"]["indexConf"] = json::array(); }},
         {"no addresses", [](json &d) { d["networks"][0].erase("addresses"); }},
+        {"announcement interval of zero",
+         [](json &d) { d["networks"][0]["discovery"]["announceEverySec"] = 0; }},
+        {"announcement interval beyond 16 bits",
+         [](json &d) { d["networks"][0]["discovery"]["announceEverySec"] = 65536; }},
+        {"announcement interval as text",
+         [](json &d) { d["networks"][0]["discovery"]["announceEverySec"] = "2"; }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
