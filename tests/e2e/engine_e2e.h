@@ -30,6 +30,36 @@ inline std::string route(int n, const Keys keys[]) {
            "\"channel-public-key\": \"" + keys[n - 1].pub + "\"}";
 }
 
+// A node's channel key pair and its Noise static key pair, for instances with "crypto": "noise".
+struct NoiseKeys {
+    std::string priv, pub, noise_priv, noise_pub;
+};
+
+inline NoiseKeys new_noise_keys() {
+    char priv[129], pub[65], npriv[65] = {0}, npub[65] = {0};
+    if (::make_keys(priv, pub) != 0 || ::make_keys_noise(npriv, npub) != 0) return {};
+    return {priv, pub, npriv, npub};
+}
+
+// A route-conf entry of node n (tun 10.77.0.n/24) with both its public keys.
+inline std::string noise_route(int n, const NoiseKeys keys[]) {
+    return "{\"node-id\": \"" + std::to_string(n) + "\", \"tun-ipv4\": \"10.77.0." +
+           std::to_string(n) + "\", \"tun-ipv4-netmask\": \"255.255.255.0\", " +
+           "\"channel-public-key\": \"" + keys[n - 1].pub + "\", \"ckc-public-key\": \"" +
+           keys[n - 1].noise_pub + "\"}";
+}
+
+// The node-conf keys of instance n with its keys ("crypto": "noise"): node id, listen port
+// 910n, control block in folder, tun zs_tun<n-1>.
+inline std::string noise_node_conf(int n, const NoiseKeys &k, const std::string &folder) {
+    return "\"nodeid\": \"" + std::to_string(n) + "\", \"listen\": \"910" + std::to_string(n) +
+           "\", \"crypto\": \"noise\", \"ctl-block\": \"" + folder + "/vyn" + std::to_string(n) +
+           ".map\", \"max-routes\": \"16\", \"ifname\": \"zs_tun" + std::to_string(n - 1) +
+           "\", \"channel-private-key\": \"" + k.priv + "\", \"channel-public-key\": \"" + k.pub +
+           "\", \"ckc-private-key\": \"" + k.noise_priv + "\", \"ckc-public-key\": \"" +
+           k.noise_pub + "\"";
+}
+
 inline bool ping(const zelvor::test::NetnsTopology &topo, int host, const std::string &address) {
     return topo.run(host, {"ping", "-c", "1", "-W", "1", address}) == 0;
 }
