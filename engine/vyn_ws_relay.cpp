@@ -326,6 +326,18 @@ bool vyn_ws_conn_gather(vyn_ws_base *b, vyn_ws_conn *c, const void *in, size_t l
     return true;
 }
 
+const uint8_t *vyn_ws_conn_message(vyn_ws_base *b, vyn_ws_conn *c, const void *in, size_t len,
+                                   bool final, size_t *msg_len) {
+    // Most messages arrive whole: they are handled where the library holds them.
+    if (final && c->rx.empty() && !c->too_large && len <= vyn_ws_frame_bound(b->core)) {
+        *msg_len = len;
+        return static_cast<const uint8_t *>(in);
+    }
+    if (!vyn_ws_conn_gather(b, c, in, len, final)) return nullptr;
+    *msg_len = c->rx.size();
+    return c->rx.data();
+}
+
 // Hand-over ----------------------------------------------------------------------------------
 
 void vyn_ws_base_drain(vyn_ws_base *b) {
@@ -396,12 +408,12 @@ void vyn_ws_deliver(vyn_ws_base *b, const uint8_t *frame, uint32_t size) {
             return;
         }
         // The chain may change the frame in place (decryption, trailers): work on a copy with
-        // room for what the chain appends.
-        std::vector<uint8_t> copy(size + 256);
-        memcpy(copy.data(), frame, size);
+        // room for what the chain appends, in a buffer kept from frame to frame.
+        if (b->work.size() < size + 256) b->work.resize(size + 256);
+        memcpy(b->work.data(), frame, size);
         vyn_pf_pass_clock(b->chain);
         pthread_rwlock_rdlock(&core->rwlock);
-        vyn_pf_inet(core, b->chain, reinterpret_cast<vyn_payload16 *>(copy.data()), &none);
+        vyn_pf_inet(core, b->chain, reinterpret_cast<vyn_payload16 *>(b->work.data()), &none);
         pthread_rwlock_unlock(&core->rwlock);
         return;
     }

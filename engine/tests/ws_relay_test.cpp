@@ -22,10 +22,12 @@
 #include "vyn_fwd_ring.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
+#include "vyn_ring_buffer_fixed.h"
 #include "vyn_send.h"
 #include "vyn_time.h"
 #include "vyn_update.h"
 #include "vyn_worker.h"
+#include "vyn_ws_internal.h"
 #include "vyn_ws_relay.h"
 
 namespace {
@@ -260,6 +262,68 @@ TEST_F(WsServer, FramesBeforeAuthAndMalformedMessagesAreDropped) {
     EXPECT_EQ(vyn_ws_conn_node(k), 0u);
 }
 
+TEST_F(WsServer, PiecesMakeWholeMessagesWithoutACopyWhenOneIsWhole) {
+    vyn_ws_conn *c = conn();
+    vyn_ws_base *b = c->owner;
+    const size_t bound = vyn_ws_frame_bound(m_core);
+    const std::vector<uint8_t> frame = frame_of(4, 0, 300);
+    const std::vector<uint8_t> big(bound + 1, 0x42);
+    struct Piece {
+        size_t from, to;  // bytes of the source
+        bool final;
+    };
+    const struct {
+        const char *name;
+        const std::vector<uint8_t> *source;
+        std::vector<Piece> pieces;
+        bool whole;        // a message comes out at the last piece
+        bool in_place;     // and it is the piece itself
+        uint64_t too_big;  // messages dropped as too large
+    } cases[] = {
+        {"one whole piece", &frame, {{0, 300, true}}, true, true, 0},
+        {"two pieces", &frame, {{0, 100, false}, {100, 300, true}}, true, false, 0},
+        {"three pieces, one empty",
+         &frame,
+         {{0, 0, false}, {0, 299, false}, {299, 300, true}},
+         true,
+         false,
+         0},
+        {"one piece above the bound", &big, {{0, bound + 1, true}}, false, false, 1},
+        {"pieces above the bound",
+         &big,
+         {{0, bound, false}, {bound, bound + 1, true}},
+         false,
+         false,
+         1},
+    };
+    for (const auto &t : cases) {
+        const uint64_t dropped = drops(VYN_DROP_TOO_LARGE);
+        const uint8_t *msg = nullptr;
+        size_t len = 0;
+        for (size_t i = 0; i < t.pieces.size(); i++) {
+            const Piece &p = t.pieces[i];
+            const uint8_t *in = t.source->data() + p.from;
+            msg = vyn_ws_conn_message(b, c, in, p.to - p.from, p.final, &len);
+            if (i + 1 < t.pieces.size()) {
+                EXPECT_EQ(msg, nullptr) << t.name << " piece " << i;
+            }
+            if (msg != nullptr && t.in_place) {
+                EXPECT_EQ(msg, in) << t.name;
+            }
+        }
+        ASSERT_EQ(msg != nullptr, t.whole) << t.name;
+        if (t.whole) {
+            EXPECT_EQ(std::vector<uint8_t>(msg, msg + len), *t.source) << t.name;
+        }
+        EXPECT_EQ(drops(VYN_DROP_TOO_LARGE), dropped + t.too_big) << t.name;
+        vyn_ws_conn_done(c);
+    }
+    // Nothing of the cases is left over: the next whole message stands alone.
+    size_t len = 0;
+    EXPECT_EQ(vyn_ws_conn_message(b, c, frame.data(), frame.size(), true, &len), frame.data());
+    EXPECT_EQ(len, frame.size());
+}
+
 class WsServerRefusingUnsigned : public WsServer {
   protected:
     uint8_t refuse_unsigned() const override { return 1; }
@@ -421,6 +485,25 @@ class WsClientDelete : public testing::Test {
     }
     vyn_core *m_core = nullptr;
 };
+
+TEST_F(WsClientDelete, IpFramesFromTheRelayGoToThePacketFilterWorker) {
+    // The client worker's thread only reads the relay: opening and writing the frames to the
+    // tun device is the packet-filter worker's, as for frames from UDP.
+    ASSERT_GT(m_core->pf_worker_count, 0);
+    vyn_worker *pf = m_core->pf_workers[0];
+    // The client's context starts with the part both relay workers share.
+    auto *b = static_cast<vyn_ws_base *>(m_core->ws_client_worker->ctx);
+    EXPECT_EQ(b->chain, nullptr) << "no chain of its own while a packet-filter worker runs";
+    std::vector<uint8_t> ip = frame_of(4, 0, 120);
+    vyn_put_be64(ip.data() + 8, 3);
+    vyn_put_be64(ip.data() + 16, 1);
+    ip[60] = 0x77;
+    vyn_ws_deliver(b, ip.data(), static_cast<uint32_t>(ip.size()));
+    auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(pf->ws_receive_queue));
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(slot->frame, slot->frame + ip.size()), ip);
+    vyn_ring_buffer_fixed_pop_submit(pf->ws_receive_queue);
+}
 
 TEST_F(WsClientDelete, AWorkerThatNeverClosesTheRelayTimesTheDeleteOut) {
     // No worker thread runs: nobody closes the relay's connection.
