@@ -43,6 +43,7 @@ struct vyn_ws_base {
     std::vector<vyn_ws_conn *> conns;
     std::vector<std::vector<uint8_t>> spare;  // buffers of written frames, for reuse
     std::vector<uint8_t> work;                // the copy a frame goes through the chain in
+    std::vector<uint8_t> batch;               // websocket frames written with one send
     lws_protocols protocols[2];
     lws_sorted_usec_list_t tick;
     uint64_t now_sec;
@@ -83,7 +84,11 @@ vyn_ws_conn *vyn_ws_conn_of(vyn_ws_base *b, lws *wsi);
 // Queues a frame on the connection (false when its queue is full) and asks for a writable
 // callback.
 bool vyn_ws_conn_push(vyn_ws_base *b, vyn_ws_conn *c, const uint8_t *frame, uint32_t size);
-// Writes queued frames until the socket is choked; -1 when the library refused a write.
+// Appends one whole binary websocket message carrying msg, as the library frames it: masked
+// with the 4 bytes at key (a client's frame), or unmasked when key is null (a server's).
+void vyn_ws_frame_append(std::vector<uint8_t> &out, const uint8_t *msg, size_t len,
+                         const uint8_t *key);
+// Writes a burst of queued frames with one send; -1 when the library refused the write.
 int vyn_ws_conn_flush(vyn_ws_base *b, vyn_ws_conn *c);
 // Adds a received fragment; true, with the message in c->rx, when a whole message is there.
 bool vyn_ws_conn_gather(vyn_ws_base *b, vyn_ws_conn *c, const void *in, size_t len, bool final);

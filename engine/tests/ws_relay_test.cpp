@@ -79,6 +79,60 @@ TEST(WsRelay, MessageSizeIsCheckedAgainstTheMessageLength) {
     }
 }
 
+// Reads one websocket frame as RFC 6455 lays it out: FIN and opcode, the mask bit, the 7, 16
+// or 64-bit length, the key, then the payload, unmasked. Returns the bytes it took, 0 when the
+// frame is not whole.
+size_t read_ws_frame(const std::vector<uint8_t> &in, size_t at, bool *masked,
+                     std::vector<uint8_t> *payload) {
+    if (in.size() < at + 2 || in[at] != 0x82) return 0;
+    size_t n = at + 2;
+    uint64_t len = in[at + 1] & 0x7f;
+    *masked = (in[at + 1] & 0x80) != 0;
+    const int ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+    if (ext != 0) {
+        if (in.size() < n + ext) return 0;
+        len = 0;
+        for (int i = 0; i < ext; i++) len = len << 8 | in[n++];
+    }
+    uint8_t key[4] = {0, 0, 0, 0};
+    if (*masked) {
+        if (in.size() < n + 4) return 0;
+        memcpy(key, &in[n], 4);
+        n += 4;
+    }
+    if (in.size() < n + len) return 0;
+    payload->assign(in.begin() + static_cast<long>(n), in.begin() + static_cast<long>(n + len));
+    for (size_t i = 0; i < payload->size(); i++) (*payload)[i] ^= key[i & 3];
+    return n + len - at;
+}
+
+TEST(WsRelay, FramesWrittenInABurstReadBackAsTheMessagesTheyCarry) {
+    const uint8_t key[4] = {0xa5, 0x01, 0xfe, 0x5a};
+    const size_t lengths[] = {0, 1, 3, 125, 126, 127, 1400, 65535, 65536};
+    for (const bool mask : {false, true}) {
+        std::vector<uint8_t> burst;
+        std::vector<std::vector<uint8_t>> sent;
+        uint8_t fill = 1;
+        for (size_t len : lengths) {
+            std::vector<uint8_t> msg(len);
+            for (uint8_t &b : msg) b = fill++;
+            vyn_ws_frame_append(burst, msg.data(), msg.size(), mask ? key : nullptr);
+            sent.push_back(msg);
+        }
+        size_t at = 0;
+        for (const std::vector<uint8_t> &msg : sent) {
+            bool masked = !mask;
+            std::vector<uint8_t> got;
+            const size_t took = read_ws_frame(burst, at, &masked, &got);
+            ASSERT_NE(took, 0u) << "message of " << msg.size() << " bytes, mask " << mask;
+            EXPECT_EQ(masked, mask) << msg.size();
+            EXPECT_EQ(got, msg) << msg.size() << " bytes, mask " << mask;
+            at += took;
+        }
+        EXPECT_EQ(at, burst.size()) << "nothing after the last frame";
+    }
+}
+
 TEST(WsRelay, DestinationIsReadWhereEachFrameTypeKeepsIt) {
     std::vector<uint8_t> ip = frame_of(4, 0, 60);
     vyn_put_be64(ip.data() + 16, 77);
