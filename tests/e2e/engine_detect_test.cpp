@@ -30,7 +30,6 @@
 #include "netns.h"
 #include "vyn_engine.h"
 
-using engine_e2e::Folder;
 using engine_e2e::new_noise_keys;
 using engine_e2e::noise_node_conf;
 using engine_e2e::noise_route;
@@ -120,23 +119,7 @@ long replies_through_mapping(const NetnsTopology &topo) {
     return std::stol(m[1]);
 }
 
-class EngineDetect : public testing::Test {
-  protected:
-    void SetUp() override { ZELVOR_REQUIRE_ROOT(); }
-    void TearDown() override {
-        for (int64_t &index : m_index) {
-            if (index >= 0) {
-                EXPECT_EQ(stop_vyn(static_cast<uint64_t>(index)), 0);
-            }
-            index = -1;
-        }
-        m_topo.reset();
-    }
-
-    Folder m_folder;
-    std::unique_ptr<NetnsTopology> m_topo;
-    int64_t m_index[3] = {-1, -1, -1};
-};
+class EngineDetect : public engine_e2e::Instances {};
 
 TEST_F(EngineDetect, ASweepOfTheConfiguredPortsFindsAPeerBehindAPortMappingRouter) {
     m_topo = std::make_unique<NetnsTopology>(4);

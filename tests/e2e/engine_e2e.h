@@ -1,7 +1,13 @@
 // Helpers of the engine's end-to-end tests: node keys, a temporary folder, start
-// configurations' route entries and a ping from inside a namespace.
+// configurations' route entries, a ping from inside a namespace and the fixture that stops
+// the instances a test started.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "netns.h"
@@ -63,5 +69,35 @@ inline std::string noise_node_conf(int n, const NoiseKeys &k, const std::string 
 inline bool ping(const zelvor::test::NetnsTopology &topo, int host, const std::string &address) {
     return topo.run(host, {"ping", "-c", "1", "-W", "1", address}) == 0;
 }
+
+// A ping retried until it answers or the seconds are over.
+inline bool ping_within(const zelvor::test::NetnsTopology &topo, int host,
+                        const std::string &address, int seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (ping(topo, host, address)) return true;
+    }
+    return false;
+}
+
+// The fixture of a test that starts engine instances in namespaces of its own: teardown stops
+// every instance recorded in m_index, then removes the namespaces.
+class Instances : public testing::Test {
+  protected:
+    void SetUp() override { ZELVOR_REQUIRE_ROOT(); }
+    void TearDown() override {
+        for (int64_t &index : m_index) {
+            if (index >= 0) {
+                EXPECT_EQ(stop_vyn(static_cast<uint64_t>(index)), 0);
+            }
+            index = -1;
+        }
+        m_topo.reset();
+    }
+
+    Folder m_folder;
+    std::unique_ptr<zelvor::test::NetnsTopology> m_topo;
+    int64_t m_index[8] = {-1, -1, -1, -1, -1, -1, -1, -1};  // node n at n - 1
+};
 
 }  // namespace engine_e2e

@@ -30,7 +30,6 @@
 #include "netns.h"
 #include "vyn_engine.h"
 
-using engine_e2e::Folder;
 using engine_e2e::ping;
 using nlohmann::json;
 using zelvor::test::NetnsTopology;
@@ -136,18 +135,8 @@ json route_info(int64_t index) {
     return json::parse(out.c_str(), nullptr, false);
 }
 
-class EngineMds : public testing::Test {
+class EngineMds : public engine_e2e::Instances {
   protected:
-    void SetUp() override { ZELVOR_REQUIRE_ROOT(); }
-    void TearDown() override {
-        for (int64_t &index : m_index) {
-            if (index >= 0) {
-                EXPECT_EQ(stop_vyn(static_cast<uint64_t>(index)), 0);
-            }
-            index = -1;
-        }
-        m_topo.reset();
-    }
     void start(int self, const Keys keys[kNodes]) {
         NetnsTopology::Enter enter(*m_topo, self - 1);
         const std::string text = config(self, keys, *m_topo, m_folder.path());
@@ -155,10 +144,6 @@ class EngineMds : public testing::Test {
         ASSERT_EQ(start_vyn(text.c_str(), &index), 0) << "node " << self;
         m_index[self - 1] = index;
     }
-
-    Folder m_folder;
-    std::unique_ptr<NetnsTopology> m_topo;
-    int64_t m_index[kNodes] = {-1, -1, -1, -1};
 };
 
 TEST_F(EngineMds, ACutOffNodeSendsThroughTheForwardNodeWithTheBestReport) {

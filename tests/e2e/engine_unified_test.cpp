@@ -34,7 +34,6 @@
 #include "netns.h"
 #include "vyn_engine.h"
 
-using engine_e2e::Folder;
 using engine_e2e::ping;
 using engine_e2e::ping_within;
 using engine_e2e::Transfer;
@@ -99,23 +98,7 @@ uint64_t peer_counter(int64_t index, int peer, const char *key) {
     return stats[key].get<uint64_t>();
 }
 
-class EngineUnified : public testing::Test {
-  protected:
-    void SetUp() override { ZELVOR_REQUIRE_ROOT(); }
-    void TearDown() override {
-        for (int64_t &index : m_index) {
-            if (index >= 0) {
-                EXPECT_EQ(stop_vyn(static_cast<uint64_t>(index)), 0);
-            }
-            index = -1;
-        }
-        m_topo.reset();
-    }
-
-    Folder m_folder;
-    std::unique_ptr<NetnsTopology> m_topo;
-    int64_t m_index[kNodes] = {-1, -1, -1, -1};
-};
+class EngineUnified : public engine_e2e::Instances {};
 
 TEST_F(EngineUnified, EveryByteArrivesOnceWhileCopiesTakeThreePaths) {
     m_topo = std::make_unique<NetnsTopology>(kNodes);
