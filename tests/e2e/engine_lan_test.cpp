@@ -26,23 +26,15 @@
 #include "netns.h"
 #include "vyn_engine.h"
 
+using engine_e2e::new_noise_keys;
 using engine_e2e::ping;
 using engine_e2e::ping_within;
 using zelvor::test::NetnsTopology;
+using Keys = engine_e2e::NoiseKeys;
 
 namespace {
 
 constexpr int kNodes = 4;
-
-struct Keys {
-    std::string priv, pub, noise_priv, noise_pub;
-};
-
-Keys node_keys() {
-    char priv[129], pub[65], noise_priv[65] = {0}, noise_pub[65] = {0};
-    if (make_keys(priv, pub) != 0 || make_keys_noise(noise_priv, noise_pub) != 0) return {};
-    return {priv, pub, noise_priv, noise_pub};
-}
 
 // The namespace each node runs in.
 int host_of(int node) {
@@ -94,7 +86,7 @@ class EngineLan : public engine_e2e::Instances {};
 TEST_F(EngineLan, AnnouncementsLeadToSignedLanPingsAndDirectPaths) {
     m_topo = std::make_unique<NetnsTopology>(3);
     Keys keys[kNodes];
-    for (Keys &k : keys) k = node_keys();
+    for (Keys &k : keys) k = new_noise_keys();
     const auto began = std::chrono::steady_clock::now();
     for (int self = 1; self <= kNodes; self++) {
         std::filesystem::create_directories(m_folder.path() + "/log" + std::to_string(self));

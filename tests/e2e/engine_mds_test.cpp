@@ -30,25 +30,17 @@
 #include "netns.h"
 #include "vyn_engine.h"
 
+using engine_e2e::new_noise_keys;
 using engine_e2e::ping;
 using nlohmann::json;
 using zelvor::test::NetnsTopology;
+using Keys = engine_e2e::NoiseKeys;
 
 namespace {
 
 constexpr int kNodes = 4;
 constexpr const char *kPassword = "e2e-mds-secret";
 constexpr const char *kHash = "NODES_AND_THEIR_FORWARD_NODES_WITH_LATENCY";
-
-struct Keys {
-    std::string priv, pub, noise_priv, noise_pub;
-};
-
-Keys node_keys() {
-    char priv[129], pub[65], noise_priv[65] = {0}, noise_pub[65] = {0};
-    if (make_keys(priv, pub) != 0 || make_keys_noise(noise_priv, noise_pub) != 0) return {};
-    return {priv, pub, noise_priv, noise_pub};
-}
 
 std::string config(int self, const Keys keys[kNodes], const NetnsTopology &topo,
                    const std::string &folder) {
@@ -155,7 +147,7 @@ TEST_F(EngineMds, ACutOffNodeSendsThroughTheForwardNodeWithTheBestReport) {
         [](const char *, size_t) {}, [](const char *, size_t) {});
     ASSERT_EQ(drop_udp(*m_topo, 0, m_topo->host(1).ipv4), 0);
     Keys keys[kNodes];
-    for (Keys &k : keys) k = node_keys();
+    for (Keys &k : keys) k = new_noise_keys();
     for (int self : {2, 3, 4}) {
         start(self, keys);
         if (HasFatalFailure()) return;
