@@ -1,8 +1,10 @@
 // The websocket relay client worker ("ws_client_worker"): keeps one connection to every relay
 // node (letter "w") of the configuration, authenticates on it with a signed auth frame, writes
-// the frames queued for the relay and hands the frames it receives to its own packet-filter
-// chain or the handshake worker. A lost connection is tried again after a growing back-off
-// (5 s, 10 s, ... up to 3605 s, then 5 s again).
+// the frames queued for the relay and hands the frames it receives to a packet-filter worker
+// (its own packet-filter chain when the instance runs none) or the handshake worker: its thread
+// only reads the relay, so that opening frames and writing them to the tun device run beside
+// it. A lost connection is tried again after a growing back-off (5 s, 10 s, ... up to 3605 s,
+// then 5 s again).
 #include <arpa/inet.h>
 #include <libwebsockets.h>
 
