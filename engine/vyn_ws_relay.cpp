@@ -310,7 +310,7 @@ void vyn_ws_frame_append(std::vector<uint8_t> &out, const uint8_t *msg, size_t l
     memcpy(out.data() + at, head, n);
     uint8_t *p = out.data() + at + n;
     if (key == nullptr) {
-        memcpy(p, msg, len);
+        if (len != 0) memcpy(p, msg, len);
         return;
     }
     uint32_t k;
