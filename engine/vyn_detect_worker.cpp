@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "ed25519/ed25519.h"
 #include "vyn_address.h"
 #include "vyn_alloc.h"
-#include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
+#include "vyn_index_worker.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
@@ -21,7 +20,6 @@
 namespace {
 
 constexpr uint32_t kFrameBuffer = 65535;
-constexpr uint32_t kDetectSigned = offsetof(vyn_index_detect, sig) - 4;
 constexpr uint64_t kIdleUsec = 1000000;
 constexpr uint64_t kBusyUsec = 1000;
 
@@ -117,21 +115,10 @@ void step(vyn_detect_worker_ctx *ctx, vyn_node *peer, vyn_detect_peer *st) {
                  static_cast<int>(st->addr_index));
     }
     if (st->port != 0 && !empty) {
-        auto *d = reinterpret_cast<vyn_index_detect *>(ctx->frame);
-        memset(d, 0, sizeof(*d));
-        vyn_payload16_set_data_len(ctx->frame, sizeof(*d) - VYN_PAYLOAD16_HEADER_LEN);
-        ctx->frame->type = VYN_PAYLOAD_INDEX;
-        ctx->frame->sub_type = VYN_INDEX_DETECT;
         const uint64_t local_id = core->local_node->node_id;
-        d->mark = 'd';
-        memcpy(d->key512, core->local_node->key512, 64);
-        vyn_put_be64(d->src, local_id);
-        vyn_put_be64(d->dst, peer->node_id);
-        vyn_put_be64(d->time, vyn_core_node_frame_stamp(core, ctx->now_usec));
-        snprintf(d->text, sizeof(d->text), "[%llu]FULL_DETECT[%llu]", ull(local_id),
-                 ull(peer->node_id));
-        ed25519_sign1(d->sig, reinterpret_cast<uint8_t *>(d) + 4, kDetectSigned,
-                      core->ed25519_public_key, core->ed25519_private_key);
+        // Sweep probes are signed in lite mode too.
+        vyn_index_detect_build(core, ctx->frame, peer->node_id, 'd', "FULL_DETECT", ctx->now_usec,
+                               true);
         vyn_address to{};
         to.type = VYN_AF_INET;
         memcpy(to.addr, addr, 4);

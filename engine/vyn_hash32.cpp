@@ -31,7 +31,7 @@ void write_value(vyn_kv32 *kv, const void *value, uint32_t value_len) {
 }
 
 vyn_hash32_bucket *bucket_of(const vyn_hash32_map *map, const void *key, uint32_t key_len) {
-    return map->buckets[murmurhash_hash(key, key_len) % map->bucket_count];
+    return &map->buckets[murmurhash_hash(key, key_len) % map->bucket_count];
 }
 
 bool key_equals(const vyn_kv32 *kv, const void *key, uint32_t key_len) {
@@ -59,7 +59,7 @@ T *list_entries(const vyn_hash32_map *map, uint32_t *n, F take) {
     }
     uint32_t got = 0;
     for (uint32_t b = 0; b < map->bucket_count && got < want; b++) {
-        for (vyn_kv32 *kv = map->buckets[b]->first; kv != nullptr && got < want; kv = kv->next) {
+        for (vyn_kv32 *kv = map->buckets[b].first; kv != nullptr && got < want; kv = kv->next) {
             out[got++] = take(kv);
         }
     }
@@ -75,24 +75,18 @@ vyn_hash32_map *vyn_hash32_create(vyn_heap *heap, uint32_t bucket_count) {
     if (map == nullptr) return nullptr;
     map->heap = heap;
     map->bucket_count = bucket_count;
-    map->buckets = static_cast<vyn_hash32_bucket **>(
-        vyn_heap_alloc(heap, sizeof(vyn_hash32_bucket *) * bucket_count));
-    auto *records = static_cast<vyn_hash32_bucket *>(
+    map->buckets = static_cast<vyn_hash32_bucket *>(
         vyn_heap_zalloc(heap, sizeof(vyn_hash32_bucket) * bucket_count));
-    if (map->buckets == nullptr || records == nullptr) {
-        vyn_heap_free(heap, records);
-        vyn_heap_free(heap, map->buckets);
+    if (map->buckets == nullptr) {
         vyn_heap_free(heap, map);
         return nullptr;
     }
-    for (uint32_t i = 0; i < bucket_count; i++) map->buckets[i] = &records[i];
     return map;
 }
 
 void vyn_hash32_release(vyn_hash32_map *map) {
     if (map == nullptr) return;
     vyn_heap *heap = map->heap;
-    vyn_heap_free(heap, map->buckets[0]);
     vyn_heap_free(heap, map->buckets);
     vyn_heap_free(heap, map);
 }

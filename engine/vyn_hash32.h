@@ -31,7 +31,7 @@ struct vyn_hash32_map {
     vyn_heap *heap;
     uint32_t bucket_count;
     uint32_t count;
-    vyn_hash32_bucket **buckets;
+    vyn_hash32_bucket *buckets;  // one array: a bucket costs its 16 bytes and no pointer
 };
 
 // The stored value: the pointer itself for a pointer entry, else the address of the copy.

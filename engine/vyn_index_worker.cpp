@@ -124,16 +124,9 @@ void for_sweep(uint32_t port, uint32_t range, Fn fn) {
 void send_probe(vyn_index_worker_ctx *ctx, vyn_node *peer, const vyn_address *addr, bool sweep) {
     if (addr->port == 0) return;
     vyn_core *core = ctx->core;
-    auto *d = start_frame<vyn_index_detect>(ctx, VYN_INDEX_DETECT);
     const uint64_t local_id = core->local_node->node_id;
-    d->mark = 'd';
-    memcpy(d->key512, core->local_node->key512, 64);
-    vyn_put_be64(d->src, local_id);
-    vyn_put_be64(d->dst, peer->node_id);
-    vyn_put_be64(d->time, vyn_core_node_frame_stamp(core, ctx->now_usec));
-    snprintf(d->text, sizeof(d->text), "[%llu]DETECT_ADDR[%llu]", ull(local_id),
-             ull(peer->node_id));
-    sign(core, reinterpret_cast<uint8_t *>(d), kDetectSigned, d->sig);
+    vyn_index_detect_build(core, ctx->frame, peer->node_id, 'd', "DETECT_ADDR", ctx->now_usec,
+                           !lite(core));
     vyn_send_to_address_through_all_sockets(core, addr, ctx->frame);
     const uint32_t range = core->conf->port_detect_range;
     if (!sweep || addr->type != VYN_AF_INET || range == 0) return;
@@ -384,16 +377,8 @@ void handle_push_local(vyn_index_worker_ctx *ctx, const vyn_queue_slot *slot) {
 
 void answer_detect(vyn_index_worker_ctx *ctx, vyn_node *peer, const vyn_address *to) {
     vyn_core *core = ctx->core;
-    auto *d = start_frame<vyn_index_detect>(ctx, VYN_INDEX_DETECT);
-    const uint64_t local_id = core->local_node->node_id;
-    d->mark = 'e';
-    memcpy(d->key512, core->local_node->key512, 64);
-    vyn_put_be64(d->src, local_id);
-    vyn_put_be64(d->dst, peer->node_id);
-    vyn_put_be64(d->time, vyn_core_node_frame_stamp(core, ctx->now_usec));
-    snprintf(d->text, sizeof(d->text), "[%llu]DETECT_ADDR[%llu]", ull(local_id),
-             ull(peer->node_id));
-    sign(core, reinterpret_cast<uint8_t *>(d), kDetectSigned, d->sig);
+    vyn_index_detect_build(core, ctx->frame, peer->node_id, 'e', "DETECT_ADDR", ctx->now_usec,
+                           !lite(core));
     vyn_send_to_address(core, to, ctx->frame);
 }
 
@@ -572,6 +557,26 @@ vyn_index_peer *vyn_index_peer_of(vyn_index_worker_ctx *ctx, const vyn_node *nod
     const ptrdiff_t i = node - ctx->core->nodes;
     if (i < 0 || static_cast<uint64_t>(i) >= ctx->peer_count) return &ctx->peers[0];
     return &ctx->peers[i];
+}
+
+void vyn_index_detect_build(vyn_core *core, vyn_payload16 *frame, uint64_t peer_id, char mark,
+                            const char *kind, uint64_t now_usec, bool sign_it) {
+    auto *d = reinterpret_cast<vyn_index_detect *>(frame);
+    memset(d, 0, sizeof(*d));
+    vyn_payload16_set_data_len(frame, sizeof(*d) - VYN_PAYLOAD16_HEADER_LEN);
+    frame->type = VYN_PAYLOAD_INDEX;
+    frame->sub_type = VYN_INDEX_DETECT;
+    const uint64_t local_id = core->local_node->node_id;
+    d->mark = static_cast<uint8_t>(mark);
+    memcpy(d->key512, core->local_node->key512, 64);
+    vyn_put_be64(d->src, local_id);
+    vyn_put_be64(d->dst, peer_id);
+    vyn_put_be64(d->time, vyn_core_node_frame_stamp(core, now_usec));
+    snprintf(d->text, sizeof(d->text), "[%llu]%s[%llu]", ull(local_id), kind, ull(peer_id));
+    if (sign_it) {
+        ed25519_sign1(d->sig, reinterpret_cast<uint8_t *>(d) + 4, kDetectSigned,
+                      core->ed25519_public_key, core->ed25519_private_key);
+    }
 }
 
 uint32_t vyn_index_sweep_ports(uint32_t port, uint32_t range, uint16_t *out, uint32_t max) {

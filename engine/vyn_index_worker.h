@@ -56,6 +56,11 @@ struct vyn_index_worker_ctx {
     uint64_t last_post_local;
 };
 
+// Writes a detect frame (probe 'd' or answer 'e') of the local node for the peer into frame:
+// text "[local]<kind>[peer]", stamped with the node-frame clock, signed when sign_it is set.
+void vyn_index_detect_build(vyn_core *core, vyn_payload16 *frame, uint64_t peer_id, char mark,
+                            const char *kind, uint64_t now_usec, bool sign_it);
+
 // One queued frame. Takes the core's read lock itself.
 void vyn_index_worker_handle(vyn_index_worker_ctx *ctx, const vyn_queue_slot *slot);
 // One pass of the thread loop: the queue, then posts and requests when they are due.

@@ -9,6 +9,10 @@
 
 namespace {
 
+// Where the parts of an entry lie in its pool block (each on an 8-byte boundary).
+constexpr uint32_t kListAt = (sizeof(vyn_lru32_node) + 7) & ~7u;
+constexpr uint32_t kValueAt = kListAt + ((sizeof(vyn_doubly_linked_list_node) + 7) & ~7u);
+
 vyn_lru32_node *node_of(const vyn_kv32 *kv) {
     return static_cast<vyn_lru32_node *>(vyn_kv32_get_value(kv));
 }
@@ -26,14 +30,12 @@ void *remove_node(vyn_lru32 *cache, vyn_lru32_node *n) {
     vyn_kv32 *kv = vyn_hash32_del(cache->map, n->entry->key->data, n->entry->key->len);
     if (kv != nullptr) vyn_kv32_release(cache->map, kv);
     vyn_doubly_linked_list_pop(cache->list, n->list_node);
-    vyn_fixed_pool_push(cache->list_nodes, n->list_node);
-    if (n->block != nullptr) vyn_fixed_pool_push(cache->values, n->block);
     n->list_node = nullptr;
     n->entry = nullptr;
     n->value = n->block = nullptr;
     n->value_len = 0;
     n->owned = 0;
-    vyn_fixed_pool_push(cache->nodes, n);
+    vyn_fixed_pool_push(cache->entries, n);
     cache->count--;
     return value;
 }
@@ -42,24 +44,19 @@ vyn_lru32_node *node_at(vyn_doubly_linked_list_node *ln) {
     return ln == nullptr ? nullptr : static_cast<vyn_lru32_node *>(ln->data);
 }
 
-// Takes a node (and a value block when values are fixed-size) and links it under the key at
-// the head. The value is set by the caller. Null when the pools or the map are exhausted.
+// Takes an entry block (node, list node and, when values are fixed-size, value block) and links
+// it under the key at the head. The value is set by the caller. Null when the pool or the map
+// is exhausted.
 vyn_lru32_node *insert_node(vyn_lru32 *cache, const void *key, uint32_t key_len) {
-    auto *n = static_cast<vyn_lru32_node *>(vyn_fixed_pool_pop(cache->nodes));
-    auto *ln = static_cast<vyn_doubly_linked_list_node *>(vyn_fixed_pool_pop(cache->list_nodes));
-    void *block = cache->value_block_size ? vyn_fixed_pool_pop(cache->values) : nullptr;
-    if (n == nullptr || ln == nullptr || (cache->value_block_size && block == nullptr)) {
-        if (block != nullptr) vyn_fixed_pool_push(cache->values, block);
-        if (ln != nullptr) vyn_fixed_pool_push(cache->list_nodes, ln);
-        if (n != nullptr) vyn_fixed_pool_push(cache->nodes, n);
-        return nullptr;
-    }
+    auto *n = static_cast<vyn_lru32_node *>(vyn_fixed_pool_pop(cache->entries));
+    if (n == nullptr) return nullptr;
+    auto *base = reinterpret_cast<uint8_t *>(n);
+    auto *ln = reinterpret_cast<vyn_doubly_linked_list_node *>(base + kListAt);
+    void *block = cache->value_block_size ? base + kValueAt : nullptr;
     // The callers looked the key up and found it absent, so this appends a fresh entry.
     n->entry = vyn_hash32_set(cache->map, key, key_len, n, 0);
     if (n->entry == nullptr) {
-        if (block != nullptr) vyn_fixed_pool_push(cache->values, block);
-        vyn_fixed_pool_push(cache->list_nodes, ln);
-        vyn_fixed_pool_push(cache->nodes, n);
+        vyn_fixed_pool_push(cache->entries, n);
         return nullptr;
     }
     memset(ln, 0, sizeof(*ln));
@@ -84,17 +81,10 @@ vyn_lru32 *vyn_lru32_create(vyn_heap *heap, uint32_t capacity, uint32_t value_bl
     cache->value_block_size = value_block_size;
     cache->map = vyn_hash32_create(heap, capacity > 0 ? capacity : 1);
     cache->list = vyn_doubly_linked_list_create(heap);
-    cache->nodes = vyn_fixed_pool_create(heap, capacity, sizeof(vyn_lru32_node), 0);
-    cache->list_nodes =
-        vyn_fixed_pool_create(heap, capacity, sizeof(vyn_doubly_linked_list_node), 0);
-    if (value_block_size != 0) {
-        cache->values = vyn_fixed_pool_create(heap, capacity, value_block_size, 0);
-    }
-    if (cache->map == nullptr || cache->list == nullptr || cache->nodes == nullptr ||
-        cache->list_nodes == nullptr || (value_block_size != 0 && cache->values == nullptr)) {
-        vyn_fixed_pool_release(heap, cache->values);
-        vyn_fixed_pool_release(heap, cache->list_nodes);
-        vyn_fixed_pool_release(heap, cache->nodes);
+    const uint32_t value_room = value_block_size == 0 ? 0 : (value_block_size + 7) & ~7u;
+    cache->entries = vyn_fixed_pool_create(heap, capacity, kValueAt + value_room, 0);
+    if (cache->map == nullptr || cache->list == nullptr || cache->entries == nullptr) {
+        vyn_fixed_pool_release(heap, cache->entries);
         vyn_doubly_linked_list_release(cache->list);
         vyn_hash32_release(cache->map);
         vyn_heap_free(heap, cache);
@@ -224,9 +214,7 @@ void vyn_lru32_release(vyn_lru32 *cache) {
     if (cache == nullptr) return;
     vyn_heap *heap = cache->heap;
     vyn_lru32_hash_pop_all(cache);
-    vyn_fixed_pool_release(heap, cache->values);
-    vyn_fixed_pool_release(heap, cache->list_nodes);
-    vyn_fixed_pool_release(heap, cache->nodes);
+    vyn_fixed_pool_release(heap, cache->entries);
     vyn_hash32_release(cache->map);
     vyn_doubly_linked_list_release(cache->list);
     vyn_heap_free(heap, cache);
@@ -237,7 +225,7 @@ uint32_t vyn_lru32_hash_print_all(vyn_lru32 *cache, void *out, uint32_t max) {
     uint32_t copied = 0;
     const vyn_hash32_map *map = cache->map;
     for (uint32_t b = 0; b < map->bucket_count && copied < max; b++) {
-        for (vyn_kv32 *kv = map->buckets[b]->first; kv != nullptr && copied < max; kv = kv->next) {
+        for (vyn_kv32 *kv = map->buckets[b].first; kv != nullptr && copied < max; kv = kv->next) {
             const vyn_lru32_node *n = node_of(kv);
             uint8_t *rec = dst + static_cast<size_t>(copied) * VYN_LRU32_PRINT_RECORD;
             // A copy or pooled block is read no further than its length; a caller's pointer

@@ -1,7 +1,8 @@
 // vyn_lru32: a least-recently-used cache over a vyn_hash32_map and a recency list (head newest,
-// tail oldest). Its nodes, list nodes and (for caches of fixed-size values) value blocks come
-// from pools made up front, so an insertion by put or fixed_store takes just one heap block: the
-// hash entry of the key (store also takes a block for its copy).
+// tail oldest). An entry's node, list node and (for caches of fixed-size values) value block
+// share one block of a pool made up front, so an entry costs one free-stack slot rather than
+// three, and an insertion by put or fixed_store takes just one heap block: the hash entry of the
+// key (store also takes a block for its copy).
 #pragma once
 
 #include <cstdint>
@@ -29,9 +30,8 @@ struct vyn_lru32 {
     uint32_t count;
     uint32_t capacity;
     uint32_t value_block_size;  // 0: pointers or values of free size
-    vyn_fixed_pool *nodes;
-    vyn_fixed_pool *list_nodes;
-    vyn_fixed_pool *values;  // only when value_block_size is not 0
+    // Blocks of node, list node and value block (when value_block_size is not 0), in that order.
+    vyn_fixed_pool *entries;
 };
 
 // Length of the records that vyn_lru32_hash_print_all copies.

@@ -47,6 +47,9 @@ constexpr uint32_t kPqcSignatureMax = 4627;
 constexpr uint32_t kSignatureRoom = 8192;
 constexpr uint16_t kPqcRetriesMax = 10;
 constexpr uint64_t kPqcFallbackSec = 3600;
+// How long an initial handshake waits for an answer that may be under way before a peer's
+// report that it has none restarts it (whole seconds: one to two seconds in time).
+constexpr uint64_t kLostMessageGraceSec = 2;
 
 unsigned long long ull(uint64_t v) {
     return static_cast<unsigned long long>(v);
@@ -126,6 +129,15 @@ uint8_t *begin_frame(vyn_noise_worker_ctx *ctx, const vyn_node *peer, uint8_t su
 
 bool reachable(const vyn_node *n) {
     return vyn_node_connection_status(n) == VYN_NODE_CONNECTED;
+}
+
+// Whether a frame for the peer can leave now: directly, or through a forward node that is
+// itself connected. A lone forward node is chosen whatever its state, and a relay whose
+// websocket is still connecting drops what it is handed, so its state is looked at here.
+bool path_up(vyn_core *core, vyn_node *peer) {
+    if (reachable(peer)) return true;
+    const vyn_node *fwd = vyn_select_forward_node(core, peer);
+    return fwd != nullptr && fwd != peer && reachable(fwd);
 }
 
 // Sends the frame in the buffer to the peer: directly when reachable, else through its forward
@@ -1307,7 +1319,9 @@ bool honour_request(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b)
 
 void note_peer_status(vyn_noise_worker_ctx *ctx, vyn_node *peer, uint64_t status) {
     vyn_noise_channel *ch = vyn_noise_channel_of(ctx->core, peer);
-    if (ch != nullptr) ch->peer_pending = status == VYN_NOISE_STATUS_PENDING ? 1 : 0;
+    if (ch == nullptr) return;
+    ch->peer_pending = status == VYN_NOISE_STATUS_PENDING ? 1 : 0;
+    if (ch->peer_pending != 0) ch->pending_report_time = ctx->now;
 }
 
 void handle_ping(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uint8_t *b) {
@@ -1683,15 +1697,33 @@ void count_pqc_timeout(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
            ull(peer->node_id), static_cast<unsigned>(peer->pqc_retries));
 }
 
+// Whether the first message of our initial handshake was lost: it waits for an answer, and the
+// peer reported no handshake with us after it had left. A relay drops what comes for a node
+// that has not connected to it yet, so the first message sent the moment our own link came up
+// is often lost; the peer's first ping, sent when its link comes up, says so. The grace of a
+// few seconds lets an answer already under way arrive first.
+bool first_message_lost(vyn_noise_worker_ctx *ctx, const vyn_node *peer) {
+    if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) != 1 || in_rekey(peer) ||
+        __atomic_load_n(&peer->rekey_state, __ATOMIC_RELAXED) != REKEY_NONE ||
+        peer->handshake_start_time == 0) {
+        return false;
+    }
+    const vyn_noise_channel *ch = vyn_noise_channel_of(ctx->core, peer);
+    return ch != nullptr && ch->peer_pending != 0 &&
+           ch->pending_report_time >= peer->handshake_start_time &&
+           ctx->now - peer->handshake_start_time >= kLostMessageGraceSec;
+}
+
 // The per-peer schedule of one turn: ping, phase 1, phase 2 in progress, re-keying, then the
 // time-outs and the (re)initiation of phase 2.
 void schedule_peer(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
     vyn_core *core = ctx->core;
     const bool initiator = vyn_noise_role(core, peer->node_id) == VYN_NOISE_ROLE_INITIATOR;
+    // Without a path to the peer no frame can leave: starting an exchange now would only make
+    // both phases wait out their 20-second timers once the path is there, and a ping spent now
+    // would not tell the peer about this side until the next period.
+    if (!path_up(core, peer)) return;
     if (ctx->now - peer->noise_ping_time > kPingPeriodSec) send_ping_frame(ctx, peer, 0);
-    // Without a path to the peer no handshake frame can leave: starting an exchange now would
-    // only make both phases wait out their 20-second timers once the path is there.
-    if (!reachable(peer) && vyn_select_forward_node(core, peer) == nullptr) return;
     if (peer->key_status == 0) {
         NW_LOG(core, VYN_LOG_TYPE_LOG, 4,
                "Node[%llu] enterprise crypto settings: core=%s, node=%s\n", ull(peer->node_id),
@@ -1732,6 +1764,14 @@ void schedule_peer(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
         }
     }
     if (peer->key_status != 2) return;
+    if (initiator && first_message_lost(ctx, peer)) {
+        NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
+               "Node %llu reports no handshake after ours went out, restart handshake\n",
+               ull(peer->node_id));
+        free_handshake(peer);
+        set_handshake_status(peer, 0);
+        peer->handshake_start_time = 0;
+    }
     if (__atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 1) {
         run_handshake_sequence(ctx, peer);
     }

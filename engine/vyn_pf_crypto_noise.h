@@ -60,10 +60,11 @@ struct vyn_noise_channel {
     // next one that opens (atomic): a peer that lost its keys may then ask for a new handshake.
     uint32_t decrypt_failing;
     // Handshake worker only.
-    uint32_t peer_pending;        // the peer's last ping or pong reported no complete handshake
-    uint64_t request_time;        // when a reset request of the peer was last honoured
-    uint64_t request_stamp;       // sender time of the last signed reset request honoured
-    uint64_t phase1_answer_time;  // when this side last answered the peer's phase-1 frame
+    uint32_t peer_pending;         // the peer's last ping or pong reported no complete handshake
+    uint64_t pending_report_time;  // when that report came (seconds)
+    uint64_t request_time;         // when a reset request of the peer was last honoured
+    uint64_t request_stamp;        // sender time of the last signed reset request honoured
+    uint64_t phase1_answer_time;   // when this side last answered the peer's phase-1 frame
 };
 
 // The channel state of a node of this core's table; made on first use (the module's init).

@@ -1,8 +1,10 @@
 // The websocket relay client worker ("ws_client_worker"): keeps one connection to every relay
 // node (letter "w") of the configuration, authenticates on it with a signed auth frame, writes
-// the frames queued for the relay and hands the frames it receives to its own packet-filter
-// chain or the handshake worker. A lost connection is tried again after a growing back-off
-// (5 s, 10 s, ... up to 3605 s, then 5 s again).
+// the frames queued for the relay and hands the frames it receives to a packet-filter worker
+// (its own packet-filter chain when the instance runs none) or the handshake worker: its thread
+// only reads the relay, so that opening frames and writing them to the tun device run beside
+// it. A lost connection is tried again after a growing back-off (5 s, 10 s, ... up to 3605 s,
+// then 5 s again).
 #include <arpa/inet.h>
 #include <libwebsockets.h>
 
@@ -300,23 +302,23 @@ int callback_client(lws *wsi, lws_callback_reasons reason, void *user, void *in,
         case LWS_CALLBACK_CLIENT_RECEIVE: {
             vyn_ws_conn *c = vyn_ws_conn_of(b, wsi);
             if (c == nullptr) return 0;
-            if (!vyn_ws_conn_gather(b, c, in, len, lws_is_final_fragment(wsi) != 0)) return 0;
-            std::vector<uint8_t> msg;
-            msg.swap(c->rx);
-            const int size = vyn_ws_message_check(msg.data(), msg.size(), vyn_ws_frame_bound(core));
+            size_t msg_len = 0;
+            const uint8_t *msg =
+                vyn_ws_conn_message(b, c, in, len, lws_is_final_fragment(wsi) != 0, &msg_len);
+            if (msg == nullptr) return 0;
+            const int size = vyn_ws_message_check(msg, msg_len, vyn_ws_frame_bound(core));
             if (size < 0) {
                 VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, b->log_id, 1,
                          "[ERROR] WSClient RCV Payload Type %d , subtype %d size %d \n",
-                         msg.size() > 2 ? msg[2] : 0, msg.size() > 3 ? msg[3] : 0,
-                         static_cast<int>(msg.size()));
+                         msg_len > 2 ? msg[2] : 0, msg_len > 3 ? msg[3] : 0,
+                         static_cast<int>(msg_len));
                 vyn_core_count_drop(core, VYN_DROP_SIZE_MISMATCH);
-                return 0;
-            }
-            if (msg[2] == VYN_PAYLOAD_IP_FRAME || msg[2] == VYN_PAYLOAD_HANDSHAKE) {
-                vyn_ws_deliver(b, msg.data(), static_cast<uint32_t>(size));
+            } else if (msg[2] == VYN_PAYLOAD_IP_FRAME || msg[2] == VYN_PAYLOAD_HANDSHAKE) {
+                vyn_ws_deliver(b, msg, static_cast<uint32_t>(size));
             } else {
                 vyn_core_count_drop(core, VYN_DROP_UNKNOWN_TYPE);
             }
+            vyn_ws_conn_done(c);
             return 0;
         }
         default:
@@ -358,7 +360,8 @@ int client_init(vyn_worker *w, vyn_core *core) {
     auto *cc = new client_ctx();
     w->ctx = cc;
     cc->peers.assign(core->node_capacity > 0 ? core->node_capacity : 1, vyn_ws_peer{});
-    if (vyn_ws_base_init(&cc->base, w, core, false, true, callback_client) != 0) {
+    if (vyn_ws_base_init(&cc->base, w, core, false, core->conf->pf_worker_count == 0,
+                         callback_client) != 0) {
         client_release(w);
         return -1;
     }

@@ -42,6 +42,8 @@ struct vyn_ws_base {
     vyn_pf_array *chain;       // the worker's own packet-filter chain, or null
     std::vector<vyn_ws_conn *> conns;
     std::vector<std::vector<uint8_t>> spare;  // buffers of written frames, for reuse
+    std::vector<uint8_t> work;                // the copy a frame goes through the chain in
+    std::vector<uint8_t> batch;               // websocket frames written with one send
     lws_protocols protocols[2];
     lws_sorted_usec_list_t tick;
     uint64_t now_sec;
@@ -82,10 +84,22 @@ vyn_ws_conn *vyn_ws_conn_of(vyn_ws_base *b, lws *wsi);
 // Queues a frame on the connection (false when its queue is full) and asks for a writable
 // callback.
 bool vyn_ws_conn_push(vyn_ws_base *b, vyn_ws_conn *c, const uint8_t *frame, uint32_t size);
-// Writes queued frames until the socket is choked; -1 when the library refused a write.
+// Appends one whole binary websocket message carrying msg, as the library frames it: masked
+// with the 4 bytes at key (a client's frame), or unmasked when key is null (a server's).
+void vyn_ws_frame_append(std::vector<uint8_t> &out, const uint8_t *msg, size_t len,
+                         const uint8_t *key);
+// Writes a burst of queued frames with one send; -1 when the library refused the write.
 int vyn_ws_conn_flush(vyn_ws_base *b, vyn_ws_conn *c);
 // Adds a received fragment; true, with the message in c->rx, when a whole message is there.
 bool vyn_ws_conn_gather(vyn_ws_base *b, vyn_ws_conn *c, const void *in, size_t len, bool final);
+// The whole message a received piece completes, or null: the piece itself when it is a whole
+// message (no copy), else what vyn_ws_conn_gather gathered. vyn_ws_conn_done after handling.
+const uint8_t *vyn_ws_conn_message(vyn_ws_base *b, vyn_ws_conn *c, const void *in, size_t len,
+                                   bool final, size_t *msg_len);
+// Empties the gathered message, keeping its buffer for the next one.
+inline void vyn_ws_conn_done(vyn_ws_conn *c) {
+    c->rx.clear();
+}
 // Moves the frames of the worker's send queue into the queues of their nodes' connections.
 void vyn_ws_base_drain(vyn_ws_base *b);
 // Hands a checked IP or handshake frame on as a frame from the network (no source address).

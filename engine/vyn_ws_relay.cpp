@@ -20,6 +20,7 @@
 #include "vyn_pf.h"
 #include "vyn_pf_worker.h"
 #include "vyn_primary_worker.h"
+#include "vyn_random.h"
 #include "vyn_ring_buffer_fixed.h"
 #include "vyn_worker.h"
 #include "vyn_ws_internal.h"
@@ -282,26 +283,90 @@ bool vyn_ws_conn_push(vyn_ws_base *b, vyn_ws_conn *c, const uint8_t *frame, uint
     return true;
 }
 
+// Appends one whole binary websocket frame carrying the message: a client's masked with a
+// fresh key (the 4 bytes at key), as a client must.
+void vyn_ws_frame_append(std::vector<uint8_t> &out, const uint8_t *msg, size_t len,
+                         const uint8_t *key) {
+    uint8_t head[14];
+    size_t n = 0;
+    const uint8_t mask_bit = key != nullptr ? 0x80 : 0;
+    head[n++] = 0x82;  // final fragment, binary
+    if (len < 126) {
+        head[n++] = static_cast<uint8_t>(mask_bit | len);
+    } else if (len <= 0xffff) {
+        head[n++] = static_cast<uint8_t>(mask_bit | 126);
+        head[n++] = static_cast<uint8_t>(len >> 8);
+        head[n++] = static_cast<uint8_t>(len);
+    } else {
+        head[n++] = static_cast<uint8_t>(mask_bit | 127);
+        for (int i = 7; i >= 0; i--) head[n++] = static_cast<uint8_t>(uint64_t{len} >> (8 * i));
+    }
+    if (key != nullptr) {
+        memcpy(head + n, key, 4);
+        n += 4;
+    }
+    const size_t at = out.size();
+    out.resize(at + n + len);
+    memcpy(out.data() + at, head, n);
+    uint8_t *p = out.data() + at + n;
+    if (key == nullptr) {
+        if (len != 0) memcpy(p, msg, len);
+        return;
+    }
+    uint32_t k;
+    memcpy(&k, key, 4);
+    size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        uint32_t w;
+        memcpy(&w, msg + i, 4);
+        w ^= k;
+        memcpy(p + i, &w, 4);
+    }
+    for (; i < len; i++) p[i] = msg[i] ^ key[i & 3];
+}
+
 int vyn_ws_conn_flush(vyn_ws_base *b, vyn_ws_conn *c) {
-    if (c->wsi == nullptr) return 0;
-    while (!c->out.empty() && !lws_send_pipe_choked(c->wsi)) {
-        std::vector<uint8_t> &buf = c->out.front();
+    if (c->wsi == nullptr || c->out.empty()) return 0;
+    if (lws_partial_buffered(c->wsi) || lws_send_pipe_choked(c->wsi)) {
+        lws_callback_on_writable(c->wsi);
+        return 0;
+    }
+    // A writable socket takes a burst of frames with one send rather than a send (and a poll)
+    // each: the frames are framed here, each a whole binary message as lws_write would make
+    // it, and written raw. What the socket does not take, the library keeps and writes first.
+    const uint64_t bound = vyn_ws_frame_bound(b->core);
+    uint8_t keys[4 * VYN_WS_WRITE_BURST];
+    const bool mask = !b->server;
+    if (mask && vyn_random_data(keys, sizeof(keys)) != 0) return -1;
+    std::vector<uint8_t> &batch = b->batch;
+    batch.assign(LWS_PRE, 0);
+    int rc = 0;
+    for (uint32_t n = 0; n < VYN_WS_WRITE_BURST && !c->out.empty(); n++) {
+        if (batch.size() - LWS_PRE >= VYN_WS_WRITE_BATCH_BYTES) break;
+        const std::vector<uint8_t> &buf = c->out.front();
         const size_t size = buf.size() - LWS_PRE;
-        const int sent = lws_write(c->wsi, buf.data() + LWS_PRE, size, LWS_WRITE_BINARY);
-        if (sent < 0 || static_cast<uint64_t>(sent) > vyn_ws_frame_bound(b->core)) {
-            const uint8_t *f = buf.data() + LWS_PRE;
+        const uint8_t *f = buf.data() + LWS_PRE;
+        if (size > bound) {
             VYN_LOGF(b->core->log, VYN_LOG_TYPE_ERROR, b->log_id, 1,
                      "%s sent=%d exceeds pqc_max_frame_size=%zu dst=%llu via=%llu type=%d\n",
-                     b->tag, sent, static_cast<size_t>(vyn_ws_frame_bound(b->core)),
+                     b->tag, static_cast<int>(size), static_cast<size_t>(bound),
                      ull(vyn_ws_frame_destination(f, static_cast<uint32_t>(size))), ull(c->node_id),
                      f[2]);
             recycle(b, c);
-            return -1;
+            rc = -1;
+            continue;
         }
+        vyn_ws_frame_append(batch, f, size, mask ? keys + 4 * n : nullptr);
         recycle(b, c);
     }
+    const size_t total = batch.size() - LWS_PRE;
+    if (total != 0 && lws_write(c->wsi, batch.data() + LWS_PRE, total, LWS_WRITE_RAW) < 0) {
+        VYN_LOGF(b->core->log, VYN_LOG_TYPE_ERROR, b->log_id, 1,
+                 "%s write of %zu bytes to node %llu failed\n", b->tag, total, ull(c->node_id));
+        return -1;
+    }
     if (!c->out.empty()) lws_callback_on_writable(c->wsi);
-    return 0;
+    return rc;
 }
 
 bool vyn_ws_conn_gather(vyn_ws_base *b, vyn_ws_conn *c, const void *in, size_t len, bool final) {
@@ -324,6 +389,18 @@ bool vyn_ws_conn_gather(vyn_ws_base *b, vyn_ws_conn *c, const void *in, size_t l
         return false;
     }
     return true;
+}
+
+const uint8_t *vyn_ws_conn_message(vyn_ws_base *b, vyn_ws_conn *c, const void *in, size_t len,
+                                   bool final, size_t *msg_len) {
+    // Most messages arrive whole: they are handled where the library holds them.
+    if (final && c->rx.empty() && !c->too_large && len <= vyn_ws_frame_bound(b->core)) {
+        *msg_len = len;
+        return static_cast<const uint8_t *>(in);
+    }
+    if (!vyn_ws_conn_gather(b, c, in, len, final)) return nullptr;
+    *msg_len = c->rx.size();
+    return c->rx.data();
 }
 
 // Hand-over ----------------------------------------------------------------------------------
@@ -396,12 +473,12 @@ void vyn_ws_deliver(vyn_ws_base *b, const uint8_t *frame, uint32_t size) {
             return;
         }
         // The chain may change the frame in place (decryption, trailers): work on a copy with
-        // room for what the chain appends.
-        std::vector<uint8_t> copy(size + 256);
-        memcpy(copy.data(), frame, size);
+        // room for what the chain appends, in a buffer kept from frame to frame.
+        if (b->work.size() < size + 256) b->work.resize(size + 256);
+        memcpy(b->work.data(), frame, size);
         vyn_pf_pass_clock(b->chain);
         pthread_rwlock_rdlock(&core->rwlock);
-        vyn_pf_inet(core, b->chain, reinterpret_cast<vyn_payload16 *>(copy.data()), &none);
+        vyn_pf_inet(core, b->chain, reinterpret_cast<vyn_payload16 *>(b->work.data()), &none);
         pthread_rwlock_unlock(&core->rwlock);
         return;
     }

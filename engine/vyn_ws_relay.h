@@ -61,6 +61,8 @@ constexpr uint64_t VYN_WS_AUTH_WINDOW_SEC = 300;     // how far a signed auth ma
 constexpr uint32_t VYN_WS_DELETE_WAIT_MS = 5000;     // hot update's wait for the client worker
 constexpr uint16_t VYN_WS_INTAKE_MASK = 4095;        // slots - 1 of a worker's send queue
 constexpr size_t VYN_WS_RX_BUFFER = 65536;           // bytes the library reads at once
+constexpr uint32_t VYN_WS_WRITE_BURST = 64;          // frames written with one send at most
+constexpr size_t VYN_WS_WRITE_BATCH_BYTES = 65536;   // bytes after which a burst ends
 
 // The next reconnect back-off: a value of 3600 or less grows by 5, a larger one starts again
 // at 5 (5, 10, 15, ... 3605, 5, ...).

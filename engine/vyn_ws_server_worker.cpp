@@ -151,10 +151,12 @@ int callback_server(lws *wsi, lws_callback_reasons reason, void *user, void *in,
         case LWS_CALLBACK_RECEIVE: {
             vyn_ws_conn *c = vyn_ws_conn_of(b, wsi);
             if (c == nullptr) return 0;
-            if (vyn_ws_conn_gather(b, c, in, len, lws_is_final_fragment(wsi) != 0)) {
-                std::vector<uint8_t> msg;
-                msg.swap(c->rx);
-                vyn_ws_server_handle_message(s, c, msg.data(), msg.size());
+            size_t msg_len = 0;
+            const uint8_t *msg =
+                vyn_ws_conn_message(b, c, in, len, lws_is_final_fragment(wsi) != 0, &msg_len);
+            if (msg != nullptr) {
+                vyn_ws_server_handle_message(s, c, msg, msg_len);
+                vyn_ws_conn_done(c);
             }
             return 0;
         }

@@ -91,7 +91,7 @@ TEST(Hash32, SetGetAndChainOrder) {
     EXPECT_EQ(vyn_hash32_del(m, "abc", 3), nullptr);
     EXPECT_EQ(value_of(get(m, "ab")), "9");
     EXPECT_EQ(m->count, 2u);
-    EXPECT_EQ(m->buckets[0]->count, 2u);
+    EXPECT_EQ(m->buckets[0].count, 2u);
     vyn_hash32_release(m);
 }
 
@@ -126,8 +126,8 @@ TEST(Hash32, PointerValuesAndLongerValues) {
     vyn_hash32_release(m);
 
     // No block for the entry: null, and the map is as it was.
-    vyn_heap *full = vyn_heap_create(3, 0);
-    vyn_hash32_map *small = vyn_hash32_create(full, 4);  // takes all three blocks
+    vyn_heap *full = vyn_heap_create(2, 0);
+    vyn_hash32_map *small = vyn_hash32_create(full, 4);  // takes both blocks
     ASSERT_NE(small, nullptr);
     EXPECT_EQ(set(small, "k", "v"), nullptr);
     EXPECT_EQ(small->count, 0u);

@@ -351,6 +351,22 @@ TEST_F(Handshake, MessageOneUnansweredRestartsAfterTwentySeconds) {
     expect_traffic();
 }
 
+TEST_F(Handshake, AFirstMessageLostOnTheWayGoesAgainOnceThePeerReportsNone) {
+    // As through a relay that the responder has not reached yet: message 1 is lost, then the
+    // responder's first ping says that it has no handshake.
+    make({});
+    rounds(1, false, true);
+    EXPECT_EQ(count(0, NOISE_HANDSHAKE), 1);
+    EXPECT_EQ(peer(1)->handshake_status, 0u);
+    rounds(1);
+    EXPECT_EQ(count(0, NOISE_HANDSHAKE), 1) << "an answer under way gets time to arrive";
+    clock.advance_sec(2);
+    rounds(2);
+    EXPECT_TRUE(complete()) << "started over long before the 20-second timer";
+    EXPECT_EQ(count(0, NOISE_HANDSHAKE), 2);
+    expect_traffic();
+}
+
 TEST_F(Handshake, AStaticKeyThatIsNotTheConfiguredOneIsRefused) {
     Options o;
     o.wrong_static_key_at_responder = true;

@@ -22,10 +22,12 @@
 #include "vyn_fwd_ring.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
+#include "vyn_ring_buffer_fixed.h"
 #include "vyn_send.h"
 #include "vyn_time.h"
 #include "vyn_update.h"
 #include "vyn_worker.h"
+#include "vyn_ws_internal.h"
 #include "vyn_ws_relay.h"
 
 namespace {
@@ -74,6 +76,60 @@ TEST(WsRelay, MessageSizeIsCheckedAgainstTheMessageLength) {
             m[1] = static_cast<uint8_t>(c.size_field);
         }
         EXPECT_EQ(vyn_ws_message_check(m.data(), m.size(), c.bound), c.want) << c.name;
+    }
+}
+
+// Reads one websocket frame as RFC 6455 lays it out: FIN and opcode, the mask bit, the 7, 16
+// or 64-bit length, the key, then the payload, unmasked. Returns the bytes it took, 0 when the
+// frame is not whole.
+size_t read_ws_frame(const std::vector<uint8_t> &in, size_t at, bool *masked,
+                     std::vector<uint8_t> *payload) {
+    if (in.size() < at + 2 || in[at] != 0x82) return 0;
+    size_t n = at + 2;
+    uint64_t len = in[at + 1] & 0x7f;
+    *masked = (in[at + 1] & 0x80) != 0;
+    const int ext = len == 126 ? 2 : len == 127 ? 8 : 0;
+    if (ext != 0) {
+        if (in.size() < n + ext) return 0;
+        len = 0;
+        for (int i = 0; i < ext; i++) len = len << 8 | in[n++];
+    }
+    uint8_t key[4] = {0, 0, 0, 0};
+    if (*masked) {
+        if (in.size() < n + 4) return 0;
+        memcpy(key, &in[n], 4);
+        n += 4;
+    }
+    if (in.size() < n + len) return 0;
+    payload->assign(in.begin() + static_cast<long>(n), in.begin() + static_cast<long>(n + len));
+    for (size_t i = 0; i < payload->size(); i++) (*payload)[i] ^= key[i & 3];
+    return n + len - at;
+}
+
+TEST(WsRelay, FramesWrittenInABurstReadBackAsTheMessagesTheyCarry) {
+    const uint8_t key[4] = {0xa5, 0x01, 0xfe, 0x5a};
+    const size_t lengths[] = {0, 1, 3, 125, 126, 127, 1400, 65535, 65536};
+    for (const bool mask : {false, true}) {
+        std::vector<uint8_t> burst;
+        std::vector<std::vector<uint8_t>> sent;
+        uint8_t fill = 1;
+        for (size_t len : lengths) {
+            std::vector<uint8_t> msg(len);
+            for (uint8_t &b : msg) b = fill++;
+            vyn_ws_frame_append(burst, msg.data(), msg.size(), mask ? key : nullptr);
+            sent.push_back(msg);
+        }
+        size_t at = 0;
+        for (const std::vector<uint8_t> &msg : sent) {
+            bool masked = !mask;
+            std::vector<uint8_t> got;
+            const size_t took = read_ws_frame(burst, at, &masked, &got);
+            ASSERT_NE(took, 0u) << "message of " << msg.size() << " bytes, mask " << mask;
+            EXPECT_EQ(masked, mask) << msg.size();
+            EXPECT_EQ(got, msg) << msg.size() << " bytes, mask " << mask;
+            at += took;
+        }
+        EXPECT_EQ(at, burst.size()) << "nothing after the last frame";
     }
 }
 
@@ -260,6 +316,68 @@ TEST_F(WsServer, FramesBeforeAuthAndMalformedMessagesAreDropped) {
     EXPECT_EQ(vyn_ws_conn_node(k), 0u);
 }
 
+TEST_F(WsServer, PiecesMakeWholeMessagesWithoutACopyWhenOneIsWhole) {
+    vyn_ws_conn *c = conn();
+    vyn_ws_base *b = c->owner;
+    const size_t bound = vyn_ws_frame_bound(m_core);
+    const std::vector<uint8_t> frame = frame_of(4, 0, 300);
+    const std::vector<uint8_t> big(bound + 1, 0x42);
+    struct Piece {
+        size_t from, to;  // bytes of the source
+        bool final;
+    };
+    const struct {
+        const char *name;
+        const std::vector<uint8_t> *source;
+        std::vector<Piece> pieces;
+        bool whole;        // a message comes out at the last piece
+        bool in_place;     // and it is the piece itself
+        uint64_t too_big;  // messages dropped as too large
+    } cases[] = {
+        {"one whole piece", &frame, {{0, 300, true}}, true, true, 0},
+        {"two pieces", &frame, {{0, 100, false}, {100, 300, true}}, true, false, 0},
+        {"three pieces, one empty",
+         &frame,
+         {{0, 0, false}, {0, 299, false}, {299, 300, true}},
+         true,
+         false,
+         0},
+        {"one piece above the bound", &big, {{0, bound + 1, true}}, false, false, 1},
+        {"pieces above the bound",
+         &big,
+         {{0, bound, false}, {bound, bound + 1, true}},
+         false,
+         false,
+         1},
+    };
+    for (const auto &t : cases) {
+        const uint64_t dropped = drops(VYN_DROP_TOO_LARGE);
+        const uint8_t *msg = nullptr;
+        size_t len = 0;
+        for (size_t i = 0; i < t.pieces.size(); i++) {
+            const Piece &p = t.pieces[i];
+            const uint8_t *in = t.source->data() + p.from;
+            msg = vyn_ws_conn_message(b, c, in, p.to - p.from, p.final, &len);
+            if (i + 1 < t.pieces.size()) {
+                EXPECT_EQ(msg, nullptr) << t.name << " piece " << i;
+            }
+            if (msg != nullptr && t.in_place) {
+                EXPECT_EQ(msg, in) << t.name;
+            }
+        }
+        ASSERT_EQ(msg != nullptr, t.whole) << t.name;
+        if (t.whole) {
+            EXPECT_EQ(std::vector<uint8_t>(msg, msg + len), *t.source) << t.name;
+        }
+        EXPECT_EQ(drops(VYN_DROP_TOO_LARGE), dropped + t.too_big) << t.name;
+        vyn_ws_conn_done(c);
+    }
+    // Nothing of the cases is left over: the next whole message stands alone.
+    size_t len = 0;
+    EXPECT_EQ(vyn_ws_conn_message(b, c, frame.data(), frame.size(), true, &len), frame.data());
+    EXPECT_EQ(len, frame.size());
+}
+
 class WsServerRefusingUnsigned : public WsServer {
   protected:
     uint8_t refuse_unsigned() const override { return 1; }
@@ -421,6 +539,25 @@ class WsClientDelete : public testing::Test {
     }
     vyn_core *m_core = nullptr;
 };
+
+TEST_F(WsClientDelete, IpFramesFromTheRelayGoToThePacketFilterWorker) {
+    // The client worker's thread only reads the relay: opening and writing the frames to the
+    // tun device is the packet-filter worker's, as for frames from UDP.
+    ASSERT_GT(m_core->pf_worker_count, 0);
+    vyn_worker *pf = m_core->pf_workers[0];
+    // The client's context starts with the part both relay workers share.
+    auto *b = static_cast<vyn_ws_base *>(m_core->ws_client_worker->ctx);
+    EXPECT_EQ(b->chain, nullptr) << "no chain of its own while a packet-filter worker runs";
+    std::vector<uint8_t> ip = frame_of(4, 0, 120);
+    vyn_put_be64(ip.data() + 8, 3);
+    vyn_put_be64(ip.data() + 16, 1);
+    ip[60] = 0x77;
+    vyn_ws_deliver(b, ip.data(), static_cast<uint32_t>(ip.size()));
+    auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(pf->ws_receive_queue));
+    ASSERT_NE(slot, nullptr);
+    EXPECT_EQ(std::vector<uint8_t>(slot->frame, slot->frame + ip.size()), ip);
+    vyn_ring_buffer_fixed_pop_submit(pf->ws_receive_queue);
+}
 
 TEST_F(WsClientDelete, AWorkerThatNeverClosesTheRelayTimesTheDeleteOut) {
     // No worker thread runs: nobody closes the relay's connection.

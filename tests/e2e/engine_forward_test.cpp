@@ -20,10 +20,10 @@
 #include "netns.h"
 #include "vyn_engine.h"
 
-using engine_e2e::Folder;
 using engine_e2e::Keys;
 using engine_e2e::new_keys;
 using engine_e2e::ping;
+using engine_e2e::ping_within;
 using engine_e2e::route;
 using zelvor::test::NetnsTopology;
 
@@ -69,31 +69,7 @@ int drop_udp(const NetnsTopology &topo, int host, const std::string &other) {
     return rc;
 }
 
-bool ping_within(const NetnsTopology &topo, int host, const std::string &address, int seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (ping(topo, host, address)) return true;
-    }
-    return false;
-}
-
-class EngineForward : public testing::Test {
-  protected:
-    void SetUp() override { ZELVOR_REQUIRE_ROOT(); }
-    void TearDown() override {
-        for (int64_t &index : m_index) {
-            if (index >= 0) {
-                EXPECT_EQ(stop_vyn(static_cast<uint64_t>(index)), 0);
-            }
-            index = -1;
-        }
-        m_topo.reset();
-    }
-
-    Folder m_folder;
-    std::unique_ptr<NetnsTopology> m_topo;
-    int64_t m_index[3] = {-1, -1, -1};
-};
+class EngineForward : public engine_e2e::Instances {};
 
 TEST_F(EngineForward, BlockedPeersMeetThroughTheForwardNodeAndGoDirectAgain) {
     m_topo = std::make_unique<NetnsTopology>(3);

@@ -24,7 +24,6 @@
 #include "netns.h"
 #include "vyn_engine.h"
 
-using engine_e2e::Folder;
 using engine_e2e::Keys;
 using engine_e2e::new_keys;
 using engine_e2e::ping;
@@ -58,23 +57,7 @@ std::string config(int self, const Keys keys[3], const std::string &index_ip,
     return text + "}";
 }
 
-class EngineIndex : public testing::Test {
-  protected:
-    void SetUp() override { ZELVOR_REQUIRE_ROOT(); }
-    void TearDown() override {
-        for (int64_t &index : m_index) {
-            if (index >= 0) {
-                EXPECT_EQ(stop_vyn(static_cast<uint64_t>(index)), 0);
-            }
-            index = -1;
-        }
-        m_topo.reset();
-    }
-
-    Folder m_folder;
-    std::unique_ptr<NetnsTopology> m_topo;
-    int64_t m_index[3] = {-1, -1, -1};
-};
+class EngineIndex : public engine_e2e::Instances {};
 
 TEST_F(EngineIndex, NodesWithoutEachOthersAddressMeetThroughTheIndex) {
     m_topo = std::make_unique<NetnsTopology>(3);

@@ -26,23 +26,15 @@
 #include "netns.h"
 #include "vyn_engine.h"
 
-using engine_e2e::Folder;
+using engine_e2e::new_noise_keys;
 using engine_e2e::ping;
+using engine_e2e::ping_within;
 using zelvor::test::NetnsTopology;
+using Keys = engine_e2e::NoiseKeys;
 
 namespace {
 
 constexpr int kNodes = 4;
-
-struct Keys {
-    std::string priv, pub, noise_priv, noise_pub;
-};
-
-Keys node_keys() {
-    char priv[129], pub[65], noise_priv[65] = {0}, noise_pub[65] = {0};
-    if (make_keys(priv, pub) != 0 || make_keys_noise(noise_priv, noise_pub) != 0) return {};
-    return {priv, pub, noise_priv, noise_pub};
-}
 
 // The namespace each node runs in.
 int host_of(int node) {
@@ -89,36 +81,12 @@ std::string log_of(const std::string &folder, int n) {
     return all;
 }
 
-bool ping_within(const NetnsTopology &topo, int host, const std::string &address, int seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (ping(topo, host, address)) return true;
-    }
-    return false;
-}
-
-class EngineLan : public testing::Test {
-  protected:
-    void SetUp() override { ZELVOR_REQUIRE_ROOT(); }
-    void TearDown() override {
-        for (int64_t &index : m_index) {
-            if (index >= 0) {
-                EXPECT_EQ(stop_vyn(static_cast<uint64_t>(index)), 0);
-            }
-            index = -1;
-        }
-        m_topo.reset();
-    }
-
-    Folder m_folder;
-    std::unique_ptr<NetnsTopology> m_topo;
-    int64_t m_index[kNodes] = {-1, -1, -1, -1};
-};
+class EngineLan : public engine_e2e::Instances {};
 
 TEST_F(EngineLan, AnnouncementsLeadToSignedLanPingsAndDirectPaths) {
     m_topo = std::make_unique<NetnsTopology>(3);
     Keys keys[kNodes];
-    for (Keys &k : keys) k = node_keys();
+    for (Keys &k : keys) k = new_noise_keys();
     const auto began = std::chrono::steady_clock::now();
     for (int self = 1; self <= kNodes; self++) {
         std::filesystem::create_directories(m_folder.path() + "/log" + std::to_string(self));

@@ -30,26 +30,17 @@
 #include "netns.h"
 #include "vyn_engine.h"
 
-using engine_e2e::Folder;
+using engine_e2e::new_noise_keys;
 using engine_e2e::ping;
 using nlohmann::json;
 using zelvor::test::NetnsTopology;
+using Keys = engine_e2e::NoiseKeys;
 
 namespace {
 
 constexpr int kNodes = 4;
 constexpr const char *kPassword = "e2e-mds-secret";
 constexpr const char *kHash = "NODES_AND_THEIR_FORWARD_NODES_WITH_LATENCY";
-
-struct Keys {
-    std::string priv, pub, noise_priv, noise_pub;
-};
-
-Keys node_keys() {
-    char priv[129], pub[65], noise_priv[65] = {0}, noise_pub[65] = {0};
-    if (make_keys(priv, pub) != 0 || make_keys_noise(noise_priv, noise_pub) != 0) return {};
-    return {priv, pub, noise_priv, noise_pub};
-}
 
 std::string config(int self, const Keys keys[kNodes], const NetnsTopology &topo,
                    const std::string &folder) {
@@ -136,18 +127,8 @@ json route_info(int64_t index) {
     return json::parse(out.c_str(), nullptr, false);
 }
 
-class EngineMds : public testing::Test {
+class EngineMds : public engine_e2e::Instances {
   protected:
-    void SetUp() override { ZELVOR_REQUIRE_ROOT(); }
-    void TearDown() override {
-        for (int64_t &index : m_index) {
-            if (index >= 0) {
-                EXPECT_EQ(stop_vyn(static_cast<uint64_t>(index)), 0);
-            }
-            index = -1;
-        }
-        m_topo.reset();
-    }
     void start(int self, const Keys keys[kNodes]) {
         NetnsTopology::Enter enter(*m_topo, self - 1);
         const std::string text = config(self, keys, *m_topo, m_folder.path());
@@ -155,10 +136,6 @@ class EngineMds : public testing::Test {
         ASSERT_EQ(start_vyn(text.c_str(), &index), 0) << "node " << self;
         m_index[self - 1] = index;
     }
-
-    Folder m_folder;
-    std::unique_ptr<NetnsTopology> m_topo;
-    int64_t m_index[kNodes] = {-1, -1, -1, -1};
 };
 
 TEST_F(EngineMds, ACutOffNodeSendsThroughTheForwardNodeWithTheBestReport) {
@@ -170,7 +147,7 @@ TEST_F(EngineMds, ACutOffNodeSendsThroughTheForwardNodeWithTheBestReport) {
         [](const char *, size_t) {}, [](const char *, size_t) {});
     ASSERT_EQ(drop_udp(*m_topo, 0, m_topo->host(1).ipv4), 0);
     Keys keys[kNodes];
-    for (Keys &k : keys) k = node_keys();
+    for (Keys &k : keys) k = new_noise_keys();
     for (int self : {2, 3, 4}) {
         start(self, keys);
         if (HasFatalFailure()) return;

@@ -33,7 +33,10 @@
 #include "netns.h"
 #include "vyn_engine.h"
 
-using engine_e2e::Folder;
+using engine_e2e::new_noise_keys;
+using engine_e2e::noise_node_conf;
+using engine_e2e::noise_route;
+using Keys = engine_e2e::NoiseKeys;
 using engine_e2e::ping;
 using engine_e2e::ping_within;
 using engine_e2e::Transfer;
@@ -45,37 +48,15 @@ namespace {
 constexpr int kRelay = 3;
 constexpr const char *kRelayPort = "9300";
 
-struct Keys {
-    std::string priv, pub, noise_priv, noise_pub;
-};
-
-Keys node_keys() {
-    char priv[129], pub[65], npriv[65] = {0}, npub[65] = {0};
-    if (make_keys(priv, pub) != 0 || make_keys_noise(npriv, npub) != 0) return {};
-    return {priv, pub, npriv, npub};
-}
-
-std::string route(int n, const Keys keys[3]) {
-    return "{\"node-id\": \"" + std::to_string(n) + "\", \"tun-ipv4\": \"10.77.0." +
-           std::to_string(n) + "\", \"tun-ipv4-netmask\": \"255.255.255.0\", " +
-           "\"channel-public-key\": \"" + keys[n - 1].pub + "\", \"ckc-public-key\": \"" +
-           keys[n - 1].noise_pub + "\"}";
-}
-
 std::string config(int self, const Keys keys[3], const NetnsTopology &topo,
                    const std::string &folder) {
     const Keys &k = keys[self - 1];
-    std::string text =
-        "{\"node-conf\": {\"nodeid\": \"" + std::to_string(self) + "\", \"listen\": \"910" +
-        std::to_string(self) + "\", \"crypto\": \"noise\", \"ctl-block\": \"" + folder + "/vyn" +
-        std::to_string(self) + ".map\", \"max-routes\": \"16\", \"ifname\": \"zs_tun" +
-        std::to_string(self - 1) + "\", \"channel-private-key\": \"" + k.priv +
-        "\", \"channel-public-key\": \"" + k.pub + "\", \"ckc-private-key\": \"" + k.noise_priv +
-        "\", \"ckc-public-key\": \"" + k.noise_pub +
-        "\", \"index-worker\": \"off\", \"index-service-worker\": \"off\", "
-        "\"pkt-tracer-worker\": \"off\", \"discover-in-lan-worker\": \"off\", "
-        "\"reassembly-worker\": \"off\"}, \"route-conf\": [" +
-        route(1, keys) + ", " + route(2, keys) + ", " + route(3, keys) + "], \"address-conf\": [";
+    std::string text = "{\"node-conf\": {" + noise_node_conf(self, k, folder) +
+                       ", \"index-worker\": \"off\", \"index-service-worker\": \"off\", "
+                       "\"pkt-tracer-worker\": \"off\", \"discover-in-lan-worker\": \"off\", "
+                       "\"reassembly-worker\": \"off\"}, \"route-conf\": [" +
+                       noise_route(1, keys) + ", " + noise_route(2, keys) + ", " +
+                       noise_route(3, keys) + "], \"address-conf\": [";
     bool first = true;
     for (int n = 1; n <= 2; n++) {
         if (n == self) continue;
@@ -109,18 +90,8 @@ int drop_all_udp(const NetnsTopology &topo, int host) {
     return rc;
 }
 
-class EngineRelay : public testing::Test {
+class EngineRelay : public engine_e2e::Instances {
   protected:
-    void SetUp() override { ZELVOR_REQUIRE_ROOT(); }
-    void TearDown() override {
-        for (int64_t &index : m_index) {
-            if (index >= 0) {
-                EXPECT_EQ(stop_vyn(static_cast<uint64_t>(index)), 0);
-            }
-            index = -1;
-        }
-        m_topo.reset();
-    }
     void start(int self) {
         NetnsTopology::Enter enter(*m_topo, self - 1);
         const std::string text = config(self, m_keys, *m_topo, m_folder.path());
@@ -129,17 +100,14 @@ class EngineRelay : public testing::Test {
         m_index[self - 1] = index;
     }
 
-    Folder m_folder;
-    std::unique_ptr<NetnsTopology> m_topo;
     Keys m_keys[3];
-    int64_t m_index[3] = {-1, -1, -1};
 };
 
 TEST_F(EngineRelay, PeersWithoutUdpMeetThroughTheRelayAndFindItAgainAfterItLeft) {
     m_topo = std::make_unique<NetnsTopology>(3);
     ASSERT_EQ(drop_all_udp(*m_topo, 0), 0) << "nft is needed";
     ASSERT_EQ(drop_all_udp(*m_topo, 1), 0);
-    for (Keys &k : m_keys) k = node_keys();
+    for (Keys &k : m_keys) k = new_noise_keys();
     for (int self : {3, 1, 2}) start(self);
 
     const auto began = std::chrono::steady_clock::now();

@@ -1,5 +1,5 @@
-// Helpers of the engine's end-to-end tests that move traffic: a ping retried until it
-// answers, and a TCP transfer through the tunnel checked end to end by SHA-256.
+// Helpers of the engine's end-to-end tests that move traffic: a TCP transfer through the
+// tunnel checked end to end by SHA-256.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,15 +24,6 @@
 namespace engine_e2e {
 
 using zelvor::test::NetnsTopology;
-
-inline bool ping_within(const NetnsTopology &topo, int host, const std::string &address,
-                        int seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < until) {
-        if (ping(topo, host, address)) return true;
-    }
-    return false;
-}
 
 inline void set_timeouts(int fd) {
     timeval tv{30, 0};

@@ -20,12 +20,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -37,10 +35,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine_transfer.h"
 #include "netns.h"
 #include "temp_dir.h"
 #include "vyn_engine.h"
 
+using engine_e2e::set_timeouts;
 using zelvor::test::NetnsTopology;
 
 namespace {
@@ -129,30 +129,6 @@ bool ping(const NetnsTopology &topo, int host, const std::string &address, int c
     if (address.find(':') != std::string::npos) argv.push_back("-6");
     argv.insert(argv.end(), {"-c", std::to_string(count), "-W", "2", "-i", "0.2", address});
     return topo.run(host, argv) == 0;
-}
-
-// Pseudo-random bytes that both ends can make.
-void fill(std::vector<uint8_t> &buf, uint64_t &state) {
-    for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        memcpy(&buf[i], &state, 8);
-    }
-}
-
-using Digest = std::array<uint8_t, 32>;
-
-struct Received {
-    uint64_t bytes = 0;
-    Digest digest{};
-    bool ok = false;
-};
-
-void set_timeouts(int fd) {
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 class EngineTunnel : public testing::Test {
@@ -549,102 +525,13 @@ TEST_F(EngineTunnelRekey, ATransferRunsAcrossThreeReKeysWithoutAStall) {
 
 void hundred_megabytes(NetnsTopology *topo) {
     constexpr uint64_t kTotal = 100ull << 20;
-    constexpr uint16_t kPort = 5201;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool listening = false;
-    Received got;
-    std::thread server([&] {
-        NetnsTopology::Enter enter(*topo, 1);
-        const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(kPort);
-        inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
-        const bool bound =
-            bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(ls, 1) == 0;
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            listening = true;
-        }
-        cv.notify_all();
-        if (!bound) {
-            close(ls);
-            return;
-        }
-        set_timeouts(ls);
-        const int fd = accept(ls, nullptr, nullptr);
-        close(ls);
-        if (fd < 0) return;
-        set_timeouts(fd);
-        EVP_MD_CTX *md = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-        std::vector<uint8_t> buf(1 << 16);
-        for (;;) {
-            const ssize_t n = read(fd, buf.data(), buf.size());
-            if (n <= 0) {
-                got.ok = n == 0;
-                break;
-            }
-            EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
-            got.bytes += static_cast<uint64_t>(n);
-        }
-        EVP_DigestFinal_ex(md, got.digest.data(), nullptr);
-        EVP_MD_CTX_free(md);
-        close(fd);
-    });
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return listening; });
-    }
-
-    // The client sends from node 1's side; the server thread is joined on every path.
-    Digest sent{};
-    const auto began = std::chrono::steady_clock::now();
-    std::string failure;
-    {
-        NetnsTopology::Enter enter(*topo, 0);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        set_timeouts(fd);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(kPort);
-        inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-            failure = std::string("connect: ") + strerror(errno);
-        } else {
-            EVP_MD_CTX *md = EVP_MD_CTX_new();
-            EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-            std::vector<uint8_t> buf(1 << 20);
-            uint64_t state = 0x9e3779b97f4a7c15ull;
-            for (uint64_t done = 0; done < kTotal && failure.empty(); done += buf.size()) {
-                fill(buf, state);
-                EVP_DigestUpdate(md, buf.data(), buf.size());
-                for (size_t off = 0; off < buf.size() && failure.empty();) {
-                    const ssize_t w = write(fd, buf.data() + off, buf.size() - off);
-                    if (w <= 0)
-                        failure = std::string("write: ") + strerror(errno);
-                    else
-                        off += static_cast<size_t>(w);
-                }
-            }
-            EVP_DigestFinal_ex(md, sent.data(), nullptr);
-            EVP_MD_CTX_free(md);
-            shutdown(fd, SHUT_WR);
-        }
-        server.join();
-        close(fd);
-    }
-    ASSERT_EQ(failure, "");
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    std::cout << "[ figures  ] 100 MB over the tunnel in " << seconds << " s ("
-              << (kTotal * 8 / 1e6) / seconds << " Mbit/s)\n";
-    EXPECT_TRUE(got.ok);
-    EXPECT_EQ(got.bytes, kTotal);
-    EXPECT_EQ(got.digest, sent);
+    const engine_e2e::Transfer t = engine_e2e::transfer(*topo, kTotal);
+    ASSERT_EQ(t.failure, "");
+    std::cout << "[ figures  ] 100 MB over the tunnel in " << t.seconds << " s ("
+              << (kTotal * 8 / 1e6) / t.seconds << " Mbit/s)\n";
+    EXPECT_TRUE(t.clean_end);
+    EXPECT_EQ(t.received, kTotal);
+    EXPECT_EQ(t.got, t.sent);
 }
 
 }  // namespace

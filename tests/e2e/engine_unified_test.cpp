@@ -34,26 +34,17 @@
 #include "netns.h"
 #include "vyn_engine.h"
 
-using engine_e2e::Folder;
+using engine_e2e::new_noise_keys;
 using engine_e2e::ping;
 using engine_e2e::ping_within;
 using engine_e2e::Transfer;
 using engine_e2e::transfer;
 using zelvor::test::NetnsTopology;
+using Keys = engine_e2e::NoiseKeys;
 
 namespace {
 
 constexpr int kNodes = 4;
-
-struct Keys {
-    std::string priv, pub, noise_priv, noise_pub;
-};
-
-Keys node_keys() {
-    char priv[129], pub[65], npriv[65] = {0}, npub[65] = {0};
-    if (make_keys(priv, pub) != 0 || make_keys_noise(npriv, npub) != 0) return {};
-    return {priv, pub, npriv, npub};
-}
 
 std::string config(int self, const Keys keys[kNodes], const NetnsTopology &topo,
                    const std::string &folder) {
@@ -99,28 +90,12 @@ uint64_t peer_counter(int64_t index, int peer, const char *key) {
     return stats[key].get<uint64_t>();
 }
 
-class EngineUnified : public testing::Test {
-  protected:
-    void SetUp() override { ZELVOR_REQUIRE_ROOT(); }
-    void TearDown() override {
-        for (int64_t &index : m_index) {
-            if (index >= 0) {
-                EXPECT_EQ(stop_vyn(static_cast<uint64_t>(index)), 0);
-            }
-            index = -1;
-        }
-        m_topo.reset();
-    }
-
-    Folder m_folder;
-    std::unique_ptr<NetnsTopology> m_topo;
-    int64_t m_index[kNodes] = {-1, -1, -1, -1};
-};
+class EngineUnified : public engine_e2e::Instances {};
 
 TEST_F(EngineUnified, EveryByteArrivesOnceWhileCopiesTakeThreePaths) {
     m_topo = std::make_unique<NetnsTopology>(kNodes);
     Keys keys[kNodes];
-    for (Keys &k : keys) k = node_keys();
+    for (Keys &k : keys) k = new_noise_keys();
     for (int self : {3, 4, 1, 2}) {
         NetnsTopology::Enter enter(*m_topo, self - 1);
         const std::string text = config(self, keys, *m_topo, m_folder.path());
