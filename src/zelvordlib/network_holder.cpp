@@ -1,5 +1,7 @@
 #include "network_holder.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <thread>
 
@@ -52,6 +54,10 @@ int32_t NetworkHolder::Disconnect(int64_t vynid) {
         return 1;  // nothing ran in the slot
     }
     if (isUnitTest()) std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    // The instance's buffers were freed on its own threads' malloc arenas, which keep the
+    // pages; without handing them back, every connect/disconnect cycle leaves the daemon
+    // larger by up to a whole instance.
+    malloc_trim(0);
     log_debug("stop_node OK");
     return 1;
 }
