@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Ctrl-C on `scripts/run --demo` at several points of its road (machines starting, the
+# command-line sign-in, the desktop program starting on its Xvfb, the tunnels up): each time
+# nothing of it is left (namespaces, processes, mounts, Xvfb display, tun devices, routes).
+# Ctrl-C is SIGINT to the run's whole process group, as a terminal sends it.
+#
+#   run_interrupt_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+src=$1 build=$2
+if [ "$(id -u)" -ne 0 ]; then
+    echo "needs root (namespaces, mounts, tun devices); run as root to include this test"
+    exit 77
+fi
+# shellcheck source=run_support.sh
+. "$(dirname "$0")/run_support.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+
+# The point: a line the run prints, and how long after it the key is pressed.
+points=(
+    "== Machines|0"
+    "== Sign-in of bob|0.3"
+    "driver up|0"
+    "Connect pressed|0.5"
+)
+for point in "${points[@]}"; do
+    marker=${point%|*} delay=${point#*|}
+    log=$work/run.log
+    : >"$log"
+    # As a terminal's foreground job: a process group of its own (job control), SIGINT not
+    # ignored (a script's background job would start with it ignored).
+    set -m
+    ZELVOR_RUN_XVFB=1 env --default-signal=INT "$src/scripts/run" --demo --built "$build" \
+        >"$log" 2>&1 &
+    run=$!
+    set +m
+    reached=0
+    for _ in $(seq 1 1200); do
+        if grep -q -- "$marker" "$log"; then reached=1; break; fi
+        kill -0 "$run" 2>/dev/null || break
+        sleep 0.1
+    done
+    [ $reached = 1 ] || { cat "$log"; bad "the run did not reach \"$marker\""; }
+    sleep "$delay"
+    kill -INT -- "-$run" 2>/dev/null
+    ended=0
+    for _ in $(seq 1 600); do
+        kill -0 "$run" 2>/dev/null || { ended=1; break; }
+        sleep 0.1
+    done
+    wait "$run"
+    status=$?
+    if [ $ended = 0 ]; then
+        tail -5 "$log"
+        bad "the run did not end within 60 s of Ctrl-C at \"$marker\""
+        kill -KILL -- "-$run" 2>/dev/null
+    fi
+    [ $reached = 1 ] && [ "$status" = 0 ] && bad "a run interrupted at \"$marker\" reported success"
+    if ! run_leftovers "$log"; then
+        tail -30 "$log"
+        bad "Ctrl-C at \"$marker\" left the above behind"
+    else
+        echo "Ctrl-C at \"$marker\": nothing left (exit status $status)"
+    fi
+done
+[ $fail = 0 ] && echo "run interrupted OK"
+exit $fail
