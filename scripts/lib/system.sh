@@ -172,13 +172,19 @@ sys_desktop_env() {
         ZELVOR_DODOZEDA_SETTINGS="$state/desktop/settings.ini")
     if [ -n "$sys_display" ]; then
         e+=(DISPLAY="$sys_display" QT_QPA_PLATFORM=xcb)
-        # The caller's X authority, readable by the desktop user.
-        if [ -n "${XAUTHORITY:-}" ] && [ -r "$XAUTHORITY" ] && [ -z "$sys_display_pid" ]; then
-            install -o "$sys_uid" -g "$sys_gid" -m 0600 "$XAUTHORITY" "$state/desktop/Xauthority"
+        # The caller's X authority (sudo may have dropped XAUTHORITY: then the sudo caller's
+        # own file), copied for the desktop user; an Xvfb of our own needs none.
+        local home authority
+        home=$(getent passwd "${SUDO_USER:-root}" | cut -d: -f6)
+        authority=${XAUTHORITY:-$home/.Xauthority}
+        if [ -z "$sys_display_pid" ] && [ -r "$authority" ]; then
+            install -o "$sys_uid" -g "$sys_gid" -m 0600 "$authority" "$state/desktop/Xauthority"
             e+=(XAUTHORITY="$state/desktop/Xauthority")
         fi
     elif [ -n "${WAYLAND_DISPLAY:-}" ]; then
-        e+=(WAYLAND_DISPLAY="$WAYLAND_DISPLAY" XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-}")
+        # The compositor's socket lies in the session's runtime folder.
+        e+=(WAYLAND_DISPLAY="$WAYLAND_DISPLAY" QT_QPA_PLATFORM=wayland
+            XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-/run/user/$sys_uid}")
     else
         e+=(QT_QPA_PLATFORM=offscreen)
     fi
