@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Ctrl-C on `scripts/run --demo` at several points of its road (machines starting, the
-# command-line sign-in, the desktop program starting on its Xvfb, the tunnels up): each time
-# nothing of it is left (namespaces, processes, mounts, Xvfb display, tun devices, routes).
+# Ctrl-C on `scripts/run` at several points of its road (machines starting, the command-line
+# sign-in, the driver starting on its Xvfb, the tunnels up, and the desktop program waiting for
+# a person): each time nothing of it is left (namespaces, processes, mounts, Xvfb display, tun
+# devices, routes).
 # Ctrl-C is SIGINT to the run's whole process group, as a terminal sends it.
 #
 #   run_interrupt_test.sh SOURCE_DIR BUILD_DIR
@@ -18,21 +19,24 @@ trap 'rm -rf "$work"' EXIT
 fail=0
 bad() { echo "FAIL: $*"; fail=1; }
 
-# The point: a line the run prints, and how long after it the key is pressed.
+# The point: the options of the run, a line it prints, and how long after it the key is
+# pressed. The last is the run for a person, with the desktop program up.
 points=(
-    "== Machines|0"
-    "== Sign-in of bob|0.3"
-    "driver up|0"
-    "Connect pressed|0.5"
+    "--demo|== Machines|0"
+    "--demo|== Sign-in of bob|0.3"
+    "--demo|driver up|0"
+    "--demo|Connect pressed|0.5"
+    "|press Ctrl-C to stop|1"
 )
 for point in "${points[@]}"; do
-    marker=${point%|*} delay=${point#*|}
+    IFS='|' read -r options marker delay <<<"$point"
     log=$work/run.log
     : >"$log"
     # As a terminal's foreground job: a process group of its own (job control), SIGINT not
     # ignored (a script's background job would start with it ignored).
     set -m
-    ZELVOR_RUN_XVFB=1 env --default-signal=INT "$src/scripts/run" --demo --built "$build" \
+    # shellcheck disable=SC2086
+    ZELVOR_RUN_XVFB=1 env --default-signal=INT "$src/scripts/run" $options --built "$build" \
         >"$log" 2>&1 &
     run=$!
     set +m

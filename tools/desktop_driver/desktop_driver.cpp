@@ -20,8 +20,6 @@
 //   reload SECONDS        presses refresh and waits for the rows of the new answer
 //   bar PREFIX SECONDS    waits for a new error message bar whose text starts with PREFIX;
 //                         "ok MS TEXT", MS counted from the last press
-//   wait-state NETWORK LABEL SECONDS
-//                         waits until the row's button reads LABEL
 //   screenshot FILE       saves a PNG of the window as the display shows it
 //   quit
 // NETWORK is a network's name or id. The driver exits when its input ends.
@@ -122,7 +120,6 @@ class Driver {
         if (command == QLatin1String("refresh")) return refresh(), true;
         if (command == QLatin1String("reload")) return reload(rest.toInt()), true;
         if (command == QLatin1String("bar")) return bar(rest), true;
-        if (command == QLatin1String("wait-state")) return waitState(rest), true;
         if (command == QLatin1String("screenshot")) return screenshot(rest.trimmed()), true;
         if (command == QLatin1String("quit")) return reply(QStringLiteral("ok")), false;
         reply(QStringLiteral("fail unknown command: ") + command);
@@ -366,16 +363,6 @@ class Driver {
         reply(QStringLiteral("ok %1 %2")
                   .arg(QDateTime::currentMSecsSinceEpoch() - m_pressedAt)
                   .arg(found));
-    }
-
-    void waitState(const QString &arguments) {
-        const QStringList parts = arguments.split(QLatin1Char(' '));
-        if (parts.size() < 3) return reply(QStringLiteral("fail wait-state NETWORK LABEL SECONDS"));
-        const QString network = parts.mid(0, parts.size() - 2).join(QLatin1Char(' '));
-        const QString label = parts.at(parts.size() - 2);
-        const bool done = spinUntil([&] { return button(network, label) != nullptr; },
-                                    parts.last().toInt() * 1000);
-        reply(done ? QStringLiteral("ok") : QStringLiteral("fail ") + network + " not " + label);
     }
 
     void screenshot(const QString &file) {
