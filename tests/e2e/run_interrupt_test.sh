@@ -28,7 +28,10 @@ points=(
     "--demo|Connect pressed|0.5"
     "|press Ctrl-C to stop|1"
 )
-for point in "${points[@]}"; do
+next=0
+while [ $next -lt ${#points[@]} ]; do
+    point=${points[$next]}
+    next=$((next + 1))
     IFS='|' read -r options marker delay <<<"$point"
     log=$work/run.log
     : >"$log"
@@ -46,6 +49,17 @@ for point in "${points[@]}"; do
         kill -0 "$run" 2>/dev/null || break
         sleep 0.1
     done
+    if [ $reached = 0 ] && [ "${retried:-}" != "$marker" ]; then
+        # The run ended on its own before the point (the demo test judges the road itself):
+        # what it left is checked, and the point is tried once more.
+        wait "$run"
+        tail -15 "$log"
+        run_leftovers "$log" || bad "a run that ended on its own left the above behind"
+        echo "the run ended before \"$marker\"; once more"
+        retried=$marker
+        points+=("$point")
+        continue
+    fi
     [ $reached = 1 ] || { cat "$log"; bad "the run did not reach \"$marker\""; }
     sleep "$delay"
     kill -INT -- "-$run" 2>/dev/null
