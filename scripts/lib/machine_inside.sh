@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The first process inside a machine of scripts/machine (PID 1 of its PID namespace, in its
 # own mount namespace): puts the machine's identity files in place, runs zelvord in the
-# machine's working directory and stops it on TERM. Mounts made here live only in this mount
+# machine's working directory, stops it on TERM, and stops and starts it on the signals of
+# scripts/machine-daemon. Mounts made here live only in this mount
 # namespace and end with it.
 #
 #   machine_inside.sh WORK_DIR ZELVORD
@@ -29,14 +30,37 @@ fi
 
 cd "$work/daemon"
 daemon=
-stop() {
-    [ -n "$daemon" ] && kill -TERM "$daemon" 2>/dev/null
-    for _ in $(seq 1 100); do kill -0 "$daemon" 2>/dev/null || exit 0; sleep 0.1; done
-    exit 0
+start() {
+    "$zelvord" --port 18822 >>"$work/daemon/zelvord.out" 2>&1 &
+    daemon=$!
+    echo "$daemon" >"$work/daemon.pid"
 }
-trap stop TERM INT
-"$zelvord" --port 18822 >>"$work/daemon/zelvord.out" 2>&1 &
-daemon=$!
-wait "$daemon" || true
-# The daemon ended on its own; leave the rest to the outside.
-while :; do sleep 3600 & wait $!; done
+# Stops zelvord: TERM, then KILL after 10 s; with KILL at once for "kill".
+halt() {
+    [ -n "$daemon" ] || return 0
+    kill "-$1" "$daemon" 2>/dev/null || true
+    for _ in $(seq 1 100); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$daemon" 2>/dev/null || true
+    wait "$daemon" 2>/dev/null || true
+    daemon=
+    rm -f "$work/daemon.pid"
+}
+trap 'halt TERM; exit 0' TERM INT
+# scripts/machine-daemon: USR1 stops zelvord, USR2 starts it again, HUP kills it (SIGKILL).
+trap 'halt TERM' USR1
+trap 'halt KILL' HUP
+trap '[ -n "$daemon" ] || start' USR2
+start
+# The machine lives on while its zelvord is stopped, until the outside ends it.
+while :; do
+    sleep 3600 &
+    sleeper=$!
+    wait "$sleeper" 2>/dev/null || true
+    kill "$sleeper" 2>/dev/null || true
+    # zelvord that ended on its own is noted as stopped.
+    if [ -n "$daemon" ] && ! kill -0 "$daemon" 2>/dev/null; then
+        wait "$daemon" 2>/dev/null || true
+        daemon=
+        rm -f "$work/daemon.pid"
+    fi
+done

@@ -83,8 +83,10 @@ mounts_before=$(grep -c "$work" /proc/self/mountinfo || true)
 for i in 1 2; do kill -TERM "${pids[$i]}"; done
 for i in 1 2; do wait "${pids[$i]}" 2>/dev/null || true; done
 left=$(ip netns list | grep -E "^zvm(m1|m2)$" || true)
-for m in m1 m2; do
-    ip netns list | grep -q "^zvm$m" && bad "namespace of $m left: $(ip netns list | grep "^zvm$m")"
+# A machine's namespace carries its script's pid; other tests' machines may run meanwhile.
+for i in 1 2; do
+    m=m$i
+    ip netns list | grep -qw "^zvm$m${pids[$i]}" && bad "namespace of $m left: zvm$m${pids[$i]}"
     [ -e "$work/$m/pid" ] && bad "$m left its pid file"
 done
 [ -z "$left" ] || bad "namespaces left: $left"
@@ -101,7 +103,7 @@ sleep 0.3
 kill -TERM "$early"
 wait "$early" 2>/dev/null || true
 sleep 0.2
-ip netns list | grep -q "^zvmm3" && bad "namespace of a machine stopped while starting left"
+ip netns list | grep -qw "^zvmm3$early" && bad "namespace of a machine stopped while starting left"
 pgrep -f "$work/m3" >/dev/null && bad "processes of a machine stopped while starting left"
 
 [ $fail -eq 0 ] && echo "machines OK"

@@ -1,0 +1,273 @@
+# shellcheck shell=bash
+# The whole system on one machine (sourced, not run), for scripts/run and the whole-system
+# tests: the local cloud on a hub, simulated machines with their own zelvord, the desktop user
+# and display of machine m1, and the desktop program or its driver inside m1.
+#
+#   [m1 10.99.0.1: zelvord, desktop program or driver, Xvfb] --+
+#                                                              +-- br0 [hub 10.99.0.254: local cloud :8443]
+#   [m2 10.99.0.2: zelvord, zelvor-cli]                      --+
+#
+# The caller sets root (the source tree), build (the build tree) and state (a folder of its
+# own, from mktemp -d), and calls sys_down from its EXIT trap: it removes everything that was
+# started, in reverse order, also when a step was interrupted half way.
+
+# shellcheck source=hub.sh
+. "$root/scripts/lib/hub.sh"
+
+sys_hub=zvr$$
+sys_cloud=
+sys_machines=()      # host pids of the scripts/machine processes
+sys_display_pid=     # host pid of the nsenter that runs Xvfb
+sys_desktop_pid=     # host pid of the nsenter that runs the desktop program
+sys_driver_pid=
+sys_display=
+sys_uid= sys_gid=
+sys_cloud_host=10.99.0.254
+sys_cloud_port=8443
+sys_driver=$build/tools/desktop_driver/zelvor-desktop-driver
+
+sys_step() { printf '\n== %s\n' "$*"; }
+
+# WHAT SECONDS COMMAND...: dots until COMMAND succeeds; false when it did not in time.
+sys_progress() {
+    local what=$1 seconds=$2 i
+    shift 2
+    printf '  %s ' "$what"
+    for ((i = 0; i < seconds * 10; i++)); do
+        if "$@" 2>/dev/null; then
+            echo " ok"
+            return 0
+        fi
+        if ((i % 5 == 0)); then printf '.'; fi
+        sleep 0.1
+    done
+    echo " not in $seconds s"
+    return 1
+}
+
+# The local cloud stand-in on the hub, with its TLS material made in $state/tls.
+sys_cloud_up() {
+    chmod 0711 "$state"
+    hub_up "$sys_hub"
+    "$root/scripts/lib/make_cloud_tls.sh" "$state/tls" "$sys_cloud_host"
+    ip netns exec "$sys_hub" "$build/tools/zelvor-local-cloud" \
+        --demo "$root/tools/localcloud/demo.json" --cert "$state/tls/server.pem" \
+        --key "$state/tls/server.key" --host "$sys_cloud_host" --port "$sys_cloud_port" \
+        --dir "$state/cloud" >"$state/cloud.log" 2>&1 &
+    sys_cloud=$!
+    sys_progress "local cloud https://$sys_cloud_host:$sys_cloud_port (hub namespace $sys_hub)" 30 \
+        test -s "$state/cloud/port" || { tail -5 "$state/cloud.log"; return 1; }
+}
+
+# EMAIL: the demo user's password, which the local cloud made at its start.
+sys_password() {
+    grep -A1 "\"email\": \"$1\"" "$state/cloud/credentials.json" |
+        sed -n 's/.*"password": "\(.*\)".*/\1/p'
+}
+
+sys_show_credentials() {
+    local email
+    echo "  Demo users (e-mail, password):"
+    for email in $(sed -n 's/.*"email": "\(.*\)".*/\1/p' "$state/cloud/credentials.json"); do
+        printf '    %-18s %s\n' "$email" "$(sys_password "$email")"
+    done
+}
+
+# NAME ADDRESS: starts a machine in the background; sys_machine_wait waits for its zelvord.
+sys_machine_up() {
+    "$root/scripts/machine" "$1" "$2" "$sys_hub" "$state/$1" "$build" "$sys_cloud_host" \
+        "$sys_cloud_port" "$state/tls/ca.pem" >"$state/$1.log" 2>&1 &
+    sys_machines+=($!)
+    # The machine names its namespace after its own pid.
+    echo "  machine $1 ($2): namespace zvm$1$!"
+}
+
+sys_machine_wait() {
+    sys_progress "machine $1: its own zelvord serves" 60 test -f "$state/$1/ready" ||
+        { tail -5 "$state/$1.log"; return 1; }
+}
+
+# MACHINE COMMAND...: runs COMMAND inside the machine, as root.
+sys_on() {
+    local m=$1
+    shift
+    "$root/scripts/machine-exec" "$state/$m" "$@"
+}
+
+# MACHINE ARGS...: the command-line tool inside the machine.
+sys_cli() {
+    local m=$1
+    shift
+    sys_on "$m" "$build/tools/zelvor-cli" --lib "$build/src/zelvordlib/libzelvord.so" "$@"
+}
+
+# MACHINE PATH BODY: a request to the daemon's own worker of PATH (local API, mutual TLS with
+# the machine's client certificate); prints the answer.
+sys_daemon_api() {
+    sys_on "$1" curl -sS --max-time 10 --cacert tls/ca.crt --cert tls/client.crt \
+        --key tls/client.key -H 'IS_ZELVORD_WORKER: 1' -d "$3" "https://127.0.0.1:18822$2"
+}
+
+sys_message() { sed -n 's/.*"message":"\([^"]*\)".*/\1/p' <<<"$1"; }
+
+# The unprivileged user the desktop program runs as: ZELVOR_DESKTOP_USER, else the user who
+# called sudo, else nobody. The daemon of m1 lets that user's group read its client key, as it
+# does for the desktop users' group of an installation; the program's settings, preference
+# store and home are in $state/desktop.
+sys_desktop_user() {
+    local user=${ZELVOR_DESKTOP_USER:-}
+    if [ -z "$user" ] && [ -n "${SUDO_USER:-}" ] && [ "${SUDO_UID:-0}" != 0 ]; then user=$SUDO_USER; fi
+    user=${user:-nobody}
+    sys_uid=$(id -u "$user") && sys_gid=$(id -g "$user") || return 1
+    [ "$sys_uid" != 0 ] || { echo "the desktop user must not be root" >&2; return 1; }
+    local tls=$state/m1/daemon/tls
+    chgrp "$sys_gid" "$tls" "$tls/client.key"
+    chmod 0710 "$tls"
+    chmod 0640 "$tls/client.key"
+    mkdir -p "$state/desktop/home" "$state/desktop/store" "$state/desktop/runtime"
+    cat >"$state/desktop/settings.ini" <<EOF
+[daemon]
+libraryPath=$build/src/zelvordlib/libzelvord.so
+[cloud]
+apiBaseUrl=https://$sys_cloud_host:$sys_cloud_port
+caFile=$state/tls/ca.pem
+reachabilityHost=localhost
+[store]
+file=$state/desktop/store/shared_preferences.json
+keyFile=$state/desktop/store/preferences.key
+EOF
+    chown -R "$sys_uid:$sys_gid" "$state/desktop"
+    chmod 0700 "$state/desktop/runtime"
+    echo "  desktop user $user (uid $sys_uid), settings $state/desktop/settings.ini"
+}
+
+# The display of the desktop program: the caller's (DISPLAY or WAYLAND_DISPLAY) unless
+# ZELVOR_RUN_XVFB=1, else an Xvfb of its own inside m1.
+sys_display_up() {
+    if [ "${ZELVOR_RUN_XVFB:-0}" != 1 ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+        sys_display=${DISPLAY:-}
+        echo "  on your display ${DISPLAY:-}${WAYLAND_DISPLAY:+ wayland $WAYLAND_DISPLAY}"
+        return 0
+    fi
+    command -v Xvfb >/dev/null || { echo "  no Xvfb: the offscreen platform draws instead"; return 0; }
+    mkfifo "$state/displayfd"
+    # In m1's network namespace (its clients find it there), but not in its PID namespace: a
+    # machine that ends kills what runs inside, and an X server killed leaves its socket; this
+    # one is stopped with TERM before the machines go.
+    nsenter --target "$(cat "$state/m1/pid")" --net -- \
+        Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$state/displayfd" \
+        >"$state/xvfb.log" 2>&1 &
+    sys_display_pid=$!
+    local number
+    read -r -t 20 number <"$state/displayfd" || true
+    [ -n "$number" ] || { echo "  Xvfb did not start"; tail -3 "$state/xvfb.log"; return 1; }
+    sys_display=:$number
+    echo "  Xvfb $sys_display inside m1"
+}
+
+# The environment of the desktop program: nothing of root's but the display.
+sys_desktop_env() {
+    local e=(HOME="$state/desktop/home" XDG_RUNTIME_DIR="$state/desktop/runtime"
+        PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8
+        ZELVOR_DODOZEDA_SETTINGS="$state/desktop/settings.ini")
+    if [ -n "$sys_display" ]; then
+        e+=(DISPLAY="$sys_display" QT_QPA_PLATFORM=xcb)
+        # The caller's X authority (sudo may have dropped XAUTHORITY: then the sudo caller's
+        # own file), copied for the desktop user; an Xvfb of our own needs none.
+        local home authority
+        home=$(getent passwd "${SUDO_USER:-root}" | cut -d: -f6)
+        authority=${XAUTHORITY:-$home/.Xauthority}
+        if [ -z "$sys_display_pid" ] && [ -r "$authority" ]; then
+            install -o "$sys_uid" -g "$sys_gid" -m 0600 "$authority" "$state/desktop/Xauthority"
+            e+=(XAUTHORITY="$state/desktop/Xauthority")
+        fi
+    elif [ -n "${WAYLAND_DISPLAY:-}" ]; then
+        # The compositor's socket lies in the session's runtime folder.
+        e+=(WAYLAND_DISPLAY="$WAYLAND_DISPLAY" QT_QPA_PLATFORM=wayland
+            XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-/run/user/$sys_uid}")
+    else
+        e+=(QT_QPA_PLATFORM=offscreen)
+    fi
+    printf '%s\n' "${e[@]}"
+}
+
+# PROGRAM ARGS...: runs PROGRAM inside m1 as the desktop user, in the daemon's folder (where
+# the library's client side finds the client certificate).
+sys_as_desktop() {
+    local env
+    mapfile -t env < <(sys_desktop_env)
+    sys_on m1 setpriv --reuid="$sys_uid" --regid="$sys_gid" --clear-groups \
+        env -i "${env[@]}" "$@"
+}
+
+# The desktop program itself, for a person.
+sys_desktop_up() {
+    sys_as_desktop "$build/client/zelvor_dodozeda" >"$state/desktop.log" 2>&1 &
+    sys_desktop_pid=$!
+}
+
+# The driver, with its standard input and output as DRIVER (a coprocess).
+sys_driver_up() {
+    coproc DRIVER { sys_as_desktop "$sys_driver" 2>"$state/driver.log"; }
+    sys_driver_pid=$DRIVER_PID
+    sys_driver_read 30
+}
+
+# SECONDS: the driver's next answer into sys_reply; false unless it starts with "ok".
+sys_driver_read() {
+    sys_reply=
+    if ! IFS= read -r -t "$1" sys_reply <&"${DRIVER[0]}"; then
+        sys_reply="fail no answer from the driver in $1 s"
+    fi
+    [[ $sys_reply == ok* ]]
+}
+
+# COMMAND [SECONDS]: one command to the driver; its answer in sys_reply.
+sys_driver() {
+    printf '%s\n' "$1" >&"${DRIVER[1]}"
+    sys_driver_read "${2:-120}"
+}
+
+# PID: the process and every process under it, the deepest first.
+sys_tree() {
+    local child
+    for child in $(pgrep -P "$1" 2>/dev/null || true); do sys_tree "$child"; done
+    echo "$1"
+}
+
+# PID: stops the process and what it started, also inside a machine (TERM, then KILL after
+# 5 s).
+sys_stop() {
+    local pid=$1 tree p i
+    [ -n "$pid" ] || return 0
+    tree=$(sys_tree "$pid")
+    for p in $tree; do kill -TERM "$p" 2>/dev/null || true; done
+    for ((i = 0; i < 50; i++)); do
+        local alive=0
+        for p in $tree; do if kill -0 "$p" 2>/dev/null; then alive=1; fi; done
+        [ $alive = 0 ] && break
+        sleep 0.1
+    done
+    for p in $tree; do kill -KILL "$p" 2>/dev/null || true; done
+    wait "$pid" 2>/dev/null || true
+}
+
+# MACHINE stop|start|kill: its zelvord alone (scripts/machine-daemon).
+sys_daemon() {
+    "$root/scripts/machine-daemon" "$state/$1" "$2"
+}
+
+sys_down() {
+    local p
+    # Every step runs, whatever an earlier one answered.
+    set +e
+    sys_stop "$sys_driver_pid"
+    sys_stop "$sys_desktop_pid"
+    sys_stop "$sys_display_pid"
+    for p in "${sys_machines[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+    for p in "${sys_machines[@]}"; do wait "$p" 2>/dev/null || true; done
+    sys_stop "$sys_cloud"
+    hub_down "$sys_hub"
+    sys_machines=()
+    sys_cloud= sys_driver_pid= sys_desktop_pid= sys_display_pid=
+}

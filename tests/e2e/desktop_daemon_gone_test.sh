@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# The desktop program while its daemon is gone and after it returns, driven by objectName on an
+# Xvfb inside machine m1 (scripts/lib/system.sh):
+#
+#   [m1 10.99.0.1: zelvord (stopped, started again), desktop driver, Xvfb] -- br0 [hub: local cloud]
+#
+# With m1's zelvord stopped, refresh and Connect show the library's "Error: ..." answer at
+# once (well before the program's own time-outs); once zelvord serves again, refresh lists the
+# networks and Connect connects, in the same program.
+#
+#   desktop_daemon_gone_test.sh SOURCE_DIR BUILD_DIR
+set -uo pipefail
+root=$1 build=$2
+if [ "$(id -u)" -ne 0 ]; then
+    echo "needs root (namespaces, mounts, tun devices); run as root to include this test"
+    exit 77
+fi
+state=$(mktemp -d)
+# shellcheck source=../../scripts/lib/system.sh
+. "$root/scripts/lib/system.sh"
+fail=0
+bad() { echo "FAIL: $*"; fail=1; }
+finish() {
+    [ $fail = 0 ] || { echo "--- driver log"; tail -20 "$state/driver.log"; }
+    sys_down
+    rm -rf "$state"
+}
+trap finish EXIT
+trap 'exit 130' INT TERM
+must() { "$@" || { echo "FAIL: $* (${sys_reply:-})"; fail=1; exit 1; }; }
+step() { sys_driver "$@" || bad "$1: $sys_reply"; }
+
+sys_cloud_up >/dev/null || { bad "local cloud"; exit 1; }
+sys_machine_up m1 10.99.0.1 >/dev/null
+must sys_machine_wait m1 >/dev/null
+must sys_desktop_user >/dev/null
+ZELVOR_RUN_XVFB=1 sys_display_up >/dev/null || { bad "Xvfb"; exit 1; }
+must sys_driver_up
+printf 'signin alice@demo.test\n%s\n' "$(sys_password alice@demo.test)" >&"${DRIVER[1]}"
+must sys_driver_read 60
+must sys_driver home
+must sys_driver networks
+[[ "|${sys_reply#ok }|" == *"|Demo network|"* ]] || bad "network list: $sys_reply"
+# The first list came before this machine's member registration; a refresh brings it.
+must sys_driver "reload 60"
+
+# The program's own time-outs (30 s an operation, 60 s a daemon call) are far from "at once".
+soon=10
+must sys_daemon m1 stop
+step refresh
+step "bar Error: $soon"
+echo "refresh without the daemon: ${sys_reply#ok }"
+step "press Demo network"
+step "bar Error: $soon"
+echo "Connect without the daemon: ${sys_reply#ok }"
+step "state Demo network"
+[ "$sys_reply" = "ok Connect" ] || bad "without the daemon the row reads: $sys_reply"
+
+must sys_daemon m1 start
+step "reload 60"
+step networks
+[[ "|${sys_reply#ok }|" == *"|Demo network|"* ]] || bad "network list after the daemon returned: $sys_reply"
+step "connect Demo network" 120
+tun() { sys_on m1 ip -4 -o addr show | grep -q ' 10\.77\.0\.'; }
+sys_progress "m1's tunnel address after Connect" 30 tun || bad "no tunnel address in m1 after Connect"
+step "disconnect Demo network" 120
+[ $fail = 0 ] && echo "desktop with the daemon gone and back OK"
+exit $fail

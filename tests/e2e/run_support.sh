@@ -1,0 +1,37 @@
+# shellcheck shell=bash
+# What the tests of scripts/run share (sourced): reading what a run printed, and checking that
+# nothing of it is left once it ended.
+
+# LOG: prints every leftover of the run whose output is LOG (its state folder, namespaces,
+# processes, mounts, Xvfb display, tunnel addresses and routes); false when there is any.
+run_leftovers() {
+    local log=$1 state ns display pid bad=0
+    state=$(sed -n 's/^state: //p' "$log")
+    [ -n "$state" ] || { echo "the run printed no state folder"; return 1; }
+    if [ -e "$state" ]; then echo "state folder left: $state"; bad=1; fi
+    for ns in $(grep -o 'namespace zv[a-z0-9]*' "$log" | awk '{print $2}' | sort -u); do
+        if ip netns list | grep -qw "^$ns"; then echo "namespace left: $ns"; bad=1; fi
+    done
+    for pid in /proc/[0-9]*; do
+        if readlink "$pid/cwd" 2>/dev/null | grep -q "^$state" ||
+            tr '\0' ' ' 2>/dev/null <"$pid/cmdline" | grep -q "$state"; then
+            echo "process left: ${pid#/proc/} $(tr '\0' ' ' 2>/dev/null <"$pid/cmdline")"
+            bad=1
+        fi
+    done
+    if grep -q "$state" /proc/self/mountinfo; then echo "mounts left under $state"; bad=1; fi
+    display=$(sed -n 's/.*Xvfb :\([0-9]*\) inside m1.*/\1/p' "$log")
+    if [ -n "$display" ] && { [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; }; then
+        # Another test may have been given the same number since: only a server without a
+        # live owner is ours.
+        owner=$(cat "/tmp/.X$display-lock" 2>/dev/null | tr -d ' ')
+        if [ -z "$owner" ] || ! kill -0 "$owner" 2>/dev/null; then
+            echo "display :$display left"
+            bad=1
+        fi
+    fi
+    # Tunnel devices and routes live in the machines' namespaces; none may reach this one.
+    if ip -o addr show | grep -q ' 10\.77\.0\.'; then echo "tunnel address in the host namespace"; bad=1; fi
+    if ip route show | grep -q '^10\.77\.0\.'; then echo "tunnel route in the host namespace"; bad=1; fi
+    return $bad
+}

@@ -1,0 +1,416 @@
+// Drives the desktop program's own widgets, found by objectName, along the road a person takes:
+// sign-in, the account picker, the network list, Connect and Disconnect, refresh. It builds the
+// program's shell exactly as the program does (same container, store, settings and daemon
+// binding) and is used by `scripts/run --demo` and the whole-system tests; it is never
+// installed.
+//
+// One command a line on standard input; each is answered by one line on standard output that
+// starts with "ok" or "fail":
+//   signin EMAIL          opens the sign-in screen from the side menu when it is not up;
+//                         the next line is the password; answered once the account picker or
+//                         the network list is up (or with the message bar that said no)
+//   home                  leaves the account picker for the network list
+//   networks              the names of the network rows, "|" between them
+//   connect NETWORK       presses the row's Connect and waits for "Disconnect";
+//                         "ok CLICK_MS" with the wall-clock time of the press (ms since 1970)
+//   disconnect NETWORK    presses Disconnect and waits for "Connect"
+//   state NETWORK         "ok Connect" or "ok Disconnect" (the button's label)
+//   press NETWORK         presses the row's button and answers at once
+//   refresh               presses the list's refresh button and answers at once
+//   reload SECONDS        presses refresh and waits for the rows of the new answer
+//   bar PREFIX SECONDS    waits for a new error message bar whose text starts with PREFIX;
+//                         "ok MS TEXT", MS counted from the last press
+//   screenshot FILE       saves a PNG of the window as the display shows it
+//   quit
+// NETWORK is a network's name or id. The driver exits when its input ends.
+#include <QApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QWindow>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "domain/logs/cloud_logging.h"
+#include "presentation/common/fonts.h"
+#include "presentation/common/storage_manager.h"
+#include "presentation/common/widget_keys.h"
+#include "presentation/core/app_widget.h"
+#include "presentation/injection.h"
+#include "presentation/network_screen/network_list_item.h"
+#include "presentation/run_zelvor.h"
+#include "presentation/zelvor_application.h"
+
+namespace {
+
+// Lines of standard input, read on a thread of their own so that the event loop runs on.
+class Input {
+  public:
+    Input() {
+        std::thread([this] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                std::lock_guard lock(m_mutex);
+                m_lines.push_back(line);
+            }
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+        }).detach();
+    }
+    // The next line, or nothing yet; `ended` once no line will come.
+    std::optional<std::string> next(bool &ended) {
+        std::lock_guard lock(m_mutex);
+        ended = m_ended && m_lines.empty();
+        if (m_lines.empty()) return std::nullopt;
+        std::string line = std::move(m_lines.front());
+        m_lines.pop_front();
+        return line;
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::deque<std::string> m_lines;  // guarded by m_mutex
+    bool m_ended = false;             // guarded by m_mutex
+};
+
+// Runs the event loop until `done` holds or the time is up.
+bool spinUntil(const std::function<bool()> &done, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > ms) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+void reply(const QString &text) {
+    std::cout << text.toStdString() << std::endl;
+}
+
+class Driver {
+  public:
+    Driver(QWidget &shell, Input &input) : m_shell(shell), m_input(input) {}
+
+    // Handles one command; false when the driver is to end.
+    bool run(const QString &line) {
+        const QString command = line.section(QLatin1Char(' '), 0, 0);
+        const QString rest = line.section(QLatin1Char(' '), 1);
+        if (command == QLatin1String("signin")) return signIn(rest.trimmed()), true;
+        if (command == QLatin1String("home")) return home(), true;
+        if (command == QLatin1String("networks")) return networks(), true;
+        if (command == QLatin1String("connect")) return pressAndWait(rest, "Disconnect"), true;
+        if (command == QLatin1String("disconnect")) return pressAndWait(rest, "Connect"), true;
+        if (command == QLatin1String("state")) return state(rest), true;
+        if (command == QLatin1String("press")) return press(rest), true;
+        if (command == QLatin1String("refresh")) return refresh(), true;
+        if (command == QLatin1String("reload")) return reload(rest.toInt()), true;
+        if (command == QLatin1String("bar")) return bar(rest), true;
+        if (command == QLatin1String("screenshot")) return screenshot(rest.trimmed()), true;
+        if (command == QLatin1String("quit")) return reply(QStringLiteral("ok")), false;
+        reply(QStringLiteral("fail unknown command: ") + command);
+        return true;
+    }
+
+  private:
+    template <class T = QWidget>
+    T *find(const QString &name) const {
+        // Pages under the top one keep their widgets: the visible one is meant.
+        for (T *found : m_shell.findChildren<T *>(name))
+            if (found->isVisible()) return found;
+        return nullptr;
+    }
+
+    // Error bars shown so far are remembered, so that a wait looks at new ones only.
+    QStringList newErrorBars() { return newBars(QStringLiteral("flushBarError")); }
+    // Both kinds, the success bars marked: what a failed wait answers with.
+    QStringList newBarsOfBothKinds() {
+        QStringList texts = newErrorBars();
+        for (const QString &text : newBars(QStringLiteral("flushBarSuccess")))
+            texts << QStringLiteral("(success bar) ") + text;
+        return texts;
+    }
+    QStringList newBars(const QString &kind) {
+        QStringList texts;
+        for (QWidget *top : QApplication::topLevelWidgets())
+            for (QWidget *bar : top->findChildren<QWidget *>(kind)) {
+                // A mark on the bar itself: a new bar may take a gone one's address.
+                if (bar->property("driverSeen").toBool()) continue;
+                bar->setProperty("driverSeen", true);
+                if (auto *label = bar->findChild<QLabel *>(QStringLiteral("flushBarMessage")))
+                    texts << label->text();
+            }
+        return texts;
+    }
+
+    // What the window shows, by objectName, for the answer to a wait that failed.
+    QString showing() const {
+        QStringList names;
+        for (QWidget *w : m_shell.findChildren<QWidget *>())
+            if (w->isVisible() && !w->objectName().isEmpty() &&
+                !w->objectName().startsWith(QLatin1String("qt_")))
+                names << w->objectName();
+        names.removeDuplicates();
+        for (QWidget *top : QApplication::topLevelWidgets())
+            if (top != m_shell.window() && top->isVisible())
+                names.prepend(QStringLiteral("window:") + top->objectName());
+        return QStringLiteral(" (showing: ") + names.mid(0, 20).join(QLatin1Char(' ')) + ')';
+    }
+
+    void click(QWidget *widget) {
+        m_pressedAt = QDateTime::currentMSecsSinceEpoch();
+        QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
+    }
+
+    void type(const QString &key, const QString &text) {
+        auto *field = find<QLineEdit>(key);
+        if (!field) return;
+        field->setFocus();
+        field->clear();
+        QTest::keyClicks(field, text);
+    }
+
+    void signIn(const QString &email) {
+        bool ended = false;
+        std::optional<std::string> password;
+        spinUntil([&] { return (password = m_input.next(ended)) || ended; }, 10000);
+        if (!password) return reply(QStringLiteral("fail no password line"));
+        // Signed out, the program opens on the network list; the side menu's first row leads
+        // to the sign-in screen, as a person finds it.
+        QWidget *menu = nullptr;
+        if (!spinUntil(
+                [&] {
+                    return find(WidgetKeys::inputSignInEmail) ||
+                           (menu = find(QStringLiteral("networkMenu")));
+                },
+                20000))
+            return reply(QStringLiteral("fail no sign-in screen nor menu") + showing());
+        if (!find(WidgetKeys::inputSignInEmail)) {
+            click(menu);
+            QWidget *profile = nullptr;
+            spinUntil([&] { return (profile = find(QStringLiteral("drawerProfile"))); }, 5000);
+            // The menu slides in; a press meets the row once it is in place.
+            spinUntil([] { return false; }, 800);
+            if (profile) click(profile);
+        }
+        if (!spinUntil([&] { return find(WidgetKeys::inputSignInEmail) != nullptr; }, 20000))
+            return reply(QStringLiteral("fail no sign-in screen") + showing());
+        newBarsOfBothKinds();
+        type(WidgetKeys::inputSignInEmail, email);
+        type(WidgetKeys::inputSignInPassword, QString::fromStdString(*password));
+        click(find(WidgetKeys::btnSignIn));
+        QStringList bars;
+        const bool done = spinUntil(
+            [&] {
+                bars << newErrorBars();
+                return !bars.isEmpty() || find(QStringLiteral("switchAccountScreen")) ||
+                       find(QStringLiteral("networkScreen"));
+            },
+            30000);
+        if (!bars.isEmpty())
+            return reply(QStringLiteral("fail ") + bars.join(QLatin1String(" | ")));
+        reply(done ? QStringLiteral("ok")
+                   : QStringLiteral("fail no answer to the sign-in") + showing());
+    }
+
+    void home() {
+        if (!find(QStringLiteral("networkScreen"))) {
+            QPushButton *skip = nullptr;
+            if (!spinUntil([&] { return (skip = find<QPushButton>("switchAccountSkip")); }, 20000))
+                return reply(QStringLiteral("fail no account picker") + showing());
+            click(skip);
+        }
+        reply(spinUntil([&] { return find(QStringLiteral("networkScreen")) != nullptr; }, 20000)
+                  ? QStringLiteral("ok")
+                  : QStringLiteral("fail no network screen") + showing());
+    }
+
+    NetworkListItem *row(const QString &network) const {
+        for (NetworkListItem *item : m_shell.findChildren<NetworkListItem *>()) {
+            if (!item->isVisible()) continue;
+            auto *name = item->findChild<QLabel *>(QStringLiteral("networkName"));
+            if (item->objectName() == QStringLiteral("networkItem_") + network ||
+                (name && name->text() == network))
+                return item;
+        }
+        return nullptr;
+    }
+
+    void networks() {
+        QStringList names;
+        spinUntil(
+            [&] {
+                names.clear();
+                for (NetworkListItem *item : m_shell.findChildren<NetworkListItem *>())
+                    if (item->isVisible())
+                        if (auto *name = item->findChild<QLabel *>(QStringLiteral("networkName")))
+                            names << name->text();
+                return !names.isEmpty();
+            },
+            30000);
+        reply(names.isEmpty() ? QStringLiteral("fail no network rows") + showing()
+                              : QStringLiteral("ok ") + names.join(QLatin1Char('|')));
+    }
+
+    // The row's button once it is enabled and reads `label` (any label when empty).
+    QPushButton *button(const QString &network, const QString &label) const {
+        NetworkListItem *item = row(network);
+        if (!item || !item->button()->isEnabled()) return nullptr;
+        if (!label.isEmpty() && item->button()->text() != label) return nullptr;
+        return item->button();
+    }
+
+    void pressAndWait(const QString &network, const char *after) {
+        const QString before = QString::fromLatin1(after) == QLatin1String("Connect")
+                                   ? QStringLiteral("Disconnect")
+                                   : QStringLiteral("Connect");
+        QPushButton *b = nullptr;
+        if (!spinUntil([&] { return (b = button(network, before)); }, 30000))
+            return reply(QStringLiteral("fail no %1 button on %2").arg(before, network));
+        newBarsOfBothKinds();
+        click(b);
+        const qint64 pressed = m_pressedAt;
+        QStringList bars;
+        const bool done = spinUntil(
+            [&] {
+                bars << newBarsOfBothKinds();
+                return button(network, QString::fromLatin1(after)) != nullptr;
+            },
+            90000);
+        if (!done)
+            return reply(QStringLiteral("fail still not %1: %2")
+                             .arg(QString::fromLatin1(after), bars.join(QLatin1String(" | "))));
+        reply(QStringLiteral("ok %1").arg(pressed));
+    }
+
+    void state(const QString &network) {
+        NetworkListItem *item = row(network);
+        reply(item ? QStringLiteral("ok ") + item->button()->text()
+                   : QStringLiteral("fail no row ") + network);
+    }
+
+    void press(const QString &network) {
+        QPushButton *b = nullptr;
+        if (!spinUntil([&] { return (b = button(network, QString())); }, 30000))
+            return reply(QStringLiteral("fail no button on ") + network);
+        newBarsOfBothKinds();
+        click(b);
+        reply(QStringLiteral("ok"));
+    }
+
+    void refresh() {
+        auto *b = find<QPushButton>(QStringLiteral("networkRefresh"));
+        if (!b) return reply(QStringLiteral("fail no refresh button"));
+        newBarsOfBothKinds();
+        click(b);
+        reply(QStringLiteral("ok"));
+    }
+
+    // Presses refresh and waits for rows drawn from the new answer.
+    void reload(int seconds) {
+        auto *b = find<QPushButton>(QStringLiteral("networkRefresh"));
+        if (!b) return reply(QStringLiteral("fail no refresh button") + showing());
+        for (NetworkListItem *item : m_shell.findChildren<NetworkListItem *>())
+            item->setProperty("driverSeen", true);
+        newBarsOfBothKinds();
+        click(b);
+        QStringList bars;
+        const bool done = spinUntil(
+            [&] {
+                bars << newBarsOfBothKinds();
+                for (NetworkListItem *item : m_shell.findChildren<NetworkListItem *>())
+                    if (item->isVisible() && !item->property("driverSeen").toBool()) return true;
+                return false;
+            },
+            seconds * 1000);
+        reply(done ? QStringLiteral("ok")
+                   : QStringLiteral("fail no new rows: ") + bars.join(QLatin1String(" | ")));
+    }
+
+    void bar(const QString &arguments) {
+        const QString prefix = arguments.section(QLatin1Char(' '), 0, -2);
+        const int seconds = arguments.section(QLatin1Char(' '), -1).toInt();
+        QString found;
+        QStringList others;
+        spinUntil(
+            [&] {
+                for (const QString &text : newErrorBars()) {
+                    if (text.startsWith(prefix))
+                        found = text;
+                    else
+                        others << text;
+                }
+                return !found.isEmpty();
+            },
+            seconds * 1000);
+        if (found.isEmpty())
+            return reply(QStringLiteral("fail no bar \"%1\" (others: %2)")
+                             .arg(prefix, others.join(QLatin1String(" | "))));
+        reply(QStringLiteral("ok %1 %2")
+                  .arg(QDateTime::currentMSecsSinceEpoch() - m_pressedAt)
+                  .arg(found));
+    }
+
+    void screenshot(const QString &file) {
+        // Let the message bars of the last step slide away first.
+        spinUntil([] { return false; }, 4500);
+        QWidget *window = m_shell.window();
+        QImage image;
+        // On an X server the picture is what the server shows; elsewhere the widget paints it.
+        if (QGuiApplication::platformName() == QLatin1String("xcb") && window->windowHandle())
+            image = window->screen()->grabWindow(window->winId()).toImage();
+        if (image.isNull()) image = window->grab().toImage();
+        if (image.isNull() || !image.save(file, "PNG"))
+            return reply(QStringLiteral("fail cannot save ") + file);
+        reply(QStringLiteral("ok %1x%2").arg(image.width()).arg(image.height()));
+    }
+
+    QWidget &m_shell;
+    Input &m_input;
+    qint64 m_pressedAt = 0;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    configureInjection();
+    ZelvorApplication app(argc, argv);
+    ZelvorApplication::setApplicationName(QStringLiteral("zelvor_dodozeda"));
+    ZelvorApplication::setQuitOnLastWindowClosed(false);
+    CloudLogging::useSessionValues(&StorageManager::sessionValues());
+    StorageManager::initialize();
+    ZelvorApplication::installErrorHandlers();
+    Fonts::load();
+    auto ui = runZelvor();
+
+    Input input;
+    Driver driver(*ui->shell, input);
+    reply(spinUntil([&] { return ui->shell->isVisible(); }, 20000)
+              ? QStringLiteral("ok ready")
+              : QStringLiteral("fail the window did not show"));
+    for (;;) {
+        bool ended = false;
+        std::optional<std::string> line;
+        spinUntil([&] { return (line = input.next(ended)) || ended; }, 1000);
+        if (ended && !line) break;
+        if (line && !driver.run(QString::fromStdString(*line).trimmed())) break;
+    }
+    StorageManager::flush();
+    // As the program does: no static destructor while a daemon call may still be running.
+    std::cout.flush();
+    std::_Exit(0);
+}
