@@ -31,6 +31,23 @@ inline void set_timeouts(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// A TCP socket listening on ADDRESS:PORT in the calling thread's namespace; -1 when it cannot.
+inline int listen_tcp(const char *address, uint16_t port) {
+    const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ls < 0) return -1;
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    if (bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(ls, 1) != 0) {
+        close(ls);
+        return -1;
+    }
+    return ls;
+}
+
 // Pseudo-random bytes that both ends can make.
 inline void fill(std::vector<uint8_t> &buf, uint64_t &state) {
     for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
@@ -60,24 +77,13 @@ inline Transfer transfer(const NetnsTopology &topo, uint64_t total) {
     bool listening = false;
     std::thread server([&] {
         NetnsTopology::Enter enter(topo, 1);
-        const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(kPort);
-        inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
-        const bool bound =
-            bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(ls, 1) == 0;
+        const int ls = listen_tcp("10.77.0.2", kPort);
         {
             std::lock_guard<std::mutex> lock(mu);
             listening = true;
         }
         cv.notify_all();
-        if (!bound) {
-            close(ls);
-            return;
-        }
+        if (ls < 0) return;
         set_timeouts(ls);
         const int fd = accept(ls, nullptr, nullptr);
         close(ls);

@@ -40,6 +40,7 @@
 #include "temp_dir.h"
 #include "vyn_engine.h"
 
+using engine_e2e::listen_tcp;
 using engine_e2e::set_timeouts;
 using zelvor::test::NetnsTopology;
 
@@ -426,24 +427,13 @@ TEST_F(EngineTunnelRekey, ATransferRunsAcrossThreeReKeysWithoutAStall) {
     bool clean_end = false;
     std::thread server([&] {
         NetnsTopology::Enter enter(*m_topo, 1);
-        const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(kPort);
-        inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
-        const bool bound =
-            bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(ls, 1) == 0;
+        const int ls = listen_tcp("10.77.0.2", kPort);
         {
             std::lock_guard<std::mutex> lock(mu);
             listening = true;
         }
         cv.notify_all();
-        if (!bound) {
-            close(ls);
-            return;
-        }
+        if (ls < 0) return;
         set_timeouts(ls);
         const int fd = accept(ls, nullptr, nullptr);
         close(ls);
