@@ -257,6 +257,16 @@ sys_daemon() {
     "$root/scripts/machine-daemon" "$state/$1" "$2"
 }
 
+# An Xvfb of ours that had to be killed (a loaded machine may take longer than the TERM wait)
+# leaves its socket and lock file; they are removed when no live server owns them.
+sys_display_files_gone() {
+    local number=${sys_display#:} owner
+    [ -n "$sys_display_pid" ] && [[ $number =~ ^[0-9]+$ ]] || return 0
+    owner=$(tr -d ' ' <"/tmp/.X$number-lock" 2>/dev/null)
+    if [ -n "$owner" ] && kill -0 "$owner" 2>/dev/null; then return 0; fi
+    rm -f "/tmp/.X11-unix/X$number" "/tmp/.X$number-lock"
+}
+
 sys_down() {
     local p
     # Every step runs, whatever an earlier one answered.
@@ -264,6 +274,7 @@ sys_down() {
     sys_stop "$sys_driver_pid"
     sys_stop "$sys_desktop_pid"
     sys_stop "$sys_display_pid"
+    sys_display_files_gone
     for p in "${sys_machines[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
     for p in "${sys_machines[@]}"; do wait "$p" 2>/dev/null || true; done
     sys_stop "$sys_cloud"
