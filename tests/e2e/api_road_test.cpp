@@ -67,6 +67,7 @@ constexpr const char *kUserA = "u00100";
 constexpr const char *kUserB = "u00101";
 constexpr const char *kTunA = "10.1.0.78";
 constexpr const char *kTunB = "10.1.0.79";
+constexpr const char *kTunSolo = "10.1.1.77";
 constexpr const char *kNodeA = "7010";
 constexpr const char *kNodeB = "7011";
 constexpr const char *kNodeSolo = "7009";
@@ -171,6 +172,13 @@ class RoadRegister final : public HttpWorkerRegisterMember {
                 for (const char *name : {"channelPublicKey", "ckcPublicKey", "pqcSignPublicKey"})
                     member[name] = GetStr(key, name, "");
                 member["pqcDsAlgoType"] = GetStr(key, "pqcDsAlgoType", "");
+            }
+            // The mock puts both of user100's networks in 10.1.0.0/24. Two tun devices of one
+            // machine with one subnet leave the kernel a single route, on the device that came up
+            // first; this cloud gives network1 a subnet of its own.
+            if (networkId == kSolo) {
+                member["ipv4"] = kTunSolo;
+                member["ipv6"] = "fd00:2::77";
             }
             if (GetStr(member, "ipv6", "").empty()) {
                 const std::string v4 = GetStr(member, "ipv4", "");
@@ -542,6 +550,12 @@ TEST(ApiRoad, TwoMachinesThroughTheExports) {
     ASSERT_EQ(listB["message"], "success") << listB.dump();
     ASSERT_EQ(listB["data"].size(), 1u);
 
+    // A's other network comes up first, so that two engines of A listen for LAN announcements
+    // in one namespace: B's announcements must reach the shared network's engine too.
+    json soloA = a.Call("ApiConnect", kSolo);
+    ASSERT_TRUE(soloA.contains("vynid")) << soloA.dump();
+    ASSERT_GE(a.InterfaceOf(kTunSolo), 0);
+
     // Connect call to the first ping answered, over several runs: A connects the shared
     // network, then B does, and B pings A's tun address; both start afresh in every run.
     json sharedA;
@@ -561,10 +575,6 @@ TEST(ApiRoad, TwoMachinesThroughTheExports) {
         ASSERT_TRUE(WaitFor([&] { return b.Ping(kTunA); }, 20000)) << "run " << run;
         firstPing.push_back(MsSince(began));
     }
-    // A's second network comes up once the shared one is established: the LAN announcements
-    // of a namespace reach the engine that bound their port first.
-    json soloA = a.Call("ApiConnect", kSolo);
-    ASSERT_TRUE(soloA.contains("vynid")) << soloA.dump();
     const json &vynField = sharedA["vynid"];
     const int64_t vynA =
         vynField.is_string() ? std::stoll(vynField.get<std::string>()) : vynField.get<int64_t>();
