@@ -8,7 +8,8 @@
 //          list, registration and pull answers keep what the machines registered, so that
 //          both see each other's member (the shared network is "network2")
 //   [ns 1] machine A: zelvord (own folder, TLS material, device id), user "user100"
-//          network2: node 7010, tun 10.1.0.78, UDP 9009; network1: node 7009, UDP 9006
+//          network2: node 7010, tun 10.1.0.78, UDP 9009; network1: node 7009, tun 10.1.1.77,
+//          UDP 9006 (the cloud moves it out of the mock's 10.1.0.0/24)
 //   [ns 2] machine B: zelvord (own folder, TLS material, device id), user "user101"
 //          network2: node 7011, tun 10.1.0.79, UDP 9011
 //   eth0 10.99.0.1              eth0 10.99.0.2              eth0 10.99.0.3
