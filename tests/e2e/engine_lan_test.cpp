@@ -81,21 +81,30 @@ std::string log_of(const std::string &folder, int n) {
     return all;
 }
 
-class EngineLan : public engine_e2e::Instances {};
-
-TEST_F(EngineLan, AnnouncementsLeadToSignedLanPingsAndDirectPaths) {
-    m_topo = std::make_unique<NetnsTopology>(3);
-    Keys keys[kNodes];
-    for (Keys &k : keys) k = new_noise_keys();
-    const auto began = std::chrono::steady_clock::now();
-    for (int self = 1; self <= kNodes; self++) {
-        std::filesystem::create_directories(m_folder.path() + "/log" + std::to_string(self));
+class EngineLan : public engine_e2e::Instances {
+  protected:
+    void StartAll() {
+        m_topo = std::make_unique<NetnsTopology>(3);
+        for (Keys &k : m_keys) k = new_noise_keys();
+        for (int self = 1; self <= kNodes; self++) {
+            std::filesystem::create_directories(m_folder.path() + "/log" + std::to_string(self));
+            Start(self);
+        }
+    }
+    void Start(int self) {
         NetnsTopology::Enter enter(*m_topo, host_of(self));
-        const std::string text = config(self, keys, m_folder.path());
+        const std::string text = config(self, m_keys, m_folder.path());
         int64_t index = -1;
         ASSERT_EQ(start_vyn(text.c_str(), &index), 0) << "node " << self;
         m_index[self - 1] = index;
     }
+
+    Keys m_keys[kNodes];
+};
+
+TEST_F(EngineLan, AnnouncementsLeadToSignedLanPingsAndDirectPaths) {
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(StartAll());
     // Announcements repeat every 2 seconds; pings, pongs and the handshake follow within a few.
     ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 30))
         << "node 1 never reached node 2; node 1 log:\n"
@@ -124,6 +133,28 @@ TEST_F(EngineLan, AnnouncementsLeadToSignedLanPingsAndDirectPaths) {
                       << log_of(folder, 4).substr(0, 2000);
     // An instance never answers its own announcement, heard back from the network.
     EXPECT_EQ(log_of(folder, 1).find("(LAN)1 --PING-> 1"), std::string::npos);
+}
+
+// A node whose engine stops and starts again knows no address and no keys; the other side
+// still holds both. The restarted node and node 1 are each restarted in turn: the link must
+// come back from the next announcements, within seconds, whichever end restarted.
+TEST_F(EngineLan, ANodeThatStartsAgainIsFoundAndReachedWithinSeconds) {
+    ASSERT_NO_FATAL_FAILURE(StartAll());
+    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.3", 30));
+    for (int node : {3, 1, 3, 1}) {
+        ASSERT_EQ(stop_vyn(static_cast<uint64_t>(m_index[node - 1])), 0);
+        m_index[node - 1] = -1;
+        ASSERT_NO_FATAL_FAILURE(Start(node));
+        const auto began = std::chrono::steady_clock::now();
+        const bool back = ping_within(*m_topo, 0, "10.77.0.3", 20) &&
+                          ping_within(*m_topo, 2, "10.77.0.1", 5);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        EXPECT_TRUE(back) << "node " << node << " restarted; node 1 log:\n"
+                          << log_of(m_folder.path(), 1).substr(0, 3000);
+        std::cout << "[ figures  ] node " << node << " started again, both ways after " << seconds
+                  << " s\n";
+    }
 }
 
 }  // namespace

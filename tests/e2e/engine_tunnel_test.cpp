@@ -155,6 +155,7 @@ class EngineTunnel : public testing::Test {
             int64_t index = -1;
             ASSERT_EQ(start_vyn(text.c_str(), &index), 0) << text;
             m_index[self - 1] = index;
+            m_config[self - 1] = text;
         }
         // The peers confirm each other's paths with their first node frames.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(link_wait_sec());
@@ -199,6 +200,7 @@ class EngineTunnel : public testing::Test {
     TempDir m_folder;
     std::unique_ptr<NetnsTopology> m_topo;
     int64_t m_index[2] = {-1, -1};
+    std::string m_config[2];
     Keys m_keys[2];
 };
 
@@ -278,6 +280,36 @@ TEST_F(EngineTunnelNoise, NoPlaintextCrossesTheWire) {
 
 TEST_F(EngineTunnelNoise, HundredMegabytesOfTcpArriveIntact) {
     hundred_megabytes(m_topo.get());
+}
+
+// A peer whose engine stops and starts again (a disconnect and connect of its network) comes
+// back with no keys, while the other side still holds the old ones: both ends of the link, the
+// handshake's initiator and its responder, are restarted in turn, and the tunnel must carry
+// traffic again within seconds, not at the next minute's ping.
+TEST_F(EngineTunnelNoise, APeerThatStartsAgainIsReachedWithinSeconds) {
+    ASSERT_TRUE(ping(*m_topo, 0, "10.77.0.2"));
+    for (int host : {1, 0, 1, 0}) {
+        ASSERT_EQ(stop_vyn(static_cast<uint64_t>(m_index[host])), 0);
+        m_index[host] = -1;
+        int64_t index = -1;
+        {
+            NetnsTopology::Enter enter(*m_topo, host);
+            ASSERT_EQ(start_vyn(m_config[host].c_str(), &index), 0);
+        }
+        m_index[host] = index;
+        const auto began = std::chrono::steady_clock::now();
+        const auto until = began + std::chrono::seconds(15);
+        bool back = false;
+        while (!back && std::chrono::steady_clock::now() < until) {
+            back = ping(*m_topo, 1 - host, host == 0 ? "10.77.0.1" : "10.77.0.2");
+        }
+        EXPECT_TRUE(back) << "node " << host + 1 << " restarted";
+        std::cout << "[ figures  ] node " << host + 1 << " started again, first ping after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - began)
+                         .count()
+                  << " ms\n";
+    }
 }
 
 // The post-quantum road with its largest frames: an ML-KEM-1024 exchange signed with ML-DSA-87
