@@ -94,9 +94,9 @@ TEST_F(Binding, CallsEachExportWithItsArgumentsAndBuffers) {
     script("SaveDevices", envelope("success"));
     auto saved = binding->doSaveDeviceZelvord("2", "1.4.0", "27", "u1", "acc", "tok");
     ASSERT_TRUE(spinUntil([&] { return saved.isFinished(); }));
-    // The account id goes before the user id.
+    // The account id goes before the user id; the device fields are passed, as null.
     EXPECT_EQ(callsOf("SaveDevices")[0]["args"],
-              Json::parse(R"(["2","1.4.0","27","acc","u1","tok"])"));
+              Json::parse(R"(["2","1.4.0","27","acc","u1","tok",null,null,null,null,null])"));
 
     script("GetSysInfo", R"({"deviceInfo":{"deviceId":"dev-1","deviceName":"box"}})");
     const auto info = await(binding->getDeviceInfoZelvord());
@@ -126,7 +126,8 @@ TEST_F(Binding, CallsEachExportWithItsArgumentsAndBuffers) {
         EXPECT_LT(made[0]["outSize"].get<std::size_t>(), 4096u) << name;
     }
     EXPECT_EQ(callsOf("ListConnected")[0]["args"], Json::parse(R"(["u1"])"));
-    EXPECT_EQ(callsOf("RegisterMember")[0]["args"], Json::parse(R"(["{\"data\":{}}","u1","tok"])"));
+    EXPECT_EQ(callsOf("RegisterMember")[0]["args"],
+              Json::parse(R"(["{\"data\":{}}","u1","tok",null])"));
     EXPECT_TRUE(shown.isEmpty());
 }
 

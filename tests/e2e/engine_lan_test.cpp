@@ -146,8 +146,8 @@ TEST_F(EngineLan, ANodeThatStartsAgainIsFoundAndReachedWithinSeconds) {
         m_index[node - 1] = -1;
         ASSERT_NO_FATAL_FAILURE(Start(node));
         const auto began = std::chrono::steady_clock::now();
-        const bool back = ping_within(*m_topo, 0, "10.77.0.3", 20) &&
-                          ping_within(*m_topo, 2, "10.77.0.1", 5);
+        const bool back =
+            ping_within(*m_topo, 0, "10.77.0.3", 20) && ping_within(*m_topo, 2, "10.77.0.1", 5);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         EXPECT_TRUE(back) << "node " << node << " restarted; node 1 log:\n"

@@ -52,6 +52,12 @@ Script scriptOf(const std::string &name) {
     return it == g_scripts.end() ? Script{} : it->second;
 }
 
+// A trailing device field of SaveDevices and RegisterMember, recorded as null when the caller
+// passed none.
+nlohmann::json nullable(const char *text) {
+    return text ? nlohmann::json(text) : nlohmann::json();
+}
+
 // One export's body: records the call, waits, writes the reply.
 std::int32_t answer(const char *name, char *out, nlohmann::json args) {
     ++g_running;
@@ -121,8 +127,13 @@ void CanConnect(char *out, const char *networkJson, const char *userId, const ch
     answer("CanConnect", out, {networkJson, userId, accountId});
 }
 void SaveDevices(char *out, const char *status, const char *appVersion, const char *buildNumber,
-                 const char *accountId, const char *userId, const char *token) {
-    answer("SaveDevices", out, {status, appVersion, buildNumber, accountId, userId, token});
+                 const char *accountId, const char *userId, const char *token, const char *deviceId,
+                 const char *deviceName, const char *deviceOSType, const char *deviceOSName,
+                 const char *deviceOSVersion) {
+    answer("SaveDevices", out,
+           {status, appVersion, buildNumber, accountId, userId, token, nullable(deviceId),
+            nullable(deviceName), nullable(deviceOSType), nullable(deviceOSName),
+            nullable(deviceOSVersion)});
 }
 void GetSysInfo(char *out) {
     answer("GetSysInfo", out, nlohmann::json::array());
@@ -144,8 +155,8 @@ std::int32_t RegisterMemberSize(const char *networkResponseJson) {
 }
 #ifndef FAKE_ZELVORD_WITHOUT_REGISTER_MEMBER
 void RegisterMember(char *out, const char *networkResponseJson, const char *userId,
-                    const char *token) {
-    answer("RegisterMember", out, {networkResponseJson, userId, token});
+                    const char *token, const char *deviceId) {
+    answer("RegisterMember", out, {networkResponseJson, userId, token, nullable(deviceId)});
 }
 #endif
 }

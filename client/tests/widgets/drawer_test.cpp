@@ -172,7 +172,7 @@ TEST_F(DrawerTest, SignOutDisconnectsEachNetworkBeforeTheReportAndTheCloudCall) 
     EXPECT_EQ(disconnects[0]["args"], Json::parse(R"(["u1",3])"));
     EXPECT_EQ(disconnects[1]["args"], Json::parse(R"(["u1",4])"));
     EXPECT_EQ(daemonCallsOf("SaveDevices")[0]["args"],
-              Json::parse(R"(["4","2.1.0","44","a1","u1","t1"])"));
+              Json::parse(R"(["4","2.1.0","44","a1","u1","t1",null,null,null,null,null])"));
     ASSERT_EQ(signOutRequests().size(), 1u);
     EXPECT_EQ(signOutRequests()[0].body, "{}");
     EXPECT_EQ(signOutRequests()[0].header("authorization"), "Bearer t1");

@@ -34,13 +34,16 @@ using IsConnectedFn = void (*)(char *, const char *, std::int32_t);
 using DisconnectFn = void (*)(char *, const char *, std::int32_t);
 using ConnectFn = std::int32_t (*)(char *, const char *, const char *, const char *, const char *);
 using CanConnectFn = void (*)(char *, const char *, const char *, const char *);
+// SaveDevices and RegisterMember end in device fields that the library reads only in its unit-test
+// mode; the call still passes them (null), so that it matches the function it reaches.
 using SaveDevicesFn = void (*)(char *, const char *, const char *, const char *, const char *,
+                               const char *, const char *, const char *, const char *, const char *,
                                const char *, const char *);
 using GetSysInfoFn = void (*)(char *);
 using SizeFn = std::int32_t (*)(const char *);
 using ListConnectedFn = void (*)(const char *, char *);
 using GetNetworkQueryParamsFn = void (*)(char *, const char *);
-using RegisterMemberFn = void (*)(char *, const char *, const char *, const char *);
+using RegisterMemberFn = void (*)(char *, const char *, const char *, const char *, const char *);
 
 bool isUtf8(const std::string &text) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
@@ -253,7 +256,8 @@ QFuture<NativeReply> ZelvorFFIImpl::doSaveDeviceFFI(const SaveDeviceParams &para
         const char *token = buffers.copy(params.token);
         char *out = buffers.result(resultBufferSize);
         // The library reads the account id before the user id.
-        saveDevices(out, status, version, buildNumber, accountId, userId, token);
+        saveDevices(out, status, version, buildNumber, accountId, userId, token, nullptr, nullptr,
+                    nullptr, nullptr, nullptr);
         return NativeReply::of(buffers.reply());
     });
 }
@@ -292,7 +296,7 @@ QFuture<NativeReply> ZelvorFFIImpl::registerMemberFFI(const RegisterMemberParams
         const char *userId = buffers.copy(params.userId);
         const char *token = buffers.copy(params.token);
         char *out = buffers.result(measured(size(response), "RegisterMemberSize"));
-        registerMember(out, response, userId, token);
+        registerMember(out, response, userId, token, nullptr);
         return NativeReply::of(buffers.reply());
     });
 }
