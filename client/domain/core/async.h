@@ -51,6 +51,32 @@ void whenDone(QFuture<T> future, QObject *guard, F fn) {
     }
 }
 
+// Runs onValue(result) once `future` has a result, or onFailed() when it ended in an exception,
+// on the main thread and only if `guard` still exists then. A cancelled future runs nothing.
+// Unlike a continuation given `guard` as its context, this never reaches a guard that went
+// away while the answer was under way (Qt 6.4 asserts on such a context).
+template <class T, class V, class E>
+void whenSettled(QFuture<T> future, QObject *guard, V onValue, E onFailed) {
+    QPointer<QObject> alive(guard);
+    future.then(QtFuture::Launch::Sync, [alive, onValue = std::move(onValue),
+                                         onFailed = std::move(onFailed)](QFuture<T> done) mutable {
+        std::optional<T> value;
+        try {
+            value = done.result();
+        } catch (...) {
+        }
+        async_detail::onMainThread([alive, onValue = std::move(onValue),
+                                    onFailed = std::move(onFailed),
+                                    value = std::move(value)]() mutable {
+            if (!alive) return;
+            if (value)
+                onValue(std::move(*value));
+            else
+                onFailed();
+        });
+    });
+}
+
 // Answers the future's result, or nothing when `timeout` passes first on `clock`. The wait
 // only ends the waiting: the operation behind `future` runs on, and its late answer is dropped,
 // as is an answer that arrives after `guard` is gone.

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "application/network/network_bloc.h"
+#include "domain/core/async.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/utils.h"
 #include "presentation/common/zelvor_ffi/zelvord.h"
@@ -31,15 +32,15 @@ void waitAtMost(QFuture<T> future, Clock &clock, std::chrono::milliseconds limit
         race->settled = true;
         onTimeout();
     });
-    future
-        .then(context,
-              [race, onValue](T value) {
-                  if (race->settled) return;
-                  race->settled = true;
-                  race->timer.reset();
-                  onValue(std::move(value));
-              })
-        .onFailed(context, [race, onTimeout] {
+    whenSettled(
+        std::move(future), context,
+        [race, onValue](T value) {
+            if (race->settled) return;
+            race->settled = true;
+            race->timer.reset();
+            onValue(std::move(value));
+        },
+        [race, onTimeout] {
             if (race->settled) return;
             race->settled = true;
             race->timer.reset();
@@ -147,13 +148,13 @@ void NetworkListItem::isNetworkConnected(std::int64_t vynid, std::function<void(
         return;
     }
     const ZelvordNetwork query{m_userId.toStdString(), static_cast<std::int32_t>(vynid)};
-    m_deps.zelvord.isConnectedZelvord(query)
-        .then(this,
-              [this, then](bool connected) {
-                  setConnected(connected);
-                  if (then) then(connected);
-              })
-        .onFailed(this, [this, then] {
+    whenSettled(
+        m_deps.zelvord.isConnectedZelvord(query), this,
+        [this, then](bool connected) {
+            setConnected(connected);
+            if (then) then(connected);
+        },
+        [this, then] {
             setConnected(false);
             if (then) then(false);
         });
@@ -219,29 +220,29 @@ void NetworkListItem::connectNetwork(std::function<void(int)> done) {
     const std::string token = stored("userToken");
     const std::string userId = stored("userId");
     const std::string networkJson = m_network->toJson();
-    m_deps.zelvord.canConnectNetwork(networkJson, accountId, userId)
-        .then(this,
-              [=, this](bool noMember) {
-                  if (noMember) {
-                      AppUtils::showSuccessFlushBar(
-                          this, QStringLiteral("Please refresh the page to connect the network"));
-                      done(-1);
-                      return;
-                  }
-                  m_deps.bloc.add(NetworkShowLoadingEvent{});
-                  const ZelvorNetworkConnect request{
-                      networkJson, jsonArray(m_proxyConf), jsonArray(m_dnsConf), accountId, token,
-                      userId};
-                  waitAtMost<int>(
-                      m_deps.zelvord.doConnectZelvord(request), m_deps.clock, operationLimit, this,
-                      [done](int vynid) { done(vynid); },
-                      [this, done] {
-                          AppUtils::showFlushBar(
-                              this, QStringLiteral("Connect operation failed. Please try again."));
-                          done(-1);
-                      });
-              })
-        .onFailed(this, [done] { done(-1); });
+    whenSettled(
+        m_deps.zelvord.canConnectNetwork(networkJson, accountId, userId), this,
+        [=, this](bool noMember) {
+            if (noMember) {
+                AppUtils::showSuccessFlushBar(
+                    this, QStringLiteral("Please refresh the page to connect the network"));
+                done(-1);
+                return;
+            }
+            m_deps.bloc.add(NetworkShowLoadingEvent{});
+            const ZelvorNetworkConnect request{
+                networkJson, jsonArray(m_proxyConf), jsonArray(m_dnsConf), accountId, token,
+                userId};
+            waitAtMost<int>(
+                m_deps.zelvord.doConnectZelvord(request), m_deps.clock, operationLimit, this,
+                [done](int vynid) { done(vynid); },
+                [this, done] {
+                    AppUtils::showFlushBar(
+                        this, QStringLiteral("Connect operation failed. Please try again."));
+                    done(-1);
+                });
+        },
+        [done] { done(-1); });
 }
 
 void NetworkListItem::mouseReleaseEvent(QMouseEvent *event) {

@@ -24,6 +24,8 @@ class RowZelvord final : public Zelvord {
     std::map<int, bool> live;  // vyn id -> connected
     std::vector<int> asked;    // vyn ids asked by isConnectedZelvord
     bool noMember = false;
+    bool holdCanConnect = false;  // member checks wait in canConnects for their answer
+    std::deque<Pending<bool>> canConnects;
     std::deque<Pending<int>> connects;
     std::vector<ZelvorNetworkConnect> connectRequests;
     std::deque<Pending<std::string>> disconnects;
@@ -39,7 +41,9 @@ class RowZelvord final : public Zelvord {
     }
     QFuture<bool> canConnectNetwork(const std::string &, const std::string &,
                                     const std::string &) override {
-        return readyFuture(noMember);
+        if (!holdCanConnect) return readyFuture(noMember);
+        canConnects.emplace_back();
+        return canConnects.back().future();
     }
     QFuture<std::string> disconnectZelvord(const ZelvordNetwork &) override {
         disconnects.emplace_back();
@@ -200,6 +204,35 @@ TEST_F(NetworkScreenTest, SilentDaemonGivesUpAfterThirtySeconds) {
     zelvord.connects.front().answer(4);
     QCoreApplication::processEvents();
     EXPECT_EQ(row("n1")->button()->text(), QStringLiteral("Connect"));
+}
+
+// A row that goes away (the window closed, the list rebuilt) while the daemon is still answering
+// takes no answer: neither the member check's nor the connect's reaches it afterwards.
+TEST_F(NetworkScreenTest, ARowGoneBeforeTheDaemonAnswersTakesNoAnswer) {
+    for (const bool duringTheCheck : {true, false}) {
+        SCOPED_TRACE(duringTheCheck ? "gone during the member check" : "gone during the connect");
+        if (!screen) {
+            screen = std::make_unique<NetworkScreen>(NetworkListItem::Deps{*bloc, zelvord, clock});
+            screen->show();
+            ASSERT_TRUE(spinUntil([&] { return !facade.withCache.empty(); }));
+        }
+        zelvord.holdCanConnect = duringTheCheck;
+        zelvord.connectRequests.clear();
+        deliver({network("n1", "Office", -1)});
+        ASSERT_TRUE(spinUntil([&] { return row("n1") != nullptr; }));
+        QTest::mouseClick(row("n1")->button(), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] {
+            return duringTheCheck ? !zelvord.canConnects.empty() : !zelvord.connects.empty();
+        }));
+        screen.reset();
+        if (duringTheCheck)
+            zelvord.canConnects.front().answer(false);
+        else
+            zelvord.connects.front().answer(5);
+        QCoreApplication::processEvents();
+        // No connect followed the late member check; the late connect reached no row.
+        EXPECT_EQ(zelvord.connectRequests.size(), duringTheCheck ? 0u : 1u);
+    }
 }
 
 TEST_F(NetworkScreenTest, EmptyListShowsTheEmptyView) {
