@@ -216,7 +216,7 @@ sys_driver_up() {
 # SECONDS: the driver's next answer into sys_reply; false unless it starts with "ok".
 sys_driver_read() {
     sys_reply=
-    if ! IFS= read -r -t "$1" sys_reply <&"${DRIVER[0]}"; then
+    if [ -z "${DRIVER[0]:-}" ] || ! IFS= read -r -t "$1" sys_reply <&"${DRIVER[0]}"; then
         sys_reply="fail no answer from the driver in $1 s"
     fi
     [[ $sys_reply == ok* ]]
@@ -224,6 +224,11 @@ sys_driver_read() {
 
 # COMMAND [SECONDS]: one command to the driver; its answer in sys_reply.
 sys_driver() {
+    # Bash forgets the driver's descriptors once it has ended.
+    if [ -z "${DRIVER[1]:-}" ]; then
+        sys_reply="fail the driver has ended"
+        return 1
+    fi
     printf '%s\n' "$1" >&"${DRIVER[1]}"
     sys_driver_read "${2:-120}"
 }
@@ -258,12 +263,14 @@ sys_daemon() {
 }
 
 # An Xvfb of ours that had to be killed (a loaded machine may take longer than the TERM wait)
-# leaves its socket and lock file; they are removed when no live server owns them.
+# leaves its socket and lock file. They are removed only while the lock still names our server
+# (nsenter ran it in its own place, so its pid is sys_display_pid): the number may already be
+# another server's, which writes its lock before its socket.
 sys_display_files_gone() {
     local number=${sys_display#:} owner
     [ -n "$sys_display_pid" ] && [[ $number =~ ^[0-9]+$ ]] || return 0
-    owner=$(tr -d ' ' <"/tmp/.X$number-lock" 2>/dev/null)
-    if [ -n "$owner" ] && kill -0 "$owner" 2>/dev/null; then return 0; fi
+    owner=$(tr -d ' ' 2>/dev/null <"/tmp/.X$number-lock")
+    [ "$owner" = "$sys_display_pid" ] && ! kill -0 "$owner" 2>/dev/null || return 0
     rm -f "/tmp/.X11-unix/X$number" "/tmp/.X$number-lock"
 }
 
