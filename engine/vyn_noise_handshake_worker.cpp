@@ -692,6 +692,16 @@ void run_handshake_sequence(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
             return;
         }
         if (action != NOISE_ACTION_WRITE_MESSAGE || round > 0) return;
+        // A message that cannot leave is not written. The responder's message 2 would complete
+        // this side alone while the initiator waits out its 20 seconds; left pending, this side
+        // reports so in its first ping once a path is there, and the initiator starts again.
+        if (!path_up(core, peer)) {
+            NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "No path to node %llu for the handshake yet\n",
+                   ull(peer->node_id));
+            free_handshake(peer);
+            set_handshake_status(peer, 0);
+            return;
+        }
         NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Handshake needs write action for %llu proceed further\n",
                ull(peer->node_id));
         const bool written = should_use_pqc_frames(ctx, peer)

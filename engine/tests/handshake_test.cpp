@@ -1,10 +1,10 @@
 // The handshake worker between two engine cores in one process: frames cross on loopback UDP
 // (the large post-quantum ones as fragments, put together by each core's reassembly code), each
 // core's worker runs its turns on a fake clock. Both roles, the default and the Kyber
-// pre-shared key, the enterprise mismatch, the 20-second resend and restart, a static key that
-// is not the configured one, a restart after completion, and the post-quantum road: its KEMs
-// and signature schemes, the fallback to the classic frames, and frames at and past their
-// bounds.
+// pre-shared key, the enterprise mismatch, the 20-second resend and restart, a responder without
+// a path back, a static key that is not the configured one, a restart after completion, and the
+// post-quantum road: its KEMs and signature schemes, the fallback to the classic frames, and
+// frames at and past their bounds.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -363,6 +363,24 @@ TEST_F(Handshake, AFirstMessageLostOnTheWayGoesAgainOnceThePeerReportsNone) {
     clock.advance_sec(2);
     rounds(2);
     EXPECT_TRUE(complete()) << "started over long before the 20-second timer";
+    EXPECT_EQ(count(0, NOISE_HANDSHAKE), 2);
+    expect_traffic();
+}
+
+TEST_F(Handshake, AResponderWithoutAPathBackDoesNotCompleteAlone) {
+    // As on a LAN where the initiator heard the responder's announcement first: message 1
+    // arrives while the responder has no confirmed path back yet (no pong of the peer's so far).
+    make({});
+    vyn_node_clear_udp_bits(peer(1), VYN_UDP_REACHABLE);
+    rounds(2);
+    EXPECT_EQ(peer(1)->handshake_status, 0u) << "message 2 could not leave";
+    EXPECT_EQ(peer(0)->handshake_status, 1u);
+    // The path comes up: the responder's first ping reports no handshake, and the initiator
+    // starts over.
+    vyn_node_set_udp_bits(peer(1), VYN_UDP_REACH4);
+    clock.advance_sec(2);
+    rounds(3);
+    EXPECT_TRUE(complete()) << "long before the 20-second timer";
     EXPECT_EQ(count(0, NOISE_HANDSHAKE), 2);
     expect_traffic();
 }

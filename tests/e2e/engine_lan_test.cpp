@@ -114,8 +114,14 @@ TEST_F(EngineLan, AnnouncementsLeadToSignedLanPingsAndDirectPaths) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::cout << "[ figures  ] start to first ping over a LAN-discovered path: " << seconds
               << " s\n";
-    EXPECT_TRUE(ping_within(*m_topo, 1, "10.77.0.3", 20)) << "node 2 never reached node 3";
-    EXPECT_TRUE(ping_within(*m_topo, 2, "10.77.0.1", 20)) << "node 3 never reached node 1";
+    EXPECT_TRUE(ping_within(*m_topo, 1, "10.77.0.3", 20))
+        << "node 2 never reached node 3; node 2 log:\n"
+        << log_of(m_folder.path(), 2) << "\nnode 3 log:\n"
+        << log_of(m_folder.path(), 3);
+    EXPECT_TRUE(ping_within(*m_topo, 2, "10.77.0.1", 20))
+        << "node 3 never reached node 1; node 3 log:\n"
+        << log_of(m_folder.path(), 3) << "\nnode 1 log:\n"
+        << log_of(m_folder.path(), 1);
 
     // Both instances of namespace 0 heard node 2 and answered it, each with its own ping.
     const std::string folder = m_folder.path();
