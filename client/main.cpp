@@ -1,8 +1,5 @@
 // The desktop program's entry: error handlers, the container, the preference store's start-up
 // move, fonts, then the shell with its window and tray.
-#include "domain/logs/cloud_logging.h"
-#include "presentation/common/fonts.h"
-#include "presentation/common/storage_manager.h"
 #include "presentation/core/zelvor_identity_provider_sign_in/zelvor_identity_provider_sign_in.h"
 #include "presentation/desktop_web_view/desktop_web_view.h"
 #include "presentation/injection.h"
@@ -16,13 +13,7 @@ int main(int argc, char **argv) {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     configureInjection();
     ZelvorApplication app(argc, argv);
-    ZelvorApplication::setApplicationName(QStringLiteral("zelvor_dodozeda"));
-    // Hiding the window to the tray must not end the program.
-    ZelvorApplication::setQuitOnLastWindowClosed(false);
-    CloudLogging::useSessionValues(&StorageManager::sessionValues());
-    StorageManager::initialize();
-    ZelvorApplication::installErrorHandlers();
-    Fonts::load();
+    prepareZelvor();
     ZelvorIdentityProviderSignIn::webViewOpener() = &DesktopWebView::open;
     QuitOnSignal quit_on_signal;
     auto ui = runZelvor();

@@ -2,12 +2,25 @@
 
 #include <QTimer>
 
+#include "domain/logs/cloud_logging.h"
+#include "presentation/common/fonts.h"
+#include "presentation/common/storage_manager.h"
 #include "presentation/common/utils.h"
 #include "presentation/core/app_widget.h"
 #include "presentation/core/desktop_platform.h"
 #include "presentation/core/tray_click_listener.h"
+#include "presentation/zelvor_application.h"
 
 ZelvorUi::~ZelvorUi() = default;
+
+void prepareZelvor() {
+    ZelvorApplication::setApplicationName(QStringLiteral("zelvor_dodozeda"));
+    ZelvorApplication::setQuitOnLastWindowClosed(false);
+    CloudLogging::useSessionValues(&StorageManager::sessionValues());
+    StorageManager::initialize();
+    ZelvorApplication::installErrorHandlers();
+    Fonts::load();
+}
 
 std::unique_ptr<ZelvorUi> runZelvor() {
     auto ui = std::make_unique<ZelvorUi>();

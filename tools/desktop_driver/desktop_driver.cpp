@@ -44,8 +44,6 @@
 #include <string>
 #include <thread>
 
-#include "domain/logs/cloud_logging.h"
-#include "presentation/common/fonts.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/widget_keys.h"
 #include "presentation/core/app_widget.h"
@@ -389,12 +387,7 @@ class Driver {
 int main(int argc, char **argv) {
     configureInjection();
     ZelvorApplication app(argc, argv);
-    ZelvorApplication::setApplicationName(QStringLiteral("zelvor_dodozeda"));
-    ZelvorApplication::setQuitOnLastWindowClosed(false);
-    CloudLogging::useSessionValues(&StorageManager::sessionValues());
-    StorageManager::initialize();
-    ZelvorApplication::installErrorHandlers();
-    Fonts::load();
+    prepareZelvor();
     auto ui = runZelvor();
 
     Input input;
