@@ -31,30 +31,30 @@ sys_cloud_up() {
         --cert "$SYS_WORK/tls/server.pem" --key "$SYS_WORK/tls/server.key" \
         --host 10.99.0.254 --port 8443 --dir "$SYS_WORK/cloud" >"$SYS_WORK/cloud.out" 2>&1 &
     SYS_CLOUD_PID=$!
+    sys_wait_for -s "$SYS_WORK/cloud/port" "$SYS_CLOUD_PID" "$SYS_WORK/cloud.out" "the local cloud"
+}
+
+# TEST FILE PID OUTPUT WHAT: waits up to 30 s for [ TEST FILE ] while PID lives; else shows the
+# end of its OUTPUT and fails.
+sys_wait_for() {
     local _
     for _ in $(seq 1 300); do
-        [ -s "$SYS_WORK/cloud/port" ] && return 0
-        kill -0 "$SYS_CLOUD_PID" 2>/dev/null || break
+        [ "$1" "$2" ] && return 0
+        kill -0 "$3" 2>/dev/null || break
         sleep 0.1
     done
-    echo "the local cloud did not come up:" >&2
-    tail -5 "$SYS_WORK/cloud.out" >&2
+    echo "$5 did not come up:" >&2
+    tail -5 "$4" >&2
     return 1
 }
 
 sys_machine_up() {  # NAME N
-    local name=$1 n=$2 _
+    local name=$1 n=$2
     "$SYS_SRC/scripts/machine" "$name" "10.99.0.$n" "$SYS_HUB" "$SYS_WORK/$name" "$SYS_BUILD" \
         10.99.0.254 8443 "$SYS_WORK/tls/ca.pem" >"$SYS_WORK/$name.out" 2>&1 &
     SYS_MACHINE_PIDS[$name]=$!
-    for _ in $(seq 1 300); do
-        [ -f "$SYS_WORK/$name/ready" ] && return 0
-        kill -0 "${SYS_MACHINE_PIDS[$name]}" 2>/dev/null || break
-        sleep 0.1
-    done
-    echo "machine $name did not come up:" >&2
-    tail -5 "$SYS_WORK/$name.out" >&2
-    return 1
+    sys_wait_for -f "$SYS_WORK/$name/ready" "${SYS_MACHINE_PIDS[$name]}" "$SYS_WORK/$name.out" \
+        "machine $name"
 }
 
 sys_on() {  # NAME COMMAND...

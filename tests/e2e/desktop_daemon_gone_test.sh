@@ -11,15 +11,11 @@
 #   desktop_daemon_gone_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 root=$1 build=$2
-if [ "$(id -u)" -ne 0 ]; then
-    echo "needs root (namespaces, mounts, tun devices); run as root to include this test"
-    exit 77
-fi
+# shellcheck source=script_common.sh
+. "$(dirname "$0")/script_common.sh"
 state=$(mktemp -d)
 # shellcheck source=../../scripts/lib/system.sh
 . "$root/scripts/lib/system.sh"
-fail=0
-bad() { echo "FAIL: $*"; fail=1; }
 finish() {
     [ $fail = 0 ] || { echo "--- driver log"; tail -20 "$state/driver.log"; }
     sys_down

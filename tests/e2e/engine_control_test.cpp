@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_transfer.h"
 #include "netns.h"
 #include "vyn_engine.h"
 
@@ -96,17 +97,8 @@ bool tcp_connects(const NetnsTopology &topo, int server, int client, const char 
     int ls = -1;
     {
         NetnsTopology::Enter enter(topo, server);
-        ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        inet_pton(AF_INET, address, &sa.sin_addr);
-        if (bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(ls, 4) != 0) {
-            close(ls);
-            return false;
-        }
+        ls = engine_e2e::listen_tcp(address, port);
+        if (ls < 0) return false;
     }
     bool ok = false;
     {

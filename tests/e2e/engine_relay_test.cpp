@@ -121,10 +121,8 @@ TEST_F(EngineRelay, PeersWithoutUdpMeetThroughTheRelayAndFindItAgainAfterItLeft)
     const Transfer t = transfer(*m_topo, kTotal);
     ASSERT_EQ(t.failure, "");
     std::cout << "[ figures  ] 100 MB through the websocket relay in " << t.seconds << " s ("
-              << (kTotal * 8 / 1e6) / t.seconds << " Mbit/s)\n";
-    EXPECT_TRUE(t.clean_end);
-    EXPECT_EQ(t.received, kTotal);
-    EXPECT_EQ(t.got, t.sent);
+              << engine_e2e::mbit_per_s(t, kTotal) << " Mbit/s)\n";
+    engine_e2e::expect_intact(t, kTotal);
 
     // The relay goes away for two seconds. Its clients try again after their first back-off
     // step (5 s), not at once, and then carry traffic again.

@@ -148,4 +148,15 @@ inline Transfer transfer(const NetnsTopology &topo, uint64_t total) {
     return t;
 }
 
+inline double mbit_per_s(const Transfer &t, uint64_t total) {
+    return (total * 8 / 1e6) / t.seconds;
+}
+
+// Every one of the `total` bytes arrived, the same bytes, and the stream ended cleanly.
+inline void expect_intact(const Transfer &t, uint64_t total) {
+    EXPECT_TRUE(t.clean_end);
+    EXPECT_EQ(t.received, total);
+    EXPECT_EQ(t.got, t.sent);
+}
+
 }  // namespace engine_e2e

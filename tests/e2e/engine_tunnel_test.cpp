@@ -37,7 +37,6 @@
 
 #include "engine_transfer.h"
 #include "netns.h"
-#include "temp_dir.h"
 #include "vyn_engine.h"
 
 using engine_e2e::listen_tcp;
@@ -132,7 +131,7 @@ bool ping(const NetnsTopology &topo, int host, const std::string &address, int c
     return topo.run(host, argv) == 0;
 }
 
-class EngineTunnel : public testing::Test {
+class EngineTunnel : public engine_e2e::Instances {
   protected:
     virtual Road road() const { return {}; }
     // How long SetUp waits for the first ping through the tunnel.
@@ -158,18 +157,7 @@ class EngineTunnel : public testing::Test {
             m_config[self - 1] = text;
         }
         // The peers confirm each other's paths with their first node frames.
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(link_wait_sec());
-        while (!ping(*m_topo, 0, "10.77.0.2") && std::chrono::steady_clock::now() < until) {
-        }
-    }
-    void TearDown() override {
-        for (int64_t &index : m_index) {
-            if (index >= 0) {
-                EXPECT_EQ(stop_vyn(static_cast<uint64_t>(index)), 0);
-            }
-            index = -1;
-        }
-        m_topo.reset();
+        engine_e2e::ping_within(*m_topo, 0, "10.77.0.2", link_wait_sec());
     }
 
     // The route info answer of the instance in host h (one peer).
@@ -197,9 +185,6 @@ class EngineTunnel : public testing::Test {
         return all;
     }
 
-    TempDir m_folder;
-    std::unique_ptr<NetnsTopology> m_topo;
-    int64_t m_index[2] = {-1, -1};
     std::string m_config[2];
     Keys m_keys[2];
 };
@@ -298,12 +283,9 @@ TEST_F(EngineTunnelNoise, APeerThatStartsAgainIsReachedWithinSeconds) {
         }
         m_index[host] = index;
         const auto began = std::chrono::steady_clock::now();
-        const auto until = began + std::chrono::seconds(15);
-        bool back = false;
-        while (!back && std::chrono::steady_clock::now() < until) {
-            back = ping(*m_topo, 1 - host, host == 0 ? "10.77.0.1" : "10.77.0.2");
-        }
-        EXPECT_TRUE(back) << "node " << host + 1 << " restarted";
+        EXPECT_TRUE(
+            engine_e2e::ping_within(*m_topo, 1 - host, host == 0 ? "10.77.0.1" : "10.77.0.2", 15))
+            << "node " << host + 1 << " restarted";
         std::cout << "[ figures  ] node " << host + 1 << " started again, first ping after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - began)
@@ -550,10 +532,8 @@ void hundred_megabytes(NetnsTopology *topo) {
     const engine_e2e::Transfer t = engine_e2e::transfer(*topo, kTotal);
     ASSERT_EQ(t.failure, "");
     std::cout << "[ figures  ] 100 MB over the tunnel in " << t.seconds << " s ("
-              << (kTotal * 8 / 1e6) / t.seconds << " Mbit/s)\n";
-    EXPECT_TRUE(t.clean_end);
-    EXPECT_EQ(t.received, kTotal);
-    EXPECT_EQ(t.got, t.sent);
+              << engine_e2e::mbit_per_s(t, kTotal) << " Mbit/s)\n";
+    engine_e2e::expect_intact(t, kTotal);
 }
 
 }  // namespace

@@ -126,11 +126,9 @@ TEST_F(EngineUnified, EveryByteArrivesOnceWhileCopiesTakeThreePaths) {
     const uint64_t dups = peer_counter(receiver, 1, "udp-packets-drop") - drops_before;
     const uint64_t delivered = peer_counter(receiver, 1, "in-packets") - in_before;
     std::cout << "[ figures  ] 50 MB over three paths in " << t.seconds << " s ("
-              << (kTotal * 8 / 1e6) / t.seconds << " Mbit/s); " << delivered
+              << engine_e2e::mbit_per_s(t, kTotal) << " Mbit/s); " << delivered
               << " frames delivered, " << dups << " copies dropped\n";
-    EXPECT_TRUE(t.clean_end);
-    EXPECT_EQ(t.received, kTotal);
-    EXPECT_EQ(t.got, t.sent);
+    engine_e2e::expect_intact(t, kTotal);
     // Each frame came up to three times: most copies beyond the first were dropped.
     EXPECT_GT(dups, delivered / 2);
 }

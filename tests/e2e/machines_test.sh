@@ -7,18 +7,14 @@
 #   machines_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
-if [ "$(id -u)" -ne 0 ]; then
-    echo "needs root (namespaces, mounts, tun devices); run as root to include this test"
-    exit 77
-fi
+# shellcheck source=script_common.sh
+. "$(dirname "$0")/script_common.sh"
 # shellcheck source=../../scripts/lib/hub.sh
 . "$src/scripts/lib/hub.sh"
 
 work=$(mktemp -d)
 hub=zvh$$
 pids=()
-fail=0
-bad() { echo "FAIL: $*"; fail=1; }
 cleanup() {
     for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
     for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done

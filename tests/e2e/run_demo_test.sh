@@ -5,16 +5,12 @@
 #   run_demo_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
-if [ "$(id -u)" -ne 0 ]; then
-    echo "needs root (namespaces, mounts, tun devices); run as root to include this test"
-    exit 77
-fi
+# shellcheck source=script_common.sh
+. "$(dirname "$0")/script_common.sh"
 # shellcheck source=run_support.sh
 . "$(dirname "$0")/run_support.sh"
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-fail=0
-bad() { echo "FAIL: $*"; fail=1; }
 
 ZELVOR_RUN_XVFB=1 "$src/scripts/run" --demo --built "$build" >"$log" 2>&1
 status=$?

@@ -8,16 +8,12 @@
 #   run_interrupt_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
-if [ "$(id -u)" -ne 0 ]; then
-    echo "needs root (namespaces, mounts, tun devices); run as root to include this test"
-    exit 77
-fi
+# shellcheck source=script_common.sh
+. "$(dirname "$0")/script_common.sh"
 # shellcheck source=run_support.sh
 . "$(dirname "$0")/run_support.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail=0
-bad() { echo "FAIL: $*"; fail=1; }
 
 # The point: the options of the run, a line it prints, and how long after it the key is
 # pressed. The last is the run for a person, with the desktop program up.

@@ -22,17 +22,13 @@
 #   system_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
-if [ "$(id -u)" -ne 0 ]; then
-    echo "needs root (namespaces, mounts, tun devices); run as root to include this test"
-    exit 77
-fi
+# shellcheck source=script_common.sh
+. "$(dirname "$0")/script_common.sh"
 # shellcheck source=../../scripts/lib/system_common.sh
 . "$src/scripts/lib/system_common.sh"
 
 work=$(mktemp -d)
 sys_init "$src" "$build" "$work"
-fail=0
-bad() { echo "FAIL: $*"; fail=1; }
 die() { echo "FAIL: $*"; fail=1; exit 1; }
 cleanup() {
     trap - EXIT
