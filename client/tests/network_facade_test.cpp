@@ -23,7 +23,11 @@ const char *kNetworks =
     R"({"succeeded":true,"code":200,"message":"ok","data":{"networkConf":[{"networkId":"n1","networkName":"one"},{"networkId":"n2","networkName":"two"}],"proxyConf":[],"dnsConf":[]}})";
 const char *kConnected =
     R"({"message":"success","succeeded":true,"code":200000000,"data":[{"networkId":"n2","vynid":"3"}]})";
+// The registration of a device that already holds keys for every listed network, and the one
+// that has just made keys.
 const char *kRegistered =
+    R"({"message":"success","succeeded":true,"code":0,"haveKeysCreated":false})";
+const char *kKeysMade =
     R"({"message":"success","succeeded":true,"code":0,"haveKeysCreated":true})";
 
 Json zelvordCalls() {
@@ -143,6 +147,56 @@ TEST_F(NetworkFacadeTest, TheListRoadRegistersSetsVynIdsAndCaches) {
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->userId, "u1");
     EXPECT_EQ(cached->data.networkConf[1].vynid, -1);
+}
+
+// Keys made by the registration are not in the list the cloud wrote before it: the road runs
+// once more and answers the second list, or the first when the second pass fails.
+TEST_F(NetworkFacadeTest, NewKeysBringASecondListOnce) {
+    struct Case {
+        const char *name;
+        bool keysMadeEveryTime;  // a daemon that says so again must not loop the road
+        FakeCloud::Reply second;
+        const char *answered;  // the answered and cached list's message
+    };
+    const std::string secondList = QString::fromUtf8(kNetworks)
+                                       .replace(QStringLiteral("\"message\":\"ok\""),
+                                                QStringLiteral("\"message\":\"second\""))
+                                       .toStdString();
+    const Case cases[] = {
+        {"second list", false, {200, "application/json", secondList}, "second"},
+        {"daemon makes keys again", true, {200, "application/json", secondList}, "second"},
+        {"second pass fails", false, {500, "text/html", "<html/>"}, "ok"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeZelvordReset();
+        StorageManager::clearUserSession();
+        signIn();
+        daemonWorks();
+        if (c.keysMadeEveryTime)
+            FakeZelvordScript("RegisterMember", kKeysMade, 0, INT32_MIN);
+        else
+            FakeZelvordScriptNext("RegisterMember", kKeysMade);
+        auto served = std::make_shared<int>(0);
+        cloud.on("/v1/accounts/a1/users/u1/network-conf",
+                 [served, second = c.second](const FakeCloud::Request &) {
+                     return (*served)++ == 0
+                                ? FakeCloud::Reply{200, "application/json", kNetworks}
+                                : second;
+                 });
+
+        auto result = await(facade->getNetworksWithCache());
+        ASSERT_TRUE(result);
+        const auto *list = std::get_if<CachedNetworkResponse>(&*result);
+        ASSERT_TRUE(list);
+        EXPECT_FALSE(list->isFromCache);
+        EXPECT_EQ(list->response->message, c.answered);
+        EXPECT_EQ(list->response->data.networkConf[1].vynid, 3);
+        EXPECT_EQ(StorageManager::readCachedNetworks()->message, c.answered);
+        EXPECT_EQ(*served, 2);
+        EXPECT_EQ(callsOf("GetNetworkQueryParams").size(), 2u);
+        EXPECT_EQ(callsOf("RegisterMember").size(), c.second.status == 200 ? 2u : 1u);
+    }
 }
 
 TEST_F(NetworkFacadeTest, EveryFailureOfTheRoadFallsBackToTheCache) {

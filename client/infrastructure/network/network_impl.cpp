@@ -35,6 +35,15 @@ void answer(const std::shared_ptr<QPromise<T>> &promise, T value) {
     promise->finish();
 }
 
+// Whether the member registration made node keys (and so registered new members).
+bool keysCreated(const std::optional<std::string> &reply) {
+    if (!reply) return false;
+    const Json parsed = Json::parse(*reply, nullptr, false);
+    if (!parsed.is_object()) return false;
+    const auto it = parsed.find("haveKeysCreated");
+    return it != parsed.end() && it->is_boolean() && it->get<bool>();
+}
+
 HttpError outerTimeout() {
     return HttpError{HttpError::Type::receiveTimeout, std::nullopt,
                      QStringLiteral("no answer within the facade's wait")};
@@ -46,7 +55,19 @@ NetworkFacadeImpl::NetworkFacadeImpl(CloudApiClient &client, Zelvord &zelvord, C
                                      QObject *parent)
     : QObject(parent), m_client(client), m_zelvord(zelvord), m_clock(clock) {}
 
-QFuture<NetworkFacadeImpl::RoadAnswer> NetworkFacadeImpl::road() {
+void NetworkFacadeImpl::answerList(const std::shared_ptr<QPromise<RoadAnswer>> &promise,
+                                   NetworkResponse response) {
+    const QString userId = QString::fromStdString(response.userId.value_or(std::string()));
+    auto networks = std::move(response.data.networkConf);
+    whenDone(setConnectedNetworkVYNID(userId, std::move(networks)), this,
+             [promise, response = std::move(response)](std::vector<Network> withVynids) mutable {
+                 response.data.networkConf = std::move(withVynids);
+                 StorageManager::cacheNetworks(response);
+                 answer(promise, RoadAnswer{std::move(response), std::nullopt});
+             });
+}
+
+QFuture<NetworkFacadeImpl::RoadAnswer> NetworkFacadeImpl::road(bool mayRepeat) {
     const auto userId = stored(QStringLiteral("userId"));
     const auto accountId = stored(QStringLiteral("accountId"));
     const auto token = stored(QStringLiteral("userToken"));
@@ -103,20 +124,29 @@ QFuture<NetworkFacadeImpl::RoadAnswer> NetworkFacadeImpl::road() {
                 fallBack(refused, refused);
                 return;
             }
-            // The daemon learns the networks and registers this device's keys; its answer
-            // does not decide the list (the binding shows a message that is not "success").
+            // The daemon learns the networks and registers this device's keys (the binding
+            // shows a message that is not "success").
             auto registered =
                 within(m_zelvord.registerMemberZelvord(response.toJson(), user, userToken),
                        stepTimeout, m_clock, this);
-            whenDone(registered, this, [=, this](std::optional<std::string>) mutable {
-                auto networks = std::move(response.data.networkConf);
-                whenDone(setConnectedNetworkVYNID(*userId, std::move(networks)), this,
-                         [=](std::vector<Network> withVynids) mutable {
-                             response.data.networkConf = std::move(withVynids);
-                             response.userId = user;
-                             StorageManager::cacheNetworks(response);
-                             answer(promise, RoadAnswer{response, std::nullopt});
-                         });
+            response.userId = user;
+            whenDone(registered, this, [=, this](std::optional<std::string> reply) {
+                // Keys made just now were registered after the cloud wrote this list, so it
+                // lacks this device's members and the daemon would refuse to connect. A second
+                // pass finds the keys and calls no cloud for them; should it fail, the first
+                // list stands.
+                if (!mayRepeat || !keysCreated(reply)) {
+                    answerList(promise, response);
+                    return;
+                }
+                whenDone(road(false), this, [=, this](RoadAnswer second) {
+                    if (std::holds_alternative<NetworkResponse>(second.result) &&
+                        !second.cachedBecause) {
+                        answer(promise, std::move(second));
+                    } else {
+                        answerList(promise, response);
+                    }
+                });
             });
         });
     });

@@ -1,5 +1,6 @@
 #pragma once
 #include <QObject>
+#include <QPromise>
 #include <chrono>
 
 #include "domain/network/network_facade.h"
@@ -37,7 +38,11 @@ class NetworkFacadeImpl final : public QObject, public INetworkFacade {
     };
 
   private:
-    QFuture<RoadAnswer> road();
+    // The list road; when `mayRepeat` and the member registration made keys, it runs once more.
+    QFuture<RoadAnswer> road(bool mayRepeat = true);
+    // The road's last steps: the list with the connected vyn ids, cached and answered.
+    void answerList(const std::shared_ptr<QPromise<RoadAnswer>> &promise,
+                    NetworkResponse response);
 
     CloudApiClient &m_client;
     Zelvord &m_zelvord;

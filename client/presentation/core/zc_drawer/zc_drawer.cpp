@@ -1,6 +1,5 @@
 #include "presentation/core/zc_drawer/zc_drawer.h"
 
-#include <QCoreApplication>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -17,6 +16,7 @@
 #include "presentation/check_updates/check_updates.h"
 #include "presentation/common/localization/translations.h"
 #include "presentation/common/navigation_helper.h"
+#include "presentation/common/package_info.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/utils.h"
 #include "presentation/common/zelvor_ffi/zelvord.h"
@@ -276,12 +276,10 @@ void ZelvorDrawer::logout(std::function<void()> done) {
         const auto accountId = stored("accountId");
         const auto token = stored("userToken");
         if (userId && accountId && token) {
-            const QStringList version =
-                QCoreApplication::applicationVersion().split(QLatin1Char('+'));
+            const PackageInfo package = PackageInfo::fromPlatform();
             // Not waited for: the sign-out goes on while the daemon takes the report.
             m_deps.zelvord.doSaveDeviceZelvord(
-                "4", version.front().toStdString(),
-                version.size() > 1 ? version.at(1).toStdString() : std::string(),
+                "4", package.version.toStdString(), package.buildNumber.toStdString(),
                 userId->toStdString(), accountId->toStdString(), token->toStdString());
         }
         done();
