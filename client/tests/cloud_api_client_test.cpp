@@ -195,27 +195,37 @@ TEST_F(Cloud, TransportFailuresAndTimeOuts) {
         EXPECT_EQ(AppUtils::handleError(HttpError{type, std::nullopt, {}}), text);
 }
 
-TEST_F(Cloud, Status401DropsTheCurrentUsersSession) {
-    for (const char *id : {"A", "B"}) {
-        User u;
-        u.userId = id;
-        u.token = std::string("tok") + id;
-        u.accountId = std::string("acc") + id;
-        StorageManager::saveUserSession(u);
+// A 401 ends the session the request was sent in: B's, also when the user switched to A while
+// the reply was on its way.
+TEST_F(Cloud, Status401DropsTheSessionOfTheRequestsUser) {
+    for (const bool switchMeanwhile : {false, true}) {
+        SCOPED_TRACE(switchMeanwhile ? "switched to A meanwhile" : "B current throughout");
+        for (const char *id : {"A", "B"}) {
+            User u;
+            u.userId = id;
+            u.token = std::string("tok") + id;
+            u.accountId = std::string("acc") + id;
+            StorageManager::saveUserSession(u);
+        }
+        cloud.on("/v1/users/B/accounts",
+                 FakeCloud::Reply{401, "application/json", R"({"message":"expired"})", 300});
+        LogCapture log;
+        auto reply = client->get(ApiConstants::withValues(ApiConstants::listAccount(), {"B"}));
+        if (switchMeanwhile) {
+            ASSERT_TRUE(spinUntil([&] { return !cloud.requests().empty(); }));
+            StorageManager::switchUser(QStringLiteral("A"));
+        }
+        const auto result = await(reply);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(errorText(*result), kGeneric);
+        EXPECT_EQ(cloud.requests().back().header("authorization"), "Bearer tokB");
+        EXPECT_EQ(StorageManager::getCurrentUser(), QStringLiteral("A"));
+        EXPECT_EQ(StorageManager::readData(QStringLiteral("userToken")), QStringLiteral("tokA"));
+        ASSERT_EQ(StorageManager::getMultiUsers().size(), 1u);
+        EXPECT_EQ(StorageManager::getMultiUsers()[0].value("userId", ""), "A");
+        for (const char *secret : {"tokA", "tokB"})
+            EXPECT_FALSE(log.anyContains(QString::fromLatin1(secret)));
     }
-    cloud.on("/v1/users/B/accounts",
-             FakeCloud::Reply{401, "application/json", R"({"message":"expired"})"});
-    LogCapture log;
-    const auto result =
-        await(client->get(ApiConstants::withValues(ApiConstants::listAccount(), {"B"})));
-    ASSERT_TRUE(result);
-    EXPECT_EQ(errorText(*result), kGeneric);
-    EXPECT_EQ(cloud.requests().at(0).header("authorization"), "Bearer tokB");
-    EXPECT_EQ(StorageManager::getCurrentUser(), QStringLiteral("A"));
-    EXPECT_EQ(StorageManager::readData(QStringLiteral("userToken")), QStringLiteral("tokA"));
-    EXPECT_EQ(StorageManager::getMultiUsers().size(), 1u);
-    for (const char *secret : {"tokA", "tokB"})
-        EXPECT_FALSE(log.anyContains(QString::fromLatin1(secret)));
 }
 
 TEST(ApiConstants, PathsFollowTheConfiguredBaseUrl) {

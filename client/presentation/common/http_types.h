@@ -59,6 +59,8 @@ using HttpResult = std::variant<HttpResponse, HttpError>;
 // One request on its way through the interceptors.
 struct HttpExchange {
     HttpRequestOptions request;
+    // The user whose session the request was sent in (the current one then), if any.
+    std::optional<QString> sessionUser;
     std::optional<HttpResponse> response;
     std::optional<HttpError> error;
 };
