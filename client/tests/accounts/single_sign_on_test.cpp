@@ -44,12 +44,17 @@ class SingleSignOn : public AccountScreens {
         QTest::mouseClick(onTop<QPushButton>(QStringLiteral("btnSso_github")), Qt::LeftButton);
         ASSERT_TRUE(spinUntil([&] { return static_cast<bool>(request); }));
     }
-    QString dialogText() const {
+    // The dialog on screen, if any.
+    static QWidget *dialog() {
         for (QWidget *w : QApplication::topLevelWidgets())
-            if (w->isVisible())
-                if (auto *l = w->findChild<QLabel *>(QStringLiteral("authDialogMessage")))
-                    return l->text();
-        return {};
+            if (w->isVisible() && w->findChild<QLabel *>(QStringLiteral("authDialogMessage")))
+                return w;
+        return nullptr;
+    }
+    static QString dialogText() {
+        QWidget *shown = dialog();
+        return shown ? shown->findChild<QLabel *>(QStringLiteral("authDialogMessage"))->text()
+                     : QString();
     }
 
     ZelvorIdentityProviderSignIn::WebViewOpener saved;
@@ -132,6 +137,7 @@ TEST_F(SingleSignOn, AFailedStartShowsItsTextAndStoresNothing) {
     QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("btnSso_google")),
                       Qt::LeftButton);
     EXPECT_TRUE(spinUntil([&] { return dialogText() == QStringLiteral("SSO init failed"); }));
+    EXPECT_EQ(dialog()->height(), 310);
     EXPECT_FALSE(static_cast<bool>(request));
     EXPECT_FALSE(StorageManager::readData(QStringLiteral("sso_state")).has_value());
 }

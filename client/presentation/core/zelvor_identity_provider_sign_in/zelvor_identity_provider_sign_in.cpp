@@ -30,7 +30,7 @@ const Provider kProviders[] = {
 };
 
 void showSsoDialog(QWidget *context, const QString &title, const QString &text) {
-    ZelvorDialog::showSimpleDialog(context, title, new AuthDialog(text, nullptr), 220);
+    ZelvorDialog::showSimpleDialog(context, title, new AuthDialog(text, nullptr));
 }
 
 QString callbackUrl() {
