@@ -12,9 +12,9 @@
 
 #include "application/network/network_bloc.h"
 #include "domain/core/async.h"
+#include "domain/service/zelvord.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/utils.h"
-#include "presentation/common/zelvor_ffi/zelvord.h"
 
 // The row's own debug lines, for developers: outcomes and failures of its daemon calls.
 Q_LOGGING_CATEGORY(lcNetworkRow, "zelvor.network.row")

@@ -1,11 +1,11 @@
 #include "presentation/sign_in_screen/sign_in_completion.h"
 
 #include "application/mfa/mfa_bloc.h"
+#include "domain/service/zelvord.h"
 #include "presentation/common/navigation_helper.h"
 #include "presentation/common/package_info.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/utils.h"
-#include "presentation/common/zelvor_ffi/zelvord.h"
 #include "presentation/core/account_widgets.h"
 #include "presentation/core/screen_routes.h"
 #include "presentation/mfa_setup/authentication_code_screen.h"
@@ -55,8 +55,7 @@ void complete(QWidget *context, const User &user, Zelvord &zelvord) {
     if (userId && accountId && token) {
         const PackageInfo package = PackageInfo::fromPlatform();
         zelvord.doSaveDeviceZelvord("2", package.version.toStdString(),
-                                    package.buildNumber.toStdString(), *userId, *accountId,
-                                    *token);
+                                    package.buildNumber.toStdString(), *userId, *accountId, *token);
     }
     StorageManager::saveUserSession(user);
     StorageManager::switchUser(userId ? QString::fromStdString(*userId) : QString());

@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "account_screens_fixture.h"
+#include "fake_zelvord_calls.h"
 #include "presentation/common/widget_keys.h"
 #include "presentation/core/zc_labeled_check_box.h"
 #include "presentation/core/zc_text_input.h"
@@ -79,23 +80,12 @@ TEST_F(SignInRoads, PasswordSignInReportsTheDeviceStoresTheUserAndOpensTheAccoun
     EXPECT_EQ(StorageManager::readData(QStringLiteral("userToken")), QStringLiteral("t1"));
     EXPECT_EQ(StorageManager::getCurrentUser(), QStringLiteral("u1"));
     // The device report, status "2", went to the library with the user's ids and token.
-    ASSERT_TRUE(spinUntil([] {
-        char calls[8192];
-        const int n = FakeZelvordCalls(calls, sizeof calls);
-        return n < static_cast<int>(sizeof calls) &&
-               std::string(calls, static_cast<size_t>(n)).find("t1") != std::string::npos;
-    }));
-    char calls[8192];
-    const int n = FakeZelvordCalls(calls, sizeof calls);
-    const auto recorded = nlohmann::json::parse(std::string(calls, static_cast<size_t>(n)));
-    bool reported = false;
-    for (const auto &call : recorded) {
-        const std::string args = call["args"].dump();
-        if (args.find("\"2\"") != std::string::npos && args.find("u1") != std::string::npos &&
-            args.find("a1") != std::string::npos)
-            reported = true;
-    }
-    EXPECT_TRUE(reported) << recorded.dump();
+    ASSERT_TRUE(spinUntil([] { return !fakeZelvordCallsOf("SaveDevices").empty(); }));
+    const Json report = fakeZelvordCallsOf("SaveDevices")[0]["args"];
+    EXPECT_EQ(report[0], "2");
+    EXPECT_EQ(report[3], "a1");
+    EXPECT_EQ(report[4], "u1");
+    EXPECT_EQ(report[5], "t1");
 }
 
 TEST_F(SignInRoads, RefusedAndInvalidSignInsStayOnTheForm) {

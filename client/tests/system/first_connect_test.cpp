@@ -16,19 +16,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <httplib.h>
 #include <QLabel>
-#include <QMouseEvent>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cstring>
 #include <fstream>
-#include <httplib.h>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "../../../tools/localcloud/local_cloud.h"
+#include "client_test_env.h"
 #include "daemon_process.h"
 #include "domain/config/settings.h"
 #include "presentation/common/storage_manager.h"
@@ -40,7 +41,6 @@
 #include "presentation/run_zelvor.h"
 #include "presentation/zelvor_application.h"
 #include "process.h"
-#include "widget_test_env.h"
 
 using namespace std::chrono_literals;
 using zelvor::localcloud::LocalCloud;
@@ -129,9 +129,8 @@ class FreshUser : public ::testing::Test {
         ::setenv("ZELVOR_CLOUD_PORT", std::to_string(m_cloud->port()).c_str(), 1);
         ::setenv("ZELVOR_CLOUD_CA", (m_folder.path() + "/cloud/ca.pem").c_str(), 1);
         ::setenv("ZELVORD_PORT", std::to_string(daemonPort).c_str(), 1);
-        m_daemon = std::make_unique<DaemonProcess>(m_folder.path(),
-                                                   std::vector<std::string>{
-                                                       "--port", std::to_string(daemonPort)});
+        m_daemon = std::make_unique<DaemonProcess>(
+            m_folder.path(), std::vector<std::string>{"--port", std::to_string(daemonPort)});
         ASSERT_GT(m_daemon->WaitUp(), 0) << m_daemon->Output();
         // The library's client side finds the daemon's TLS material in the daemon's folder.
         ASSERT_EQ(::chdir(m_folder.path().c_str()), 0);
@@ -196,8 +195,7 @@ class FreshUser : public ::testing::Test {
         spinUntil(
             [&] {
                 for (const auto &r : m_cloud->reports())
-                    if (r.is_object() && std::to_string(r.value("status", -1)) == status)
-                        found = r;
+                    if (r.is_object() && std::to_string(r.value("status", -1)) == status) found = r;
                 return !found.is_null();
             },
             30s);

@@ -14,16 +14,17 @@
 #include <map>
 
 #include "application/network/network_bloc.h"
+#include "client_test_env.h"
 #include "presentation/common/storage_manager.h"
+#include "presentation/common/timeout_manager.h"
 #include "presentation/common/widget_keys.h"
 #include "presentation/network_screen/network_widget.h"
 #include "presentation/network_screen/pull_to_refresh.h"
 #include "scripted_fakes.h"
-#include "widget_test_env.h"
 
 namespace {
 
-class RowZelvord final : public Zelvord {
+class RowZelvord final : public NeutralZelvord {
   public:
     std::map<int, bool> live;  // vyn id -> connected
     std::vector<int> asked;    // vyn ids asked by isConnectedZelvord
@@ -53,26 +54,8 @@ class RowZelvord final : public Zelvord {
         disconnects.emplace_back();
         return disconnects.back().future();
     }
-    QFuture<void> doSaveDeviceZelvord(const std::string &, const std::string &, const std::string &,
-                                      const std::string &, const std::string &,
-                                      const std::string &) override {
-        QPromise<void> p;
-        p.start();
-        p.finish();
-        return p.future();
-    }
     QFuture<std::string> getConnectedNetworkZelvord(const std::string &) override {
         return readyFuture(std::string("[]"));
-    }
-    QFuture<std::optional<DeviceInformation>> getDeviceInfoZelvord() override {
-        return readyFuture<std::optional<DeviceInformation>>(std::nullopt);
-    }
-    QFuture<std::string> registerMemberZelvord(const std::string &, const std::string &,
-                                               const std::string &) override {
-        return readyFuture(std::string());
-    }
-    QFuture<std::optional<Json>> getNetworkQueryParams(const std::string &) override {
-        return readyFuture<std::optional<Json>>(std::nullopt);
     }
 };
 
@@ -100,7 +83,8 @@ class NetworkScreenTest : public ::testing::Test {
         StorageManager::saveData(QStringLiteral("accountId"), QStringLiteral("a1"));
         StorageManager::saveData(QStringLiteral("userToken"), QStringLiteral("t1"));
         StorageManager::saveData(QStringLiteral("userEmail"), QStringLiteral("me@example.org"));
-        bloc = std::make_unique<NetworkBloc>(facade, zelvord, clock);
+        bloc = std::make_unique<NetworkBloc>(facade, zelvord, StorageManager::preferences(),
+                                             std::make_unique<TimeoutManager>(clock), clock);
         screen = std::make_unique<NetworkScreen>(NetworkListItem::Deps{*bloc, zelvord, clock});
         screen->resize(375, 667);
         screen->show();
@@ -251,8 +235,8 @@ TEST_F(NetworkScreenTest, ARowGoneBeforeTheDaemonAnswersTakesNoAnswer) {
 TEST_F(NetworkScreenTest, EmptyListShowsTheEmptyViewThatCannotBePulled) {
     deliver({});
     QWidget *empty = nullptr;
-    ASSERT_TRUE(
-        spinUntil([&] { return (empty = screen->findChild<QWidget *>(WidgetKeys::networkNoData)); }));
+    ASSERT_TRUE(spinUntil(
+        [&] { return (empty = screen->findChild<QWidget *>(WidgetKeys::networkNoData)); }));
     EXPECT_EQ(screen->findChild<QWidget *>(WidgetKeys::networkList), nullptr);
     EXPECT_NE(screen->findChild<QPushButton *>(QStringLiteral("networkRefresh")), nullptr);
 
