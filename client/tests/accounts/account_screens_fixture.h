@@ -100,6 +100,20 @@ class AccountScreens : public ::testing::Test, protected CloudRoad {
                 if (!out.contains(l->text())) out << l->text();
         return out;
     }
+    // The message bars of both kinds on the window, however many share a text.
+    int barCount() const {
+        int n = 0;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            for (const char *kind : {"flushBarError", "flushBarSuccess"})
+                n += static_cast<int>(w->findChildren<QWidget *>(QLatin1String(kind)).size());
+        return n;
+    }
+    // Takes the bars of earlier steps away, so that a wait sees new ones only.
+    static void clearBars() {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            for (const char *kind : {"flushBarError", "flushBarSuccess"})
+                qDeleteAll(w->findChildren<QWidget *>(QLatin1String(kind)));
+    }
     bool waitForBar(const QString &text) {
         return spinUntil([&] { return bars().contains(text); });
     }

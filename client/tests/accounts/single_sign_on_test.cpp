@@ -47,8 +47,7 @@ class SingleSignOn : public AccountScreens {
     // The dialog on screen, if any.
     static QWidget *dialog() {
         for (QWidget *w : QApplication::topLevelWidgets())
-            if (w->isVisible() && w->findChild<QLabel *>(QStringLiteral("authDialogMessage")))
-                return w;
+            if (w->isVisible() && w->objectName() == QStringLiteral("zelvorDialog")) return w;
         return nullptr;
     }
     static QString dialogText() {
@@ -119,7 +118,8 @@ TEST_F(SingleSignOn, ACallbackOfAnotherFlowIsRefused) {
         }));
         EXPECT_FALSE(StorageManager::readData(QStringLiteral("sso_action")).has_value());
         EXPECT_FALSE(StorageManager::readData(QStringLiteral("sso_state")).has_value());
-        QTest::qWait(50);
+        // Settled: the refusal's dialog is up and the flow's marks are gone; a sign-in would
+        // have left the form page.
         EXPECT_EQ(topName(), QStringLiteral("formPage"));
         EXPECT_TRUE(bodies(kSsoLogin).empty());
         for (QWidget *w : QApplication::topLevelWidgets())
