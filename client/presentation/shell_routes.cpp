@@ -23,16 +23,13 @@ RouteAction onClose(const QVariantMap &arguments) {
 
 }  // namespace
 
-void defineShellRoutes(AppWidget &shell) {
-    AppWidget *s = &shell;
-    ScreenRoutes::define(Routes::network, [s](const QVariantMap &) -> QWidget * {
-        Zelvord &zelvord = ZelvordImpl::instance();
-        return new NetworkScreen(
-            NetworkListItem::Deps{s->networkBloc(), zelvord, Clock::system()},
-            ZelvorDrawer::Deps{s->logoutBloc(), zelvord, [] { QuitOnSignal::quitNow(); }});
+void defineShellRoutes(const ShellRouteDeps &deps) {
+    ScreenRoutes::define(Routes::network, [deps](const QVariantMap &) -> QWidget * {
+        return new NetworkScreen(NetworkListItem::Deps{deps.networkBloc, deps.zelvord, deps.clock},
+                                 ZelvorDrawer::Deps{deps.logoutBloc, deps.zelvord, deps.quit});
     });
-    ScreenRoutes::define(Routes::switchAccount, [s](const QVariantMap &a) -> QWidget * {
-        return new SwitchAccountScreen(s->switchAccountBloc(), onClose(a));
+    ScreenRoutes::define(Routes::switchAccount, [deps](const QVariantMap &a) -> QWidget * {
+        return new SwitchAccountScreen(deps.switchAccountBloc, onClose(a));
     });
     ScreenRoutes::define(Routes::userSwitching,
                          [](const QVariantMap &) -> QWidget * { return new UserSwitchingScreen; });
@@ -52,5 +49,11 @@ void defineShellRoutes(AppWidget &shell) {
                          [](const QVariantMap &) -> QWidget * { return new AboutUsScreen; });
     ScreenRoutes::define(Routes::privacyTerms,
                          [](const QVariantMap &) -> QWidget * { return new PrivacyTermsScreen; });
+}
+
+void defineShellRoutes(AppWidget &shell) {
+    defineShellRoutes(ShellRouteDeps{shell.networkBloc(), shell.logoutBloc(),
+                                     shell.switchAccountBloc(), ZelvordImpl::instance(),
+                                     Clock::system(), [] { QuitOnSignal::quitNow(); }});
     defineAccountRoutes(shell);
 }

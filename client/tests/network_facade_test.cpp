@@ -47,6 +47,13 @@ class NetworkFacadeTest : public ::testing::Test, protected CloudRoad {
         if (withAccount)
             StorageManager::saveData(QStringLiteral("accountId"), QStringLiteral("a1"));
     }
+    // A fresh start of a case: a signed-in user with no cached list, the daemon working.
+    void startOver() {
+        FakeZelvordReset();
+        StorageManager::clearUserSession();
+        signIn();
+        daemonWorks();
+    }
     void daemonWorks() {
         FakeZelvordScript("GetNetworkQueryParams", kQuery, 0, INT32_MIN);
         FakeZelvordScript("RegisterMember", kRegistered, 0, INT32_MIN);
@@ -140,10 +147,7 @@ TEST_F(NetworkFacadeTest, NewKeysBringASecondListOnce) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        FakeZelvordReset();
-        StorageManager::clearUserSession();
-        signIn();
-        daemonWorks();
+        startOver();
         if (c.keysMadeEveryTime)
             FakeZelvordScript("RegisterMember", kKeysMade, 0, INT32_MIN);
         else
@@ -201,10 +205,7 @@ TEST_F(NetworkFacadeTest, EveryFailureOfTheRoadFallsBackToTheCache) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        FakeZelvordReset();
-        StorageManager::clearUserSession();
-        signIn();
-        daemonWorks();
+        startOver();
         FakeZelvordScript("GetNetworkQueryParams", c.query, 0, INT32_MIN);
         cloud.on("/v1/accounts/a1/users/u1/network-conf", c.cloudReply);
 

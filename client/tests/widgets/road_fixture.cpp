@@ -3,19 +3,17 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "application/auth/change_password_bloc/change_password_bloc.h"
+#include "application/auth/new_password_bloc/new_password_bloc.h"
 #include "application/network_detail/network_detail_bloc.h"
 #include "domain/config/settings.h"
-#include "presentation/change_password/change_password_screen.h"
 #include "presentation/common/localization/translations.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/timeout_manager.h"
 #include "presentation/common/zelvor_ffi/zelvor_ffi_impl.h"
 #include "presentation/core/zc_loader.h"
 #include "presentation/injection.h"
-#include "presentation/network_screen/network_screen.h"
-#include "presentation/new_password/new_password_screen.h"
-#include "presentation/switch_account/switch_account_screen.h"
-#include "presentation/switch_user/switch_user_screen.h"
+#include "presentation/shell_routes.h"
 
 using namespace std::chrono_literals;
 
@@ -41,22 +39,8 @@ void RoadTest::SetUp() {
     getIt().registerFactory<NetworkDetailBloc>(
         [facade] { return std::make_unique<NetworkDetailBloc>(*facade); });
 
-    ScreenRoutes::define(Routes::network, [this](const QVariantMap &) -> QWidget * {
-        return new NetworkScreen(NetworkListItem::Deps{*networkBloc, *zelvord, clock},
-                                 ZelvorDrawer::Deps{*logoutBloc, *zelvord, [this] { ++quits; }});
-    });
-    ScreenRoutes::define(Routes::switchAccount, [this](const QVariantMap &a) -> QWidget * {
-        return new SwitchAccountScreen(*switchAccountBloc,
-                                       a.value(Routes::onCloseArgument).value<RouteAction>());
-    });
-    ScreenRoutes::define(Routes::userSwitching,
-                         [](const QVariantMap &) -> QWidget * { return new UserSwitchingScreen; });
-    ScreenRoutes::define(Routes::changePassword,
-                         [](const QVariantMap &) -> QWidget * { return new ChangePasswordScreen; });
-    ScreenRoutes::define(Routes::newPassword, [](const QVariantMap &a) -> QWidget * {
-        return new NewPasswordScreen({a.value(QStringLiteral("email")).toString(),
-                                      a.value(QStringLiteral("code")).toString()});
-    });
+    defineShellRoutes(ShellRouteDeps{*networkBloc, *logoutBloc, *switchAccountBloc, *zelvord, clock,
+                                     [this] { ++quits; }});
     for (const QString &name :
          {Routes::signIn, Routes::verificationCode, Routes::mfaSettings, Routes::systemSetting,
           Routes::changeLanguage, Routes::aboutUs, Routes::privacyTerms}) {
