@@ -521,6 +521,7 @@ void handle_pqc_handshake_frame(vyn_noise_worker_ctx *ctx, vyn_node *peer, uint8
             restart_keep_traffic(ctx, peer);
             __atomic_store_n(&peer->rekey_state, uint32_t{INPROGRESS_P2}, __ATOMIC_RELEASE);
         }
+        if (vyn_noise_channel *ch = vyn_noise_channel_of(core, peer)) ch->peer_restarted = 0;
     } else {
         const uint32_t r = __atomic_load_n(&peer->rekey_state, __ATOMIC_RELAXED);
         if (r == PENDING_P2 || r == INPROGRESS_P2 || r == REKEY_GRACE) {
@@ -532,6 +533,10 @@ void handle_pqc_handshake_frame(vyn_noise_worker_ctx *ctx, vyn_node *peer, uint8
             peer->rekey_attempt_time = 0;
         }
         if (complete) restart_keep_traffic(ctx, peer);
+        // A restarted peer holds none of the keys of before: they go once the new ones are in.
+        const int a = __atomic_load_n(&peer->active_cipher, __ATOMIC_ACQUIRE) & 1;
+        vyn_noise_channel *ch = vyn_noise_channel_of(core, peer);
+        if (ch != nullptr && peer->cipher[a][1] != nullptr) ch->peer_restarted = 1;
     }
     if (peer->key_status == 2) handle_handshake_request(ctx, peer, 0);
     if (peer->key_status != 2 || __atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 0 ||

@@ -437,7 +437,7 @@ void vyn_ws_base_drain(vyn_ws_base *b) {
     pthread_rwlock_unlock(&core->rwlock);
 }
 
-void vyn_ws_deliver(vyn_ws_base *b, const uint8_t *frame, uint32_t size) {
+void vyn_ws_deliver(vyn_ws_base *b, const vyn_ws_conn *c, const uint8_t *frame, uint32_t size) {
     vyn_core *core = b->core;
     const uint8_t type = frame[2];
     const uint8_t sub = frame[3];
@@ -448,8 +448,26 @@ void vyn_ws_deliver(vyn_ws_base *b, const uint8_t *frame, uint32_t size) {
     if (type == VYN_PAYLOAD_IP_FRAME && tun) {
         if (sub == VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE ||
             sub == VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE_REPLY) {
-            // The packet tracer's queue has the select thread as its only producer.
-            vyn_core_count_drop(core, VYN_DROP_DISABLED_TYPE);
+            vyn_worker *tracer = core->conf->pkt_tracer_worker ? core->pkt_tracer_worker : nullptr;
+            if (tracer == nullptr || c->node_id == 0) {
+                vyn_core_count_drop(core, VYN_DROP_DISABLED_TYPE);
+                return;
+            }
+            // A relayed frame has no source address: the tracer takes its last hop from the
+            // node of the connection (the client's node at the server, the relay at a client).
+            vyn_sockaddress from;
+            memset(&from, 0, sizeof(from));
+            memcpy(from.addr.raw, &c->node_id, sizeof(c->node_id));
+            // Both relay workers feed the tracer's relay queue.
+            pthread_mutex_lock(&core->ws_send_mutex);
+            vyn_queue_slot *slot = make_worker_receive_queue_data_web(tracer, &from, 0, f);
+            if (slot != nullptr) vyn_ring_buffer_fixed_push_submit(tracer->ws_receive_queue);
+            pthread_mutex_unlock(&core->ws_send_mutex);
+            if (slot == nullptr) {
+                vyn_core_count_drop(core, VYN_DROP_QUEUE_FULL);
+                return;
+            }
+            tracer->notify(tracer);
             return;
         }
         vyn_worker *pf = b->chain == nullptr ? select_pf_worker(core) : nullptr;
