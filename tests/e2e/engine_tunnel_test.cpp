@@ -147,6 +147,11 @@ struct RoadCase {
     bool rekey_transfer = false;  // only the transfer across three re-keys
 };
 
+// A road shows as its name in test names and failures.
+void PrintTo(const RoadCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 Road noise_road() {
     Road r;
     r.crypto = "noise";
