@@ -1,8 +1,11 @@
 // The local cloud stand-in as a program: HTTPS on the given address (port 0 takes a free
 // one), state in memory, files only in its own working directory:
 //   port              the port it listens on, written once it accepts connections
-//   credentials.json  the demo users' e-mail, password and access key id (mode 0600)
+//   credentials.json  the users' e-mail, password and access key id (mode 0600), written anew
+//                     when a sign-up or a password reset changes them
 //   mailbox.log       the verification codes it "sends" (mode 0600)
+// Its output logs every request with the time in milliseconds since 1970; a configuration pull
+// that hands a changed member list out is marked "(members)".
 // It stops on SIGINT or SIGTERM.
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -135,6 +139,10 @@ int main(int argc, char **argv) {
         std::cerr << "cannot write credentials.json\n";
         return 1;
     }
+    cloud->SetCredentialsListener([](const nlohmann::json &credentials) {
+        if (!WritePrivate("credentials.json", credentials.dump(2) + "\n"))
+            std::cerr << "cannot write credentials.json\n";
+    });
 
     // Signals are taken by sigwait below, not by whichever server thread they hit.
     sigset_t stopSignals;
@@ -150,8 +158,14 @@ int main(int argc, char **argv) {
     }
     cloud->Mount(server);
     server.set_logger([](const httplib::Request &request, const httplib::Response &response) {
-        std::cout << "local cloud: " << request.method << " " << request.path << " -> "
-                  << response.status << std::endl;
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        const bool members = request.path.size() > 5 &&
+                             request.path.compare(request.path.size() - 5, 5, "/pull") == 0 &&
+                             response.body.find("\"updateMemberConf\":true") != std::string::npos;
+        std::cout << "local cloud: " << ms << " " << request.method << " " << request.path << " -> "
+                  << response.status << (members ? " (members)" : "") << std::endl;
     });
     const int bound =
         port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
