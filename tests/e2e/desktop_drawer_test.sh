@@ -78,10 +78,11 @@ for account in 1 0; do
     step "click keySwitchAccountItem_$account"
     step "wait networkScreen 30"
     step networks
-    echo "  account $account: ${sys_reply#ok }"
+    listed=${sys_reply#ok }
+    echo "  account $account: $listed"
     clean "switching to account $account"
 done
-[[ "|${sys_reply#ok }|" == *"|Demo network|"* ]] || bad "back on the first account: $sys_reply"
+[[ "|$listed|" == *"|Demo network|"* ]] || bad "back on the first account: $listed"
 step "menu drawerSystemSetting"
 step "wait switchStartUiAtLogin 20"
 sleep 1.5
