@@ -206,8 +206,9 @@ sys_display_up() {
     mkfifo "$state/displayfd"
     # In m1's network namespace (its clients find it there), but not in its PID namespace: a
     # machine that ends kills what runs inside, and an X server killed leaves its socket; this
-    # one is stopped with TERM before the machines go.
-    nsenter --target "$(cat "$state/m1/pid")" --net -- \
+    # one is stopped with TERM before the machines go. In a session of its own: a terminal's
+    # SIGHUP would make it reset instead of end, and its Ctrl-C would race our TERM.
+    nsenter --target "$(cat "$state/m1/pid")" --net -- setsid \
         Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$state/displayfd" \
         >"$state/xvfb.log" 2>&1 &
     sys_display_pid=$!
@@ -293,14 +294,14 @@ sys_tree() {
     echo "$1"
 }
 
-# PID: stops the process and what it started, also inside a machine (TERM, then KILL after
-# 5 s).
+# PID [SECONDS]: stops the process and what it started, also inside a machine (TERM, then
+# KILL after SECONDS, 5 by default).
 sys_stop() {
-    local pid=$1 tree p i
+    local pid=$1 seconds=${2:-5} tree p i
     [ -n "$pid" ] || return 0
     tree=$(sys_tree "$pid")
     for p in $tree; do kill -TERM "$p" 2>/dev/null || true; done
-    for ((i = 0; i < 50; i++)); do
+    for ((i = 0; i < seconds * 10; i++)); do
         local alive=0
         for p in $tree; do if kill -0 "$p" 2>/dev/null; then alive=1; fi; done
         [ $alive = 0 ] && break
@@ -333,7 +334,9 @@ sys_down() {
     set +e
     sys_stop "$sys_driver_pid"
     sys_stop "$sys_desktop_pid"
-    sys_stop "$sys_display_pid"
+    # An X server that must be killed leaves its socket; on a loaded machine it may take some
+    # seconds to close its clients and end.
+    sys_stop "$sys_display_pid" 20
     sys_display_files_gone
     for p in "${sys_machines[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
     for p in "${sys_machines[@]}"; do wait "$p" 2>/dev/null || true; done

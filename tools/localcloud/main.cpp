@@ -6,7 +6,7 @@
 //   mailbox.log       the verification codes it "sends" (mode 0600)
 // Its output logs every request with the time in milliseconds since 1970; a configuration pull
 // that hands a changed member list out is marked "(members)".
-// It stops on SIGINT or SIGTERM.
+// It stops on SIGINT, SIGTERM or SIGHUP.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -149,6 +149,7 @@ int main(int argc, char **argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     httplib::SSLServer server(cert.c_str(), key.c_str());
