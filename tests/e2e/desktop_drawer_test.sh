@@ -15,18 +15,8 @@ set -uo pipefail
 root=$1 build=$2
 # shellcheck source=script_common.sh
 . "$(dirname "$0")/script_common.sh"
-state=$(mktemp -d)
-# shellcheck source=../../scripts/lib/system.sh
-. "$root/scripts/lib/system.sh"
-finish() {
-    [ $fail = 0 ] || { echo "--- driver log"; tail -20 "$state/driver.log"; }
-    sys_down
-    rm -rf "$state"
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
-must() { "$@" || { echo "FAIL: $* (${sys_reply:-})"; fail=1; exit 1; }; }
-step() { sys_driver "$@" || bad "$1: $sys_reply"; }
+# shellcheck source=desktop_support.sh
+. "$(dirname "$0")/desktop_support.sh"
 # WHAT: no error bar since the last look.
 clean() { sys_driver errors || bad "$1 showed an error bar: ${sys_reply#fail }"; }
 # ROW SCREEN: the menu's row opens its screen, which loads, shows no error and goes back.
@@ -48,12 +38,7 @@ reads() {
     bad "$1 reads '${sys_reply#ok }', not '$2'"
 }
 
-sys_cloud_up >/dev/null || { bad "local cloud"; exit 1; }
-sys_machine_up m1 10.99.0.1 >/dev/null
-must sys_machine_wait m1 >/dev/null
-must sys_desktop_user >/dev/null
-ZELVOR_RUN_XVFB=1 sys_display_up >/dev/null || { bad "Xvfb"; exit 1; }
-must sys_driver_up
+desktop_up
 
 echo "signed out"
 visit drawerSystemSetting systemSettingScreen
@@ -67,10 +52,7 @@ step "wait networkScreen 20"
 clean "help and networks"
 
 echo "signed in"
-printf 'signin alice@demo.test\n%s\n' "$(sys_password alice@demo.test)" >&"${DRIVER[1]}"
-must sys_driver_read 60
-must sys_driver home
-must sys_driver networks
+desktop_sign_in alice@demo.test
 clean "sign-in"
 visit drawerSwitchUser userSwitchingScreen
 for account in 1 0; do
