@@ -24,6 +24,7 @@ sys_display=
 sys_user= sys_uid= sys_gid=
 sys_cloud_host=10.99.0.254
 sys_cloud_port=8443
+sys_idp_port=8444    # the local cloud's identity provider for single sign-on (plain HTTP)
 # What the desktop user runs: the build's copies, until sys_stage puts them where that user
 # can reach them.
 sys_program=$build/client/zelvor_dodozeda
@@ -57,7 +58,7 @@ sys_cloud_up() {
     ip netns exec "$sys_hub" "$build/tools/zelvor-local-cloud" \
         --demo "$root/tools/localcloud/demo.json" --cert "$state/tls/server.pem" \
         --key "$state/tls/server.key" --host "$sys_cloud_host" --port "$sys_cloud_port" \
-        --dir "$state/cloud" >"$state/cloud.log" 2>&1 &
+        --idp-port "$sys_idp_port" --dir "$state/cloud" >"$state/cloud.log" 2>&1 &
     sys_cloud=$!
     sys_progress "local cloud https://$sys_cloud_host:$sys_cloud_port (hub namespace $sys_hub)" 30 \
         test -s "$state/cloud/port" || { tail -5 "$state/cloud.log"; return 1; }
@@ -183,6 +184,7 @@ sys_desktop_user() {
 libraryPath=$sys_library
 [cloud]
 apiBaseUrl=https://$sys_cloud_host:$sys_cloud_port
+callbackUrl=http://$sys_cloud_host:$sys_idp_port/client-callback
 caFile=$state/tls/ca.pem
 reachabilityHost=localhost
 [store]

@@ -8,6 +8,7 @@
 #include <qrencode.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -166,6 +167,45 @@ std::string QrCodePng(const std::string &text) {
     PngChunk(png, "IDAT", packed);
     PngChunk(png, "IEND", "");
     return Base64(png);
+}
+
+// `text` with every byte but the unreserved ones as %XX, for a URL's query.
+std::string PercentEncoded(const std::string &text) {
+    static const char *digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string HtmlEscaped(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
 }
 
 std::string Text(const json &object, const char *key) {
@@ -508,6 +548,10 @@ LocalCloud::Answer LocalCloud::Route(const std::string &method, const std::vecto
         user->appAccepted = code;
         return Ok();
     }
+    // Single sign-on through the loopback identity provider.
+    if (post && is({"accounts", "users", "sso-init"})) return SsoInit(body);
+    if (post && is({"accounts", "users", "sso-login"})) return SsoFinish(body, false);
+    if (post && is({"accounts", "sso-register"})) return SsoFinish(body, true);
     // Sign-up and password reset, each with the code its road had sent and checked.
     if (post && is({"accounts", "register"})) return SignUp(body);
     if (post && is({"accounts", "users", "reset-password"})) return ResetPassword(body);
@@ -868,6 +912,10 @@ LocalCloud::Answer LocalCloud::SignUp(const json &body) {
     if (FindByEmail(email)) return Refused("Email already registered");
     if (!TakeCode(email, Text(body, "verificationCode"), "1001"))
         return Refused("Email code error");
+    return Ok(UserJson(AddUser(email, password), ""));
+}
+
+LocalCloud::User &LocalCloud::AddUser(const std::string &email, const std::string &password) {
     // A new user comes with a team account of its own, and no network yet.
     User user;
     user.userId = "u-" + RandomHex(6);
@@ -879,9 +927,97 @@ LocalCloud::Answer LocalCloud::SignUp(const json &body) {
     accountNames_[accountId] = email.substr(0, email.find('@')) + "'s team";
     user.accounts.push_back(accountId);
     user.currentAccount = accountId;
-    users_[user.userId] = user;
+    User &added = users_[user.userId] = user;
     CredentialsChanged();
-    return Ok(UserJson(users_[user.userId], ""));
+    return added;
+}
+
+LocalCloud::Answer LocalCloud::SsoInit(const json &body) {
+    const std::string provider = Text(body, "provider");
+    const std::string callback = Text(body, "callbackUrl");
+    if (identityProvider_.empty()) return Refused("Single sign-on is not available");
+    if (provider.empty() ||
+        provider.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)
+        return Refused("Incorrect provider");
+    if (callback.rfind("http://", 0) != 0 && callback.rfind("https://", 0) != 0)
+        return Refused("Incorrect callbackUrl");
+    const std::string state = RandomHex(16);
+    ssoFlows_[state] = {provider, callback, "", ""};
+    return Ok({{"authorizationUrl",
+                identityProvider_ + "/sso/authorize?provider=" + provider + "&state=" + state},
+               {"state", state}});
+}
+
+LocalCloud::Answer LocalCloud::SsoFinish(const json &body, bool registering) {
+    const std::string state = Text(body, "state");
+    auto flow = ssoFlows_.find(state);
+    if (flow == ssoFlows_.end() || flow->second.code.empty() ||
+        flow->second.code != Text(body, "code"))
+        return Refused("Incorrect code or state");
+    const std::string email = flow->second.email;
+    ssoFlows_.erase(flow);  // a code signs in once
+    User *user = FindByEmail(email);
+    if (!user && !registering) return Refused("No account for " + email + ": sign up first");
+    // Signing up through the provider makes the account; its password is never told.
+    if (!user) user = &AddUser(email, RandomHex(16));
+    return SignIn(*user);
+}
+
+void LocalCloud::MountIdentityProvider(httplib::Server &server, const std::string &baseUrl) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        identityProvider_ = baseUrl;
+    }
+    server.Get(
+        "/sso/authorize", [this](const httplib::Request &request, httplib::Response &response) {
+            const std::string state = request.get_param_value("state");
+            std::string users;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                if (!ssoFlows_.count(state)) {
+                    response.status = 400;
+                    response.set_content("Unknown sign-in\n", "text/plain");
+                    return;
+                }
+                for (const auto &[id, user] : users_)
+                    users += "<li><a href=\"/sso/approve?state=" + state +
+                             "&amp;email=" + PercentEncoded(user.email) + "\">" +
+                             HtmlEscaped(user.email) + "</a></li>";
+            }
+            response.set_content(
+                "<!doctype html><html><head><meta charset=\"utf-8\"><title>Local identity "
+                "provider</title></head><body style=\"font-family:sans-serif;background:#111;"
+                "color:#eee;padding:16px\"><h3>Local identity provider</h3><p>The local cloud's "
+                "stand-in for Google, GitHub and Microsoft. Sign in as:</p><ul>" +
+                    users +
+                    "</ul><form action=\"/sso/approve\" method=\"get\"><input type=\"hidden\" "
+                    "name=\"state\" value=\"" +
+                    state +
+                    "\"><input name=\"email\" type=\"email\" placeholder=\"another e-mail\" "
+                    "required> <button type=\"submit\">Continue</button></form></body></html>",
+                "text/html");
+        });
+    server.Get(
+        "/sso/approve", [this](const httplib::Request &request, httplib::Response &response) {
+            const std::string state = request.get_param_value("state");
+            const std::string email = request.get_param_value("email");
+            std::lock_guard<std::mutex> guard(mutex_);
+            auto flow = ssoFlows_.find(state);
+            if (flow == ssoFlows_.end() || email.find('@') == std::string::npos) {
+                response.status = 400;
+                response.set_content("Unknown sign-in or e-mail\n", "text/plain");
+                return;
+            }
+            flow->second.email = email;
+            flow->second.code = RandomHex(16);
+            // Back to the address the client gave at sso-init, and nowhere else.
+            const std::string &callback = flow->second.callbackUrl;
+            response.set_redirect(callback + (callback.find('?') == std::string::npos ? "?" : "&") +
+                                  "code=" + flow->second.code + "&state=" + state);
+        });
+    server.Get("/client-callback", [](const httplib::Request &, httplib::Response &response) {
+        response.set_content("Signed in: the program takes it from here.\n", "text/plain");
+    });
 }
 
 LocalCloud::Answer LocalCloud::ResetPassword(const json &body) {

@@ -44,6 +44,10 @@ class LocalCloud {
     static std::string AuthenticatorCode(const std::string &secret, long long unixSeconds);
     // Registers the handlers of every path on `server`.
     void Mount(httplib::Server &server);
+    // The loopback identity provider of the single sign-on, on its own (plain HTTP) server at
+    // `baseUrl`: its sign-in page, whose approval sends the browser back to the client's
+    // callback address with a code, and a callback page of its own.
+    void MountIdentityProvider(httplib::Server &server, const std::string &baseUrl);
 
     // The answer to one request, as the server gives it: HTTP status and JSON body. `bearer`
     // is the token of the Authorization header (empty when none).
@@ -77,6 +81,11 @@ class LocalCloud {
     // An authenticator secret generated for a user, waiting for its first code.
     struct Authenticator {
         std::string userId, secret;
+    };
+    // A single sign-on begun by sso-init, under its state: the identity provider's approval
+    // adds the e-mail it vouches for and the code that the client hands back once.
+    struct SsoFlow {
+        std::string provider, callbackUrl, email, code;
     };
     struct Member {
         std::string userId, deviceId;
@@ -116,6 +125,9 @@ class LocalCloud {
     bool TakeCode(const std::string &to, const std::string &code, const std::string &type);
     bool AuthenticatorAccepts(const std::string &secret, const std::string &code) const;
     Answer SignUp(const json &body);
+    User &AddUser(const std::string &email, const std::string &password);
+    Answer SsoInit(const json &body);
+    Answer SsoFinish(const json &body, bool registering);
     Answer ResetPassword(const json &body);
     Answer GenerateAuthenticator(const std::string &bearer, const json &body);
     Answer EnableAuthenticator(User &user, const json &body);
@@ -131,7 +143,9 @@ class LocalCloud {
     std::map<std::string, SentCode> codes_;                // recipient -> last code sent
     std::map<std::string, Authenticator> authenticators_;  // authenticator id -> waiting secret
     std::function<void(const json &)> credentialsListener_;
-    std::map<std::string, json> settings_;  // user id -> system settings
+    std::map<std::string, SsoFlow> ssoFlows_;  // state -> flow
+    std::string identityProvider_;             // its base URL; empty: no single sign-on
+    std::map<std::string, json> settings_;     // user id -> system settings
     std::map<std::string, json> networkSettings_;
     std::map<std::string, json> devices_;     // device id -> last report
     std::map<std::string, json> heartbeats_;  // account id -> last batch

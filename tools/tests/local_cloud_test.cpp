@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -80,6 +82,12 @@ class LocalCloudTest : public ::testing::Test {
         ASSERT_GT(port, 0);
         listener = std::thread([this] { server->listen_after_bind(); });
         for (int i = 0; i < 400 && !server->is_running(); ++i) std::this_thread::sleep_for(5ms);
+        idp = std::make_unique<httplib::Server>();
+        idpPort = idp->bind_to_any_port("127.0.0.1");
+        ASSERT_GT(idpPort, 0);
+        cloud->MountIdentityProvider(*idp, "http://127.0.0.1:" + std::to_string(idpPort));
+        idpListener = std::thread([this] { idp->listen_after_bind(); });
+        for (int i = 0; i < 400 && !idp->is_running(); ++i) std::this_thread::sleep_for(5ms);
         for (const json &entry : cloud->Credentials())
             passwords[entry["email"].get<std::string>()] = entry["password"].get<std::string>();
         cloud->SetCredentialsListener([this](const json &credentials) {
@@ -90,6 +98,8 @@ class LocalCloudTest : public ::testing::Test {
     void TearDown() override {
         if (server) server->stop();
         if (listener.joinable()) listener.join();
+        if (idp) idp->stop();
+        if (idpListener.joinable()) idpListener.join();
     }
 
     Reply call(const std::string &method, const std::string &path,
@@ -139,6 +149,9 @@ class LocalCloudTest : public ::testing::Test {
     std::unique_ptr<httplib::SSLServer> server;
     std::thread listener;
     int port = 0;
+    std::unique_ptr<httplib::Server> idp;  // the identity provider's pages, plain HTTP
+    std::thread idpListener;
+    int idpPort = 0;
     std::map<std::string, std::string> passwords;
     std::mutex mailMutex;
     std::map<std::string, std::string> mail;
@@ -701,6 +714,69 @@ TEST(LocalCloudAuthenticator, CodesFollowTheTimeBasedOneTimePasswordVectors) {
     EXPECT_EQ(LocalCloud::AuthenticatorCode(secret, 1111111109), "081804");
     EXPECT_EQ(LocalCloud::AuthenticatorCode(secret, 1234567890), "005924");
     EXPECT_EQ(LocalCloud::AuthenticatorCode("not base32!", 59), "");
+}
+
+// Single sign-on through the loopback identity provider: its page, the approval that returns
+// the browser to the client's callback with a code, and the code taken once by sso-login or
+// sso-register.
+TEST_F(LocalCloudTest, SingleSignOnGoesThroughTheLoopbackIdentityProvider) {
+    const std::string callback = "https://dashboard.test/client-callback";
+    httplib::Client browser("127.0.0.1", idpPort);
+    // EMAIL: a flow begun by sso-init and approved at the provider: its code and state.
+    auto approved = [&](const std::string &email) -> std::pair<std::string, std::string> {
+        Reply init = call("POST", "/v1/accounts/users/sso-init",
+                          {{"provider", "google"}, {"callbackUrl", callback}});
+        EXPECT_EQ(init.body["message"], "success") << init.body;
+        const std::string url = init.body["data"]["authorizationUrl"];
+        const std::string state = init.body["data"]["state"];
+        const std::string base = "http://127.0.0.1:" + std::to_string(idpPort);
+        EXPECT_EQ(url.rfind(base + "/sso/authorize?", 0), 0u) << url;
+        httplib::Result page = browser.Get(url.substr(base.size()).c_str());
+        EXPECT_TRUE(page && page->status == 200 &&
+                    page->body.find("alice@demo.test") != std::string::npos);
+        httplib::Result back = browser.Get(
+            ("/sso/approve?state=" + state + "&email=" + httplib::detail::encode_url(email))
+                .c_str());
+        if (!back || back->status != 302) {
+            ADD_FAILURE() << "no redirect for " << email;
+            return {};
+        }
+        const std::string location = back->get_header_value("Location");
+        EXPECT_EQ(location.rfind(callback + "?code=", 0), 0u) << location;
+        const size_t at = location.find("code=") + 5;
+        EXPECT_EQ(location.substr(location.find("&state=") + 7), state);
+        return {location.substr(at, location.find('&', at) - at), state};
+    };
+    const std::string login = "/v1/accounts/users/sso-login";
+
+    auto [code, state] = approved("alice@demo.test");
+    EXPECT_EQ(call("POST", login, {{"code", "not-it"}, {"state", state}}).body["message"],
+              "Incorrect code or state");
+    Reply alice = call("POST", login, {{"code", code}, {"state", state}});
+    ASSERT_EQ(alice.body["message"], "success") << alice.body;
+    EXPECT_EQ(alice.body["data"]["userId"], "u-alice");
+    EXPECT_EQ(call("GET", "/v1/users/u-alice/accounts", json(), alice.body["data"]["token"])
+                  .body["message"],
+              "success");
+    EXPECT_EQ(call("POST", login, {{"code", code}, {"state", state}}).body["message"],
+              "Incorrect code or state");
+
+    // A second factor still applies; an unknown e-mail signs up only through sso-register.
+    auto [carolCode, carolState] = approved("carol@demo.test");
+    EXPECT_EQ(call("POST", login, {{"code", carolCode}, {"state", carolState}}).body["message"],
+              "Unfulfilled MFA authentication");
+    auto [newCode, newState] = approved("erin@idp.test");
+    EXPECT_EQ(call("POST", login, {{"code", newCode}, {"state", newState}}).body["message"],
+              "No account for erin@idp.test: sign up first");
+    std::tie(newCode, newState) = approved("erin@idp.test");
+    Reply erin = call("POST", "/v1/accounts/sso-register",
+                      {{"code", newCode}, {"state", newState}, {"sourceType", 1}});
+    ASSERT_EQ(erin.body["message"], "success") << erin.body;
+    EXPECT_EQ(erin.body["data"]["email"], "erin@idp.test");
+    EXPECT_EQ(call("POST", "/v1/accounts/users/sso-init",
+                   {{"provider", "google"}, {"callbackUrl", "javascript:alert(1)"}})
+                  .body["message"],
+              "Incorrect callbackUrl");
 }
 
 TEST_F(LocalCloudTest, ClientsWithoutTheCaRefuseTheServer) {
