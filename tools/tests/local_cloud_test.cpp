@@ -734,9 +734,10 @@ TEST_F(LocalCloudTest, SingleSignOnGoesThroughTheLoopbackIdentityProvider) {
         httplib::Result page = browser.Get(url.substr(base.size()).c_str());
         EXPECT_TRUE(page && page->status == 200 &&
                     page->body.find("alice@demo.test") != std::string::npos);
-        httplib::Result back = browser.Get(
-            ("/sso/approve?state=" + state + "&email=" + httplib::detail::encode_url(email))
-                .c_str());
+        httplib::Result back = browser.Get(("/sso/approve?state=" + state +
+                                            "&email=" + email.substr(0, email.find('@')) + "%40" +
+                                            email.substr(email.find('@') + 1))
+                                               .c_str());
         if (!back || back->status != 302) {
             ADD_FAILURE() << "no redirect for " << email;
             return {};
