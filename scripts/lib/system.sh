@@ -209,9 +209,10 @@ sys_display_up() {
     # In m1's network namespace (its clients find it there), but not in its PID namespace: a
     # machine that ends kills what runs inside, and an X server killed leaves its socket; this
     # one is stopped with TERM before the machines go. In a session of its own: a terminal's
-    # SIGHUP would make it reset instead of end, and its Ctrl-C would race our TERM.
+    # SIGHUP would make it reset instead of end, and its Ctrl-C would race our TERM. Without
+    # the reset when its last client leaves: a TERM that comes during a reset is forgotten.
     nsenter --target "$(cat "$state/m1/pid")" --net -- setsid \
-        Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$state/displayfd" \
+        Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3>"$state/displayfd" \
         >"$state/xvfb.log" 2>&1 &
     sys_display_pid=$!
     local number
