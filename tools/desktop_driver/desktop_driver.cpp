@@ -431,9 +431,14 @@ class Driver {
         QWidget *w = nullptr;
         if (!spinUntil([&] { return (w = anywhere(name)) && w->isEnabled(); }, 20000))
             return reply(QStringLiteral("fail no %1 to press").arg(name) + showing());
-        // A press that opens a modal dialog runs the dialog's own loop: it is made from the
-        // event loop once this command has answered, so that the next one reaches the dialog.
-        QPointer<QWidget> target(w);
+        pressAfterAnswer(w);
+    }
+
+    // Answers "ok", then presses: a press that opens a modal dialog runs the dialog's own loop,
+    // so it is made from the event loop once this command has answered, and the next command
+    // reaches the dialog.
+    void pressAfterAnswer(QWidget *widget) {
+        QPointer<QWidget> target(widget);
         QTimer::singleShot(0, [this, target] {
             if (target) click(target);
         });
@@ -462,11 +467,7 @@ class Driver {
             return reply(QStringLiteral("fail no menu row %1").arg(row) + showing());
         // The menu slides in; a press meets the row once it is in place.
         spinUntil([] { return false; }, 800);
-        QPointer<QWidget> target(entry);
-        QTimer::singleShot(0, [this, target] {
-            if (target) click(target);
-        });
-        reply(QStringLiteral("ok"));
+        pressAfterAnswer(entry);
     }
 
     void screenshot(const QString &file) {
