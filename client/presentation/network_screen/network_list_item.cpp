@@ -52,12 +52,12 @@ void waitAtMost(QFuture<T> future, Clock &clock, std::chrono::milliseconds limit
         });
 }
 
+// A stored session value, or the empty text (also when the store cannot be read).
 std::string stored(const char *key) {
-    try {
-        return StorageManager::readData(QString::fromLatin1(key)).value_or(QString()).toStdString();
-    } catch (...) {
-        return {};
-    }
+    return StorageManager::sessionValues()
+        .value(QString::fromLatin1(key))
+        .value_or(QString())
+        .toStdString();
 }
 
 template <class T>
