@@ -19,6 +19,7 @@
 #include "vyn_reassembly_session.h"
 #include "vyn_reassembly_worker.h"
 #include "vyn_ring_buffer_fixed.h"
+#include "vyn_send.h"
 #include "vyn_worker.h"
 
 namespace {
@@ -84,6 +85,7 @@ class Fragments : public ::testing::Test {
         r.inner_sub_type = f[3];
         r.fragment_size = fragment_size;
         r.kind = VYN_SEND_IPV4;
+        r.send = vyn_send_to_node_single;
         return vyn_fragment_send(&r);
     }
     std::vector<Packet> received() {
