@@ -224,11 +224,18 @@ static void complete_handshake(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
     peer->pqc_fallback = 0;
     peer->pqc_retries = 0;
     set_handshake_status(peer, 2);
+    vyn_noise_channel *ch = vyn_noise_channel_of(core, peer);
+    const bool restarted = ch != nullptr && ch->peer_restarted != 0;
+    if (ch != nullptr) ch->peer_restarted = 0;
     if (rekey || had_keys) {
         printf("[REKEY] Node %llu: Rekey completed (cipher %u -> %u)\n", ull(peer->node_id),
                static_cast<unsigned>(old), static_cast<unsigned>(old ^ 1));
         fflush(stdout);
-        peer->grace_end = ctx->now + grace_sec(core);
+        // After a post-quantum restart the previous keys go at the next turn (whatever packet
+        // thread still holds them for a frame is done by then); a classic NOISE_HANDSHAKE
+        // carries no re-key flag, so a light re-key and a restart look alike there, and the
+        // grace keeps the frames in flight of a re-key.
+        peer->grace_end = ctx->now + (restarted ? 0 : grace_sec(core));
         __atomic_store_n(&peer->rekey_state, uint32_t{REKEY_GRACE}, __ATOMIC_RELEASE);
         NW_LOG(core, VYN_LOG_TYPE_LOG, 1,
                "Rekey complete for node %llu, grace period %u sec, active_idx=%u old_idx=%u\n",

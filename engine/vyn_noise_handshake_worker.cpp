@@ -415,7 +415,7 @@ static void *noise_thread(void *arg) {
     auto *w = static_cast<vyn_worker *>(arg);
     vyn_noise_worker_ctx *ctx = ctx_of(w);
     vyn_worker_started(w);
-    vyn_worker_wait_primary(w, ctx->core);
+    vyn_core_wait_primary(ctx->core, w);
     NW_LOG(ctx->core, VYN_LOG_TYPE_LOG, 1, "start %s success!\n", w->name);
     while (vyn_worker_running(w)) {
         clocks(ctx);

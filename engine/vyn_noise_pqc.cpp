@@ -267,6 +267,22 @@ static void refuse(vyn_noise_worker_ctx *ctx, vyn_drop_reason reason) {
     vyn_core_count_drop(ctx->core, reason);
 }
 
+// Why a post-quantum signature did not verify, when the scheme and the signature's length say.
+static void explain_refused_signature(vyn_core *core, const char *frame, const vyn_node *peer,
+                                      uint8_t type, uint32_t sig, bool pq) {
+    if (pq && sig == VYN_ED25519_SIG_SIZE) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "%s: DS algo MISMATCH - local expects %s but node %llu sent sig_len=%u (ED25519). "
+               "Check that pqc-ds-algo-type is configured on the remote peer\n",
+               frame, vyn_ds_algo_name(type), ull(peer->node_id), sig);
+    } else if (pq) {
+        NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
+               "%s: %s signature verification failed for node %llu (sig_len=%u). Check that "
+               "pqc-sign-public-key in route-conf matches the remote peer's private key\n",
+               frame, vyn_ds_algo_name(type), ull(peer->node_id), sig);
+    }
+}
+
 // PQC_KEM_INIT at the responder: a signed public key of the configured KEM.
 void handle_pqc_kem_init(vyn_noise_worker_ctx *ctx, vyn_node *peer, uint8_t *b, uint32_t size) {
     vyn_core *core = ctx->core;
@@ -327,19 +343,7 @@ void handle_pqc_kem_init(vyn_noise_worker_ctx *ctx, vyn_node *peer, uint8_t *b, 
         NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
                "PQC Resp: %s signature INVALID from node %llu (sig_len=%u)\n",
                vyn_ds_algo_name(type), ull(peer->node_id), sig);
-        if (pq && sig == VYN_ED25519_SIG_SIZE) {
-            NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
-                   "PQC_KEM_INIT: DS algo MISMATCH - local expects %s but node %llu sent "
-                   "sig_len=%u (ED25519). Check that pqc-ds-algo-type is configured on the "
-                   "remote peer\n",
-                   vyn_ds_algo_name(type), ull(peer->node_id), sig);
-        } else if (pq) {
-            NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
-                   "PQC_KEM_INIT: %s signature verification failed for node %llu (sig_len=%u). "
-                   "Check that pqc-sign-public-key in route-conf matches the remote peer's "
-                   "private key\n",
-                   vyn_ds_algo_name(type), ull(peer->node_id), sig);
-        }
+        explain_refused_signature(core, "PQC_KEM_INIT", peer, type, sig, pq);
         return refuse(ctx, VYN_DROP_BAD_SIGNATURE);
     }
     NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "PQC Resp: %s signature VERIFIED for node %llu\n",
@@ -495,19 +499,7 @@ void handle_pqc_handshake_frame(vyn_noise_worker_ctx *ctx, vyn_node *peer, uint8
         NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
                "PQC Handshake: Signature verification FAILED for node %llu (algo=%s)\n",
                ull(peer->node_id), vyn_ds_algo_name(type));
-        if (pq && sig == VYN_ED25519_SIG_SIZE) {
-            NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
-                   "PQC Handshake: DS algo MISMATCH - local expects %s but node %llu sent "
-                   "sig_len=%u (ED25519). Check that pqc-ds-algo-type is configured on the "
-                   "remote peer\n",
-                   vyn_ds_algo_name(type), ull(peer->node_id), sig);
-        } else if (pq) {
-            NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
-                   "PQC Handshake: %s signature verification failed for node %llu (sig_len=%u). "
-                   "Check that pqc-sign-public-key in route-conf matches the remote peer's "
-                   "private key\n",
-                   vyn_ds_algo_name(type), ull(peer->node_id), sig);
-        }
+        explain_refused_signature(core, "PQC Handshake", peer, type, sig, pq);
         return refuse(ctx, VYN_DROP_BAD_SIGNATURE);
     }
     NW_LOG(core, VYN_LOG_TYPE_LOG, 3,
@@ -521,6 +513,7 @@ void handle_pqc_handshake_frame(vyn_noise_worker_ctx *ctx, vyn_node *peer, uint8
             restart_keep_traffic(ctx, peer);
             __atomic_store_n(&peer->rekey_state, uint32_t{INPROGRESS_P2}, __ATOMIC_RELEASE);
         }
+        if (vyn_noise_channel *ch = vyn_noise_channel_of(core, peer)) ch->peer_restarted = 0;
     } else {
         const uint32_t r = __atomic_load_n(&peer->rekey_state, __ATOMIC_RELAXED);
         if (r == PENDING_P2 || r == INPROGRESS_P2 || r == REKEY_GRACE) {
@@ -532,6 +525,10 @@ void handle_pqc_handshake_frame(vyn_noise_worker_ctx *ctx, vyn_node *peer, uint8
             peer->rekey_attempt_time = 0;
         }
         if (complete) restart_keep_traffic(ctx, peer);
+        // A restarted peer holds none of the keys of before: they go once the new ones are in.
+        const int a = __atomic_load_n(&peer->active_cipher, __ATOMIC_ACQUIRE) & 1;
+        vyn_noise_channel *ch = vyn_noise_channel_of(core, peer);
+        if (ch != nullptr && peer->cipher[a][1] != nullptr) ch->peer_restarted = 1;
     }
     if (peer->key_status == 2) handle_handshake_request(ctx, peer, 0);
     if (peer->key_status != 2 || __atomic_load_n(&peer->handshake_status, __ATOMIC_RELAXED) == 0 ||
