@@ -1,4 +1,4 @@
-// Byte order of 64-bit protocol fields and hexadecimal text of binary values.
+// Byte order of protocol fields and hexadecimal text of binary values.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,21 @@ inline uint64_t vyn_ntohll(uint64_t v) {
 }
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 
-// A 64-bit big-endian field of a frame, read from or written to any byte position.
+// Big-endian fields of a frame, read from or written to any byte position.
+inline uint16_t vyn_get_be16(const uint8_t *p) {
+    return static_cast<uint16_t>(uint16_t{p[0]} << 8 | p[1]);
+}
+inline void vyn_put_be16(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+inline uint32_t vyn_get_be32(const uint8_t *p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+inline void vyn_put_be32(uint8_t *p, uint32_t v) {
+    vyn_put_be16(p, v >> 16);
+    vyn_put_be16(p + 2, v);
+}
 inline uint64_t vyn_get_be64(const uint8_t *p) {
     uint64_t v;
     __builtin_memcpy(&v, p, 8);

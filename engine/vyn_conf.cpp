@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "vyn_binary.h"
 #include "vyn_conf_file.h"
@@ -621,289 +622,267 @@ struct NodeConfRead {
     const char *ctl_block = nullptr;
 };
 
-// One node-conf key (its number k; v its text, value the JSON value) into the record.
-void read_node_key(vyn_conf *c, NodeConfRead &r, int k, const char *v, json_object *value) {
-    if (k >= K_LOG_LEVEL_FIRST && k < K_LOG_LEVEL_FIRST + 17) {
-        const int i = k - K_LOG_LEVEL_FIRST;
-        const auto level = static_cast<uint8_t>(read_u64(v));
-        c->log_levels[kLogLevelSlots[i]] = level;
-        if (i == kLogLevelWebsocketKey) c->log_levels[kLogLevelWebsocketServerSlot] = level;
+// One node-conf value being read: its key number, its text and its JSON value.
+struct NodeKeyValue {
+    vyn_conf *c;
+    NodeConfRead &r;
+    int k;
+    const char *v;
+    json_object *value;
+};
+using NodeKeyReader = void (*)(const NodeKeyValue &);
+
+template <typename T>
+using field_type = std::remove_reference_t<T>;
+
+// Readers by form, for a field of the record.
+template <auto F>
+void text(const NodeKeyValue &x) {
+    copy_text(x.c->*F, sizeof(x.c->*F), x.v);
+}
+// The file names are read to 4095 characters whatever their field holds.
+template <auto F>
+void path(const NodeKeyValue &x) {
+    copy_text(x.c->*F, 4096, x.v);
+}
+template <auto F>
+void number(const NodeKeyValue &x) {
+    x.c->*F = static_cast<field_type<decltype(x.c->*F)>>(read_u64(x.v));
+}
+template <auto F>
+void json_number(const NodeKeyValue &x) {
+    x.c->*F = static_cast<field_type<decltype(x.c->*F)>>(json_object_get_int(x.value));
+}
+template <auto F>
+void switch_on(const NodeKeyValue &x) {
+    x.c->*F = on(x.v);
+}
+template <auto F>
+void switch_on_off(const NodeKeyValue &x) {
+    x.c->*F = on_off(x.v);
+}
+template <auto F>
+void switch_true(const NodeKeyValue &x) {
+    x.c->*F = is_true(x.v);
+}
+
+void log_level(const NodeKeyValue &x) {
+    const int i = x.k - K_LOG_LEVEL_FIRST;
+    const auto level = static_cast<uint8_t>(read_u64(x.v));
+    x.c->log_levels[kLogLevelSlots[i]] = level;
+    if (i == kLogLevelWebsocketKey) x.c->log_levels[kLogLevelWebsocketServerSlot] = level;
+}
+
+void crypto(const NodeKeyValue &x) {
+    vyn_conf *c = x.c;
+    if (strcmp(x.v, "none") == 0) {
+        c->crypto &= static_cast<uint8_t>(~(VYN_CRYPTO_XOR | VYN_CRYPTO_ARC4));
+    } else if (strcmp(x.v, "xor") == 0) {
+        c->crypto |= VYN_CRYPTO_XOR;
+    } else if (strcmp(x.v, "noise") == 0) {
+        c->crypto |= VYN_CRYPTO_NOISE;
+        c->noise_worker = 1;
+    } else {
+        c->crypto |= VYN_CRYPTO_ARC4;
+    }
+}
+
+void rekey_interval(const NodeKeyValue &x) {
+    const auto sec = static_cast<uint32_t>(read_u64(x.v));
+    if (sec == 0 || (sec >= 60 && sec <= 86400)) {
+        x.c->pqc_rekey_interval = sec;
         return;
     }
-    switch (k) {
-        case K_CONF:
-            copy_text(c->conf_dir, sizeof c->conf_dir, v);
-            break;
-        case K_NODEID:
-            c->node_id = read_u64(v);
-            break;
-        case K_LITEMODE:
-            c->lite_mode = on(v);
-            break;
-        case K_ENTERPRISE_CRYPTO:
-            c->enterprise_crypto = is_true(v);
-            break;
-        case K_ENTERPRISE_CRYPTO_FALLBACK:
-            c->enterprise_crypto_fallback = is_true(v);
-            break;
-        case K_NON_PQC_FALLBACK:
-            c->non_pqc_fallback = is_true(v);
-            break;
-        case K_PUBLIC_INDEX_SERVICE: {
-            const size_t n = strlen(v);
-            if (n <= 2 && strncmp(v, "on", n) == 0) c->public_index_service = 1;
-            break;
-        }
-        case K_INDEX_ADDRESS:
-            vyn_conf_ext_lite.index_address = v;
-            break;
-        case K_NODE_ADDRESS:
-            vyn_conf_ext_lite.node_address = v;
-            break;
-        case K_NODE_ROUTE:
-            vyn_conf_ext_lite.node_route = v;
-            break;
-        case K_IFNAME:
-            copy_text(c->if_name, sizeof c->if_name, v);
-            r.ifname_set = true;
-            break;
-        case K_NODE_TYPE_FWD:
-            r.node_type_fwd = strcmp(v, "true") == 0;
-            break;
-        case K_IF_DRV:
-            c->if_drv = begins(v, "wintun") ? 11 : begins(v, "tap-windows") ? 10 : 0;
-            break;
-        case K_MTU:
-            c->mtu = static_cast<int32_t>(read_i64(v));
-            break;
-        case K_CRYPTO:
-            if (strcmp(v, "none") == 0) {
-                c->crypto &= static_cast<uint8_t>(~(VYN_CRYPTO_XOR | VYN_CRYPTO_ARC4));
-            } else if (strcmp(v, "xor") == 0) {
-                c->crypto |= VYN_CRYPTO_XOR;
-            } else if (strcmp(v, "noise") == 0) {
-                c->crypto |= VYN_CRYPTO_NOISE;
-                c->noise_worker = 1;
-            } else {
-                c->crypto |= VYN_CRYPTO_ARC4;
-            }
-            break;
-        case K_PASSCODE:
-            vyn_build_passcode(c->passcode, v);
-            break;
-        case K_CRYPTO_KEY_UPDATE_INTERVAL:
-            c->key_update_interval = begins(v, "hour") ? 2 : begins(v, "minute") ? 1 : 0;
-            break;
-        case K_MULTI_INDEX_TYPE:
-            c->multi_index_type = begins(v, "simple-fault-tol")   ? 1
-                                  : begins(v, "simple-load-bala") ? 2
-                                  : strcmp(v, "full") == 0        ? 3
-                                                                  : 2;
-            break;
-        case K_MULTI_FORWARD_TYPE:
-            c->multi_forward_type = begins(v, "simple-fault-tolerant") ? 1
-                                    : begins(v, "simple-latency")      ? 4
-                                    : begins(v, "simple-load-balance") ? 2
-                                                                       : 4;
-            break;
-        case K_SOCKET_IF_NAME:
-            copy_text(c->socket_if_name, sizeof c->socket_if_name, v);
-            break;
-        case K_ADDRESS_SECURE:
-            c->addr_secure = on_off(v);
-            break;
-        case K_LISTEN:
-            read_listen(r.listen, v);
-            break;
-        case K_SUBNET_ROUTER_MODE:
-            c->subnet_router_mode = begins(v, "loadshare") ? 1 : 0;
-            break;
-        case K_CREATE_CTL_BLOCK:
-            c->create_ctl_block = on(v);
-            break;
-        case K_CTL_BLOCK:
-            r.ctl_block = v;
-            break;
-        case K_IF_DUMP:
-            c->if_dump = on(v);
-            break;
-        case K_DISCOVER_IN_LAN_INTERVAL:
-            c->discover_in_lan_interval = static_cast<uint16_t>(json_object_get_int(value));
-            break;
-        case K_PF_FILTER:
-            c->pf_filter = on(v);
-            break;
-        case K_IP_CONNTRACK_LENGTH:
-            c->ip_conntrack_length = static_cast<uint32_t>(json_object_get_int(value));
-            break;
-        case K_IPV4_ONLY:
-            if (begins(v, "on")) c->address_families = 1;
-            break;
-        case K_IPV6_ONLY:
-            if (begins(v, "on")) c->address_families = 2;
-            break;
-        case K_DAEMON:
-            c->daemon = on(v);
-            break;
-        case K_QUIET:
-            c->quiet = on(v);
-            break;
-        case K_SELFTEST:
-            is_self_test = on(v);
-            break;
-        case K_VERBOSE:
-            is_verbose = on(v);
-            break;
-        case K_TRACE:
-            is_trace = on(v);
-            break;
-        case K_NODE_WORKER_QUEUE:
-            c->node_queue_len = static_cast<uint16_t>(read_u64(v));
-            break;
-        case K_INDEX_WORKER_QUEUE:
-            c->index_queue_len = static_cast<uint16_t>(read_u64(v));
-            break;
-        case K_INDEX_WORKER_SERVICE_QUEUE:
-            c->index_service_queue_len = static_cast<uint16_t>(read_u64(v));
-            break;
-        case K_INDEX_SERVICE_LRU_SIZE:
-            c->index_service_lru_size = static_cast<uint32_t>(read_u64(v));
-            break;
-        case K_INDEX_SERVICE_LRU_MEMORY:
-            c->index_service_lru_memory = static_cast<uint32_t>(read_u64(v));
-            break;
-        case K_PORT_DETECT_START:
-            c->port_detect_start = static_cast<uint16_t>(read_u64(v));
-            break;
-        case K_PORT_DETECT_END:
-            c->port_detect_end = static_cast<uint16_t>(read_u64(v));
-            break;
-        case K_PORT_DETECT_RANGE:
-            c->port_detect_range = static_cast<uint16_t>(read_u64(v));
-            break;
-        case K_FULL_DETECT_INTERVAL_SEC:
-            c->full_detect_interval = static_cast<uint32_t>(read_u64(v));
-            break;
-        case K_SET_TUN:
-            c->activate_tun = on_off(v);
-            break;
-        case K_INDEX_WORKER:
-            c->index_worker = on_off(v);
-            break;
-        case K_INDEX_SERVICE_WORKER:
-            c->index_service_worker = on_off(v);
-            break;
-        case K_NODE_DETECT_WORKER:
-            c->detect_worker = on(v);
-            break;
-        case K_MULTI_SOCKET:
-            c->multi_socket = on(v);
-            break;
-        case K_SET_UR0:
-            c->accept_relay_by_address = on_off(v);
-            break;
-        case K_PF_ROUTE:
-            copy_text(c->pf_route, sizeof c->pf_route, v);
-            break;
-        case K_UNIFIED_FORWARDING:
-            c->unified_forwarding = begins(v, "off")     ? 0
-                                    : begins(v, "auto")  ? 2
-                                    : begins(v, "force") ? 1
-                                    : begins(v, "super") ? 3
-                                    : begins(v, "hyper") ? 4
-                                                         : 0;
-            break;
-        case K_DIRECT_FORWARDING:
-            c->direct_forwarding = on_off(v);
-            break;
-        case K_PID_FILE:
-            copy_text(c->pid_file, 4096, v);
-            break;
-        case K_NODE_CACHE_FILE:
-            copy_text(c->node_cache_file, 4096, v);
-            break;
-        case K_LOG_FILE_PATH:
-            copy_text(c->log_path, sizeof c->log_path, v);
-            break;
-        case K_LOG_UDP4:
-            copy_text(c->log_udp4, sizeof c->log_udp4, v[0] ? v : VYN_CONF_DEFAULT_LOG_UDP4);
-            break;
-        case K_LOG_UDP_TYPE:
-            c->log_udp_type = strcmp(v, "binary") == 0 ? 1 : 0;
-            break;
-        case K_LOG_RETAIN_NUM_DAYS:
-            c->log_retain_days = static_cast<uint16_t>(read_u64(v));
-            break;
-        case K_PQC_REKEY_MODE:
-            c->pqc_rekey_mode = vyn_pqc_rekey_parse_mode(v);
-            break;
-        case K_PQC_REKEY_INTERVAL_SEC: {
-            const auto sec = static_cast<uint32_t>(read_u64(v));
-            if (sec == 0 || (sec >= 60 && sec <= 86400)) {
-                c->pqc_rekey_interval = sec;
-            } else {
-                fprintf(stderr,
-                        "[WARN] pqc-rekey-interval-sec=%u out of range (60-86400), "
-                        "disabling\n",
-                        sec);
-                c->pqc_rekey_interval = 0;
-            }
-            break;
-        }
-        case K_PQC_REKEY_BYTES: {
-            const uint64_t bytes = v[0] ? parse_byte_size(v) : 0;
-            if (bytes == 0 || bytes >= 52428800ull) {
-                c->pqc_rekey_bytes = bytes;
-            } else {
-                fprintf(stderr, "[WARN] pqc-rekey-bytes=%llu below minimum (50Mb), disabling\n",
-                        static_cast<unsigned long long>(bytes));
-                c->pqc_rekey_bytes = 0;
-            }
-            break;
-        }
-        case K_PQC_REKEY_GRACE_SEC: {
-            const auto sec = static_cast<uint16_t>(read_u64(v));
-            if (sec >= 1 && sec <= 60) {
-                c->pqc_rekey_grace = sec;
-            } else {
-                fprintf(stderr,
-                        "[WARN] pqc-rekey-grace-sec=%u out of range (1-60), using "
-                        "default 5\n",
-                        static_cast<unsigned>(sec));
-                c->pqc_rekey_grace = 5;
-            }
-            break;
-        }
-        case K_PQC_DS_ALGO_TYPE:
-            c->pqc_ds_algo_type = v[0] ? static_cast<uint32_t>(vyn_pqc_ds_parse_algo_name(v)) : 0;
-            break;
-        case K_PQC_KEM_ALGO_TYPE:
-            c->pqc_kem_algo_type = static_cast<uint32_t>(vyn_pqc_kem_parse_algo_name(v));
-            break;
-        case K_PQC_SIGN_PUBLIC_KEY:
-            read_sign_key(c, v, true);
-            break;
-        case K_PQC_SIGN_PRIVATE_KEY:
-            read_sign_key(c, v, false);
-            break;
-        case K_DISCOVER_IN_LAN_WORKER:
-            c->discover_in_lan_worker = on_off(v);
-            break;
-        case K_REASSEMBLY_WORKER:
-            c->reassembly_worker = on_off(v);
-            break;
-        case K_NODE_WORKER:
-            c->node_worker = on(v);
-            break;
-        case K_PKT_TRACER_WORKER:
-            c->pkt_tracer_worker = on_off(v);
-            break;
-        case K_PF_ROUTE_MODE:
-            c->pf_route_mode = static_cast<uint8_t>(read_u64(v));
-            break;
-        default:
-            break;
+    fprintf(stderr, "[WARN] pqc-rekey-interval-sec=%u out of range (60-86400), disabling\n", sec);
+    x.c->pqc_rekey_interval = 0;
+}
+
+void rekey_bytes(const NodeKeyValue &x) {
+    const uint64_t bytes = x.v[0] ? parse_byte_size(x.v) : 0;
+    if (bytes == 0 || bytes >= 52428800ull) {
+        x.c->pqc_rekey_bytes = bytes;
+        return;
     }
+    fprintf(stderr, "[WARN] pqc-rekey-bytes=%llu below minimum (50Mb), disabling\n",
+            static_cast<unsigned long long>(bytes));
+    x.c->pqc_rekey_bytes = 0;
+}
+
+void rekey_grace(const NodeKeyValue &x) {
+    const auto sec = static_cast<uint16_t>(read_u64(x.v));
+    if (sec >= 1 && sec <= 60) {
+        x.c->pqc_rekey_grace = sec;
+        return;
+    }
+    fprintf(stderr, "[WARN] pqc-rekey-grace-sec=%u out of range (1-60), using default 5\n",
+            static_cast<unsigned>(sec));
+    x.c->pqc_rekey_grace = 5;
+}
+
+struct NodeKeyEntry {
+    NodeKey key;
+    NodeKeyReader read;
+};
+
+// Every node-conf key with its reader, in the order of kNodeKeys.
+constexpr NodeKeyEntry kNodeKeyReaders[] = {
+    {K_CONF, text<&vyn_conf::conf_dir>},
+    {K_NODEID, [](const NodeKeyValue &x) { x.c->node_id = read_u64(x.v); }},
+    {K_LITEMODE, switch_on<&vyn_conf::lite_mode>},
+    {K_ENTERPRISE_CRYPTO, switch_true<&vyn_conf::enterprise_crypto>},
+    {K_ENTERPRISE_CRYPTO_FALLBACK, switch_true<&vyn_conf::enterprise_crypto_fallback>},
+    {K_NON_PQC_FALLBACK, switch_true<&vyn_conf::non_pqc_fallback>},
+    {K_PUBLIC_INDEX_SERVICE,
+     [](const NodeKeyValue &x) {
+         const size_t n = strlen(x.v);
+         if (n <= 2 && strncmp(x.v, "on", n) == 0) x.c->public_index_service = 1;
+     }},
+    {K_INDEX_ADDRESS, [](const NodeKeyValue &x) { vyn_conf_ext_lite.index_address = x.v; }},
+    {K_NODE_ADDRESS, [](const NodeKeyValue &x) { vyn_conf_ext_lite.node_address = x.v; }},
+    {K_NODE_ROUTE, [](const NodeKeyValue &x) { vyn_conf_ext_lite.node_route = x.v; }},
+    {K_IFNAME,
+     [](const NodeKeyValue &x) {
+         copy_text(x.c->if_name, sizeof x.c->if_name, x.v);
+         x.r.ifname_set = true;
+     }},
+    {K_NODE_TYPE_FWD, [](const NodeKeyValue &x) { x.r.node_type_fwd = strcmp(x.v, "true") == 0; }},
+    {K_IF_DRV,
+     [](const NodeKeyValue &x) {
+         x.c->if_drv = begins(x.v, "wintun") ? 11 : begins(x.v, "tap-windows") ? 10 : 0;
+     }},
+    {K_MTU, [](const NodeKeyValue &x) { x.c->mtu = static_cast<int32_t>(read_i64(x.v)); }},
+    {K_CRYPTO, crypto},
+    {K_PASSCODE, [](const NodeKeyValue &x) { vyn_build_passcode(x.c->passcode, x.v); }},
+    {K_CRYPTO_KEY_UPDATE_INTERVAL,
+     [](const NodeKeyValue &x) {
+         x.c->key_update_interval = begins(x.v, "hour") ? 2 : begins(x.v, "minute") ? 1 : 0;
+     }},
+    {K_MULTI_INDEX_TYPE,
+     [](const NodeKeyValue &x) {
+         x.c->multi_index_type = begins(x.v, "simple-fault-tol")   ? 1
+                                 : begins(x.v, "simple-load-bala") ? 2
+                                 : strcmp(x.v, "full") == 0        ? 3
+                                                                   : 2;
+     }},
+    {K_MULTI_FORWARD_TYPE,
+     [](const NodeKeyValue &x) {
+         x.c->multi_forward_type = begins(x.v, "simple-fault-tolerant") ? 1
+                                   : begins(x.v, "simple-latency")      ? 4
+                                   : begins(x.v, "simple-load-balance") ? 2
+                                                                        : 4;
+     }},
+    {K_SOCKET_IF_NAME, text<&vyn_conf::socket_if_name>},
+    {K_ADDRESS_SECURE, switch_on_off<&vyn_conf::addr_secure>},
+    {K_LISTEN, [](const NodeKeyValue &x) { read_listen(x.r.listen, x.v); }},
+    {K_SUBNET_ROUTER_MODE,
+     [](const NodeKeyValue &x) { x.c->subnet_router_mode = begins(x.v, "loadshare") ? 1 : 0; }},
+    {K_CREATE_CTL_BLOCK, switch_on<&vyn_conf::create_ctl_block>},
+    {K_CTL_BLOCK, [](const NodeKeyValue &x) { x.r.ctl_block = x.v; }},
+    {K_IF_DUMP, switch_on<&vyn_conf::if_dump>},
+    {K_DISCOVER_IN_LAN_INTERVAL, json_number<&vyn_conf::discover_in_lan_interval>},
+    {K_PF_FILTER, switch_on<&vyn_conf::pf_filter>},
+    {K_IP_CONNTRACK_LENGTH, json_number<&vyn_conf::ip_conntrack_length>},
+    {K_IPV4_ONLY,
+     [](const NodeKeyValue &x) {
+         if (begins(x.v, "on")) x.c->address_families = 1;
+     }},
+    {K_IPV6_ONLY,
+     [](const NodeKeyValue &x) {
+         if (begins(x.v, "on")) x.c->address_families = 2;
+     }},
+    {K_DAEMON, switch_on<&vyn_conf::daemon>},
+    {K_QUIET, switch_on<&vyn_conf::quiet>},
+    {K_SELFTEST, [](const NodeKeyValue &x) { is_self_test = on(x.v); }},
+    {K_VERBOSE, [](const NodeKeyValue &x) { is_verbose = on(x.v); }},
+    {K_TRACE, [](const NodeKeyValue &x) { is_trace = on(x.v); }},
+    {K_NODE_WORKER_QUEUE, number<&vyn_conf::node_queue_len>},
+    {K_INDEX_WORKER_QUEUE, number<&vyn_conf::index_queue_len>},
+    {K_INDEX_WORKER_SERVICE_QUEUE, number<&vyn_conf::index_service_queue_len>},
+    {K_INDEX_SERVICE_LRU_SIZE, number<&vyn_conf::index_service_lru_size>},
+    {K_INDEX_SERVICE_LRU_MEMORY, number<&vyn_conf::index_service_lru_memory>},
+    {K_PORT_DETECT_START, number<&vyn_conf::port_detect_start>},
+    {K_PORT_DETECT_END, number<&vyn_conf::port_detect_end>},
+    {K_PORT_DETECT_RANGE, number<&vyn_conf::port_detect_range>},
+    {K_FULL_DETECT_INTERVAL_SEC, number<&vyn_conf::full_detect_interval>},
+    {K_SET_TUN, switch_on_off<&vyn_conf::activate_tun>},
+    {K_INDEX_WORKER, switch_on_off<&vyn_conf::index_worker>},
+    {K_INDEX_SERVICE_WORKER, switch_on_off<&vyn_conf::index_service_worker>},
+    {K_NODE_DETECT_WORKER, switch_on<&vyn_conf::detect_worker>},
+    {K_MULTI_SOCKET, switch_on<&vyn_conf::multi_socket>},
+    {K_SET_UR0, switch_on_off<&vyn_conf::accept_relay_by_address>},
+    {K_PF_ROUTE, text<&vyn_conf::pf_route>},
+    {K_UNIFIED_FORWARDING,
+     [](const NodeKeyValue &x) {
+         x.c->unified_forwarding = begins(x.v, "off")     ? 0
+                                   : begins(x.v, "auto")  ? 2
+                                   : begins(x.v, "force") ? 1
+                                   : begins(x.v, "super") ? 3
+                                   : begins(x.v, "hyper") ? 4
+                                                          : 0;
+     }},
+    {K_DIRECT_FORWARDING, switch_on_off<&vyn_conf::direct_forwarding>},
+    {K_PID_FILE, path<&vyn_conf::pid_file>},
+    {K_NODE_CACHE_FILE, path<&vyn_conf::node_cache_file>},
+    {K_LOG_FILE_PATH, text<&vyn_conf::log_path>},
+    {K_LOG_UDP4,
+     [](const NodeKeyValue &x) {
+         copy_text(x.c->log_udp4, sizeof x.c->log_udp4, x.v[0] ? x.v : VYN_CONF_DEFAULT_LOG_UDP4);
+     }},
+    {K_LOG_UDP_TYPE,
+     [](const NodeKeyValue &x) { x.c->log_udp_type = strcmp(x.v, "binary") == 0 ? 1 : 0; }},
+    {K_LOG_RETAIN_NUM_DAYS, number<&vyn_conf::log_retain_days>},
+    {K_CONSOLE_LOG_LEVEL, log_level},
+    {K_FILE_LOG_LEVEL, log_level},
+    {K_UDP_LOG_LEVEL, log_level},
+    {K_CORE_LOG_LEVEL, log_level},
+    {K_PF_LOG_LEVEL, log_level},
+    {K_MAIN_LOG_LEVEL, log_level},
+    {K_NODE_LOG_LEVEL, log_level},
+    {K_INDEX_LOG_LEVEL, log_level},
+    {K_INDEX_SERVICE_LOG_LEVEL, log_level},
+    {K_NODE_DETECT_LOG_LEVEL, log_level},
+    {K_API_LOG_LEVEL, log_level},
+    {K_NOISE_LOG_LEVEL, log_level},
+    {K_FRAGMENT_LOG_LEVEL, log_level},
+    {K_WEBSOCKET_LOG_LEVEL, log_level},
+    {K_MDS_LOG_LEVEL, log_level},
+    {K_PKT_TRACER_LOG_LEVEL, log_level},
+    {K_DISCOVER_IN_LAN_LOG_LEVEL, log_level},
+    {K_PQC_REKEY_MODE,
+     [](const NodeKeyValue &x) { x.c->pqc_rekey_mode = vyn_pqc_rekey_parse_mode(x.v); }},
+    {K_PQC_REKEY_INTERVAL_SEC, rekey_interval},
+    {K_PQC_REKEY_BYTES, rekey_bytes},
+    {K_PQC_REKEY_GRACE_SEC, rekey_grace},
+    {K_PQC_DS_ALGO_TYPE,
+     [](const NodeKeyValue &x) {
+         x.c->pqc_ds_algo_type =
+             x.v[0] ? static_cast<uint32_t>(vyn_pqc_ds_parse_algo_name(x.v)) : 0;
+     }},
+    {K_PQC_KEM_ALGO_TYPE,
+     [](const NodeKeyValue &x) {
+         x.c->pqc_kem_algo_type = static_cast<uint32_t>(vyn_pqc_kem_parse_algo_name(x.v));
+     }},
+    {K_PQC_SIGN_PUBLIC_KEY, [](const NodeKeyValue &x) { read_sign_key(x.c, x.v, true); }},
+    {K_PQC_SIGN_PRIVATE_KEY, [](const NodeKeyValue &x) { read_sign_key(x.c, x.v, false); }},
+    {K_DISCOVER_IN_LAN_WORKER, switch_on_off<&vyn_conf::discover_in_lan_worker>},
+    {K_REASSEMBLY_WORKER, switch_on_off<&vyn_conf::reassembly_worker>},
+    {K_NODE_WORKER, switch_on<&vyn_conf::node_worker>},
+    {K_PKT_TRACER_WORKER, switch_on_off<&vyn_conf::pkt_tracer_worker>},
+    {K_PF_ROUTE_MODE, number<&vyn_conf::pf_route_mode>},
+};
+
+constexpr bool readers_in_key_order() {
+    for (int i = 0; i < K_COUNT; i++) {
+        if (kNodeKeyReaders[i].key != i) return false;
+    }
+    return true;
+}
+static_assert(std::size(kNodeKeyReaders) == K_COUNT && readers_in_key_order(),
+              "one reader per node-conf key, in the order of kNodeKeys");
+
+// One node-conf key (its number k; v its text, value the JSON value) into the record.
+void read_node_key(vyn_conf *c, NodeConfRead &r, int k, const char *v, json_object *value) {
+    kNodeKeyReaders[k].read(NodeKeyValue{c, r, k, v, value});
 }
 
 // The finishing steps after every key was read, in this order: defaults that depend on other

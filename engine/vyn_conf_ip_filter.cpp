@@ -16,7 +16,7 @@
 #include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_conf_file.h"
-#include "vyn_conf_peer.h"
+#include "vyn_conf_reader.h"
 #include "vyn_conf_subnet.h"
 #include "vyn_conf_text.h"
 #include "vyn_core.h"
@@ -32,17 +32,7 @@
 #include "vyn_time.h"
 #include "vyn_uuid_address_table.h"
 
-#define CONF_LOG(level, ...) \
-    VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, (level), __VA_ARGS__)
-#define CONF_ERR(...) VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_CORE, 1, __VA_ARGS__)
-
 namespace {
-
-using vyn_conf_text::array_of;
-using vyn_conf_text::copy_text;
-using vyn_conf_text::has_letter;
-using vyn_conf_text::read_u64;
-using vyn_conf_text::text_of;
 
 constexpr vyn_conf_key_name kFilterKeys[] = {
     {"action", false},

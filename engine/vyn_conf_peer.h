@@ -57,6 +57,3 @@ int parse_route_entry(vyn_core *core, json_object *entry, vyn_conf_node *out);
 void vyn_conf_node_clear(vyn_conf_node *entry);
 // Applies a parsed route entry to the node table and maps; 0 or -1.
 int apply_route_entry(vyn_core *core, const vyn_conf_node *entry);
-
-// Whether the id is the local node's.
-bool vyn_is_local_node(const vyn_core *core, uint64_t node_id);

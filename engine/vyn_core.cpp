@@ -285,7 +285,11 @@ int init_ctl_block(vyn_core *core, uint32_t node_capacity) {
     vyn_ctl_block *ctl =
         vyn_ctl_block_create(path, conf->payload_block_size, node_capacity, conf->pf_worker_count);
     if (ctl == nullptr) {
+        const int err = errno;
         printf("init_ctl_block error[%p] map_file=%s\n", static_cast<void *>(ctl), path);
+        printf("control block %s could not be made: %s\n", path, strerror(err));
+        VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_CORE, 1,
+                 "control block %s could not be made: %s\n", path, strerror(err));
         return -1;
     }
     vyn_ctl_block_store_conf(ctl, conf);
@@ -492,7 +496,7 @@ void vyn_core_stop(vyn_core *core) {
     VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, "vyn_core_stop - start\n");
     VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, "vyn_core_stop worker size %d\n",
              core->pf_worker_count);
-    if (vyn_core_status(core) >= 1) vyn_worker_wait_vyn_up(core);
+    if (vyn_core_status(core) >= 1) vyn_core_wait_up(core);
     halt(core);
     VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, "if[%s] closed\n",
              core->if_name != nullptr ? core->if_name : "");
@@ -548,6 +552,30 @@ void vyn_node_free_dynamic(vyn_core *core, vyn_node *node) {
 }
 
 namespace {
+
+struct worker_line {
+    vyn_worker *vyn_core::*field;
+    const char *not_up;
+};
+
+// Order in which the start wait looks at the enabled workers.
+const worker_line kWaitOrder[] = {
+    {&vyn_core::noise_handshake_worker, "Noise Worker %d - is not up \n"},
+    {&vyn_core::index_worker, "Index Worker %d - is not up \n"},
+    {&vyn_core::detect_worker, "Detect Worker %d - is not up \n"},
+    {&vyn_core::index_service_worker, "Index Service Worker %d - is not up \n"},
+    {&vyn_core::node_worker, "Node Worker %d - is not up \n"},
+    {&vyn_core::ws_client_worker, "WS Client Worker %d - is not up \n"},
+    {&vyn_core::ws_server_worker, "WS Server Worker %d - is not up \n"},
+    {&vyn_core::mds_client_worker, "MDS Client Worker %d - is not up \n"},
+    {&vyn_core::pkt_tracer_worker, "Packet Tracer Worker %d - is not up \n"},
+    {&vyn_core::discover_in_lan_worker, "Discover in lan Worker %d - is not up \n"},
+    {&vyn_core::reassembly_worker, "Reassembly Worker %d - is not up \n"},
+};
+
+constexpr int kWaitPolls = 1000;
+constexpr uint64_t kWorkerPollUsec = 100000;
+constexpr uint64_t kLoopPollUsec = 200000;
 
 // Every thread of the instance ends before anything it uses goes.
 void join_threads(vyn_core *core) {
@@ -843,4 +871,42 @@ void vyn_crypto_vlogf(const vyn_core *core, uint8_t kind, uint8_t log_id, uint8_
                       const char *format, va_list ap) {
     if (core == nullptr || !vyn_log_enabled(core->log, log_id, level)) return;
     vyn_vlogf(core->log, kind, log_id, level, format, ap);
+}
+
+void vyn_core_wait_up(vyn_core *core) {
+    vyn_log_ctx *log = core->log;
+    for (int poll = 1; poll <= kWaitPolls; poll++) {
+        VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3,
+                 "Waiting for Worker thread to start loop count  %d\n", poll);
+        const int primary = vyn_worker_check(core->primary_worker);
+        if (primary != 1) {
+            VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, "Primary Worker %d - is not up \n",
+                     primary);
+            vyn_sleep_usec(kWorkerPollUsec);
+            continue;
+        }
+        const worker_line *down = nullptr;
+        for (const worker_line &line : kWaitOrder) {
+            const vyn_worker *w = core->*line.field;
+            if (w != nullptr && vyn_worker_check(w) != 1) {
+                down = &line;
+                break;
+            }
+        }
+        if (down != nullptr) {
+            VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, down->not_up,
+                     vyn_worker_check(core->*down->field));
+            vyn_sleep_usec(kWorkerPollUsec);
+            continue;
+        }
+        const int status = vyn_core_status(core);
+        if (status > 1) {
+            VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3,
+                     "Process is up everything started\n");
+            return;
+        }
+        VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, "Primary Loop thread is not up %d\n",
+                 status);
+        vyn_sleep_usec(kLoopPollUsec);
+    }
 }

@@ -273,6 +273,13 @@ void vyn_setup_env(vyn_core *core);
 int primary_process_loop(vyn_api_thread_arg *arg);
 void *primary_process_loop_thread(void *arg);
 void vyn_core_wake_primary_loop(vyn_core *core);
+// Returns when the primary worker and every enabled worker run and the primary loop has turned
+// once, or after 1000 polls.
+void vyn_core_wait_up(vyn_core *core);
+// The wait of a worker thread for the core's primary worker (vyn_worker_wait_for).
+inline int vyn_core_wait_primary(vyn_core *core, vyn_worker *self) {
+    return vyn_worker_wait_for(self, &core->primary_worker);
+}
 inline void vyn_core_request_stop(vyn_core *core) {
     int running = 0;
     __atomic_compare_exchange_n(&core->primary_stop, &running, 1, false, __ATOMIC_ACQ_REL,

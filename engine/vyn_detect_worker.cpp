@@ -151,7 +151,7 @@ void *detect_thread(void *arg) {
     auto *w = static_cast<vyn_worker *>(arg);
     auto *ctx = static_cast<vyn_detect_worker_ctx *>(w->ctx);
     vyn_worker_started(w);
-    if (vyn_worker_wait_primary(w, ctx->core)) {
+    if (vyn_core_wait_primary(ctx->core, w)) {
         VYN_LOGF(logc(ctx), VYN_LOG_TYPE_LOG, VYN_LOG_ID_DETECT_WORKER, 1, "start %s success!\n",
                  w->name);
     }
@@ -219,7 +219,14 @@ const vyn_worker vyn_detect_worker_mod = {"detect_worker", detect_init, detect_r
 vyn_detect_peer *vyn_detect_peer_of(vyn_detect_worker_ctx *ctx, const vyn_node *node) {
     const ptrdiff_t i = node - ctx->core->nodes;
     if (i < 0 || static_cast<uint64_t>(i) >= ctx->peer_count) return &ctx->peers[0];
-    return &ctx->peers[i];
+    // A hot delete frees the slot and the next node added takes it: what was kept for the
+    // node before (replay floors, back-off) is not the new one's.
+    vyn_detect_peer *st = &ctx->peers[i];
+    if (st->node_id != node->node_id) {
+        memset(st, 0, sizeof(*st));
+        st->node_id = node->node_id;
+    }
+    return st;
 }
 
 int vyn_detect_worker_pass(vyn_detect_worker_ctx *ctx) {

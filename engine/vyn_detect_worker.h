@@ -24,10 +24,11 @@ constexpr uint64_t VYN_DETECT_MAX_ATTEMPTS = 99;
 
 // The sweep of one peer (one per node-table slot).
 struct vyn_detect_peer {
-    uint8_t addr_index;        // entry of the pushed list being swept, 0 to 2
-    uint8_t addr[4];           // current detect address
-    uint32_t port;             // current detect port, host order (32 bits: 65535 + 1 does not wrap)
-    uint64_t attempts;         // sweeps completed since the peer was last reachable
+    uint64_t node_id;    // the node the record is about: a slot given to another starts at zero
+    uint8_t addr_index;  // entry of the pushed list being swept, 0 to 2
+    uint8_t addr[4];     // current detect address
+    uint32_t port;       // current detect port, host order (32 bits: 65535 + 1 does not wrap)
+    uint64_t attempts;   // sweeps completed since the peer was last reachable
     uint64_t last_full_sweep;  // seconds, 0 = never
     uint64_t last_probe_usec;
     uint64_t empty_list_time;

@@ -111,7 +111,7 @@ void *lan_thread(void *arg) {
     auto *w = static_cast<vyn_worker *>(arg);
     auto *ctx = static_cast<vyn_discover_in_lan_ctx *>(w->ctx);
     vyn_worker_started(w);
-    if (vyn_worker_wait_primary(w, ctx->core)) {
+    if (vyn_core_wait_primary(ctx->core, w)) {
         VYN_LOGF(logc(ctx), VYN_LOG_TYPE_LOG, VYN_LOG_ID_DISCOVER_IN_LAN, 1, "start %s success!\n",
                  w->name);
     }

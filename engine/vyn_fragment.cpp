@@ -8,30 +8,11 @@
 #include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
-#include "vyn_send.h"
 
 namespace {
 
 unsigned long long ull(uint64_t v) {
     return static_cast<unsigned long long>(v);
-}
-
-uint16_t get16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-uint32_t get32(const uint8_t *p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
-void put16(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, v >> 16);
-    put16(p + 2, v);
 }
 
 #define FRAG_LOG(core, type, level, ...) \
@@ -47,7 +28,9 @@ uint32_t vyn_fragment_generate_session_id(vyn_core *core) {
 }
 
 int vyn_fragment_send(const vyn_fragment_request *r) {
-    if (r == nullptr || r->core == nullptr || r->node == nullptr || r->frame == nullptr) return -3;
+    if (r == nullptr || r->core == nullptr || r->node == nullptr || r->frame == nullptr ||
+        r->send == nullptr)
+        return -3;
     vyn_core *core = r->core;
     const uint32_t frag = r->fragment_size == 0 ? VYN_FRAGMENT_DATA_MAX : r->fragment_size;
     if (r->size == 0) {
@@ -94,20 +77,19 @@ int vyn_fragment_send(const vyn_fragment_request *r) {
         buf[3] = 0;
         vyn_put_be64(buf + 4, local);
         vyn_put_be64(buf + 12, r->node->node_id);
-        put32(buf + 20, session);
+        vyn_put_be32(buf + 20, session);
         buf[24] = r->inner_type;
         buf[25] = r->inner_sub_type;
-        put16(buf + 26, n);
-        put16(buf + 28, k);
-        put16(buf + 30, len);
-        put32(buf + 32, r->size);
+        vyn_put_be16(buf + 26, n);
+        vyn_put_be16(buf + 28, k);
+        vyn_put_be16(buf + 30, len);
+        vyn_put_be32(buf + 32, r->size);
         memcpy(buf + VYN_FRAGMENT_HEADER_LEN, whole + offset, len);
-        put16(buf, len + VYN_FRAGMENT_HEADER_LEN);
+        vyn_put_be16(buf, len + VYN_FRAGMENT_HEADER_LEN);
         FRAG_LOG(core, VYN_LOG_TYPE_DEBUG, 5,
                  "Sending fragment: session_id=0x%08x, frag_idx=%u/%u, frag_size=%u, offset=%u\n",
                  session, k, n, len, offset);
-        vyn_send_to_node_single(core, r->node, reinterpret_cast<const vyn_payload16 *>(buf),
-                                r->kind);
+        r->send(core, r->node, reinterpret_cast<const vyn_payload16 *>(buf), r->kind);
     }
     free(buf);
     FRAG_LOG(core, VYN_LOG_TYPE_LOG, 3,
@@ -115,7 +97,8 @@ int vyn_fragment_send(const vyn_fragment_request *r) {
     return 0;
 }
 
-int vyn_fragment_send_node(vyn_core *core, vyn_node *node, const vyn_payload16 *frame, int kind) {
+int vyn_fragment_send_node(vyn_core *core, vyn_node *node, const vyn_payload16 *frame, int kind,
+                           vyn_fragment_datagram_fn send) {
     vyn_fragment_request r{};
     r.core = core;
     r.node = node;
@@ -124,6 +107,7 @@ int vyn_fragment_send_node(vyn_core *core, vyn_node *node, const vyn_payload16 *
     r.inner_type = frame != nullptr ? frame->type : 0;
     r.inner_sub_type = frame != nullptr ? frame->sub_type : 0;
     r.kind = kind;
+    r.send = send;
     return vyn_fragment_send(&r);
 }
 
@@ -137,13 +121,13 @@ int vyn_fragment_validate_header(vyn_core *core, const uint8_t *f, uint32_t fram
     }
     h->src_id = vyn_get_be64(f + 4);
     h->dst_id = vyn_get_be64(f + 12);
-    h->session_id = get32(f + 20);
+    h->session_id = vyn_get_be32(f + 20);
     h->inner_type = f[24];
     h->inner_sub_type = f[25];
-    h->count = get16(f + 26);
-    h->index = get16(f + 28);
-    h->length = get16(f + 30);
-    h->total = get32(f + 32);
+    h->count = vyn_get_be16(f + 26);
+    h->index = vyn_get_be16(f + 28);
+    h->length = vyn_get_be16(f + 30);
+    h->total = vyn_get_be32(f + 32);
     h->data = f + VYN_FRAGMENT_HEADER_LEN;
     const uint32_t sid = h->session_id;
     if (h->src_id == 0) {

@@ -58,6 +58,11 @@ struct vyn_fragment_header {
     const uint8_t *data;  // inside the received frame
 };
 
+// How one fragment leaves: the send path's single-socket send (vyn_send_to_node_single), handed
+// in by the caller so that fragmenting sits below the send paths.
+typedef int (*vyn_fragment_datagram_fn)(vyn_core *core, const vyn_node *node,
+                                        const vyn_payload16 *frame, int kind);
+
 struct vyn_fragment_request {
     vyn_core *core;
     vyn_node *node;
@@ -66,7 +71,8 @@ struct vyn_fragment_request {
     uint8_t inner_type;
     uint8_t inner_sub_type;
     uint16_t fragment_size;  // 0: 1400
-    int kind;                // VYN_SEND_*, handed to vyn_send_to_node_single
+    int kind;                // VYN_SEND_*, handed to send
+    vyn_fragment_datagram_fn send;
 };
 
 // The next session id of the core: never 0.
@@ -75,9 +81,10 @@ uint32_t vyn_fragment_generate_session_id(vyn_core *core);
 // Splits the frame and sends the fragments to the node in index order. 0, or a VYN_FRAG_ERR_*.
 int vyn_fragment_send(const vyn_fragment_request *request);
 
-// The node table's sender of large frames (vyn_fragment_sender), which hands it only
+// A whole frame to the node in fragments, each through send. The send paths hand it only
 // handshake frames: only those are put together again at the far end.
-int vyn_fragment_send_node(vyn_core *core, vyn_node *node, const vyn_payload16 *frame, int kind);
+int vyn_fragment_send_node(vyn_core *core, vyn_node *node, const vyn_payload16 *frame, int kind,
+                           vyn_fragment_datagram_fn send);
 
 // Parses and checks a received fragment frame of frame_size bytes. 0, or a VYN_FRAG_ERR_*
 // (logged at level 1).

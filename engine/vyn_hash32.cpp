@@ -91,13 +91,15 @@ void vyn_hash32_release(vyn_hash32_map *map) {
     vyn_heap_free(heap, map);
 }
 
-vyn_kv32 *vyn_kv32_create(vyn_hash32_map *map, const void *key, uint32_t key_len, const void *value,
-                          uint32_t value_len) {
-    const uint32_t kroom = key_room(key_len), vroom = value_room(value_len);
-    const size_t size = sizeof(vyn_kv32) + 4 + kroom + 4 + vroom;
-    auto *kv = static_cast<vyn_kv32 *>(vyn_heap_alloc(map->heap, size));
-    if (kv == nullptr) return nullptr;
+size_t vyn_kv32_size(uint32_t key_len, uint32_t value_len) {
+    return sizeof(vyn_kv32) + 4 + key_room(key_len) + 4 + value_room(value_len);
+}
+
+vyn_kv32 *vyn_kv32_init(void *mem, const void *key, uint32_t key_len, const void *value,
+                        uint32_t value_len) {
+    auto *kv = static_cast<vyn_kv32 *>(mem);
     auto *p = reinterpret_cast<uint8_t *>(kv + 1);
+    const uint32_t kroom = key_room(key_len);
     kv->key = reinterpret_cast<vyn_kv32_record *>(p);
     kv->value = reinterpret_cast<vyn_kv32_record *>(p + 4 + kroom);
     kv->next = nullptr;
@@ -106,6 +108,13 @@ vyn_kv32 *vyn_kv32_create(vyn_hash32_map *map, const void *key, uint32_t key_len
     if (key_len > 0) memcpy(kv->key->data, key, key_len);
     write_value(kv, value, value_len);
     return kv;
+}
+
+vyn_kv32 *vyn_kv32_create(vyn_hash32_map *map, const void *key, uint32_t key_len, const void *value,
+                          uint32_t value_len) {
+    void *mem = vyn_heap_alloc(map->heap, vyn_kv32_size(key_len, value_len));
+    if (mem == nullptr) return nullptr;
+    return vyn_kv32_init(mem, key, key_len, value, value_len);
 }
 
 void vyn_kv32_release(vyn_hash32_map *map, vyn_kv32 *kv) {
@@ -135,6 +144,15 @@ vyn_kv32 *vyn_hash32_set(vyn_hash32_map *map, const void *key, uint32_t key_len,
     *link = kv;
     vyn_kv32_release(map, old);
     return kv;
+}
+
+void vyn_hash32_link(vyn_hash32_map *map, vyn_kv32 *kv) {
+    vyn_hash32_bucket *b = bucket_of(map, kv->key->data, kv->key->len);
+    vyn_kv32 **link = find_link(b, kv->key->data, kv->key->len);
+    kv->next = nullptr;
+    *link = kv;
+    b->count++;
+    map->count++;
 }
 
 int vyn_hash32_store(vyn_hash32_map *map, const void *key, uint32_t key_len, const void *value,

@@ -51,6 +51,11 @@ void vyn_hash32_release(vyn_hash32_map *map);
 vyn_kv32 *vyn_kv32_create(vyn_hash32_map *map, const void *key, uint32_t key_len, const void *value,
                           uint32_t value_len);
 void vyn_kv32_release(vyn_hash32_map *map, vyn_kv32 *kv);
+// The bytes an entry of these lengths takes, and the same entry built in memory of that size
+// that the caller owns (it never goes back to the heap).
+size_t vyn_kv32_size(uint32_t key_len, uint32_t value_len);
+vyn_kv32 *vyn_kv32_init(void *mem, const void *key, uint32_t key_len, const void *value,
+                        uint32_t value_len);
 
 // Absent key: appends a new entry at the end of its chain. Present key: overwrites the value;
 // a value too long for the entry's room is stored in a fresh entry that takes the old one's
@@ -62,6 +67,8 @@ vyn_kv32 *vyn_hash32_set(vyn_hash32_map *map, const void *key, uint32_t key_len,
 // chain. 0, or -1 with the map unchanged when no block can be had.
 int vyn_hash32_store(vyn_hash32_map *map, const void *key, uint32_t key_len, const void *value,
                      uint32_t value_len);
+// Links an entry made by the caller whose key the map does not hold yet; takes no block.
+void vyn_hash32_link(vyn_hash32_map *map, vyn_kv32 *kv);
 vyn_kv32 *vyn_hash32_get(const vyn_hash32_map *map, const void *key, uint32_t key_len);
 // Unlinks and returns the entry (release it with vyn_kv32_release), or null.
 vyn_kv32 *vyn_hash32_del(vyn_hash32_map *map, const void *key, uint32_t key_len);

@@ -101,23 +101,37 @@ bool verified_where_held(vyn_index_service_ctx *ctx, uint64_t node_id, const uin
     return ok;
 }
 
+bool stale(const vyn_index_record *r, uint64_t now) {
+    return now - r->post6_time > VYN_INDEX_SERVICE_STALE &&
+           now - r->post4_time > VYN_INDEX_SERVICE_STALE;
+}
+
 // The record of a poster, made when new (caller holds the lock). Null when the post names
-// another node id than the one the key512's first post fixed, or no record can be had.
+// another node id than the one the key512's record holds while that record is live: such a
+// post changes nothing, not even the record's place in the cache. A stale record no longer
+// holds its id, so whoever posted first cannot lock the node out for good.
 vyn_index_record *poster_record(vyn_index_service_ctx *ctx, const uint8_t *key512,
                                 uint64_t node_id) {
-    vyn_lru32_node *n = vyn_lru32_get(ctx->cache, key512, 64);
+    vyn_lru32_node *n = vyn_lru32_hash_get(ctx->cache, key512, 64);
     vyn_index_record *r;
     if (n != nullptr) {
         r = static_cast<vyn_index_record *>(n->value);
         if (r->node_id != node_id) {
-            vyn_core_count_drop(ctx->core, VYN_DROP_NOT_FOR_US);
-            return nullptr;
+            if (!stale(r, ctx->now_sec)) {
+                vyn_core_count_drop(ctx->core, VYN_DROP_NOT_FOR_US);
+                return nullptr;
+            }
+            init_record(r);
+            r->node_id = node_id;
         }
+        vyn_lru32_movetohead(ctx->cache, key512, 64);
         return r;
     }
     vyn_index_record fresh;
     init_record(&fresh);
     fresh.node_id = node_id;
+    // The cache's entries are made with it: storing takes nothing from the heap, whose full
+    // state would otherwise call the eviction back into this lock from another thread.
     r = static_cast<vyn_index_record *>(vyn_lru32_fixed_store(ctx->cache, key512, 64, &fresh));
     return r;
 }
@@ -269,11 +283,6 @@ void handle_post_local(vyn_index_service_ctx *ctx, const vyn_queue_slot *slot) {
     source_text(ctx, slot, src);
     VYN_LOGF(logc(ctx), VYN_LOG_TYPE_LOG, VYN_LOG_ID_INDEX_SERVICE_WORKER, 3,
              "HANDLE POST local addr [%llu][%s]\n", ull(record_id), src);
-}
-
-bool stale(const vyn_index_record *r, uint64_t now) {
-    return now - r->post6_time > VYN_INDEX_SERVICE_STALE &&
-           now - r->post4_time > VYN_INDEX_SERVICE_STALE;
 }
 
 // Sends the frame in the buffer to the available addresses of the record: IPv6 list, then
@@ -432,7 +441,7 @@ void *service_thread(void *arg) {
     auto *w = static_cast<vyn_worker *>(arg);
     auto *ctx = static_cast<vyn_index_service_ctx *>(w->ctx);
     vyn_worker_started(w);
-    if (vyn_worker_wait_primary(w, ctx->core)) {
+    if (vyn_core_wait_primary(ctx->core, w)) {
         VYN_LOGF(logc(ctx), VYN_LOG_TYPE_LOG, VYN_LOG_ID_INDEX_SERVICE_WORKER, 1,
                  "start %s success!\n", w->name);
     }
@@ -463,7 +472,7 @@ int service_init(vyn_worker *w, vyn_core *core) {
     VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_INDEX_SERVICE_WORKER, 1,
              "index_service lru_size=%u (conf_lru_size=%u conf_lru_memory_mb=%u)\n", ctx->capacity,
              conf->index_service_lru_size, conf->index_service_lru_memory);
-    ctx->cache = vyn_lru32_create(core->heap, ctx->capacity, VYN_INDEX_SERVICE_RECORD);
+    ctx->cache = vyn_lru32_create_keyed(core->heap, ctx->capacity, VYN_INDEX_SERVICE_RECORD, 64);
     ctx->frame = static_cast<vyn_payload16 *>(vyn_heap_zalloc(core->heap, kFrameBuffer));
     w->receive_queue =
         vyn_worker_queue_create(core->heap, kQueueSlot, conf->index_service_queue_len);

@@ -6,12 +6,14 @@
 //
 // An index holds no node keys as a rule, so it cannot check signatures. Where this instance
 // does hold the poster's key (an index node inside a network) a post or request is verified;
-// elsewhere the first post fixes the node id of a key512, and a later post that names another
-// id is dropped, so that nobody can take over another node's record by its key512 alone.
+// elsewhere the first post fixes the node id of a key512 while its record lives (posts within
+// 39 seconds), and a post that names another id meanwhile is dropped, so that nobody can take
+// over a live node's record by its key512 alone.
 //
 // The cache is shared with the instance heap's eviction callback, which may run on another
-// thread that allocates while the heap is full: one recursive mutex guards every cache
-// operation (recursive, because the service thread's own inserts can set off the eviction).
+// thread that allocates while the heap is full: one mutex guards every cache operation. The
+// cache's entries are all made with it, so nothing under that mutex takes the heap's lock (the
+// eviction holds the heap's lock and then takes this one).
 #pragma once
 
 #include <pthread.h>

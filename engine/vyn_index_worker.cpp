@@ -382,6 +382,39 @@ void answer_detect(vyn_index_worker_ctx *ctx, vyn_node *peer, const vyn_address 
     vyn_send_to_address(core, to, ctx->frame);
 }
 
+// Whether a detect frame is new: above the floor, or at it from a kind, source address and
+// socket not yet taken at that stamp. Records the frame when it is.
+bool detect_fresh(vyn_index_worker_ctx *ctx, vyn_index_detect_floor *fl, const vyn_index_detect *d,
+                  const vyn_queue_slot *slot) {
+    if (fl->stamp != 0 && ctx->now_sec - fl->time > VYN_INDEX_DETECT_FLOOR_SEC) {
+        memset(fl, 0, sizeof(*fl));
+    }
+    vyn_index_detect_seen frame{};
+    frame.kind = static_cast<char>(d->mark);
+    frame.sock = slot->sock_idx;
+    if (slot->src.family == VYN_AF_INET6) {
+        frame.port = slot->src.addr.v6.sin6_port;
+        memcpy(frame.addr, &slot->src.addr.v6.sin6_addr, 16);
+    } else {
+        frame.port = slot->src.addr.v4.sin_port;
+        memcpy(frame.addr, &slot->src.addr.v4.sin_addr, 4);
+    }
+    const uint64_t stamp = vyn_get_be64(d->time);
+    if (stamp < fl->stamp) return false;
+    if (stamp == fl->stamp) {
+        for (uint32_t i = 0; i < fl->seen_count; i++) {
+            if (memcmp(&fl->seen[i], &frame, sizeof frame) == 0) return false;
+        }
+        if (fl->seen_count == VYN_INDEX_DETECT_SEEN) return false;
+    } else {
+        fl->stamp = stamp;
+        fl->seen_count = 0;
+    }
+    fl->seen[fl->seen_count++] = frame;
+    fl->time = ctx->now_sec;
+    return true;
+}
+
 void handle_detect(vyn_index_worker_ctx *ctx, const vyn_queue_slot *slot) {
     vyn_core *core = ctx->core;
     const auto *d = reinterpret_cast<const vyn_index_detect *>(slot->frame);
@@ -415,16 +448,13 @@ void handle_detect(vyn_index_worker_ctx *ctx, const vyn_queue_slot *slot) {
         return;
     }
     vyn_index_peer *peer = vyn_index_peer_of(ctx, node);
-    // Signed frames are only replay-proof through their clock: take each family's frames in
-    // order only. Lite mode signs nothing, so there the clock proves nothing either.
-    if (!lite(core)) {
-        uint64_t &floor = family == VYN_AF_INET6 ? peer->detect_stamp6 : peer->detect_stamp4;
-        const uint64_t stamp = vyn_get_be64(d->time);
-        if (stamp <= floor) {
-            vyn_core_count_drop(core, VYN_DROP_REPLAY);
-            return;
-        }
-        floor = stamp;
+    // Signed frames are only replay-proof through their clock: each family's frames are taken
+    // at or above the newest stamp only. Lite mode signs nothing, so there the clock proves
+    // nothing either.
+    if (!lite(core) &&
+        !detect_fresh(ctx, family == VYN_AF_INET6 ? &peer->detect6 : &peer->detect4, d, slot)) {
+        vyn_core_count_drop(core, VYN_DROP_REPLAY);
+        return;
     }
     const bool answer = d->mark == 'e';
     const uint64_t dst = vyn_get_be64(d->dst);
@@ -490,7 +520,7 @@ void *index_thread(void *arg) {
     auto *w = static_cast<vyn_worker *>(arg);
     auto *ctx = static_cast<vyn_index_worker_ctx *>(w->ctx);
     vyn_worker_started(w);
-    if (vyn_worker_wait_primary(w, ctx->core)) {
+    if (vyn_core_wait_primary(ctx->core, w)) {
         VYN_LOGF(logc(ctx), VYN_LOG_TYPE_LOG, VYN_LOG_ID_INDEX_WORKER, 1, "start %s success!\n",
                  w->name);
     }
@@ -556,7 +586,14 @@ const vyn_worker vyn_index_worker_mod = {"index_worker", index_init, index_relea
 vyn_index_peer *vyn_index_peer_of(vyn_index_worker_ctx *ctx, const vyn_node *node) {
     const ptrdiff_t i = node - ctx->core->nodes;
     if (i < 0 || static_cast<uint64_t>(i) >= ctx->peer_count) return &ctx->peers[0];
-    return &ctx->peers[i];
+    // A hot delete frees the slot and the next node added takes it: what was kept for the
+    // node before (replay floors, back-off) is not the new one's.
+    vyn_index_peer *st = &ctx->peers[i];
+    if (st->node_id != node->node_id) {
+        memset(st, 0, sizeof(*st));
+        st->node_id = node->node_id;
+    }
+    return st;
 }
 
 void vyn_index_detect_build(vyn_core *core, vyn_payload16 *frame, uint64_t peer_id, char mark,

@@ -34,14 +34,37 @@ constexpr uint64_t VYN_INDEX_REQUEST_LOCAL_INTERVAL = 30;
 constexpr uint32_t VYN_INDEX_MAX_PROBES = 32;  // probing passes until a push restarts them
 constexpr uint32_t VYN_INDEX_SWEEP_FLOOR = 1024;
 
+// A peer stamps every detect frame of one pass (its probes to all our addresses and port
+// neighbours, its answers to our probes) with one clock value: frames at the newest stamp are
+// told apart by kind, source address and socket, and only a repeat of one of them is a replay.
+constexpr uint32_t VYN_INDEX_DETECT_SEEN = 32;
+// Seconds without a detect frame taken from a peer over a family after which its floor there is
+// forgotten, as the node worker forgets its ping floor: a clock stepped back is taken again.
+constexpr uint64_t VYN_INDEX_DETECT_FLOOR_SEC = 11;
+
+struct vyn_index_detect_seen {
+    char kind;  // 'd' probe, 'e' answer
+    uint8_t sock;
+    uint16_t port;  // network order
+    uint8_t addr[16];
+};
+
+struct vyn_index_detect_floor {
+    uint64_t stamp;  // sender clock of the newest detect frame taken, 0 = none
+    uint64_t time;   // seconds, when the last frame was taken
+    uint32_t seen_count;
+    vyn_index_detect_seen seen[VYN_INDEX_DETECT_SEEN];  // the frames taken at stamp
+};
+
 // What the worker keeps per node-table slot besides the record itself.
 struct vyn_index_peer {
+    uint64_t node_id;  // the node the record is about: a slot given to another starts at zero
     uint64_t request_local_time;  // seconds
     uint64_t push_local_time;     // seconds
     uint64_t detect4_time;        // a detect answer last arrived over IPv4, seconds
     uint64_t detect6_time;
-    uint64_t detect_stamp4;  // sender clock of the newest detect frame taken over IPv4
-    uint64_t detect_stamp6;
+    vyn_index_detect_floor detect4;  // replay floor of detect frames over IPv4
+    vyn_index_detect_floor detect6;
     uint32_t probe_count;
 };
 

@@ -28,7 +28,7 @@ void free_owned(vyn_lru32 *cache, vyn_lru32_node *n) {
 void *remove_node(vyn_lru32 *cache, vyn_lru32_node *n) {
     void *value = n->value;
     vyn_kv32 *kv = vyn_hash32_del(cache->map, n->entry->key->data, n->entry->key->len);
-    if (kv != nullptr) vyn_kv32_release(cache->map, kv);
+    if (kv != nullptr && cache->key_len == 0) vyn_kv32_release(cache->map, kv);
     vyn_doubly_linked_list_pop(cache->list, n->list_node);
     n->list_node = nullptr;
     n->entry = nullptr;
@@ -40,6 +40,11 @@ void *remove_node(vyn_lru32 *cache, vyn_lru32_node *n) {
     return value;
 }
 
+// Room of an entry's value block, on an 8-byte boundary.
+uint32_t value_room(const vyn_lru32 *cache) {
+    return cache->value_block_size == 0 ? 0 : (cache->value_block_size + 7) & ~7u;
+}
+
 vyn_lru32_node *node_at(vyn_doubly_linked_list_node *ln) {
     return ln == nullptr ? nullptr : static_cast<vyn_lru32_node *>(ln->data);
 }
@@ -48,13 +53,19 @@ vyn_lru32_node *node_at(vyn_doubly_linked_list_node *ln) {
 // it under the key at the head. The value is set by the caller. Null when the pool or the map
 // is exhausted.
 vyn_lru32_node *insert_node(vyn_lru32 *cache, const void *key, uint32_t key_len) {
+    if (cache->key_len != 0 && key_len != cache->key_len) return nullptr;
     auto *n = static_cast<vyn_lru32_node *>(vyn_fixed_pool_pop(cache->entries));
     if (n == nullptr) return nullptr;
     auto *base = reinterpret_cast<uint8_t *>(n);
     auto *ln = reinterpret_cast<vyn_doubly_linked_list_node *>(base + kListAt);
     void *block = cache->value_block_size ? base + kValueAt : nullptr;
     // The callers looked the key up and found it absent, so this appends a fresh entry.
-    n->entry = vyn_hash32_set(cache->map, key, key_len, n, 0);
+    if (cache->key_len != 0) {
+        n->entry = vyn_kv32_init(base + kValueAt + value_room(cache), key, key_len, n, 0);
+        vyn_hash32_link(cache->map, n->entry);
+    } else {
+        n->entry = vyn_hash32_set(cache->map, key, key_len, n, 0);
+    }
     if (n->entry == nullptr) {
         vyn_fixed_pool_push(cache->entries, n);
         return nullptr;
@@ -74,15 +85,22 @@ vyn_lru32_node *insert_node(vyn_lru32 *cache, const void *key, uint32_t key_len)
 }  // namespace
 
 vyn_lru32 *vyn_lru32_create(vyn_heap *heap, uint32_t capacity, uint32_t value_block_size) {
+    return vyn_lru32_create_keyed(heap, capacity, value_block_size, 0);
+}
+
+vyn_lru32 *vyn_lru32_create_keyed(vyn_heap *heap, uint32_t capacity, uint32_t value_block_size,
+                                  uint32_t key_len) {
     auto *cache = static_cast<vyn_lru32 *>(vyn_heap_zalloc(heap, sizeof(vyn_lru32)));
     if (cache == nullptr) return nullptr;
     cache->heap = heap;
     cache->capacity = capacity;
     cache->value_block_size = value_block_size;
+    cache->key_len = key_len;
     cache->map = vyn_hash32_create(heap, capacity > 0 ? capacity : 1);
     cache->list = vyn_doubly_linked_list_create(heap);
-    const uint32_t value_room = value_block_size == 0 ? 0 : (value_block_size + 7) & ~7u;
-    cache->entries = vyn_fixed_pool_create(heap, capacity, kValueAt + value_room, 0);
+    const size_t entry_room = key_len == 0 ? 0 : (vyn_kv32_size(key_len, 0) + 7) & ~size_t{7};
+    cache->entries = vyn_fixed_pool_create(
+        heap, capacity, static_cast<uint32_t>(kValueAt + value_room(cache) + entry_room), 0);
     if (cache->map == nullptr || cache->list == nullptr || cache->entries == nullptr) {
         vyn_fixed_pool_release(heap, cache->entries);
         vyn_doubly_linked_list_release(cache->list);

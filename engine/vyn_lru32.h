@@ -30,14 +30,21 @@ struct vyn_lru32 {
     uint32_t count;
     uint32_t capacity;
     uint32_t value_block_size;  // 0: pointers or values of free size
-    // Blocks of node, list node and value block (when value_block_size is not 0), in that order.
+    // Blocks of node, list node and value block (when value_block_size is not 0), in that order;
+    // for a cache of fixed-length keys also the key's hash entry.
     vyn_fixed_pool *entries;
+    uint32_t key_len;  // 0: keys of free length, whose hash entries come from the heap
 };
 
 // Length of the records that vyn_lru32_hash_print_all copies.
 constexpr uint32_t VYN_LRU32_PRINT_RECORD = 78;
 
 vyn_lru32 *vyn_lru32_create(vyn_heap *heap, uint32_t capacity, uint32_t value_block_size);
+// A cache whose keys all have key_len bytes: every part of an entry, its hash entry too, is made
+// with the cache, so storing and removing entries never takes the heap's lock. Keys of another
+// length are refused.
+vyn_lru32 *vyn_lru32_create_keyed(vyn_heap *heap, uint32_t capacity, uint32_t value_block_size,
+                                  uint32_t key_len);
 // The node (its value pointer gives the value), moved to the head; null when absent.
 vyn_lru32_node *vyn_lru32_get(vyn_lru32 *cache, const void *key, uint32_t key_len);
 // The node without touching the order.

@@ -3,6 +3,7 @@
 #include <hiredis/hiredis.h>
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -88,27 +89,44 @@ void close_connection(mds_client_worker_ctx *ctx) {
     vyn_wipe(&ctx->server, sizeof(ctx->server));
 }
 
-// The configured server, read under the MDS mutex (a hot update changes it under the same).
-vyn_mds_server configured_server(vyn_core *core) {
-    vyn_mds_server s{};
-    const vyn_conf *c = core->conf;
-    pthread_mutex_lock(&core->mds_mutex);
+// The configured server's host text and its length bound (caller holds the MDS mutex).
+const char *configured_host(const vyn_conf *c, size_t *max) {
     const char *host = c->mds_url[0] != '\0'        ? c->mds_url
                        : c->mds_address4[0] != '\0' ? c->mds_address4
                                                     : c->mds_address6;
-    const size_t host_max = host == c->mds_url        ? sizeof(c->mds_url)
-                            : host == c->mds_address4 ? sizeof(c->mds_address4)
-                                                      : sizeof(c->mds_address6);
-    snprintf(s.host, sizeof(s.host), "%.*s", static_cast<int>(host_max), host);
-    s.port = c->mds_port4 != 0 ? c->mds_port4 : c->mds_port6;
-    snprintf(s.password, sizeof(s.password), "%.*s", static_cast<int>(sizeof(c->mds_password)),
-             c->mds_password);
-    pthread_mutex_unlock(&core->mds_mutex);
-    return s;
+    *max = host == c->mds_url        ? sizeof(c->mds_url)
+           : host == c->mds_address4 ? sizeof(c->mds_address4)
+                                     : sizeof(c->mds_address6);
+    return host;
 }
 
-bool same_server(const vyn_mds_server &a, const vyn_mds_server &b) {
-    return a.port == b.port && strcmp(a.host, b.host) == 0 && strcmp(a.password, b.password) == 0;
+// Reads the configured server into the worker's one copy, under the MDS mutex (a hot update
+// changes it under the same). The copy is wiped when its connection closes.
+void read_configured_server(vyn_core *core, vyn_mds_server *out) {
+    const vyn_conf *c = core->conf;
+    pthread_mutex_lock(&core->mds_mutex);
+    size_t host_max = 0;
+    const char *host = configured_host(c, &host_max);
+    snprintf(out->host, sizeof(out->host), "%.*s", static_cast<int>(host_max), host);
+    out->port = c->mds_port4 != 0 ? c->mds_port4 : c->mds_port6;
+    snprintf(out->password, sizeof(out->password), "%.*s",
+             static_cast<int>(sizeof(c->mds_password)), c->mds_password);
+    pthread_mutex_unlock(&core->mds_mutex);
+}
+
+// Whether the configuration still names the server of the connection: compared in place, so
+// that no copy of the password is made for it.
+bool still_configured(vyn_core *core, const vyn_mds_server &held) {
+    const vyn_conf *c = core->conf;
+    pthread_mutex_lock(&core->mds_mutex);
+    size_t host_max = 0;
+    const char *host = configured_host(c, &host_max);
+    const bool same = held.port == (c->mds_port4 != 0 ? c->mds_port4 : c->mds_port6) &&
+                      strncmp(held.host, host, std::min(host_max, sizeof(held.host) - 1)) == 0 &&
+                      strncmp(held.password, c->mds_password,
+                              std::min(sizeof(c->mds_password), sizeof(held.password) - 1)) == 0;
+    pthread_mutex_unlock(&core->mds_mutex);
+    return same;
 }
 
 // Whether an array element is the reporter's own (its "fwd-node-uuid" reads as the id).
@@ -211,7 +229,7 @@ void *mds_thread(void *arg) {
     auto *w = static_cast<vyn_worker *>(arg);
     auto *ctx = static_cast<mds_client_worker_ctx *>(w->ctx);
     vyn_worker_started(w);
-    if (vyn_worker_wait_primary(w, ctx->core)) {
+    if (vyn_core_wait_primary(ctx->core, w)) {
         MDS_LOG(ctx->core, 1, "start %s success!\n", w->name);
     }
     while (vyn_worker_running(w)) {
@@ -282,7 +300,8 @@ int check_mds_error(const redisContext *connection) {
 int vyn_establish_mds_connection(mds_client_worker_ctx *ctx) {
     vyn_core *core = ctx->core;
     close_connection(ctx);
-    vyn_mds_server server = configured_server(core);
+    vyn_mds_server &server = ctx->server;
+    read_configured_server(core, &server);
     redisContext *c =
         redisConnectWithTimeout(server.host, server.port, to_timeval(VYN_MDS_CONNECT_TIMEOUT_USEC));
     if (c == nullptr) {
@@ -307,8 +326,6 @@ int vyn_establish_mds_connection(mds_client_worker_ctx *ctx) {
     }
     MDS_LOG(core, 1, "mds server authenticated successfully\n");
     ctx->connection = c;
-    ctx->server = server;
-    vyn_wipe(&server, sizeof(server));
     return 0;
 }
 
@@ -557,9 +574,7 @@ uint64_t vyn_mds_client_pass(mds_client_worker_ctx *ctx) {
     if (ctx->now_sec - ctx->last_cycle <= VYN_MDS_CYCLE_SEC) return kPassPauseUsec;
 
     // A hot update that names another server (or password) takes effect with this cycle.
-    vyn_mds_server server = configured_server(core);
-    const bool moved = ctx->connection != nullptr && !same_server(server, ctx->server);
-    vyn_wipe(&server, sizeof(server));
+    const bool moved = ctx->connection != nullptr && !still_configured(core, ctx->server);
     if (moved || check_mds_error(ctx->connection)) {
         close_connection(ctx);
         if (vyn_establish_mds_connection(ctx) != 0) return kConnectFailPauseUsec + kPassPauseUsec;

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,16 +42,24 @@ vyn_mmap_block *vyn_mmap_create(const char *path, uint64_t size, uint32_t flags,
         return nullptr;
     }
     bool ok = size > 0;
-    if (ok && (flags & VYN_MMAP_CREATE)) ok = ftruncate(b->fd, static_cast<off_t>(size)) == 0;
+    if (ok && (flags & VYN_MMAP_CREATE)) {
+        // The space is reserved before the first write: a mapping past the free space of its
+        // file system raises SIGBUS at that write, which ends the whole process.
+        const int rc = posix_fallocate(b->fd, 0, static_cast<off_t>(size));
+        if (rc != 0) errno = rc;
+        ok = rc == 0;
+    }
     if (ok) {
         const int prot = write ? PROT_READ | PROT_WRITE : PROT_READ;
         b->block = mmap(nullptr, size, prot, MAP_SHARED, b->fd, 0);
         ok = b->block != MAP_FAILED;
     }
     if (!ok) {
+        const int err = errno;
         close(b->fd);
         if (create) unlink(path);
         free(b);
+        errno = err;
         return nullptr;
     }
     if (flags & VYN_MMAP_CREATE) memset(b->block, 0, size);

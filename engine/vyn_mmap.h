@@ -20,7 +20,9 @@ struct vyn_mmap_block {
 
 // With a file: 0x1|0x2 creates the file (it must not exist yet: a file or link left at the path
 // makes the call fail; mode 0600), sets its length and maps it read-write; 0x1 alone opens it
-// read-write; otherwise read-only. Null on any failure, with no descriptor left open.
+// read-write; otherwise read-only. A created file has its space reserved (a file system without
+// room for it fails the call with ENOSPC). Null on any failure, errno telling why, with no
+// descriptor left open.
 vyn_mmap_block *vyn_mmap_create(const char *path, uint64_t size, uint32_t flags, int use_file);
 // Unmaps and closes (removing the file when 0x2 or 0x4 is set), or frees the memory block; then
 // frees the record.

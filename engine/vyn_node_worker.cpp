@@ -84,9 +84,13 @@ bool verified(vyn_core *core, const vyn_node *peer, const uint8_t *data, uint32_
 // The sender clock of signed pings and pongs only moves forward per family; an older or
 // repeated one is a replayed frame and must not move the peer's address. A peer's stamps are
 // judged against its own earlier ones, never against our clock: clocks of peers differ.
-bool fresh(vyn_core *core, vyn_node *peer, uint32_t family, uint64_t ts) {
+bool fresh(vyn_core *core, vyn_node *peer, uint32_t family, uint64_t ts, uint64_t now) {
     if (lite(core)) return true;
     uint64_t &last = family == VYN_AF_INET6 ? peer->node_frame_time6 : peer->node_frame_time4;
+    // A floor outlives the peer's silence only until the next frame, not until the next peer
+    // pass (every 11 s): a peer whose clock stepped back is answered again within 15 s.
+    const uint64_t heard = family == VYN_AF_INET6 ? peer->recv6_time : peer->recv4_time;
+    if (ts <= last && now - heard > VYN_NODE_SILENCE_TIMEOUT) last = 0;
     if (ts <= last) return false;
     last = ts;
     return true;
@@ -193,7 +197,8 @@ void handle_ping(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
         return;
     }
     const uint32_t family = slot->src.family;
-    if ((family == VYN_AF_INET || family == VYN_AF_INET6) && !fresh(core, peer, family, ts)) {
+    if ((family == VYN_AF_INET || family == VYN_AF_INET6) &&
+        !fresh(core, peer, family, ts, ctx->now_sec)) {
         vyn_core_count_drop(core, VYN_DROP_REPLAY);
         return;
     }
@@ -293,7 +298,7 @@ void handle_pong(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
         return;
     }
     if ((family == VYN_AF_INET || family == VYN_AF_INET6) &&
-        !fresh(core, peer, family, vyn_get_be64(d->ts))) {
+        !fresh(core, peer, family, vyn_get_be64(d->ts), ctx->now_sec)) {
         vyn_core_count_drop(core, VYN_DROP_REPLAY);
         return;
     }
@@ -489,7 +494,7 @@ void *node_thread(void *arg) {
     auto *w = static_cast<vyn_worker *>(arg);
     auto *ctx = static_cast<vyn_node_worker_ctx *>(w->ctx);
     vyn_worker_started(w);
-    vyn_worker_wait_primary(w, ctx->core);
+    vyn_core_wait_primary(ctx->core, w);
     VYN_LOGF(logc(ctx), VYN_LOG_TYPE_LOG, VYN_LOG_ID_NODE_WORKER, 1, "start %s success!\n",
              w->name);
     while (vyn_worker_running(w)) {

@@ -17,7 +17,6 @@
 #include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
-#include "vyn_primary_worker.h"
 #include "vyn_send.h"
 #include "vyn_time.h"
 #include "vyn_unified_forwarding.h"

@@ -65,6 +65,9 @@ struct vyn_noise_channel {
     uint64_t request_time;         // when a reset request of the peer was last honoured
     uint64_t request_stamp;        // sender time of the last signed reset request honoured
     uint64_t phase1_answer_time;   // when this side last answered the peer's phase-1 frame
+    // The peer restarted (a PQC_HANDSHAKE without the re-key flag while keys were held): the
+    // keys of before go as soon as the new ones are in, with no grace.
+    uint32_t peer_restarted;
 };
 
 // The channel state of a node of this core's table; made on first use (the module's init).

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "vyn_conf.h"
 #include "vyn_core.h"
 #include "vyn_lru32.h"
 #include "vyn_payload16.h"
@@ -116,9 +117,16 @@ int filter_pass(vyn_core *, vyn_pf *, vyn_pf_ctx *ctx) {
     return ctx->result;
 }
 
-// A frame from the network, once the route stage has removed the end-to-end cipher layer.
+// A frame from the network, once the route stage has removed the end-to-end cipher layer. A
+// frame this node relays for others is filtered too, but only where its packet is in clear
+// here: Noise and the legacy ciphers seal it end to end for its destination, and rules matched
+// against those bytes would drop frames at random. Such traffic is filtered where it ends.
 int filter_inet_fwd(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
-    if (ctx->direction != VYN_PF_TO_TUN || ctx->ip_packet == nullptr) return ctx->result;
+    if (ctx->ip_packet == nullptr) return ctx->result;
+    const bool transit = ctx->direction == VYN_PF_TO_INET;
+    if (ctx->direction != VYN_PF_TO_TUN && !(transit && core->conf->crypto == 0)) {
+        return ctx->result;
+    }
     return filter_stage(core, ctx->ip_packet, ctx->ip_size, ctx);
 }
 

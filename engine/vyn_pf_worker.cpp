@@ -54,7 +54,7 @@ void *pf_thread(void *arg) {
     pf_worker_ctx *ctx = ctx_of(w);
     vyn_core *core = ctx->core;
     vyn_worker_started(w);
-    vyn_worker_wait_primary(w, core);
+    vyn_core_wait_primary(core, w);
     VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 1, "start %s success!\n", w->name);
     vyn_udp_batch_open(ctx->batch);
     while (vyn_worker_running(w)) {

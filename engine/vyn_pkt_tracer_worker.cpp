@@ -106,7 +106,13 @@ uint64_t local_id(const vyn_core *core) {
 }
 
 // The peer that sent a frame over the last hop, by its source address; null for a stranger.
+// A frame from a websocket relay has no address: it carries the node of its connection.
 vyn_node *sender_of(vyn_core *core, const vyn_sockaddress *src) {
+    if (src->family == 0) {
+        uint64_t id;
+        memcpy(&id, src->addr.raw, sizeof(id));
+        return id != 0 ? vyn_node_find(core, id) : nullptr;
+    }
     if (src->family == VYN_AF_INET) {
         return vyn_node_find_by_address(core, VYN_AF_INET,
                                         reinterpret_cast<const uint8_t *>(&src->addr.v4.sin_addr),
@@ -281,7 +287,7 @@ void *tracer_thread(void *arg) {
     auto *ctx = static_cast<vyn_pkt_tracer_worker_ctx *>(w->ctx);
     vyn_core *core = ctx->core;
     vyn_worker_started(w);
-    if (vyn_worker_wait_primary(w, core)) {
+    if (vyn_core_wait_primary(core, w)) {
         TRACE_LOG(1, "start %s success!\n", w->name);
         while (vyn_worker_running(w)) {
             uint64_t sec = 0, usec = 0;
@@ -310,7 +316,12 @@ int tracer_init(vyn_worker *w, vyn_core *core) {
     const uint64_t slot = core->conf->payload_block_size + 4;
     w->receive_queue = vyn_worker_queue_create(core->heap, slot, core->conf->pkt_tracer_queue_len);
     w->send_queue = vyn_worker_queue_create(core->heap, slot, core->conf->pkt_tracer_queue_len);
-    if (ctx->frame == nullptr || w->receive_queue == nullptr || w->send_queue == nullptr) {
+    // Trace frames that came over a websocket relay: the relay workers produce here, under the
+    // websocket send mutex, and the select thread alone into the receive queue.
+    w->ws_receive_queue =
+        vyn_worker_queue_create(core->heap, slot, core->conf->pkt_tracer_queue_len);
+    if (ctx->frame == nullptr || w->receive_queue == nullptr || w->send_queue == nullptr ||
+        w->ws_receive_queue == nullptr) {
         w->release(w);
         return -1;
     }
@@ -325,7 +336,8 @@ void tracer_release(vyn_worker *w) {
     TRACE_LOG(1, "%s release finish\n", w->name);
     vyn_heap_free(core->heap, w->receive_queue);
     vyn_heap_free(core->heap, w->send_queue);
-    w->receive_queue = w->send_queue = nullptr;
+    vyn_heap_free(core->heap, w->ws_receive_queue);
+    w->receive_queue = w->send_queue = w->ws_receive_queue = nullptr;
     vyn_heap_free(core->heap, ctx->frame);
     pthread_mutex_destroy(&ctx->store_lock);
     vyn_heap_free(core->heap, ctx);
@@ -361,11 +373,13 @@ void vyn_pkt_tracer_pass(vyn_worker *w, uint64_t now_sec, uint64_t now_usec) {
     ctx->now_sec = now_sec;
     ctx->now_usec = now_usec;
     TRACE_LOG(5, "Current time: %lu\n", static_cast<unsigned long>(now_usec));
-    for (int n = 0; n < VYN_TRACE_BATCH; n++) {
-        auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(w->receive_queue));
-        if (slot == nullptr) break;
-        on_frame(ctx, slot);
-        vyn_ring_buffer_fixed_pop_submit(w->receive_queue);
+    for (vyn_ring_buffer_fixed *q : {w->receive_queue, w->ws_receive_queue}) {
+        for (int n = 0; n < VYN_TRACE_BATCH; n++) {
+            auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(q));
+            if (slot == nullptr) break;
+            on_frame(ctx, slot);
+            vyn_ring_buffer_fixed_pop_submit(q);
+        }
     }
     for (int n = 0; n < VYN_TRACE_BATCH; n++) {
         auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(w->send_queue));

@@ -27,11 +27,6 @@ constexpr uint32_t VYN_PRIMARY_BATCH = 64;
 constexpr uint32_t VYN_PRIMARY_GRO_MESSAGES = 8;
 constexpr uint32_t VYN_PRIMARY_GRO_BUFFER = 65536;
 
-// Relay-by-address frame (type 3): header, destination IPv4 and port, passcode, inner frame.
-constexpr uint32_t VYN_UR0_HEADER = 14;
-// Relay-by-node-id frame (type 70): the passcode ends at byte 56.
-constexpr uint32_t VYN_UR1_MIN_SIZE = 56;
-
 // The packet-filter worker for the next frame (rotation over the ring), or null without one.
 vyn_worker *select_pf_worker(vyn_core *core);
 
@@ -40,10 +35,6 @@ vyn_worker *select_pf_worker(vyn_core *core);
 // packet-filter chain (the caller passes the slot on), 0 when it was handled or dropped here.
 // The caller holds the core's read lock.
 int vyn_primary_dispatch(vyn_core *core, vyn_queue_slot *slot, uint32_t n_recv);
-
-// Sends a frame through the first universal relay as a type-3 frame for the node's IPv4
-// address.
-void vyn_send_ur0_frame(vyn_core *core, vyn_node *node, const vyn_payload16 *frame);
 
 // The chain the select thread runs itself: for every frame when the instance has no
 // packet-filter workers, and for a lone frame that arrives while its worker sleeps with nothing

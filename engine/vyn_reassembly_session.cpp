@@ -59,8 +59,77 @@ void session_free(vyn_reassembly_ctx *ctx, vyn_reassembly_session *s) {
              sid, skey, ctx->active, ull(ctx->total_bytes));
 }
 
+vyn_reassembly_source source_of(const vyn_sockaddress *from) {
+    vyn_reassembly_source src{};
+    if (from == nullptr) return src;
+    src.family = from->family;
+    if (from->family == VYN_AF_INET) {
+        src.port = from->addr.v4.sin_port;
+        memcpy(src.addr, &from->addr.v4.sin_addr, 4);
+    } else if (from->family == VYN_AF_INET6) {
+        src.port = from->addr.v6.sin6_port;
+        memcpy(src.addr, &from->addr.v6.sin6_addr, 16);
+    }
+    return src;
+}
+
+bool same_source(const vyn_reassembly_source &a, const vyn_reassembly_source &b) {
+    return memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The session updated longest ago among those of `src` (any source when null).
+vyn_reassembly_session *oldest_of(const vyn_reassembly_ctx *ctx, const vyn_reassembly_source *src) {
+    vyn_reassembly_session *oldest = nullptr;
+    for (uint32_t i = 0; i < ctx->active; i++) {
+        vyn_reassembly_session *s = ctx->list[i];
+        if (src != nullptr && !same_source(s->from, *src)) continue;
+        if (oldest == nullptr || s->updated_usec < oldest->updated_usec) oldest = s;
+    }
+    return oldest;
+}
+
+// Makes room within the source's share from its own sessions. False when none is left.
+bool fit_share(vyn_reassembly_ctx *ctx, const vyn_reassembly_source &src, uint32_t total) {
+    for (;;) {
+        uint32_t sessions = 0;
+        uint64_t bytes = total;
+        for (uint32_t i = 0; i < ctx->active; i++) {
+            if (!same_source(ctx->list[i]->from, src)) continue;
+            sessions++;
+            bytes += ctx->list[i]->buffer_size;
+        }
+        if (sessions < VYN_REASSEMBLY_SOURCE_SESSIONS && bytes <= VYN_REASSEMBLY_SOURCE_BYTES) {
+            return true;
+        }
+        vyn_reassembly_session *own = oldest_of(ctx, &src);
+        if (own == nullptr) return false;
+        FRAG_LOG(ctx, VYN_LOG_TYPE_LOG, 3,
+                 "Source share full: session_id=0x%08x makes room for the same source\n",
+                 own->session_id);
+        session_free(ctx, own);
+    }
+}
+
+// The session updated longest ago of the source that holds the most sessions.
+vyn_reassembly_session *eviction_victim(const vyn_reassembly_ctx *ctx) {
+    vyn_reassembly_session *victim = nullptr;
+    uint32_t most = 0;
+    for (uint32_t i = 0; i < ctx->active; i++) {
+        const vyn_reassembly_source &src = ctx->list[i]->from;
+        uint32_t n = 0;
+        for (uint32_t j = 0; j < ctx->active; j++) n += same_source(ctx->list[j]->from, src);
+        vyn_reassembly_session *own = oldest_of(ctx, &src);
+        if (n > most || (n == most && own->updated_usec < victim->updated_usec)) {
+            most = n;
+            victim = own;
+        }
+    }
+    return victim;
+}
+
 vyn_reassembly_session *session_create(vyn_reassembly_ctx *ctx, const vyn_fragment_header *h,
-                                       uint32_t skey) {
+                                       uint32_t skey, const vyn_reassembly_source &from) {
+    if (!fit_share(ctx, from, h->total)) return nullptr;
     if (ctx->total_bytes + h->total > VYN_REASSEMBLY_MAX_BYTES) {
         if (vyn_frag_evict_lru_session(ctx) == 0) {
             FRAG_LOG(ctx, VYN_LOG_TYPE_ERROR, 1,
@@ -115,6 +184,7 @@ vyn_reassembly_session *session_create(vyn_reassembly_ctx *ctx, const vyn_fragme
         vyn_heap_free(heap, s);
         return nullptr;
     }
+    s->from = from;
     s->src_id = h->src_id;
     s->session_id = h->session_id;
     s->session_key = skey;
@@ -246,7 +316,8 @@ uint32_t vyn_reassembly_session_key(uint64_t src_id, uint32_t session_id) {
     return static_cast<uint32_t>(src_id >> 32) ^ static_cast<uint32_t>(src_id) ^ session_id;
 }
 
-int vyn_reassembly_handle(vyn_reassembly_ctx *ctx, const uint8_t *frame, uint32_t frame_size) {
+int vyn_reassembly_handle(vyn_reassembly_ctx *ctx, const uint8_t *frame, uint32_t frame_size,
+                          const vyn_sockaddress *from) {
     vyn_fragment_header h;
     int rc = vyn_fragment_validate_header(ctx->core, frame, frame_size, &h);
     if (rc < 0) {
@@ -266,7 +337,16 @@ int vyn_reassembly_handle(vyn_reassembly_ctx *ctx, const uint8_t *frame, uint32_
     FRAG_LOG(ctx, VYN_LOG_TYPE_LOG, 3,
              "Fragment lookup: session_id=0x%08x, uuid=0x%llx, session_key=0x%08x\n", h.session_id,
              ull(h.src_id), skey);
+    const vyn_reassembly_source origin = source_of(from);
     vyn_reassembly_session *s = find(ctx, h.src_id, h.session_id);
+    if (s != nullptr && !same_source(s->from, origin)) {
+        // Fragments are not signed: another address does not add to a session it did not open.
+        ctx->errors++;
+        FRAG_LOG(ctx, VYN_LOG_TYPE_ERROR, 1,
+                 "Fragment from another address than its session: session_id=0x%08x\n",
+                 h.session_id);
+        return VYN_FRAG_ERR_MISMATCH;
+    }
     if (s != nullptr) {
         rc = session_match(ctx, s, &h);
         if (rc < 0) {
@@ -277,7 +357,7 @@ int vyn_reassembly_handle(vyn_reassembly_ctx *ctx, const uint8_t *frame, uint32_
             return rc;
         }
     } else {
-        s = session_create(ctx, &h, skey);
+        s = session_create(ctx, &h, skey, origin);
         if (s == nullptr) {
             ctx->errors++;
             FRAG_LOG(ctx, VYN_LOG_TYPE_ERROR, 1,
@@ -344,10 +424,7 @@ uint32_t vyn_frag_evict_lru_session(vyn_reassembly_ctx *ctx) {
         return 0;
     }
     FRAG_LOG(ctx, VYN_LOG_TYPE_LOG, 3, "LRU eviction: Starting scan of %u sessions\n", ctx->active);
-    vyn_reassembly_session *oldest = ctx->list[0];
-    for (uint32_t i = 1; i < ctx->active; i++) {
-        if (ctx->list[i]->updated_usec < oldest->updated_usec) oldest = ctx->list[i];
-    }
+    vyn_reassembly_session *oldest = eviction_victim(ctx);
     const uint64_t now = vyn_timestamp_usec();
     const uint64_t age = now > oldest->updated_usec ? now - oldest->updated_usec : 0;
     FRAG_LOG(ctx, VYN_LOG_TYPE_LOG, 1,

@@ -1,7 +1,10 @@
 // vyn_reassembly_session: the state of the reassembly worker. Fragments of one frame gather in
 // a session keyed by the sender's node id and its session id, within a fixed budget: at most
-// 64 sessions and 16 MiB of buffers, each session at most 30 seconds old; a full budget evicts
-// the session updated longest ago. Complete handshake frames go to the handshake worker's
+// 64 sessions and 16 MiB of buffers, each session at most 30 seconds old. Fragments carry no
+// proof of their sender, so each source address has a share of its own (8 sessions, 2 MiB): a
+// source at its share makes room from its own sessions, and a full budget evicts the session
+// updated longest ago of the source that holds the most, so that a flood from one address
+// cannot push out the handshakes of others. Complete handshake frames go to the handshake worker's
 // reassembly queue together with their buffer. Everything here belongs to the worker's thread.
 #pragma once
 
@@ -16,6 +19,8 @@ constexpr uint32_t VYN_REASSEMBLY_MAX_SESSIONS = 64;
 constexpr uint64_t VYN_REASSEMBLY_MAX_BYTES = 16777216;
 constexpr uint64_t VYN_REASSEMBLY_TIMEOUT_USEC = 30000000;
 constexpr uint32_t VYN_REASSEMBLY_MAP_BUCKETS = 128;
+constexpr uint32_t VYN_REASSEMBLY_SOURCE_SESSIONS = 8;
+constexpr uint64_t VYN_REASSEMBLY_SOURCE_BYTES = VYN_REASSEMBLY_MAX_BYTES / 8;
 
 enum : int { VYN_REASSEMBLY_ACTIVE = 0, VYN_REASSEMBLY_TIMED_OUT = 2 };
 
@@ -32,7 +37,15 @@ struct vyn_reassembled_slot {
     uint8_t type;
 };
 
+// The address fragments came from (all zero for none).
+struct vyn_reassembly_source {
+    uint32_t family;
+    uint16_t port;  // network order
+    uint8_t addr[16];
+};
+
 struct vyn_reassembly_session {
+    vyn_reassembly_source from;
     uint64_t src_id;
     uint32_t session_id;
     uint32_t session_key;  // (u32)(src >> 32) ^ (u32)src ^ session id: only for the log lines
@@ -67,9 +80,11 @@ struct vyn_reassembly_ctx {
 
 uint32_t vyn_reassembly_session_key(uint64_t src_id, uint32_t session_id);
 
-// One received fragment frame of frame_size bytes. Returns 0 (taken), 1 (a frame was
-// completed and handed on or dropped), 2 (duplicate) or a negative code (dropped).
-int vyn_reassembly_handle(vyn_reassembly_ctx *ctx, const uint8_t *frame, uint32_t frame_size);
+// One received fragment frame of frame_size bytes from the address `from` (null: none).
+// Returns 0 (taken), 1 (a frame was completed and handed on or dropped), 2 (duplicate) or a
+// negative code (dropped; also a fragment from another address than its session's).
+int vyn_reassembly_handle(vyn_reassembly_ctx *ctx, const uint8_t *frame, uint32_t frame_size,
+                          const vyn_sockaddress *from);
 // Frees the sessions created more than 30 seconds before now; how many.
 uint32_t vyn_reassembly_expire(vyn_reassembly_ctx *ctx, uint64_t now_usec);
 // Frees the session updated longest ago; its session id, or 0 when there is none.

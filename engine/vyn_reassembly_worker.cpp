@@ -26,7 +26,7 @@ void *reassembly_thread(void *arg) {
     auto *w = static_cast<vyn_worker *>(arg);
     vyn_reassembly_ctx *ctx = ctx_of(w);
     vyn_worker_started(w);
-    vyn_worker_wait_primary(w, ctx->core);
+    vyn_core_wait_primary(ctx->core, w);
     RW_LOG(ctx->core, VYN_LOG_TYPE_LOG, 1, "start %s success!\n", w->name);
     while (vyn_worker_running(w)) {
         vyn_reassembly_worker_pass(w);
@@ -128,7 +128,7 @@ void vyn_reassembly_worker_pass(vyn_worker *w) {
         const uint32_t size = vyn_payload16_size(frame);
         // The slot maker copied the frame whole; its size field cannot pass the slot.
         if (size <= VYN_REASSEMBLY_QUEUE_SLOT - VYN_QUEUE_SLOT_HEADER_LEN) {
-            vyn_reassembly_handle(ctx, slot->frame, size);
+            vyn_reassembly_handle(ctx, slot->frame, size, &slot->src);
         }
         vyn_ring_buffer_fixed_pop_submit(w->receive_queue);
     }

@@ -20,8 +20,6 @@
 #include "vyn_udp.h"
 #include "vyn_worker.h"
 
-vyn_fragment_send_fn vyn_fragment_sender = vyn_fragment_send_node;
-
 namespace {
 
 constexpr uint64_t kAvailableAge = 30;
@@ -318,8 +316,7 @@ int vyn_forward_payload_to_node(vyn_core *core, vyn_node *node, const vyn_payloa
     const uint32_t size = vyn_payload16_size(frame);
     // Only handshake frames are put together again at the far end: any other frame travels
     // whole rather than as fragments that the receiver can only drop.
-    if (size > VYN_FRAGMENT_THRESHOLD && frame->type == VYN_PAYLOAD_HANDSHAKE &&
-        vyn_fragment_sender != nullptr) {
+    if (size > VYN_FRAGMENT_THRESHOLD && frame->type == VYN_PAYLOAD_HANDSHAKE) {
         int kind;
         if (setting == 1) {
             kind = VYN_SEND_IPV4;
@@ -339,7 +336,7 @@ int vyn_forward_payload_to_node(vyn_core *core, vyn_node *node, const vyn_payloa
         VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_FRAGMENT, 3,
                  "Auto-fragmenting: dst=%llu, size=%u, type=0x%02x, addr=0x%02x\n",
                  static_cast<unsigned long long>(node->node_id), size, frame->type, kind);
-        return vyn_fragment_sender(core, node, frame, kind);
+        return vyn_fragment_send_node(core, node, frame, kind, vyn_send_to_node_single);
     }
     auto ipv6_rule = [&]() {
         return (st & VYN_UDP_REACH6) && (setting & 2) && vyn_node_has_addr6(node);
@@ -358,4 +355,42 @@ int vyn_forward_payload_to_node(vyn_core *core, vyn_node *node, const vyn_payloa
     }
     if (v6) return send6(core, socket6(core, node->sock6_idx), frame, &node->addr6);
     return send4(core, socket4(core, node->sock4_idx), frame, &node->addr4);
+}
+
+void vyn_send_ur0_frame(vyn_core *core, vyn_node *node, const vyn_payload16 *frame) {
+    const vyn_address_list *relays = core->relay_addresses;
+    if (relays == nullptr || relays->entries[0].port == 0) return;
+    const vyn_address *a = vyn_select_available_address4(core, node);
+    uint8_t addr4[4];
+    uint16_t port;
+    if (a != nullptr) {
+        memcpy(addr4, a->addr, 4);
+        port = a->port;
+    } else {
+        if (node->addr4.sin_port == 0) return;
+        memcpy(addr4, &node->addr4.sin_addr, 4);
+        port = node->addr4.sin_port;
+    }
+    const uint32_t inner = vyn_payload16_size(frame);
+    if (inner + VYN_UR0_HEADER > VYN_PAYLOAD16_MAX_SIZE) return;
+    thread_local uint8_t buf[VYN_PAYLOAD16_MAX_SIZE];
+    auto *f = reinterpret_cast<vyn_ur0_frame *>(buf);
+    auto *head = reinterpret_cast<vyn_payload16 *>(buf);
+    vyn_payload16_set_size(head, static_cast<uint16_t>(inner + VYN_UR0_HEADER));
+    head->type = VYN_PAYLOAD_RELAY_BY_ADDRESS;
+    head->sub_type = 0;
+    memcpy(f->addr4, addr4, 4);
+    f->port = port;
+    memcpy(f->passcode, core->conf->passcode, sizeof(f->passcode));
+    memcpy(f->inner, frame, inner);
+    vyn_send_to_address(core, &relays->entries[0], head);
+    if (core->conf->if_dump != 0 && vyn_log_enabled(core->log, VYN_LOG_ID_MAIN_WORKER, 3)) {
+        char relay[VYN_SOCKET6_TEXT] = {0};
+        vyn_get_ip_port_string(&relays->entries[0], relay, core->conf->addr_secure);
+        char dst[VYN_ADDRESS4_TEXT] = {0};
+        vyn_get_address4string(reinterpret_cast<const in_addr *>(addr4), dst,
+                               core->conf->addr_secure);
+        vyn_logf(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3,
+                 "send ur0 local =>[%s]=>dst_addr[%s:%d]\n", relay, dst, ntohs(port));
+    }
 }

@@ -38,8 +38,5 @@ int vyn_send_to_node_single(vyn_core *core, const vyn_node *node, const vyn_payl
 // fragment sender's result.
 int vyn_forward_payload_to_node(vyn_core *core, vyn_node *node, const vyn_payload16 *frame);
 
-// The fragment sender of large frames; installed by the fragmentation module. Without one,
-// a large frame travels as one datagram.
-typedef int (*vyn_fragment_send_fn)(vyn_core *core, vyn_node *node, const vyn_payload16 *frame,
-                                    int kind);
-extern vyn_fragment_send_fn vyn_fragment_sender;
+// Through the first universal relay as a relay-by-address frame for the node's IPv4 address.
+void vyn_send_ur0_frame(vyn_core *core, vyn_node *node, const vyn_payload16 *frame);

@@ -251,6 +251,7 @@ struct __attribute__((packed)) vyn_ur0_frame {
     uint8_t inner[];
 };
 static_assert(sizeof(vyn_ur0_frame) == 14 && offsetof(vyn_ur0_frame, passcode) == 10);
+constexpr uint32_t VYN_UR0_HEADER = 14;
 
 // Relay-by-node-id frame (type 70), offsets from the frame start.
 //   0  4  header           4  8  destination node id, big-endian
@@ -268,6 +269,8 @@ struct __attribute__((packed)) vyn_ur1_frame {
 };
 static_assert(sizeof(vyn_ur1_frame) == 56 && offsetof(vyn_ur1_frame, port) == 29 &&
               offsetof(vyn_ur1_frame, passcode) == 52);
+// The passcode ends at byte 56: a shorter frame cannot be checked.
+constexpr uint32_t VYN_UR1_MIN_SIZE = 56;
 
 // Node frames (type 9). Offsets below are from the start of the data (frame offset 4); ids
 // and time stamps are 64-bit big-endian; every byte not named is zero; texts end in a NUL

@@ -12,7 +12,6 @@
 #include <ctime>
 
 #include "vyn_alloc.h"
-#include "vyn_core.h"
 #include "vyn_log.h"
 #include "vyn_payload16.h"
 #include "vyn_ring_buffer_fixed.h"
@@ -45,30 +44,6 @@ bool passed(const timespec &deadline) {
     return now.tv_sec > deadline.tv_sec ||
            (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
-
-struct worker_line {
-    vyn_worker *vyn_core::*field;
-    const char *not_up;
-};
-
-// Order in which the start wait looks at the enabled workers.
-const worker_line kWaitOrder[] = {
-    {&vyn_core::noise_handshake_worker, "Noise Worker %d - is not up \n"},
-    {&vyn_core::index_worker, "Index Worker %d - is not up \n"},
-    {&vyn_core::detect_worker, "Detect Worker %d - is not up \n"},
-    {&vyn_core::index_service_worker, "Index Service Worker %d - is not up \n"},
-    {&vyn_core::node_worker, "Node Worker %d - is not up \n"},
-    {&vyn_core::ws_client_worker, "WS Client Worker %d - is not up \n"},
-    {&vyn_core::ws_server_worker, "WS Server Worker %d - is not up \n"},
-    {&vyn_core::mds_client_worker, "MDS Client Worker %d - is not up \n"},
-    {&vyn_core::pkt_tracer_worker, "Packet Tracer Worker %d - is not up \n"},
-    {&vyn_core::discover_in_lan_worker, "Discover in lan Worker %d - is not up \n"},
-    {&vyn_core::reassembly_worker, "Reassembly Worker %d - is not up \n"},
-};
-
-constexpr int kWaitPolls = 1000;
-constexpr uint64_t kWorkerPollUsec = 100000;
-constexpr uint64_t kLoopPollUsec = 200000;
 
 vyn_queue_slot *fill_received(vyn_ring_buffer_fixed *q, const vyn_sockaddress *src,
                               uint8_t sock_idx, const vyn_payload16 *frame) {
@@ -179,44 +154,6 @@ int vyn_worker_check(const vyn_worker *worker) {
     return worker == nullptr ? 0 : __atomic_load_n(&worker->state, __ATOMIC_ACQUIRE);
 }
 
-void vyn_worker_wait_vyn_up(vyn_core *core) {
-    vyn_log_ctx *log = core->log;
-    for (int poll = 1; poll <= kWaitPolls; poll++) {
-        VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3,
-                 "Waiting for Worker thread to start loop count  %d\n", poll);
-        const int primary = vyn_worker_check(core->primary_worker);
-        if (primary != 1) {
-            VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, "Primary Worker %d - is not up \n",
-                     primary);
-            vyn_sleep_usec(kWorkerPollUsec);
-            continue;
-        }
-        const worker_line *down = nullptr;
-        for (const worker_line &line : kWaitOrder) {
-            const vyn_worker *w = core->*line.field;
-            if (w != nullptr && vyn_worker_check(w) != 1) {
-                down = &line;
-                break;
-            }
-        }
-        if (down != nullptr) {
-            VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, down->not_up,
-                     vyn_worker_check(core->*down->field));
-            vyn_sleep_usec(kWorkerPollUsec);
-            continue;
-        }
-        const int status = vyn_core_status(core);
-        if (status > 1) {
-            VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3,
-                     "Process is up everything started\n");
-            return;
-        }
-        VYN_LOGF(log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 3, "Primary Loop thread is not up %d\n",
-                 status);
-        vyn_sleep_usec(kLoopPollUsec);
-    }
-}
-
 void vyn_worker_sync_time(uint64_t *sec, uint64_t *usec) {
     *usec = vyn_timestamp_usec();
     *sec = *usec / 1000000;
@@ -260,10 +197,10 @@ void vyn_worker_started(vyn_worker *worker) {
     __atomic_store_n(&worker->state, 1, __ATOMIC_RELEASE);
 }
 
-int vyn_worker_wait_primary(vyn_worker *self, vyn_core *core) {
+int vyn_worker_wait_for(vyn_worker *self, vyn_worker *const *other) {
     for (uint32_t spins = 0;; spins++) {
-        if (core->primary_worker != nullptr && vyn_worker_check(core->primary_worker) == 1)
-            return 1;
+        const vyn_worker *w = __atomic_load_n(other, __ATOMIC_ACQUIRE);
+        if (w != nullptr && vyn_worker_check(w) == 1) return 1;
         if (!vyn_worker_running(self)) return 0;
         if (spins < 1000) {
             sched_yield();

@@ -75,9 +75,6 @@ void vyn_worker_release(vyn_worker *worker);
 int vyn_worker_stop(vyn_worker *worker);
 // The worker's state: 1 while its thread runs its loop.
 int vyn_worker_check(const vyn_worker *worker);
-// Returns when the primary worker and every enabled worker run and the primary loop has turned
-// once, or after 1000 polls.
-void vyn_worker_wait_vyn_up(vyn_core *core);
 // Wall-clock seconds and microseconds since the epoch, read once.
 void vyn_worker_sync_time(uint64_t *sec, uint64_t *usec);
 
@@ -102,10 +99,10 @@ int vyn_worker_spawn(vyn_worker *worker, void *(*fn)(void *));
 // On entry of a thread started by vyn_worker_spawn: state 1 (the run flag stays as the
 // starter and any stop left it).
 void vyn_worker_started(vyn_worker *worker);
-// The wait of a worker thread for the primary worker: 1 once the primary worker's state is 1,
-// 0 as soon as the waiting worker is told to stop (a start that backs out never leaves a
-// thread waiting).
-int vyn_worker_wait_primary(vyn_worker *self, vyn_core *core);
+// The wait of a worker thread for another (the core's primary worker, vyn_core_wait_primary):
+// 1 once the worker that *other names (it may be set later) has state 1, 0 as soon as the
+// waiting worker is told to stop (a start that backs out never leaves a thread waiting).
+int vyn_worker_wait_for(vyn_worker *self, vyn_worker *const *other);
 // Waits for the thread started by vyn_worker_spawn to end.
 void vyn_worker_join(vyn_worker *worker);
 // A queue on the instance heap, or null.

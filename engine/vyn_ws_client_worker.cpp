@@ -314,7 +314,7 @@ int callback_client(lws *wsi, lws_callback_reasons reason, void *user, void *in,
                          static_cast<int>(msg_len));
                 vyn_core_count_drop(core, VYN_DROP_SIZE_MISMATCH);
             } else if (msg[2] == VYN_PAYLOAD_IP_FRAME || msg[2] == VYN_PAYLOAD_HANDSHAKE) {
-                vyn_ws_deliver(b, msg, static_cast<uint32_t>(size));
+                vyn_ws_deliver(b, c, msg, static_cast<uint32_t>(size));
             } else {
                 vyn_core_count_drop(core, VYN_DROP_UNKNOWN_TYPE);
             }
@@ -335,7 +335,7 @@ void *client_thread(void *arg) {
     auto *w = static_cast<vyn_worker *>(arg);
     auto *cc = static_cast<client_ctx *>(w->ctx);
     vyn_worker_started(w);
-    if (vyn_worker_wait_primary(w, cc->base.core)) {
+    if (vyn_core_wait_primary(cc->base.core, w)) {
         VYN_LOGF(cc->base.core->log, VYN_LOG_TYPE_LOG, cc->base.log_id, 1, "start %s success!\n",
                  w->name);
     }

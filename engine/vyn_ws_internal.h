@@ -102,8 +102,9 @@ inline void vyn_ws_conn_done(vyn_ws_conn *c) {
 }
 // Moves the frames of the worker's send queue into the queues of their nodes' connections.
 void vyn_ws_base_drain(vyn_ws_base *b);
-// Hands a checked IP or handshake frame on as a frame from the network (no source address).
-void vyn_ws_deliver(vyn_ws_base *b, const uint8_t *frame, uint32_t size);
+// Hands a checked IP or handshake frame of the connection on as a frame from the network (no
+// source address; a trace frame carries the node of the connection to the tracer instead).
+void vyn_ws_deliver(vyn_ws_base *b, const vyn_ws_conn *c, const uint8_t *frame, uint32_t size);
 // Switches Nagle's delay off on the connection's socket.
 void vyn_ws_no_delay(lws *wsi);
 // The notify operation of both workers: ends the current service wait (once per pass).

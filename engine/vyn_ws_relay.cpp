@@ -437,7 +437,28 @@ void vyn_ws_base_drain(vyn_ws_base *b) {
     pthread_rwlock_unlock(&core->rwlock);
 }
 
-void vyn_ws_deliver(vyn_ws_base *b, const uint8_t *frame, uint32_t size) {
+namespace {
+
+// Hands a relayed frame to a worker's relay queue and wakes it. Both relay workers may feed the
+// same worker: the websocket send mutex serialises them.
+void queue_relayed(vyn_ws_base *b, vyn_worker *w, const vyn_sockaddress *from,
+                   const vyn_payload16 *f, const char *what) {
+    vyn_core *core = b->core;
+    pthread_mutex_lock(&core->ws_send_mutex);
+    vyn_queue_slot *slot = make_worker_receive_queue_data_web(w, from, 0, f);
+    if (slot != nullptr) vyn_ring_buffer_fixed_push_submit(w->ws_receive_queue);
+    pthread_mutex_unlock(&core->ws_send_mutex);
+    if (slot == nullptr) {
+        vyn_core_count_drop(core, VYN_DROP_QUEUE_FULL);
+        VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, b->log_id, 3, "unable to queue %s packet\n", what);
+        return;
+    }
+    w->notify(w);
+}
+
+}  // namespace
+
+void vyn_ws_deliver(vyn_ws_base *b, const vyn_ws_conn *c, const uint8_t *frame, uint32_t size) {
     vyn_core *core = b->core;
     const uint8_t type = frame[2];
     const uint8_t sub = frame[3];
@@ -448,24 +469,22 @@ void vyn_ws_deliver(vyn_ws_base *b, const uint8_t *frame, uint32_t size) {
     if (type == VYN_PAYLOAD_IP_FRAME && tun) {
         if (sub == VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE ||
             sub == VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE_REPLY) {
-            // The packet tracer's queue has the select thread as its only producer.
-            vyn_core_count_drop(core, VYN_DROP_DISABLED_TYPE);
+            vyn_worker *tracer = core->conf->pkt_tracer_worker ? core->pkt_tracer_worker : nullptr;
+            if (tracer == nullptr || c->node_id == 0) {
+                vyn_core_count_drop(core, VYN_DROP_DISABLED_TYPE);
+                return;
+            }
+            // A relayed frame has no source address: the tracer takes its last hop from the
+            // node of the connection (the client's node at the server, the relay at a client).
+            vyn_sockaddress from;
+            memset(&from, 0, sizeof(from));
+            memcpy(from.addr.raw, &c->node_id, sizeof(c->node_id));
+            queue_relayed(b, tracer, &from, f, "Traceroute");
             return;
         }
         vyn_worker *pf = b->chain == nullptr ? select_pf_worker(core) : nullptr;
         if (pf != nullptr) {
-            // Both relay workers may feed the same packet-filter worker.
-            pthread_mutex_lock(&core->ws_send_mutex);
-            vyn_queue_slot *slot = make_worker_receive_queue_data_web(pf, &none, 0, f);
-            if (slot != nullptr) vyn_ring_buffer_fixed_push_submit(pf->ws_receive_queue);
-            pthread_mutex_unlock(&core->ws_send_mutex);
-            if (slot == nullptr) {
-                vyn_core_count_drop(core, VYN_DROP_QUEUE_FULL);
-                VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, b->log_id, 3,
-                         "unable to queue IP FRAME handshake packet\n");
-                return;
-            }
-            pf->notify(pf);
+            queue_relayed(b, pf, &none, f, "IP FRAME handshake");
             return;
         }
         if (b->chain == nullptr) {
@@ -494,17 +513,7 @@ void vyn_ws_deliver(vyn_ws_base *b, const uint8_t *frame, uint32_t size) {
             vyn_core_count_drop(core, VYN_DROP_DISABLED_TYPE);
             return;
         }
-        pthread_mutex_lock(&core->ws_send_mutex);
-        vyn_queue_slot *slot = make_worker_receive_queue_data_web(hw, &none, 0, f);
-        if (slot != nullptr) vyn_ring_buffer_fixed_push_submit(hw->ws_receive_queue);
-        pthread_mutex_unlock(&core->ws_send_mutex);
-        if (slot == nullptr) {
-            vyn_core_count_drop(core, VYN_DROP_QUEUE_FULL);
-            VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, b->log_id, 3,
-                     "unable to queue Noise handshake packet\n");
-            return;
-        }
-        hw->notify(hw);
+        queue_relayed(b, hw, &none, f, "Noise handshake");
         return;
     }
     vyn_core_count_drop(core, VYN_DROP_UNKNOWN_TYPE);

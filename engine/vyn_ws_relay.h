@@ -57,7 +57,6 @@ constexpr uint8_t VYN_WS_AUTH_SUB_TYPE = 2;
 // Limits of our own, beyond what peers agree on.
 constexpr int VYN_WS_MAX_SOCKETS = 64;               // sockets per worker, listening one included
 constexpr uint32_t VYN_WS_CONN_QUEUE_FRAMES = 1024;  // frames waiting per connection
-constexpr uint64_t VYN_WS_AUTH_WINDOW_SEC = 300;     // how far a signed auth may be from our clock
 constexpr uint32_t VYN_WS_DELETE_WAIT_MS = 5000;     // hot update's wait for the client worker
 constexpr uint16_t VYN_WS_INTAKE_MASK = 4095;        // slots - 1 of a worker's send queue
 constexpr size_t VYN_WS_RX_BUFFER = 65536;           // bytes the library reads at once
@@ -93,9 +92,11 @@ struct vyn_ws_server_ctx;
 struct vyn_ws_conn;
 
 // Handles one whole message of a connection as the server callback does (the test and fuzz
-// seam: conn may be one made by vyn_ws_server_test_conn). Caller holds no lock.
-void vyn_ws_server_handle_message(vyn_ws_server_ctx *ctx, vyn_ws_conn *conn, const uint8_t *msg,
-                                  size_t len);
+// seam: conn may be one made by vyn_ws_server_test_conn). Caller holds no lock. 0, or -1 when
+// the connection is to be closed (a refused auth: the relay answers nothing, and the close is
+// what sends a client into its back-off).
+int vyn_ws_server_handle_message(vyn_ws_server_ctx *ctx, vyn_ws_conn *conn, const uint8_t *msg,
+                                 size_t len);
 // The server context of a created worker.
 vyn_ws_server_ctx *vyn_ws_server_ctx_of(vyn_worker *worker);
 // A connection record with no library connection behind it, and its release (tests, fuzzing).

@@ -19,10 +19,17 @@
 #include "vyn_worker.h"
 #include "vyn_ws_internal.h"
 
+// A node's signed auths are judged against its own earlier ones only, never against our clock
+// (clocks of nodes differ): the floor lives while the node's connection is open and goes when
+// it closes, so a node whose clock stepped back gets in again once it reconnects.
+struct vyn_ws_auth_floor {
+    uint64_t node_id;  // the node of the slot when the floor was set; another node starts at zero
+    uint64_t stamp;    // sender clock of the newest signed auth taken
+};
+
 struct vyn_ws_server_ctx {
     vyn_ws_base base;
-    // Sender clock of the newest signed auth taken from each node-table slot.
-    std::vector<uint64_t> auth_stamps;
+    std::vector<vyn_ws_auth_floor> auth_floors;  // one per node-table slot
     int port;
 };
 
@@ -36,24 +43,35 @@ vyn_ws_server_ctx *ctx_of(lws *wsi) {
     return static_cast<vyn_ws_server_ctx *>(lws_context_user(lws_get_context(wsi)));
 }
 
-// Takes a connection's mapping off its node (when the node still points at it).
-void unmap(vyn_core *core, vyn_ws_conn *c) {
+vyn_ws_auth_floor *floor_of(vyn_ws_server_ctx *s, vyn_core *core, const vyn_node *node) {
+    const auto slot = static_cast<size_t>(node - core->nodes);
+    if (slot >= s->auth_floors.size()) return nullptr;
+    vyn_ws_auth_floor *f = &s->auth_floors[slot];
+    if (f->node_id != node->node_id) *f = vyn_ws_auth_floor{node->node_id, 0};
+    return f;
+}
+
+// Takes a connection's mapping off its node (when the node still points at it); the node's
+// auth floor goes with its connection.
+void unmap(vyn_ws_server_ctx *s, vyn_core *core, vyn_ws_conn *c) {
     if (c->node_id == 0) return;
     vyn_node *node = vyn_node_find(core, c->node_id);
     if (node != nullptr && vyn_ws_node_conn(node) == c) {
         __atomic_store_n(&node->ws_state, 0u, __ATOMIC_RELEASE);
         vyn_ws_node_set_conn(node, static_cast<void *>(nullptr));
+        if (vyn_ws_auth_floor *f = floor_of(s, core, node)) f->stamp = 0;
     }
     c->node_id = 0;
     c->auth = 0;
 }
 
-void handle_auth(vyn_ws_server_ctx *s, vyn_ws_conn *c, const uint8_t *msg, uint32_t size) {
+// False when the auth is refused: the caller closes the connection.
+bool handle_auth(vyn_ws_server_ctx *s, vyn_ws_conn *c, const uint8_t *msg, uint32_t size) {
     vyn_ws_base *b = &s->base;
     vyn_core *core = b->core;
     if (size != VYN_WS_AUTH_LEN && size != VYN_WS_AUTH_SIGNED_LEN) {
         vyn_core_count_drop(core, VYN_DROP_TRUNCATED);
-        return;
+        return false;
     }
     const auto *a = reinterpret_cast<const vyn_ws_auth_frame *>(msg);
     const uint64_t sender = vyn_get_be64(a->sender);
@@ -69,16 +87,13 @@ void handle_auth(vyn_ws_server_ctx *s, vyn_ws_conn *c, const uint8_t *msg, uint3
         refused = VYN_DROP_UNKNOWN_NODE;
     } else if (is_signed) {
         const uint64_t stamp = vyn_get_be64(a->stamp);
-        const uint64_t sec = stamp / 1000000;
-        const size_t slot = static_cast<size_t>(node - core->nodes);
+        vyn_ws_auth_floor *f = floor_of(s, core, node);
         if (ed25519_verify(a->sig, a->sender, 24, node->public_key) != 1) {
             refused = VYN_DROP_BAD_SIGNATURE;
-        } else if (slot >= s->auth_stamps.size() || stamp <= s->auth_stamps[slot] ||
-                   sec + VYN_WS_AUTH_WINDOW_SEC < b->now_sec ||
-                   sec > b->now_sec + VYN_WS_AUTH_WINDOW_SEC) {
+        } else if (f == nullptr || stamp <= f->stamp) {
             refused = VYN_DROP_REPLAY;
         } else {
-            s->auth_stamps[slot] = stamp;
+            f->stamp = stamp;
         }
     } else if (core->conf->ws_refuse_unsigned_auth) {
         refused = VYN_DROP_BAD_SIGNATURE;
@@ -102,9 +117,9 @@ void handle_auth(vyn_ws_server_ctx *s, vyn_ws_conn *c, const uint8_t *msg, uint3
     if (refused != VYN_DROP_REASONS) {
         pthread_rwlock_unlock(&core->rwlock);
         vyn_core_count_drop(core, refused);
-        return;
+        return false;
     }
-    if (c->node_id != 0 && c->node_id != sender) unmap(core, c);
+    if (c->node_id != 0 && c->node_id != sender) unmap(s, core, c);
     vyn_ws_conn *old = vyn_ws_conn_of_node(b, node);
     if (old != nullptr && old != c) {
         // The node came back on a new connection: the old one serves nobody any more.
@@ -120,6 +135,7 @@ void handle_auth(vyn_ws_server_ctx *s, vyn_ws_conn *c, const uint8_t *msg, uint3
     pthread_rwlock_unlock(&core->rwlock);
     VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, b->log_id, 3, "node %llu authenticated (%s)\n",
              ull(sender), is_signed ? "signed" : "unsigned");
+    return true;
 }
 
 int callback_server(lws *wsi, lws_callback_reasons reason, void *user, void *in, size_t len) {
@@ -143,7 +159,7 @@ int callback_server(lws *wsi, lws_callback_reasons reason, void *user, void *in,
             pthread_rwlock_rdlock(&core->rwlock);
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, b->log_id, 4, "wsi: [%p], node: %llu\n",
                      static_cast<void *>(wsi), ull(c->node_id));
-            unmap(core, c);
+            unmap(s, core, c);
             pthread_rwlock_unlock(&core->rwlock);
             vyn_ws_conn_free(b, c);
             return 0;
@@ -154,11 +170,11 @@ int callback_server(lws *wsi, lws_callback_reasons reason, void *user, void *in,
             size_t msg_len = 0;
             const uint8_t *msg =
                 vyn_ws_conn_message(b, c, in, len, lws_is_final_fragment(wsi) != 0, &msg_len);
-            if (msg != nullptr) {
-                vyn_ws_server_handle_message(s, c, msg, msg_len);
-                vyn_ws_conn_done(c);
-            }
-            return 0;
+            if (msg == nullptr) return 0;
+            const int rc = vyn_ws_server_handle_message(s, c, msg, msg_len);
+            vyn_ws_conn_done(c);
+            // A refused auth closes the connection, and the close is all the client hears.
+            return rc;
         }
         case LWS_CALLBACK_SERVER_WRITEABLE: {
             vyn_ws_conn *c = vyn_ws_conn_of(b, wsi);
@@ -182,7 +198,7 @@ void *server_thread(void *arg) {
     auto *w = static_cast<vyn_worker *>(arg);
     auto *s = static_cast<vyn_ws_server_ctx *>(w->ctx);
     vyn_worker_started(w);
-    if (vyn_worker_wait_primary(w, s->base.core)) {
+    if (vyn_core_wait_primary(s->base.core, w)) {
         VYN_LOGF(s->base.core->log, VYN_LOG_TYPE_LOG, s->base.log_id, 1, "start %s success!\n",
                  w->name);
     }
@@ -207,7 +223,7 @@ int server_init(vyn_worker *w, vyn_core *core) {
     auto *s = new vyn_ws_server_ctx();
     w->ctx = s;
     const vyn_conf *conf = core->conf;
-    s->auth_stamps.assign(core->node_capacity > 0 ? core->node_capacity : 1, 0);
+    s->auth_floors.assign(core->node_capacity > 0 ? core->node_capacity : 1, vyn_ws_auth_floor{});
     if (vyn_ws_base_init(&s->base, w, core, true, conf->pf_worker_count == 0, callback_server) !=
         0) {
         server_release(w);
@@ -263,8 +279,8 @@ int server_notify(vyn_worker *w) {
 const vyn_worker vyn_ws_server_worker_mod = {"ws_server_worker", server_init, server_release,
                                              server_start,       server_stop, server_notify};
 
-void vyn_ws_server_handle_message(vyn_ws_server_ctx *s, vyn_ws_conn *c, const uint8_t *msg,
-                                  size_t len) {
+int vyn_ws_server_handle_message(vyn_ws_server_ctx *s, vyn_ws_conn *c, const uint8_t *msg,
+                                 size_t len) {
     vyn_ws_base *b = &s->base;
     vyn_core *core = b->core;
     const int size = vyn_ws_message_check(msg, len, vyn_ws_frame_bound(core));
@@ -273,22 +289,21 @@ void vyn_ws_server_handle_message(vyn_ws_server_ctx *s, vyn_ws_conn *c, const ui
                  " ERROR - Trace type %d subtype %d len %d\n", len > 2 ? msg[2] : 0,
                  len > 3 ? msg[3] : 0, static_cast<int>(len));
         vyn_core_count_drop(core, VYN_DROP_SIZE_MISMATCH);
-        return;
+        return 0;
     }
     const uint8_t type = msg[2];
-    if (type == VYN_PAYLOAD_WS_AUTH) {
-        handle_auth(s, c, msg, static_cast<uint32_t>(size));
-        return;
-    }
+    if (type == VYN_PAYLOAD_WS_AUTH)
+        return handle_auth(s, c, msg, static_cast<uint32_t>(size)) ? 0 : -1;
     if (c->auth == 0) {
         vyn_core_count_drop(core, VYN_DROP_UNAUTHENTICATED);
-        return;
+        return 0;
     }
     if (type != VYN_PAYLOAD_IP_FRAME && type != VYN_PAYLOAD_HANDSHAKE) {
         vyn_core_count_drop(core, VYN_DROP_UNKNOWN_TYPE);
-        return;
+        return 0;
     }
-    vyn_ws_deliver(b, msg, static_cast<uint32_t>(size));
+    vyn_ws_deliver(b, c, msg, static_cast<uint32_t>(size));
+    return 0;
 }
 
 vyn_ws_server_ctx *vyn_ws_server_ctx_of(vyn_worker *worker) {
@@ -302,7 +317,7 @@ vyn_ws_conn *vyn_ws_server_test_conn(vyn_ws_server_ctx *s) {
 
 void vyn_ws_server_test_conn_free(vyn_ws_server_ctx *s, vyn_ws_conn *c) {
     pthread_rwlock_rdlock(&s->base.core->rwlock);
-    unmap(s->base.core, c);
+    unmap(s, s->base.core, c);
     pthread_rwlock_unlock(&s->base.core->rwlock);
     vyn_ws_conn_free(&s->base, c);
 }

@@ -95,6 +95,13 @@ TEST_F(Detect, ASweepCoversTheRangeThenBacksOff) {
     peer->push_time = static_cast<uint64_t>(clock.sec());
     pass();
     EXPECT_EQ(st->port, ntohs(target.v4.sin_port) - 1u) << "the next sweep began";
+
+    // A hot delete frees the slot; the node added next in it owes nothing to the last one.
+    const uint64_t id = peer->node_id;
+    peer->node_id = 77;
+    EXPECT_EQ(vyn_detect_peer_of(ctx, peer)->attempts, 0u);
+    EXPECT_EQ(vyn_detect_peer_of(ctx, peer)->last_full_sweep, 0u);
+    peer->node_id = id;
 }
 
 TEST_F(Detect, PeersThatNeedNoSweepAreLeftAlone) {

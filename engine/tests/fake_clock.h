@@ -20,6 +20,7 @@ class FakeClock {
     FakeClock &operator=(const FakeClock &) = delete;
 
     void advance_sec(int64_t s) { m_usec += s * 1000000; }
+    void advance_usec(int64_t u) { m_usec += u; }
     void set_sec(int64_t s) { m_usec = s * 1000000; }
     int64_t sec() const { return m_usec / 1000000; }
     uint64_t slept_usec() const { return m_slept; }

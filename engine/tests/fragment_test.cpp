@@ -2,6 +2,7 @@
 // reassembly worker's sessions (round trip to the handshake worker's queue, duplicates,
 // mismatches, strangers, other inner types, the session and memory limits under a flood,
 // expiry).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "vyn_reassembly_session.h"
 #include "vyn_reassembly_worker.h"
 #include "vyn_ring_buffer_fixed.h"
+#include "vyn_send.h"
 #include "vyn_worker.h"
 
 namespace {
@@ -84,6 +86,7 @@ class Fragments : public ::testing::Test {
         r.inner_sub_type = f[3];
         r.fragment_size = fragment_size;
         r.kind = VYN_SEND_IPV4;
+        r.send = vyn_send_to_node_single;
         return vyn_fragment_send(&r);
     }
     std::vector<Packet> received() {
@@ -92,10 +95,18 @@ class Fragments : public ::testing::Test {
         return out;
     }
     // As the worker does: the frame's size from its size field (within the bytes there are).
-    int handle(const Packet &p) {
+    // `from` names a source address, 10.0.0.<from>:9000 (0: none).
+    int handle(const Packet &p, uint8_t from = 0) {
         const uint32_t field = p.size() < 2 ? 0 : uint32_t{p[0]} << 8 | p[1];
+        vyn_sockaddress src{};
+        if (from != 0) {
+            src.family = VYN_AF_INET;
+            src.addr.v4.sin_family = AF_INET;
+            src.addr.v4.sin_port = htons(9000);
+            src.addr.v4.sin_addr.s_addr = htonl(0x0a000000u | from);
+        }
         return vyn_reassembly_handle(ctx, p.data(),
-                                     std::min(field, static_cast<uint32_t>(p.size())));
+                                     std::min(field, static_cast<uint32_t>(p.size())), &src);
     }
     // What the handshake worker's queue received, in order.
     std::vector<Packet> delivered() {
@@ -252,27 +263,43 @@ TEST_F(Fragments, OnlyHandshakeFramesAreHandedOn) {
     EXPECT_EQ(ctx->total_bytes, 0u);
 }
 
-TEST_F(Fragments, FloodsStayWithinTheLimitsAndEvictTheStalest) {
+TEST_F(Fragments, FloodsStayWithinTheirSourcesShareAndTheLimits) {
     FakeClock clock(1000000);
-    for (uint32_t s = 1; s <= 64; s++) {
-        ASSERT_EQ(handle(fragment(3, s, 64, 0, 1400, 89600)), 0);
+    // Two handshakes under way, each from its peer's address (the flood uses the same ids).
+    ASSERT_EQ(handle(fragment(3, 500, 2, 0, 1400, 2000), 3), 0);
+    ASSERT_EQ(handle(fragment(1, 501, 2, 0, 1400, 2000), 1), 0);
+    // One address floods: its share is 8 sessions, the stalest of its own make room.
+    for (uint32_t s = 1; s <= 100; s++) {
         clock.set_sec(1000000 + s);
+        ASSERT_EQ(handle(fragment(s % 2 == 0 ? 3 : 1, s, 64, 0, 1400, 89600), 9), 0);
     }
-    EXPECT_EQ(ctx->active, 64u);
-    // Session 1 is the stalest until it is touched again; then session 2 is.
-    EXPECT_EQ(handle(fragment(3, 1, 64, 1, 1400, 89600)), 0);
-    ASSERT_EQ(handle(fragment(3, 100, 64, 0, 1400, 89600)), 0);
-    EXPECT_EQ(ctx->active, 64u);
-    EXPECT_EQ(handle(fragment(3, 2, 64, 1, 1400, 89600)), 0)
-        << "session 2 was evicted and starts over";
-    EXPECT_EQ(ctx->active, 64u);
-    // A flood of new sessions of every size never passes the budgets.
+    EXPECT_EQ(ctx->active, 2u + VYN_REASSEMBLY_SOURCE_SESSIONS);
+    EXPECT_EQ(handle(fragment(3, 93, 64, 1, 1400, 89600), 9), 0) << "the newest 8 are kept";
+    EXPECT_EQ(handle(fragment(3, 92, 64, 1, 1400, 89600), 9), 0) << "session 92 starts over";
+    // A fragment of a session from another address adds nothing to it.
+    EXPECT_EQ(handle(fragment(3, 500, 2, 1, 600, 2000), 9), VYN_FRAG_ERR_MISMATCH);
+    EXPECT_EQ(handle(fragment(3, 500, 2, 1, 600, 2000), 3), 1);
+    EXPECT_EQ(handle(fragment(1, 501, 2, 1, 600, 2000), 1), 1);
+    EXPECT_EQ(delivered().size(), 2u) << "both handshakes came through the flood";
+
+    // Many addresses at their share: the budget holds, and a full one takes from the source
+    // that holds the most, not from an address with one session.
+    ASSERT_EQ(handle(fragment(3, 600, 2, 0, 1400, 2000), 3), 0);
+    for (uint32_t s = 1000; s < 1200; s++) {
+        clock.set_sec(1000000 + s);
+        handle(fragment(3, s, 64, 0, 1400, 89600), static_cast<uint8_t>(10 + s % 12));
+        ASSERT_LE(ctx->active, VYN_REASSEMBLY_MAX_SESSIONS);
+        ASSERT_LE(ctx->total_bytes, VYN_REASSEMBLY_MAX_BYTES);
+    }
+    EXPECT_EQ(handle(fragment(3, 600, 2, 1, 600, 2000), 3), 1);
+    // A flood of new sessions of every size from everywhere never passes the budgets.
     std::mt19937 rng(3);
-    for (uint32_t s = 1000; s < 3000; s++) {
+    for (uint32_t s = 2000; s < 4000; s++) {
         const uint16_t count = static_cast<uint16_t>(1 + rng() % 64);
         const uint32_t total = (count - 1u) * 1400u + 1u + rng() % 1400u;
         const uint16_t len = count == 1 ? static_cast<uint16_t>(total) : 1400;
-        handle(fragment(rng() % 2 == 0 ? 3 : 1, s, count, 0, len, total));
+        handle(fragment(rng() % 2 == 0 ? 3 : 1, s, count, 0, len, total),
+               static_cast<uint8_t>(rng() % 40));
         ASSERT_LE(ctx->active, VYN_REASSEMBLY_MAX_SESSIONS);
         ASSERT_LE(ctx->total_bytes, VYN_REASSEMBLY_MAX_BYTES);
     }

@@ -149,10 +149,10 @@ class Handshake : public ::testing::Test {
     }
     // A fragment frame goes to the core's reassembly, which hands a complete handshake frame
     // to the worker's reassembly queue (it takes frames only from a running worker).
-    void reassemble(int s, const Packet &p) {
+    void reassemble(int s, const Packet &p, const vyn_sockaddress *from = nullptr) {
         auto *ctx = static_cast<vyn_reassembly_ctx *>(core[s]->reassembly_worker->ctx);
         __atomic_store_n(&worker[s]->state, 1, __ATOMIC_RELEASE);
-        vyn_reassembly_handle(ctx, p.data(), static_cast<uint32_t>(p.size()));
+        vyn_reassembly_handle(ctx, p.data(), static_cast<uint32_t>(p.size()), from);
         __atomic_store_n(&worker[s]->state, 0, __ATOMIC_RELEASE);
     }
     vyn_node *peer(int s) { return vyn_node_find(core[s], s == 0 ? 2 : 1); }
@@ -166,6 +166,7 @@ class Handshake : public ::testing::Test {
             if (fragment && p[28] == 0 && p[29] == 0) sent[1 - s].push_back(p[25]);
             if (drop_incoming) continue;
             if (fragment) {
+                if (flood) flood_fragments(s);
                 reassemble(s, p);
                 continue;
             }
@@ -176,6 +177,31 @@ class Handshake : public ::testing::Test {
             vyn_ring_buffer_fixed_push_submit(worker[s]->receive_queue);
         }
         vyn_noise_worker_turn(worker[s]);
+    }
+    // Forged fragments from one address, under both peers' ids, each opening a session of
+    // the largest frame: 70 of them before every fragment of the handshake.
+    void flood_fragments(int s) {
+        vyn_sockaddress from{};
+        from.family = VYN_AF_INET;
+        from.addr.v4.sin_family = AF_INET;
+        from.addr.v4.sin_port = 4444;
+        from.addr.v4.sin_addr.s_addr = 0x0900007f;
+        for (int i = 0; i < 70; i++) {
+            Packet f(VYN_FRAGMENT_HEADER_LEN + 1400, 0x42);
+            f[0] = static_cast<uint8_t>(f.size() >> 8);
+            f[1] = static_cast<uint8_t>(f.size());
+            f[2] = VYN_PAYLOAD_FRAGMENT;
+            vyn_put_be64(&f[4], s == 0 ? 2 : 1);
+            vyn_put_be64(&f[12], s == 0 ? 1 : 2);
+            vyn_put_be32(&f[20], ++flood_session);
+            f[24] = VYN_PAYLOAD_HANDSHAKE;
+            vyn_put_be16(&f[26], 64);
+            vyn_put_be16(&f[28], 0);
+            vyn_put_be16(&f[30], 1400);
+            vyn_put_be32(&f[32], 89600);
+            clock.advance_usec(100);  // the flood is newer than the handshake's fragments
+            reassemble(s, f, &from);
+        }
     }
     void rounds(int n, bool drop_to_initiator = false, bool drop_to_responder = false) {
         for (int i = 0; i < n; i++) {
@@ -276,6 +302,8 @@ class Handshake : public ::testing::Test {
     std::vector<uint8_t> sent[2];  // sub types each side sent
     int fragments[2] = {0, 0};     // fragment frames each side sent
     SignKeys keys[2];              // each side's post-quantum signature key pair
+    bool flood = false;            // forged fragments arrive beside every real one
+    uint32_t flood_session = 0;
 };
 
 TEST_F(Handshake, LowerIdInitiatesAndBothCompleteWithTheDefaultKey) {
@@ -413,6 +441,40 @@ TEST_F(Handshake, ARestartAfterCompletionConvergesOnNewKeys) {
     ASSERT_TRUE(complete());
     EXPECT_NE(peer(1)->cipher[peer(1)->active_cipher][0], first);
     expect_traffic();
+}
+
+// A restart announced by a PQC_HANDSHAKE without the re-key flag: the keys of before go at
+// once (at the next turn). The classic NOISE_HANDSHAKE carries no such flag, so a peer's
+// light re-key and its restart look alike there: the keys of before stay for the grace.
+TEST_F(Handshake, APostQuantumRestartDropsTheOldKeysAtOnceAClassicOneKeepsTheGrace) {
+    struct Road {
+        const char *name;
+        Options options;
+        bool kept;
+    } roads[] = {{"classic", Options{}, true},
+                 {"post-quantum", pqc(VYN_PQC_KEM_KYBER_768, VYN_PQC_DS_ED25519), false}};
+    for (const Road &r : roads) {
+        SCOPED_TRACE(r.name);
+        remake(r.options);
+        rounds(3);
+        ASSERT_TRUE(complete());
+        void *first = peer(1)->cipher[peer(1)->active_cipher][0];
+        vyn_node *p = peer(0);  // side 0 restarts
+        p->handshake_status = 0;
+        p->key_status = 0;
+        p->handshake_start_time = 0;
+        rounds(4);
+        ASSERT_TRUE(complete());
+        EXPECT_NE(peer(1)->cipher[peer(1)->active_cipher][0], first);
+        void *left = peer(1)->cipher[peer(1)->active_cipher ^ 1][0];
+        if (r.kept) {
+            EXPECT_EQ(left, first) << "kept for the grace";
+        } else {
+            EXPECT_EQ(left, nullptr);
+            EXPECT_EQ(peer(1)->rekey_state, REKEY_NONE);
+        }
+        expect_traffic();
+    }
 }
 
 TEST_F(Handshake, LightReKeysOnTheIntervalWithAGracePeriod) {
@@ -561,6 +623,19 @@ TEST_F(Handshake, PostQuantumRoadsKeyTheLinkFromTheirKem) {
             << "the initiator's secret key is wiped once used";
         expect_traffic();
     }
+}
+
+// Fragments carry no proof of their sender: a flood from one address under the peers' own ids
+// takes only that address's share of the reassembly budget, and the post-quantum handshake
+// completes in as many turns as without it.
+TEST_F(Handshake, AFragmentFloodFromOneAddressDoesNotHoldUpAPostQuantumHandshake) {
+    make(pqc(VYN_PQC_KEM_ML_KEM_1024, VYN_PQC_DS_ML_DSA_87));
+    flood = true;
+    rounds(3);
+    ASSERT_GT(fragments[0], 0);
+    EXPECT_TRUE(complete());
+    EXPECT_GT(flood_session, 0u);
+    expect_traffic();
 }
 
 TEST_F(Handshake, PostQuantumReKeysTravelAsFlaggedFramesOverTheSameSecret) {

@@ -9,13 +9,19 @@
 //        <------------------------------- detect 'e' -------------------------------------- B
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "core_fixture.h"
 #include "core_sockets.h"
 #include "ed25519/ed25519.h"
 #include "fake_clock.h"
 #include "vyn_address.h"
+#include "vyn_alloc.h"
 #include "vyn_binary.h"
 #include "vyn_index_service_worker.h"
 #include "vyn_index_worker.h"
@@ -246,31 +252,63 @@ TEST_F(Index, PushesAreTakenOnlyFromAnIndexAddressWithTheRightKey) {
     EXPECT_EQ(bn->local_pushed_addresses.list()->entries[0].addr[3], 1);
 }
 
-TEST_F(Index, AReplayedDetectDoesNotMoveThePeer) {
+TEST_F(Index, DetectFramesAreJudgedByStampKindSourceAndSocket) {
     vyn_node *an = peer(b, 1);
     uint8_t pub[32], priv[64];
     fixture::node_keys(1, pub, priv);
-    const Packet probe = frame_of<vyn_index_detect>(VYN_INDEX_DETECT, [&](vyn_index_detect *d) {
-        d->mark = 'e';
-        memcpy(d->key512, an->key512, 64);
-        vyn_put_be64(d->src, 1);
-        vyn_put_be64(d->dst, 2);
-        vyn_put_be64(d->time, static_cast<uint64_t>(kStart) * 1000000);
-        ed25519_sign1(d->sig, reinterpret_cast<uint8_t *>(d) + 4,
-                      offsetof(vyn_index_detect, sig) - 4, pub, priv);
-    });
-    Receiver first(false), replayer(false);
-    deliver(b, probe, first.v4);
-    EXPECT_EQ(vyn_cmp_sockaddr_in(&an->addr4, &first.v4), 0);
-    deliver(b, probe, replayer.v4);
-    EXPECT_EQ(vyn_cmp_sockaddr_in(&an->addr4, &first.v4), 0);
-    EXPECT_EQ(vyn_core_drops(b, VYN_DROP_REPLAY), 1u);
+    const uint64_t t = static_cast<uint64_t>(kStart) * 1000000;
+    auto detect = [&](char mark, uint64_t stamp) {
+        return frame_of<vyn_index_detect>(VYN_INDEX_DETECT, [&](vyn_index_detect *d) {
+            d->mark = static_cast<uint8_t>(mark);
+            memcpy(d->key512, an->key512, 64);
+            vyn_put_be64(d->src, 1);
+            vyn_put_be64(d->dst, 2);
+            vyn_put_be64(d->time, stamp);
+            ed25519_sign1(d->sig, reinterpret_cast<uint8_t *>(d) + 4,
+                          offsetof(vyn_index_detect, sig) - 4, pub, priv);
+        });
+    };
+    Receiver first(false), second(false);
+    struct Step {
+        const char *what;
+        int advance_sec;
+        char mark;
+        uint64_t stamp;
+        const Receiver *from;
+        bool taken;
+    } steps[] = {
+        {"a probe", 0, 'd', t, &first, true},
+        {"the same probe again", 0, 'd', t, &first, false},
+        {"the answer of the same pass", 0, 'e', t, &first, true},
+        {"the same pass over another path", 0, 'd', t, &second, true},
+        {"an older stamp", 1, 'd', t - 1, &first, false},
+        {"a clock stepped back, 11 s after the last frame taken", 10, 'd', t - 5000000, &first,
+         false},
+        {"a clock stepped back, 12 s after the last frame taken", 1, 'd', t - 5000000, &first,
+         true},
+    };
+    uint64_t replays = 0;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        clock.advance_sec(st.advance_sec);
+        an->addr4 = sockaddr_in{};
+        deliver(b, detect(st.mark, st.stamp), st.from->v4);
+        if (!st.taken) replays++;
+        EXPECT_EQ(vyn_core_drops(b, VYN_DROP_REPLAY), replays);
+        EXPECT_EQ(vyn_cmp_sockaddr_in(&an->addr4, &st.from->v4) == 0, st.taken);
+    }
 
-    Packet forged = probe;
-    forged[offsetof(vyn_index_detect, time) + 7] ^= 1;  // a newer clock, the old signature
-    deliver(b, forged, replayer.v4);
+    Packet forged = detect('d', t + 1);
+    forged[offsetof(vyn_index_detect, time) + 7] ^= 1;  // another clock, the old signature
+    deliver(b, forged, second.v4);
     EXPECT_EQ(vyn_core_drops(b, VYN_DROP_BAD_SIGNATURE), 1u);
-    EXPECT_EQ(vyn_cmp_sockaddr_in(&an->addr4, &first.v4), 0);
+
+    // A hot delete frees the slot; the node added next in it starts without these floors.
+    EXPECT_NE(vyn_index_peer_of(iw(b), an)->detect4.stamp, 0u);
+    an->node_id = 77;
+    EXPECT_EQ(vyn_index_peer_of(iw(b), an)->detect4.stamp, 0u);
+    EXPECT_EQ(vyn_index_peer_of(iw(b), an)->detect4.seen_count, 0u);
+    an->node_id = 1;
 }
 
 TEST_F(Index, SilentPeersAreNeverRequestedAndProbingStopsAfter32Passes) {
@@ -391,6 +429,86 @@ TEST_F(IndexService, TheFirstPostFixesTheNodeIdOfAKey) {
     EXPECT_EQ(r.node_id, 7u);
     EXPECT_EQ(uint16_t{r.list4.list()->entries[0].port}, x.v4.sin_port)
         << "the thief's address is not kept";
+}
+
+TEST_F(IndexService, AStaleRecordNoLongerHoldsItsNodeId) {
+    // A squatter posts the key512 of node 7 (it travels in clear) under its own id, then stops.
+    Receiver real(false), squatter(false);
+    post(8, 0x11, squatter.v4);
+    squatter.take();
+    clock.advance_sec(30);
+    post(7, 0x11, real.v4);
+    EXPECT_TRUE(real.take(50).empty()) << "the squatter's record is live: refused";
+    clock.advance_sec(10);
+    post(7, 0x11, real.v4);
+    EXPECT_FALSE(real.take().empty()) << "40 s after the squatter's last post";
+    const vyn_index_record r = record(0x11);
+    EXPECT_EQ(r.node_id, 7u);
+    EXPECT_EQ(uint16_t{r.list4.list()->entries[0].port}, real.v4.sin_port);
+    EXPECT_EQ(uint16_t{r.list4.list()->entries[1].port}, 0) << "nothing of the squatter's stays";
+}
+
+// The cache shares its lock with the heap's eviction, which the heap calls holding its own
+// lock: posts must go on while the heap is full, whether the service's own insert or another
+// thread's allocation meets the full heap.
+TEST_F(IndexService, PostsGoOnWhileTheHeapIsFull) {
+    Receiver x(false);
+    vyn_heap *heap = index->heap;
+    vyn_index_service_ctx *ctx = svc(index);
+    auto post_key = [&](uint32_t n) {
+        deliver(index,
+                frame_of<vyn_index_post>(VYN_INDEX_POST,
+                                         [&](vyn_index_post *p) {
+                                             memset(p->key512, 0x5a, 64);
+                                             memcpy(p->key512, &n, sizeof n);
+                                             vyn_put_be64(p->node_id, 1000 + n);
+                                         }),
+                x.v4);
+    };
+    // Full, as the heap of a public index service (which may grow) gets: a budget already
+    // spent, and every slot of the table taken.
+    const uint8_t growth = heap->growth;
+    heap->growth = 1;
+    vyn_heap_set_memory_budget(heap, 1);
+    std::vector<void *> filler;
+    while (void *p = vyn_heap_alloc(heap, 8)) filler.push_back(p);
+    const int64_t evicted = heap->evicted_total;
+
+    // The service alone: its posts take nothing from the heap, so nothing is evicted.
+    for (uint32_t n = 0; n < 100; n++) post_key(n);
+    EXPECT_EQ(vyn_index_service_count(ctx), 100u);
+    EXPECT_EQ(heap->evicted_total, evicted);
+
+    // Another thread allocating meanwhile: each of its tries asks the service to evict.
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
+            fprintf(stderr, "posts and a full heap's eviction deadlocked\n");
+            std::_Exit(1);
+        }
+    });
+    std::atomic<bool> stop{false};
+    std::thread allocator([&] {
+        while (!stop.load()) {
+            if (void *p = vyn_heap_alloc(heap, 8)) vyn_heap_free(heap, p);
+        }
+    });
+    for (uint32_t n = 100; n < 20100; n++) post_key(n);
+    stop = true;
+    allocator.join();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        finished = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    EXPECT_GT(heap->evicted_total, evicted) << "the other thread's tries did evict";
+    for (void *p : filler) vyn_heap_free(heap, p);
+    vyn_heap_set_memory_budget(heap, 0);
+    heap->growth = growth;
 }
 
 TEST_F(IndexService, RequestsPushBothWaysOnlyWhileBothPostedWithin39Seconds) {

@@ -173,18 +173,10 @@ TEST_F(NodeTable, ARefusedSendIsCountedAndReported) {
     vyn_payload16_free(f);
 }
 
-int g_fragmented = 0;
-int count_fragment(vyn_core *, vyn_node *, const vyn_payload16 *, int) {
-    g_fragmented++;
-    return 0;
-}
-
-TEST_F(NodeTable, HandshakeFramesAbove1400BytesGoToTheFragmentSender) {
+TEST_F(NodeTable, OnlyHandshakeFramesAbove1400BytesTravelAsFragments) {
     make(2);
     Receiver r4(false);
     reach_at(core, n(2), r4);
-    const vyn_fragment_send_fn installed = vyn_fragment_sender;
-    vyn_fragment_sender = count_fragment;
     struct Case {
         uint8_t type;
         uint16_t size;
@@ -196,14 +188,19 @@ TEST_F(NodeTable, HandshakeFramesAbove1400BytesGoToTheFragmentSender) {
                           {VYN_PAYLOAD_IP_FRAME, 1401, false},
                           {VYN_PAYLOAD_FRAGMENT, 1401, false}};
     for (const Case &c : cases) {
-        g_fragmented = 0;
         vyn_payload16 *f = vyn_payload16_init(c.type, c.size - 4);
         vyn_forward_payload_to_node(core, n(2), f);
-        EXPECT_EQ(g_fragmented, c.fragmented ? 1 : 0) << c.size;
-        EXPECT_EQ(r4.take(50).size(), c.fragmented ? 0u : c.size) << c.size;
+        std::vector<Packet> got;
+        for (auto d = r4.take(100); !d.empty(); d = r4.take(20)) got.push_back(d);
+        ASSERT_EQ(got.size(), c.fragmented ? 2u : 1u) << c.size;
+        if (c.fragmented) {
+            for (const auto &d : got) EXPECT_EQ(d[2], VYN_PAYLOAD_FRAGMENT) << c.size;
+        } else {
+            EXPECT_EQ(got[0].size(), c.size);
+            EXPECT_EQ(got[0][2], c.type);
+        }
         vyn_payload16_free(f);
     }
-    vyn_fragment_sender = installed;
 }
 
 vyn_address addr4(const char *text, uint16_t port, uint64_t time) {

@@ -305,17 +305,23 @@ TEST_F(NodeWorker, APeerWhoseClockStepsAnHourForwardAndBackIsReachableAgainWithi
     deliver(ping(2, 1, peer_clock + hour), peer.v4);
     ASSERT_TRUE(answered());
 
+    // The peer pings every 5 seconds; the worker's peer pass runs at its own 11-second pace.
     int back_after = -1;
     const uint64_t replays = drops(VYN_DROP_REPLAY);
-    for (int s = 1; s <= 15 && back_after < 0; s++) {
+    uint64_t last_peer_pass = ctx->now_sec;
+    for (int s = 1; s <= 30 && back_after < 0; s++) {
         clock.advance_sec(1);
         tick();
         peer_clock += 1000000;
-        vyn_node_worker_peer_pass(ctx);
+        if (ctx->now_sec - last_peer_pass > VYN_NODE_PEER_PASS_INTERVAL) {
+            vyn_node_worker_peer_pass(ctx);
+            last_peer_pass = ctx->now_sec;
+        }
+        if (s % 5 != 0) continue;
         deliver(ping(2, 1, peer_clock), peer.v4);
         if (answered()) back_after = s;
     }
-    EXPECT_GT(back_after, 1) << "the frames after the step back were refused at first";
+    EXPECT_GT(back_after, 5) << "the frames after the step back were refused at first";
     EXPECT_LE(back_after, 15);
     EXPECT_GE(drops(VYN_DROP_REPLAY), replays + 1);
     // From then on the peer's own stamps set the floor again: a replay of its last frame is

@@ -1,18 +1,24 @@
 // The route module in its chain: IP frames built from tun packets, next hops, relay routes and
 // their trailers, the checks of received frames, transit and the route lookups.
 #include <gtest/gtest.h>
+#include <json-c/json.h>
 
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core_fixture.h"
 #include "core_sockets.h"
 #include "fake_clock.h"
 #include "vyn_alloc.h"
+#include "vyn_conf.h"
+#include "vyn_conf_ip_filter.h"
+#include "vyn_conf_peer.h"
 #include "vyn_hash32.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
 #include "vyn_pf.h"
+#include "vyn_pf_filter.h"
 #include "vyn_pf_route.h"
 #include "vyn_pf_worker.h"
 #include "vyn_ring_buffer_fixed.h"
@@ -23,9 +29,11 @@ constexpr int kNodes = 6;  // node i has tun address 10.1.0.i
 
 class Route : public ::testing::Test {
   protected:
-    void make(uint64_t local) {
+    void make(uint64_t local, uint8_t crypto = 0, bool filter = false) {
         vyn_conf conf;
         fixture::default_conf(&conf, "");
+        conf.crypto = crypto;
+        conf.pf_filter = filter ? 1 : 0;
         fixture::Options opt;
         opt.local_id = local;
         for (uint64_t i = 1; i <= kNodes; i++) {
@@ -238,6 +246,42 @@ TEST_F(Route, TransitFramesGoOnWhileTheirTtlLasts) {
     ASSERT_EQ(sent_to(&got), std::vector<uint64_t>{3});
     EXPECT_EQ(got[7], 4);
     EXPECT_EQ(core->local_node->fwd_out_packets, 1u);
+}
+
+// A frame that node 2 relays from 1 to 3 is filtered where its packet is in clear: under
+// "none". Under Noise its packet is sealed for node 3, which filters it; here it passes whole.
+TEST_F(Route, TransitFramesAreFilteredOnlyWhereTheirPacketIsInClear) {
+    const struct {
+        const char *name;
+        uint8_t crypto;
+        bool filtered;
+    } cases[] = {{"none", 0, true}, {"noise", VYN_CRYPTO_NOISE, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        chain = nullptr;
+        make(2, c.crypto, true);
+        const std::string text = R"({"ip-filter-conf": [{"ruleId": 1, "action": "deny",)"
+                                 R"( "dst-subnet-v4": "10.1.0.3", "protocol": "udp"}]})";
+        json_object *doc = vyn_json_parse_text(text.c_str());
+        ASSERT_NE(doc, nullptr);
+        ASSERT_GE(ip_filter_config_from_json(core, doc, core->ip_filters), 0);
+        json_object_put(doc);
+        vyn_pf_filter_flush(core);
+        const Packet frame = ip_frame(1, 3, 5, ipv4_packet("10.1.0.1", "10.1.0.3", 30));
+        const uint64_t before = vyn_core_drops(core, VYN_DROP_FILTERED);
+        to_inet(core, chain, frame);
+        Packet got;
+        const std::vector<uint64_t> to = sent_to(&got);
+        EXPECT_EQ(vyn_core_drops(core, VYN_DROP_FILTERED), before + (c.filtered ? 1 : 0));
+        if (c.filtered) {
+            EXPECT_TRUE(to.empty());
+        } else {
+            ASSERT_EQ(to, std::vector<uint64_t>{3});
+            EXPECT_EQ(0, memcmp(got.data() + VYN_IPFRAME_HEADER, frame.data() + VYN_IPFRAME_HEADER,
+                                got.size() - VYN_IPFRAME_HEADER));
+        }
+    }
 }
 
 // S (1) sends to D (2) through the route {X0 (4), X1 (3)}: X1, then X0, then D.

@@ -202,6 +202,24 @@ TEST_F(UnifiedForwarding, SequenceNumbersRisePerPeerAndTheRelayIsKept) {
     EXPECT_EQ(trailer_of(got[3]).via, 3u);
 }
 
+// The relay of the first candidate went away: its notices stopped 200 seconds ago. Taking
+// candidate 0 unchecked and replacing it only by an earlier notice would keep it for good and
+// lose every frame; the freshest candidate carries them.
+TEST_F(UnifiedForwarding, ARelayWhoseNoticesStoppedIsNotChosenEvenAsTheFirstCandidate) {
+    make(1, kForce, false);
+    const uint64_t now = vyn_timestamp_sec();
+    n(2)->relay_candidates[0] = {5, now - 200};
+    n(2)->relay_candidates[1] = {3, now - 5};
+    vyn_node_clear_udp_bits(n(5), VYN_UDP_REACHABLE | VYN_UDP_PING4 | VYN_UDP_PING6);
+    for (int i = 0; i < 3; i++) {
+        from_tun(ipv4_packet("10.1.0.1", "10.1.0.2", 100));
+        const std::vector<Packet> got = received();
+        EXPECT_TRUE(got[5].empty());
+        ASSERT_FALSE(got[3].empty());
+        EXPECT_EQ(trailer_of(got[3]).via, 3u);
+    }
+}
+
 TEST_F(UnifiedForwarding, TheTrailerNeverPushesAFramePastThePathBound) {
     // The largest packet whose frame still takes the trailer, and one byte more.
     const size_t fits = VYN_UF_FRAME_MAX - VYN_UF_TRAILER - VYN_IPFRAME_HEADER;

@@ -173,14 +173,14 @@ TEST(Worker, StartWaitReturnsOnceEverythingRuns) {
 
     primary.state = node.state = noise.state = 1;
     c.core.status = 2;
-    vyn_worker_wait_vyn_up(&c.core);
+    vyn_core_wait_up(&c.core);
     EXPECT_EQ(clock.slept_usec(), 0u);
 
     // A worker that never comes up: 1000 polls of 100 ms, and the stop goes on.
     c.verbose();
     noise.state = 0;
     ::testing::internal::CaptureStdout();
-    vyn_worker_wait_vyn_up(&c.core);
+    vyn_core_wait_up(&c.core);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(clock.slept_usec(), 1000u * 100000);
     EXPECT_NE(out.find("Noise Worker 0 - is not up \n"), std::string::npos);
@@ -210,7 +210,7 @@ TEST(Worker, StartWaitReturnsOnceEverythingRuns) {
                       &turn};
     vyn_time_set_clock(&turning);
     ::testing::internal::CaptureStdout();
-    vyn_worker_wait_vyn_up(&c.core);
+    vyn_core_wait_up(&c.core);
     out = ::testing::internal::GetCapturedStdout();
     vyn_time_set_clock(nullptr);
     EXPECT_NE(out.find("Primary Loop thread is not up 1\n"), std::string::npos);
@@ -227,7 +227,7 @@ TEST(Worker, WaitsForThePrimaryWorkerUntilToldToStop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         vyn_worker_enter(&primary);
     });
-    EXPECT_EQ(vyn_worker_wait_primary(&self, &c.core), 1);
+    EXPECT_EQ(vyn_core_wait_primary(&c.core, &self), 1);
     EXPECT_EQ(vyn_worker_check(&primary), 1);
     select_thread.join();
 
@@ -237,7 +237,7 @@ TEST(Worker, WaitsForThePrimaryWorkerUntilToldToStop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         vyn_worker_request_stop(&self);
     });
-    EXPECT_EQ(vyn_worker_wait_primary(&self, &c.core), 0);
+    EXPECT_EQ(vyn_core_wait_primary(&c.core, &self), 0);
     stopper.join();
 }
 

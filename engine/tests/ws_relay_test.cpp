@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -225,8 +226,9 @@ class WsServer : public testing::Test {
         }
         return f;
     }
-    void send(vyn_ws_conn *c, const std::vector<uint8_t> &m) {
-        vyn_ws_server_handle_message(m_ctx, c, m.data(), m.size());
+    // 0, or -1 when the server closes the connection.
+    int send(vyn_ws_conn *c, const std::vector<uint8_t> &m) {
+        return vyn_ws_server_handle_message(m_ctx, c, m.data(), m.size());
     }
     uint64_t drops(vyn_drop_reason r) const { return vyn_core_drops(m_core, r); }
 
@@ -248,8 +250,11 @@ TEST_F(WsServer, AuthFramesMapAConnectionOnlyWhenTheyProveTheNode) {
         {"unsigned (older clients)", auth(3, 1, false, 0), 3, VYN_WS_AUTH_UNSIGNED,
          VYN_DROP_REASONS},
         {"signed by another node's key", auth(2, 1, true, now, 3), 0, 0, VYN_DROP_BAD_SIGNATURE},
-        {"stamp an hour old", auth(2, 1, true, now - 3600000000ull), 0, 0, VYN_DROP_REPLAY},
-        {"stamp an hour ahead", auth(2, 1, true, now + 3600000000ull), 0, 0, VYN_DROP_REPLAY},
+        {"stamp below the node's last", auth(2, 1, true, now - 3600000000ull), 0, 0,
+         VYN_DROP_REPLAY},
+        // Stamps are judged against the node's own, never against the relay's clock.
+        {"stamp an hour ahead of the relay", auth(2, 1, true, now + 3600000000ull), 2,
+         VYN_WS_AUTH_SIGNED, VYN_DROP_REASONS},
         {"for another relay", auth(2, 4, true, now), 0, 0, VYN_DROP_NOT_FOR_US},
         {"from a node not in the table", auth(9, 1, true, now, 2), 0, 0, VYN_DROP_UNKNOWN_NODE},
         {"from the relay's own id", auth(1, 1, true, now), 0, 0, VYN_DROP_UNKNOWN_NODE},
@@ -257,9 +262,11 @@ TEST_F(WsServer, AuthFramesMapAConnectionOnlyWhenTheyProveTheNode) {
     for (const auto &c : cases) {
         vyn_ws_conn *k = conn();
         const uint64_t before = c.counted != VYN_DROP_REASONS ? drops(c.counted) : 0;
-        send(k, c.frame);
+        // A refused auth is answered by closing the connection, nothing else.
+        EXPECT_EQ(send(k, c.frame), c.want_node != 0 ? 0 : -1) << c.name;
         EXPECT_EQ(vyn_ws_conn_node(k), c.want_node) << c.name;
         EXPECT_EQ(vyn_ws_conn_auth(k), c.want_auth) << c.name;
+        EXPECT_EQ(vyn_ws_conn_queued(k), 0u) << c.name;
         if (c.counted != VYN_DROP_REASONS) {
             EXPECT_EQ(drops(c.counted), before + 1) << c.name;
         }
@@ -269,6 +276,33 @@ TEST_F(WsServer, AuthFramesMapAConnectionOnlyWhenTheyProveTheNode) {
             EXPECT_EQ(n->ws_conn, static_cast<void *>(k)) << c.name;
         }
     }
+}
+
+// A node whose clock stepped back (or that restarted with a clock behind its last) is refused
+// while its connection is open, and taken again once that connection has closed; a captured
+// auth cannot be replayed meanwhile.
+TEST_F(WsServer, AuthStampsAreJudgedAgainstTheNodesOwnWhileItsConnectionIsOpen) {
+    const uint64_t now = vyn_timestamp_usec();
+    vyn_ws_conn *ahead = conn();
+    ASSERT_EQ(send(ahead, auth(2, 1, true, now + 3600000000ull)), 0);
+    ASSERT_EQ(vyn_ws_conn_node(ahead), 2u);
+
+    const std::vector<uint8_t> back = auth(2, 1, true, now);
+    vyn_ws_conn *early = conn();
+    EXPECT_EQ(send(early, back), -1) << "closed, so that the client backs off";
+    EXPECT_EQ(vyn_node_find(m_core, 2)->ws_conn, static_cast<void *>(ahead));
+
+    m_conns.erase(std::find(m_conns.begin(), m_conns.end(), ahead));
+    vyn_ws_server_test_conn_free(m_ctx, ahead);
+    EXPECT_EQ(vyn_node_find(m_core, 2)->ws_state, 0u);
+    vyn_ws_conn *again = conn();
+    EXPECT_EQ(send(again, back), 0);
+    EXPECT_EQ(vyn_ws_conn_node(again), 2u);
+    EXPECT_EQ(vyn_node_find(m_core, 2)->ws_conn, static_cast<void *>(again));
+
+    vyn_ws_conn *replay = conn();
+    EXPECT_EQ(send(replay, back), -1);
+    EXPECT_EQ(vyn_node_find(m_core, 2)->ws_conn, static_cast<void *>(again));
 }
 
 TEST_F(WsServer, ASignedAuthCannotBeReplayedAndAnUnsignedOneNeverTakesItsNode) {
@@ -552,7 +586,9 @@ TEST_F(WsClientDelete, IpFramesFromTheRelayGoToThePacketFilterWorker) {
     vyn_put_be64(ip.data() + 8, 3);
     vyn_put_be64(ip.data() + 16, 1);
     ip[60] = 0x77;
-    vyn_ws_deliver(b, ip.data(), static_cast<uint32_t>(ip.size()));
+    vyn_ws_conn relay{};
+    relay.node_id = 3;
+    vyn_ws_deliver(b, &relay, ip.data(), static_cast<uint32_t>(ip.size()));
     auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(pf->ws_receive_queue));
     ASSERT_NE(slot, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(slot->frame, slot->frame + ip.size()), ip);

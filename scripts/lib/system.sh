@@ -21,10 +21,15 @@ sys_display_pid=     # host pid of the nsenter that runs Xvfb
 sys_desktop_pid=     # host pid of the nsenter that runs the desktop program
 sys_driver_pid=
 sys_display=
-sys_uid= sys_gid=
+sys_user= sys_uid= sys_gid=
 sys_client_gid=      # the group that may command the daemons: a number no group of the host has
 sys_cloud_host=10.99.0.254
 sys_cloud_port=8443
+sys_idp_port=8444    # the local cloud's identity provider for single sign-on (plain HTTP)
+# What the desktop user runs: the build's copies, until sys_stage puts them where that user
+# can reach them.
+sys_program=$build/client/zelvor_dodozeda
+sys_library=$build/src/zelvordlib/libzelvord.so
 sys_driver=$build/tools/desktop_driver/zelvor-desktop-driver
 
 sys_step() { printf '\n== %s\n' "$*"; }
@@ -54,7 +59,7 @@ sys_cloud_up() {
     ip netns exec "$sys_hub" "$build/tools/zelvor-local-cloud" \
         --demo "$root/tools/localcloud/demo.json" --cert "$state/tls/server.pem" \
         --key "$state/tls/server.key" --host "$sys_cloud_host" --port "$sys_cloud_port" \
-        --dir "$state/cloud" >"$state/cloud.log" 2>&1 &
+        --idp-port "$sys_idp_port" --dir "$state/cloud" >"$state/cloud.log" 2>&1 &
     sys_cloud=$!
     sys_progress "local cloud https://$sys_cloud_host:$sys_cloud_port (hub namespace $sys_hub)" 30 \
         test -s "$state/cloud/port" || { tail -5 "$state/cloud.log"; return 1; }
@@ -117,21 +122,71 @@ sys_daemon_api() {
 sys_message() { sed -n 's/.*"message":"\([^"]*\)".*/\1/p' <<<"$1"; }
 
 # The unprivileged user the desktop program runs as: ZELVOR_DESKTOP_USER, else the user who
-# called sudo, else nobody. Its process gets the daemons' client group, as a member of the
-# group "zelvor" of an installation has it; the program's settings, preference store and home
-# are in $state/desktop.
-sys_desktop_user() {
+# called sudo, else nobody.
+sys_desktop_pick() {
+    [ -z "$sys_uid" ] || return 0
     local user=${ZELVOR_DESKTOP_USER:-}
     if [ -z "$user" ] && [ -n "${SUDO_USER:-}" ] && [ "${SUDO_UID:-0}" != 0 ]; then user=$SUDO_USER; fi
     user=${user:-nobody}
-    sys_uid=$(id -u "$user") && sys_gid=$(id -g "$user") || return 1
+    sys_uid=$(id -u "$user" 2>/dev/null) && sys_gid=$(id -g "$user") ||
+        { echo "no user $user for the desktop program" >&2; return 1; }
     [ "$sys_uid" != 0 ] || { echo "the desktop user must not be root" >&2; return 1; }
+    sys_user=$user
+}
+
+# PATH...: true when the desktop user can reach every PATH (enter each folder on the way, read
+# each file); else says which folder or file stops it.
+sys_desktop_reaches() {
+    local stop
+    sys_desktop_pick || return 1
+    stop=$(setpriv --reuid="$sys_uid" --regid="$sys_gid" --clear-groups -- bash -c '
+        for path in "$@"; do
+            at=
+            IFS=/ read -ra parts <<<"${path#/}"
+            for part in "${parts[@]}"; do
+                at=$at/$part
+                if [ -d "$at" ] && [ ! -x "$at" ]; then echo "$at"; exit 1; fi
+            done
+            [ -d "$path" ] || [ -r "$path" ] || { echo "$path"; exit 1; }
+        done' reach "$@") && return 0
+    stop=${stop:-$1}
+    echo "the desktop user $sys_user (uid $sys_uid) cannot reach $stop$(
+        [ -d "$stop" ] && echo ": a folder it may not enter ($(stat -c '%A, owner %U' "$stop"))")" >&2
+    return 1
+}
+
+# The deliverables installed into $state/install (cmake --install with DESTDIR), where the
+# desktop user reaches them wherever the build lies; the desktop program and its driver run
+# from there, the program with the staged library. The machines' daemons keep running from
+# the build tree.
+sys_stage() {
+    local prefix dest=$state/install
+    mkdir -p "$dest"
+    chmod 0755 "$dest"
+    DESTDIR=$dest cmake --install "$build" >"$state/install.log" 2>&1 ||
+        { tail -5 "$state/install.log"; return 1; }
+    prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+    sys_program=$dest$prefix/bin/zelvor_dodozeda/zelvor_dodozeda
+    sys_library=$dest$prefix/bin/zelvor_dodozeda/libs/linux/libzelvord.so
+    # The driver is never installed: it lies beside the staged tree for this run only.
+    install -m 0755 "$build/tools/desktop_driver/zelvor-desktop-driver" "$dest/zelvor-desktop-driver"
+    sys_driver=$dest/zelvor-desktop-driver
+    echo "  staged: $dest$prefix/bin/zelvor_dodozeda (cmake --install with DESTDIR)"
+    sys_desktop_reaches "$sys_program" "$sys_library" "$sys_driver"
+}
+
+# The desktop user's side of machine m1: its processes get the daemons' client group, as a
+# member of the group "zelvor" of an installation has it; the program's settings, preference
+# store and home are in $state/desktop.
+sys_desktop_user() {
+    sys_desktop_pick || return 1
     mkdir -p "$state/desktop/home" "$state/desktop/store" "$state/desktop/runtime"
     cat >"$state/desktop/settings.ini" <<EOF
 [daemon]
-libraryPath=$build/src/zelvordlib/libzelvord.so
+libraryPath=$sys_library
 [cloud]
 apiBaseUrl=https://$sys_cloud_host:$sys_cloud_port
+callbackUrl=http://$sys_cloud_host:$sys_idp_port/client-callback
 caFile=$state/tls/ca.pem
 reachabilityHost=localhost
 [store]
@@ -140,7 +195,7 @@ keyFile=$state/desktop/store/preferences.key
 EOF
     chown -R "$sys_uid:$sys_gid" "$state/desktop"
     chmod 0700 "$state/desktop/runtime"
-    echo "  desktop user $user (uid $sys_uid), settings $state/desktop/settings.ini"
+    echo "  desktop user $sys_user (uid $sys_uid), settings $state/desktop/settings.ini"
 }
 
 # The display of the desktop program: the caller's (DISPLAY or WAYLAND_DISPLAY) unless
@@ -155,9 +210,11 @@ sys_display_up() {
     mkfifo "$state/displayfd"
     # In m1's network namespace (its clients find it there), but not in its PID namespace: a
     # machine that ends kills what runs inside, and an X server killed leaves its socket; this
-    # one is stopped with TERM before the machines go.
-    nsenter --target "$(cat "$state/m1/pid")" --net -- \
-        Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$state/displayfd" \
+    # one is stopped with TERM before the machines go. In a session of its own: a terminal's
+    # SIGHUP would make it reset instead of end, and its Ctrl-C would race our TERM. Without
+    # the reset when its last client leaves: a TERM that comes during a reset is forgotten.
+    nsenter --target "$(cat "$state/m1/pid")" --net -- setsid \
+        Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3>"$state/displayfd" \
         >"$state/xvfb.log" 2>&1 &
     sys_display_pid=$!
     local number
@@ -205,7 +262,7 @@ sys_as_desktop() {
 
 # The desktop program itself, for a person.
 sys_desktop_up() {
-    sys_as_desktop "$build/client/zelvor_dodozeda" >"$state/desktop.log" 2>&1 &
+    sys_as_desktop "$sys_program" >"$state/desktop.log" 2>&1 &
     sys_desktop_pid=$!
 }
 
@@ -243,14 +300,14 @@ sys_tree() {
     echo "$1"
 }
 
-# PID: stops the process and what it started, also inside a machine (TERM, then KILL after
-# 5 s).
+# PID [SECONDS]: stops the process and what it started, also inside a machine (TERM, then
+# KILL after SECONDS, 5 by default).
 sys_stop() {
-    local pid=$1 tree p i
+    local pid=$1 seconds=${2:-5} tree p i
     [ -n "$pid" ] || return 0
     tree=$(sys_tree "$pid")
     for p in $tree; do kill -TERM "$p" 2>/dev/null || true; done
-    for ((i = 0; i < 50; i++)); do
+    for ((i = 0; i < seconds * 10; i++)); do
         local alive=0
         for p in $tree; do if kill -0 "$p" 2>/dev/null; then alive=1; fi; done
         [ $alive = 0 ] && break
@@ -283,7 +340,9 @@ sys_down() {
     set +e
     sys_stop "$sys_driver_pid"
     sys_stop "$sys_desktop_pid"
-    sys_stop "$sys_display_pid"
+    # An X server that must be killed leaves its socket; on a loaded machine it may take some
+    # seconds to close its clients and end.
+    sys_stop "$sys_display_pid" 20
     sys_display_files_gone
     for p in "${sys_machines[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
     for p in "${sys_machines[@]}"; do wait "$p" 2>/dev/null || true; done

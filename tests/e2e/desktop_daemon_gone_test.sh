@@ -13,29 +13,11 @@ set -uo pipefail
 root=$1 build=$2
 # shellcheck source=script_common.sh
 . "$(dirname "$0")/script_common.sh"
-state=$(mktemp -d)
-# shellcheck source=../../scripts/lib/system.sh
-. "$root/scripts/lib/system.sh"
-finish() {
-    [ $fail = 0 ] || { echo "--- driver log"; tail -20 "$state/driver.log"; }
-    sys_down
-    rm -rf "$state"
-}
-trap finish EXIT
-trap 'exit 130' INT TERM
-must() { "$@" || { echo "FAIL: $* (${sys_reply:-})"; fail=1; exit 1; }; }
-step() { sys_driver "$@" || bad "$1: $sys_reply"; }
+# shellcheck source=desktop_support.sh
+. "$(dirname "$0")/desktop_support.sh"
 
-sys_cloud_up >/dev/null || { bad "local cloud"; exit 1; }
-sys_machine_up m1 10.99.0.1 >/dev/null
-must sys_machine_wait m1 >/dev/null
-must sys_desktop_user >/dev/null
-ZELVOR_RUN_XVFB=1 sys_display_up >/dev/null || { bad "Xvfb"; exit 1; }
-must sys_driver_up
-printf 'signin alice@demo.test\n%s\n' "$(sys_password alice@demo.test)" >&"${DRIVER[1]}"
-must sys_driver_read 60
-must sys_driver home
-must sys_driver networks
+desktop_up
+desktop_sign_in alice@demo.test
 [[ "|${sys_reply#ok }|" == *"|Demo network|"* ]] || bad "network list: $sys_reply"
 # The first list came before this machine's member registration; a refresh brings it.
 must sys_driver "reload 60"

@@ -1,6 +1,7 @@
 // Two engine instances that cannot send each other a single UDP datagram reach each other
-// through a websocket relay (a third instance running the websocket server), carry 100 MB over
-// TCP intact, and find the relay again after it went away, at the reconnect back-off.
+// through a websocket relay (a third instance running the websocket server), trace their path
+// through it, carry 100 MB over TCP intact, and find the relay again after it went away, at the
+// reconnect back-off.
 //
 //   [ns 0] node 1, relay client       [ns 1] node 2, relay client      [ns 2] node 3, relay
 //   zs_tun0 10.77.0.1/24              zs_tun1 10.77.0.2/24             zs_tun2 10.77.0.3/24
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +55,7 @@ std::string config(int self, const Keys keys[3], const NetnsTopology &topo,
     const Keys &k = keys[self - 1];
     std::string text = "{\"node-conf\": {" + noise_node_conf(self, k, folder) +
                        ", \"index-worker\": \"off\", \"index-service-worker\": \"off\", "
-                       "\"pkt-tracer-worker\": \"off\", \"discover-in-lan-worker\": \"off\", "
+                       "\"pkt-tracer-worker\": \"on\", \"discover-in-lan-worker\": \"off\", "
                        "\"reassembly-worker\": \"off\"}, \"route-conf\": [" +
                        noise_route(1, keys) + ", " + noise_route(2, keys) + ", " +
                        noise_route(3, keys) + "], \"address-conf\": [";
@@ -116,6 +118,24 @@ TEST_F(EngineRelay, PeersWithoutUdpMeetThroughTheRelayAndFindItAgainAfterItLeft)
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()
               << " s\n";
     EXPECT_TRUE(ping(*m_topo, 1, "10.77.0.1"));
+
+    // A trace from node 1 to node 2 crosses the relay both ways: the relay answers as a hop
+    // and passes the request on, node 2's answer comes back through it.
+    uint64_t code = 0;
+    ASSERT_EQ(send_trace_node_request("{\"trace-request-dst-node-id\": 2}", &code, m_index[0]), 0);
+    const std::string q = "{\"requestor-uniq-code\": " + std::to_string(code) + "}";
+    nlohmann::json trace;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < until) {
+        char out[4096];
+        if (get_trace_node_data(const_cast<char *>(q.c_str()), out, sizeof out, m_index[0]) == 0) {
+            trace = nlohmann::json::parse(out);
+            if (trace["trace-status"] == "Completed") break;
+        }
+        usleep(200000);
+    }
+    ASSERT_EQ(trace["trace-status"], "Completed") << trace.dump();
+    EXPECT_EQ(trace["hop-list"].back()["dst-node-id"], 2u);
 
     constexpr uint64_t kTotal = 100ull << 20;
     const Transfer t = transfer(*m_topo, kTotal);

@@ -11,8 +11,9 @@
 // The instances speak without encryption ("crypto": "none") or keyed by the Noise handshake
 // ("crypto": "noise"): with the default pre-shared key, with enterprise crypto on the classic
 // frames (a Kyber-768 phase 1), and on the post-quantum road (a signed KEM exchange whose
-// largest frames travel as fragments). The peers' node frames are signed with Ed25519 keys made
-// here, and each node has a Curve25519 static key for the handshake.
+// largest frames travel as fragments), with a static key that is not the peer's, and under
+// light re-keying: one test over that table of roads. The peers' node frames are signed with
+// Ed25519 keys made here, and each node has a Curve25519 static key for the handshake.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -131,16 +132,113 @@ bool ping(const NetnsTopology &topo, int host, const std::string &address, int c
     return topo.run(host, argv) == 0;
 }
 
-class EngineTunnel : public engine_e2e::Instances {
+// What a road must show beyond pings both ways over IPv4 and IPv6 and into the routed subnet.
+struct RoadCase {
+    const char *name;
+    Road road;
+    int link_wait_sec = 30;  // how long SetUp waits for the first ping through the tunnel
+    bool connects = true;    // false: the handshake never completes and nothing crosses
+    bool plaintext = false;  // the ping's payload is readable on the veth
+    bool complete = false;   // both route info answers say so
+    std::vector<std::string> logged{}, unlogged{};  // lines the instances' file logs hold, or not
+    bool no_secret_logged = false;
+    bool hundred_megabytes = false;
+    bool start_again = false;     // each side stops and starts again in turn
+    bool rekey_transfer = false;  // only the transfer across three re-keys
+};
+
+// A road shows as its name in test names and failures.
+void PrintTo(const RoadCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+Road noise_road() {
+    Road r;
+    r.crypto = "noise";
+    return r;
+}
+
+std::vector<RoadCase> roads() {
+    std::vector<RoadCase> out;
+    {
+        RoadCase c{"Plain", Road{}};
+        c.plaintext = true;
+        c.hundred_megabytes = true;
+        out.push_back(c);
+    }
+    {
+        // Every peer link keyed by the Noise handshake with the default pre-shared key. A peer
+        // whose engine stops and starts again comes back with no keys while the other side
+        // still holds the old ones: traffic flows again within seconds.
+        RoadCase c{"Noise", noise_road()};
+        c.hundred_megabytes = true;
+        c.start_again = true;
+        out.push_back(c);
+    }
+    {
+        // The post-quantum road with its largest frames: ML-KEM-1024 signed with ML-DSA-87
+        // (phase-1 frames of about 6 KB, in fragments), every file log line written.
+        RoadCase c{"MlKemMlDsa", noise_road()};
+        c.road.enterprise = true;
+        c.road.kem = "ml-kem-1024";
+        c.road.ds = "ml-dsa-87";
+        c.road.extra =
+            "\"file-log-level\": \"5\", \"noise-log-level\": \"5\", \"core-log-level\": \"5\", "
+            "\"main-log-level\": \"5\", \"node-log-level\": \"5\", \"fragment-log-level\": \"5\", ";
+        c.complete = true;
+        c.logged = {"PQC_KEM_RESP: Decapsulated shared secret", "Handshake COMPLETED"};
+        c.no_secret_logged = true;
+        c.hundred_megabytes = true;
+        out.push_back(c);
+    }
+    {
+        // The post-quantum KEM with Ed25519 signatures (no post-quantum signature keys).
+        RoadCase c{"KyberEd25519", noise_road()};
+        c.road.enterprise = true;
+        c.road.kem = "kyber-768";
+        c.road.extra = "\"file-log-level\": \"3\", \"noise-log-level\": \"3\", ";
+        c.complete = true;
+        c.logged = {"PQC Handshake: Signature verified OK", "source=pqc_kem"};
+        out.push_back(c);
+    }
+    {
+        // Enterprise crypto on the classic frames: no post-quantum signature keys, and
+        // "non-pqc-fallback-enabled" keeps the peers on NOISE_PSK_INIT/RESP (Kyber-768).
+        RoadCase c{"EnterpriseClassic", noise_road()};
+        c.road.enterprise = true;
+        c.road.non_pqc_fallback = true;
+        c.road.extra = "\"file-log-level\": \"3\", \"noise-log-level\": \"3\", ";
+        c.complete = true;
+        c.logged = {"Send PreSharedKey Handshake response"};
+        c.unlogged = {"PQC_KEM_INIT", "default pre-shared key is in use"};
+        out.push_back(c);
+    }
+    {
+        // Node 2 holds a static key for node 1 that is not node 1's.
+        RoadCase c{"WrongStaticKey", noise_road()};
+        c.road.wrong_peer_key = true;
+        c.link_wait_sec = 5;
+        c.connects = false;
+        out.push_back(c);
+    }
+    {
+        RoadCase c{"LightRekey", noise_road()};
+        c.road.extra =
+            "\"pqc-rekey-mode\": \"light\", \"pqc-rekey-interval-sec\": \"60\", "
+            "\"file-log-level\": \"3\", \"noise-log-level\": \"3\", ";
+        c.rekey_transfer = true;
+        out.push_back(c);
+    }
+    return out;
+}
+
+class EngineTunnel : public engine_e2e::Instances, public testing::WithParamInterface<RoadCase> {
   protected:
-    virtual Road road() const { return {}; }
-    // How long SetUp waits for the first ping through the tunnel.
-    virtual int link_wait_sec() const { return 30; }
     void SetUp() override {
         ZELVOR_REQUIRE_ROOT();
         m_topo = std::make_unique<NetnsTopology>(2);
         ASSERT_EQ(m_topo->run(1, {"ip", "addr", "add", "10.88.0.1/24", "dev", "lo"}), 0);
-        const Road r = road();
+        const Road &r = GetParam().road;
         m_keys[0] = node_keys(r.ds);
         m_keys[1] = node_keys(r.ds);
         const Keys *keys = m_keys;
@@ -157,7 +255,7 @@ class EngineTunnel : public engine_e2e::Instances {
             m_config[self - 1] = text;
         }
         // The peers confirm each other's paths with their first node frames.
-        engine_e2e::ping_within(*m_topo, 0, "10.77.0.2", link_wait_sec());
+        engine_e2e::ping_within(*m_topo, 0, "10.77.0.2", GetParam().link_wait_sec);
     }
 
     // The route info answer of the instance in host h (one peer).
@@ -185,19 +283,12 @@ class EngineTunnel : public engine_e2e::Instances {
         return all;
     }
 
+    void transfer_across_three_rekeys();
+    void start_again_in_turn();
+
     std::string m_config[2];
     Keys m_keys[2];
 };
-
-TEST_F(EngineTunnel, PingBothWaysOverIpv4AndIpv6AndIntoTheRoutedSubnet) {
-    EXPECT_TRUE(ping(*m_topo, 0, "10.77.0.2", 3));
-    EXPECT_TRUE(ping(*m_topo, 1, "10.77.0.1", 3));
-    EXPECT_TRUE(ping(*m_topo, 0, "fd77::2", 3));
-    EXPECT_TRUE(ping(*m_topo, 1, "fd77::1", 3));
-    EXPECT_TRUE(ping(*m_topo, 0, "10.88.0.1", 3));
-}
-
-void hundred_megabytes(NetnsTopology *topo);
 
 // Whether a ping from host 0 whose payload is a known pattern crosses the veth pair with that
 // pattern readable, as seen by a packet socket in host 1.
@@ -232,46 +323,62 @@ bool pattern_on_the_wire(const NetnsTopology &topo) {
     return seen;
 }
 
-TEST_F(EngineTunnel, ThePlainTunnelShowsItsPayloadOnTheWire) {
-    EXPECT_TRUE(pattern_on_the_wire(*m_topo)) << "the capture sees plaintext when there is some";
-}
+void hundred_megabytes(NetnsTopology *topo);
 
-TEST_F(EngineTunnel, HundredMegabytesOfTcpArriveIntact) {
-    hundred_megabytes(m_topo.get());
-}
-
-// The same with every peer link keyed by the Noise handshake: both sides complete it, and
-// the traffic is sealed and opened by the cipher module.
-class EngineTunnelNoise : public EngineTunnel {
-  protected:
-    Road road() const override {
-        Road r;
-        r.crypto = "noise";
-        return r;
+TEST_P(EngineTunnel, CarriesTrafficAsItsRoadSays) {
+    const RoadCase &c = GetParam();
+    if (!c.connects) {
+        EXPECT_FALSE(ping(*m_topo, 0, "10.77.0.2", 3));
+        EXPECT_FALSE(ping(*m_topo, 1, "10.77.0.1", 3));
+        EXPECT_FALSE(handshake_complete(0));
+        EXPECT_FALSE(handshake_complete(1));
+        EXPECT_NE(route_info(1).find("handshake-pending"), std::string::npos);
+        return;
     }
-};
-
-TEST_F(EngineTunnelNoise, PingBothWaysOverIpv4AndIpv6AndIntoTheRoutedSubnet) {
+    if (c.rekey_transfer) {
+        transfer_across_three_rekeys();
+        return;
+    }
+    if (c.complete) {
+        EXPECT_TRUE(handshake_complete(0)) << route_info(0);
+        EXPECT_TRUE(handshake_complete(1)) << route_info(1);
+    }
     EXPECT_TRUE(ping(*m_topo, 0, "10.77.0.2", 3));
     EXPECT_TRUE(ping(*m_topo, 1, "10.77.0.1", 3));
     EXPECT_TRUE(ping(*m_topo, 0, "fd77::2", 3));
     EXPECT_TRUE(ping(*m_topo, 1, "fd77::1", 3));
     EXPECT_TRUE(ping(*m_topo, 0, "10.88.0.1", 3));
+    EXPECT_EQ(pattern_on_the_wire(*m_topo), c.plaintext)
+        << "the capture sees plaintext when there is some, and only then";
+    const std::string all = logs();
+    for (const std::string &line : c.logged) EXPECT_NE(all.find(line), std::string::npos) << line;
+    for (const std::string &line : c.unlogged) EXPECT_EQ(all.find(line), std::string::npos) << line;
+    if (c.no_secret_logged) {
+        // No secret key's text in any line, in either case.
+        for (const Keys &k : m_keys) {
+            for (const std::string &hex : {k.priv, k.noise_priv, k.pqc_priv}) {
+                ASSERT_GE(hex.size(), 64u);
+                std::string upper = hex;
+                std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+                for (const std::string &h : {hex, upper}) {
+                    EXPECT_EQ(all.find(h.substr(0, 32)), std::string::npos)
+                        << "a secret key is logged";
+                }
+            }
+        }
+    }
+    if (c.hundred_megabytes) hundred_megabytes(m_topo.get());
+    if (c.start_again) start_again_in_turn();
 }
 
-TEST_F(EngineTunnelNoise, NoPlaintextCrossesTheWire) {
-    EXPECT_FALSE(pattern_on_the_wire(*m_topo));
-}
+INSTANTIATE_TEST_SUITE_P(Engine, EngineTunnel, testing::ValuesIn(roads()),
+                         [](const testing::TestParamInfo<RoadCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
-TEST_F(EngineTunnelNoise, HundredMegabytesOfTcpArriveIntact) {
-    hundred_megabytes(m_topo.get());
-}
-
-// A peer whose engine stops and starts again (a disconnect and connect of its network) comes
-// back with no keys, while the other side still holds the old ones: both ends of the link, the
-// handshake's initiator and its responder, are restarted in turn, and the tunnel must carry
-// traffic again within seconds, not at the next minute's ping.
-TEST_F(EngineTunnelNoise, APeerThatStartsAgainIsReachedWithinSeconds) {
+// Both ends of the link, the handshake's initiator and its responder, stop and start again in
+// turn: the tunnel carries traffic again within seconds, not at the next minute's ping.
+void EngineTunnel::start_again_in_turn() {
     ASSERT_TRUE(ping(*m_topo, 0, "10.77.0.2"));
     for (int host : {1, 0, 1, 0}) {
         ASSERT_EQ(stop_vyn(static_cast<uint64_t>(m_index[host])), 0);
@@ -294,143 +401,15 @@ TEST_F(EngineTunnelNoise, APeerThatStartsAgainIsReachedWithinSeconds) {
     }
 }
 
-// The post-quantum road with its largest frames: an ML-KEM-1024 exchange signed with ML-DSA-87
-// (phase-1 frames of about 6 KB, in fragments), every file log line written.
-class EngineTunnelMlKem : public EngineTunnel {
-  protected:
-    Road road() const override {
-        Road r;
-        r.crypto = "noise";
-        r.enterprise = true;
-        r.kem = "ml-kem-1024";
-        r.ds = "ml-dsa-87";
-        r.extra =
-            "\"file-log-level\": \"5\", \"noise-log-level\": \"5\", \"core-log-level\": \"5\", "
-            "\"main-log-level\": \"5\", \"node-log-level\": \"5\", \"fragment-log-level\": \"5\", ";
-        return r;
-    }
-};
-
-TEST_F(EngineTunnelMlKem, BothCompleteAndCarryTrafficSealedWithNoSecretInAnyLog) {
-    EXPECT_TRUE(handshake_complete(0)) << route_info(0);
-    EXPECT_TRUE(handshake_complete(1)) << route_info(1);
-    EXPECT_TRUE(ping(*m_topo, 0, "10.77.0.2", 3));
-    EXPECT_TRUE(ping(*m_topo, 1, "10.77.0.1", 3));
-    EXPECT_TRUE(ping(*m_topo, 0, "fd77::2", 3));
-    EXPECT_TRUE(ping(*m_topo, 1, "fd77::1", 3));
-    EXPECT_FALSE(pattern_on_the_wire(*m_topo));
-    const std::string all = logs();
-    EXPECT_NE(all.find("PQC_KEM_RESP: Decapsulated shared secret"), std::string::npos)
-        << "the post-quantum road was taken";
-    EXPECT_NE(all.find("Handshake COMPLETED"), std::string::npos);
-    // No secret key's text in any line, in either case.
-    for (const Keys &k : m_keys) {
-        for (const std::string &hex : {k.priv, k.noise_priv, k.pqc_priv}) {
-            ASSERT_GE(hex.size(), 64u);
-            std::string upper = hex;
-            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-            for (const std::string &h : {hex, upper}) {
-                EXPECT_EQ(all.find(h.substr(0, 32)), std::string::npos) << "a secret key is logged";
-            }
-        }
-    }
-}
-
-TEST_F(EngineTunnelMlKem, HundredMegabytesOfTcpArriveIntact) {
-    hundred_megabytes(m_topo.get());
-}
-
-// The post-quantum KEM with Ed25519 signatures (no post-quantum signature keys).
-class EngineTunnelKyberEd25519 : public EngineTunnel {
-  protected:
-    Road road() const override {
-        Road r;
-        r.crypto = "noise";
-        r.enterprise = true;
-        r.kem = "kyber-768";
-        r.extra = "\"file-log-level\": \"3\", \"noise-log-level\": \"3\", ";
-        return r;
-    }
-};
-
-TEST_F(EngineTunnelKyberEd25519, BothCompleteAndCarryTrafficSealed) {
-    EXPECT_TRUE(handshake_complete(0)) << route_info(0);
-    EXPECT_TRUE(handshake_complete(1)) << route_info(1);
-    EXPECT_TRUE(ping(*m_topo, 0, "10.77.0.2", 3));
-    EXPECT_TRUE(ping(*m_topo, 1, "fd77::1", 3));
-    EXPECT_FALSE(pattern_on_the_wire(*m_topo));
-    const std::string all = logs();
-    EXPECT_NE(all.find("PQC Handshake: Signature verified OK"), std::string::npos);
-    EXPECT_NE(all.find("source=pqc_kem"), std::string::npos);
-}
-
-// Enterprise crypto on the classic frames: the peers hold no post-quantum signature keys and
-// "non-pqc-fallback-enabled" keeps them on NOISE_PSK_INIT/RESP (a Kyber-768 phase 1).
-class EngineTunnelEnterpriseClassic : public EngineTunnel {
-  protected:
-    Road road() const override {
-        Road r;
-        r.crypto = "noise";
-        r.enterprise = true;
-        r.non_pqc_fallback = true;
-        r.extra = "\"file-log-level\": \"3\", \"noise-log-level\": \"3\", ";
-        return r;
-    }
-};
-
-TEST_F(EngineTunnelEnterpriseClassic, BothCompleteOnTheKyberKeyAndCarryTrafficSealed) {
-    EXPECT_TRUE(handshake_complete(0)) << route_info(0);
-    EXPECT_TRUE(handshake_complete(1)) << route_info(1);
-    EXPECT_TRUE(ping(*m_topo, 0, "10.77.0.2", 3));
-    EXPECT_TRUE(ping(*m_topo, 1, "fd77::1", 3));
-    EXPECT_FALSE(pattern_on_the_wire(*m_topo));
-    const std::string all = logs();
-    EXPECT_NE(all.find("Send PreSharedKey Handshake response"), std::string::npos);
-    EXPECT_EQ(all.find("PQC_KEM_INIT"), std::string::npos);
-    EXPECT_EQ(all.find("default pre-shared key is in use"), std::string::npos);
-}
-
-// Node 2 holds a static key for node 1 that is not node 1's: the handshake never completes and
-// nothing crosses the tunnel.
-class EngineTunnelWrongKey : public EngineTunnel {
-  protected:
-    Road road() const override {
-        Road r;
-        r.crypto = "noise";
-        r.wrong_peer_key = true;
-        return r;
-    }
-    int link_wait_sec() const override { return 5; }
-};
-
-TEST_F(EngineTunnelWrongKey, NeverCompletesAndCarriesNothing) {
-    EXPECT_FALSE(ping(*m_topo, 0, "10.77.0.2", 3));
-    EXPECT_FALSE(ping(*m_topo, 1, "10.77.0.1", 3));
-    EXPECT_FALSE(handshake_complete(0));
-    EXPECT_FALSE(handshake_complete(1));
-    EXPECT_NE(route_info(1).find("handshake-pending"), std::string::npos);
-}
-
-// Light re-keying at the shortest interval (60 s) under a steady TCP transfer.
-class EngineTunnelRekey : public EngineTunnel {
-  protected:
-    Road road() const override {
-        Road r;
-        r.crypto = "noise";
-        r.extra =
-            "\"pqc-rekey-mode\": \"light\", \"pqc-rekey-interval-sec\": \"60\", "
-            "\"file-log-level\": \"3\", \"noise-log-level\": \"3\", ";
-        return r;
-    }
-};
-
 size_t occurrences(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
     return n;
 }
 
-TEST_F(EngineTunnelRekey, ATransferRunsAcrossThreeReKeysWithoutAStall) {
+// Light re-keying at the shortest interval (60 s) under a steady TCP transfer: three re-keys
+// on both sides, every byte across, no read waiting a second.
+void EngineTunnel::transfer_across_three_rekeys() {
     constexpr uint16_t kPort = 5202;
     using Clock = std::chrono::steady_clock;
     std::mutex mu;

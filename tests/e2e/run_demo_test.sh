@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# `scripts/run --demo` on the built tree: the desktop road driven by objectName, ping and a TCP
-# transfer through the tunnel, the screenshot and the status; afterwards nothing is left.
+# `scripts/run --demo` from a clone in a private folder (mode 0700, as `mktemp -d` and root's
+# home make) that the desktop user cannot enter, on the built tree: the desktop road driven by
+# objectName, ping and a TCP transfer through the tunnel, a disconnect and a second Connect, the
+# screenshot and the status; afterwards nothing is left.
 #
 #   run_demo_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -9,16 +11,32 @@ src=$1 build=$2
 . "$(dirname "$0")/script_common.sh"
 # shellcheck source=run_support.sh
 . "$(dirname "$0")/run_support.sh"
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+private=$(mktemp -d)
+trap 'rm -rf "$private"' EXIT
+log=$private/run.log
 
-ZELVOR_RUN_XVFB=1 "$src/scripts/run" --demo --built "$build" >"$log" 2>&1
+# The clone: the source's files as they stand (tracked and new ones), and the build under it.
+clone=$private/clone
+mkdir "$clone"
+(cd "$src" && git ls-files -z -co --exclude-standard) |
+    tar -C "$src" --null --ignore-failed-read -T - -cf - 2>/dev/null | tar -C "$clone" -xf -
+[ -x "$clone/scripts/run" ] || { bad "no clone of $src"; exit 1; }
+ln -s "$build" "$clone/build"
+# Only a folder that the desktop user (nobody, by default) cannot enter makes the point.
+if setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups test -x "$clone"; then
+    bad "the desktop user can enter $private"
+fi
+
+ZELVOR_RUN_XVFB=1 "$clone/scripts/run" --demo --built "$clone/build" >"$log" 2>&1
 status=$?
 cat "$log"
 [ $status = 0 ] || bad "scripts/run --demo ended with $status"
 grep -q "^Demo passed.$" "$log" || bad "no \"Demo passed.\""
 grep -q '"Demo network" is not listed' "$log" && bad "the network list lacks the demo network"
-# The status names both nodes, the bytes of the transfer and a time from Connect to first ping.
+grep -q "^  staged: /tmp/zelvor-run\.[^ ]*/install/" "$log" ||
+    bad "the desktop program did not run from a staged install"
+# The status names both nodes, the bytes of the transfer and the times from Connect to the
+# first ping.
 status_of() { sed -n "s/^  $1  *//p" "$log"; }
 [[ $(status_of nodes) == "2 in \"Demo network\""* ]] || bad "nodes: '$(status_of nodes)'"
 # m1's engine was configured for the noise handshake, which the tunnel's data needs.
@@ -28,8 +46,11 @@ transfer=$(status_of "TCP transfer m1 -> m2" | awk '{print $1}')
 # What m2's engine took in for its node covers the transfer.
 engine_in=$(status_of "m2's engine, its node" | awk '{print $2}')
 [ "${engine_in:-0}" -ge "${transfer:-1}" ] || bad "m2's engine took in '$engine_in' bytes"
-ms=$(status_of "Connect to first ping" | awk '{print $1}')
+ms=$(status_of "Connect to first ping (new member)" | awk '{print $1}')
 [[ $ms =~ ^[0-9]+$ ]] || bad "time from Connect to first ping: '$ms'"
+# A member that m2 already knows is reached without waiting for m2's configuration pull.
+again=$(status_of "Reconnect to first ping" | awk '{print $1}')
+[[ $again =~ ^[0-9]+$ ]] && [ "$again" -lt 1000 ] || bad "reconnect to first ping: '$again' ms"
 # The screenshot is a PNG of the whole window.
 shot=$build/screenshots/run_demo_connected.png
 [ "$(head -c 8 "$shot" 2>/dev/null | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Ctrl-C on `scripts/run` at several points of its road (machines starting, the command-line
+# Stopping `scripts/run` at several points of its road (machines starting, the command-line
 # sign-in, the driver starting on its Xvfb, the tunnels up, and the desktop program waiting for
 # a person): each time nothing of it is left (namespaces, processes, mounts, Xvfb display, tun
-# devices, routes).
-# Ctrl-C is SIGINT to the run's whole process group, as a terminal sends it.
+# devices, routes). The ways it is stopped:
+#   int      Ctrl-C: SIGINT to the run's whole process group, as a terminal sends it
+#   piped    Ctrl-C on `scripts/run | tee`: the tee ends with the run, whose output then has
+#            no reader
+#   hup      the terminal hangs up: SIGHUP to the whole process group
+#   term     SIGTERM to the run alone
+#   quit     the desktop program quits (it ends on SIGTERM as on its menu's Quit): the run
+#            ends with a line that says so, and with status 0
 #
 #   run_interrupt_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -15,28 +21,46 @@ src=$1 build=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The point: the options of the run, a line it prints, and how long after it the key is
-# pressed. The last is the run for a person, with the desktop program up.
+# The point: the options of the run, a line it prints, how long after it, and how it is
+# stopped. The last ones are the run for a person, with the desktop program up.
+person="press Ctrl-C to stop"
 points=(
-    "--demo|== Machines|0"
-    "--demo|== Sign-in of bob|0.3"
-    "--demo|driver up|0"
-    "--demo|Connect pressed|0.5"
-    "|press Ctrl-C to stop|1"
+    "--demo|== Machines|0|int"
+    "--demo|== Sign-in of bob|0.3|piped"
+    "--demo|driver up|0|int"
+    "--demo|Connect pressed|0.5|term"
+    "|$person|1|int"
+    "|$person|1|hup"
+    "|$person|1|quit"
 )
+
+# STATE: the desktop program of that run, by the executable staged in its state folder.
+desktop_of() {
+    local p
+    for p in /proc/[0-9]*; do
+        [[ $(readlink "$p/exe" 2>/dev/null) == "$1"/install/*/zelvor_dodozeda ]] && echo "${p#/proc/}"
+    done
+}
+
 next=0
 while [ $next -lt ${#points[@]} ]; do
     point=${points[$next]}
     next=$((next + 1))
-    IFS='|' read -r options marker delay <<<"$point"
+    IFS='|' read -r options marker delay how <<<"$point"
     log=$work/run.log
     : >"$log"
     # As a terminal's foreground job: a process group of its own (job control), SIGINT not
     # ignored (a script's background job would start with it ignored).
     set -m
-    # shellcheck disable=SC2086
-    ZELVOR_RUN_XVFB=1 env --default-signal=INT "$src/scripts/run" $options --built "$build" \
-        >"$log" 2>&1 &
+    if [ "$how" = piped ]; then
+        # shellcheck disable=SC2086
+        { ZELVOR_RUN_XVFB=1 env --default-signal=INT "$src/scripts/run" $options --built "$build" 2>&1 |
+            env --default-signal=INT tee "$log" >/dev/null; } &
+    else
+        # shellcheck disable=SC2086
+        ZELVOR_RUN_XVFB=1 env --default-signal=INT "$src/scripts/run" $options --built "$build" \
+            >"$log" 2>&1 &
+    fi
     run=$!
     set +m
     reached=0
@@ -45,20 +69,30 @@ while [ $next -lt ${#points[@]} ]; do
         kill -0 "$run" 2>/dev/null || break
         sleep 0.1
     done
-    if [ $reached = 0 ] && [ "${retried:-}" != "$marker" ]; then
+    if [ $reached = 0 ] && [ "${retried:-}" != "$point" ]; then
         # The run ended on its own before the point (the demo test judges the road itself):
         # what it left is checked, and the point is tried once more.
         wait "$run"
         tail -15 "$log"
         run_leftovers "$log" || bad "a run that ended on its own left the above behind"
         echo "the run ended before \"$marker\"; once more"
-        retried=$marker
+        retried=$point
         points+=("$point")
         continue
     fi
     [ $reached = 1 ] || { cat "$log"; bad "the run did not reach \"$marker\""; }
     sleep "$delay"
-    kill -INT -- "-$run" 2>/dev/null
+    state=$(sed -n 's/^state: //p' "$log")
+    case "$how" in
+        int | piped) kill -INT -- "-$run" 2>/dev/null ;;
+        hup) kill -HUP -- "-$run" 2>/dev/null ;;
+        term) kill -TERM "$run" 2>/dev/null ;;
+        quit)
+            program=$(desktop_of "$state")
+            [ -n "$program" ] || bad "no desktop program of $state runs"
+            kill -TERM $program 2>/dev/null
+            ;;
+    esac
     ended=0
     for _ in $(seq 1 600); do
         kill -0 "$run" 2>/dev/null || { ended=1; break; }
@@ -68,15 +102,21 @@ while [ $next -lt ${#points[@]} ]; do
     status=$?
     if [ $ended = 0 ]; then
         tail -5 "$log"
-        bad "the run did not end within 60 s of Ctrl-C at \"$marker\""
+        bad "the run did not end within 60 s of the $how at \"$marker\""
         kill -KILL -- "-$run" 2>/dev/null
     fi
-    [ $reached = 1 ] && [ "$status" = 0 ] && bad "a run interrupted at \"$marker\" reported success"
+    if [ "$how" = quit ]; then
+        [ "$status" = 0 ] || bad "a run whose program quit ended with $status"
+        grep -q "^The desktop program has quit" "$log" || bad "no line says the program quit"
+    elif [ $reached = 1 ] && [ "$status" = 0 ]; then
+        bad "a run stopped ($how) at \"$marker\" reported success"
+    fi
+    # With the pipe's reader gone, the log ends where the tee ended; the clean-up ran all the same.
     if ! run_leftovers "$log"; then
         tail -30 "$log"
-        bad "Ctrl-C at \"$marker\" left the above behind"
+        bad "the $how at \"$marker\" left the above behind"
     else
-        echo "Ctrl-C at \"$marker\": nothing left (exit status $status)"
+        echo "$how at \"$marker\": nothing left (exit status $status)"
     fi
 done
 [ $fail = 0 ] && echo "run interrupted OK"

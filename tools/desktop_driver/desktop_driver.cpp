@@ -21,8 +21,20 @@
 //   bar PREFIX SECONDS    waits for a new error message bar whose text starts with PREFIX;
 //                         "ok MS TEXT", MS counted from the last press
 //   screenshot FILE       saves a PNG of the window as the display shows it
+//   menu ROW              opens the side menu and presses its row of objectName ROW
+//   click NAME            presses the visible widget of objectName NAME (in any window) once it
+//                         is enabled
+//   wait NAME SECONDS     waits for a visible widget of objectName NAME
+//   text NAME             "ok TEXT": the text of the visible label or button NAME
+//   back                  presses the title bar's back arrow
+//   errors                "ok" when no error message bar showed since the last "errors", else
+//                         "fail" and their texts (every bar is seen, also one that slid away)
 //   quit
 // NETWORK is a network's name or id. The driver exits when its input ends.
+//
+//   zelvor-desktop-driver --screenshot FILE
+// saves a PNG of the whole screen of the display named by DISPLAY (the program of a person's
+// run, on an X server of its own) and exits; nothing of the program is built.
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -37,6 +49,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <iostream>
@@ -102,7 +115,12 @@ void reply(const QString &text) {
 
 class Driver {
   public:
-    Driver(QWidget &shell, Input &input) : m_shell(shell), m_input(input) {}
+    Driver(QWidget &shell, Input &input) : m_shell(shell), m_input(input) {
+        // Error bars live three seconds: they are collected as they come, whatever runs.
+        auto *watch = new QTimer(&m_shell);
+        QObject::connect(watch, &QTimer::timeout, [this] { collectErrorBars(); });
+        watch->start(50);
+    }
 
     // Handles one command; false when the driver is to end.
     bool run(const QString &line) {
@@ -119,6 +137,15 @@ class Driver {
         if (command == QLatin1String("reload")) return reload(rest.toInt()), true;
         if (command == QLatin1String("bar")) return bar(rest), true;
         if (command == QLatin1String("screenshot")) return screenshot(rest.trimmed()), true;
+        if (command == QLatin1String("menu")) return menu(rest.trimmed()), true;
+        if (command == QLatin1String("click")) return clickNamed(rest.trimmed()), true;
+        if (command == QLatin1String("wait"))
+            return waitNamed(rest.section(QLatin1Char(' '), 0, 0),
+                             rest.section(QLatin1Char(' '), 1).toInt()),
+                   true;
+        if (command == QLatin1String("text")) return textOf(rest.trimmed()), true;
+        if (command == QLatin1String("back")) return clickNamed(QStringLiteral("appBarBack")), true;
+        if (command == QLatin1String("errors")) return errors(), true;
         if (command == QLatin1String("quit")) return reply(QStringLiteral("ok")), false;
         reply(QStringLiteral("fail unknown command: ") + command);
         return true;
@@ -363,6 +390,86 @@ class Driver {
                   .arg(found));
     }
 
+    void collectErrorBars() {
+        for (QWidget *top : QApplication::topLevelWidgets())
+            for (QWidget *bar : top->findChildren<QWidget *>(QStringLiteral("flushBarError"))) {
+                if (bar->property("driverCollected").toBool()) continue;
+                bar->setProperty("driverCollected", true);
+                auto *label = bar->findChild<QLabel *>(QStringLiteral("flushBarMessage"));
+                m_errors << (label ? label->text() : QStringLiteral("(no text)"));
+            }
+    }
+
+    void errors() {
+        collectErrorBars();
+        reply(m_errors.isEmpty() ? QStringLiteral("ok")
+                                 : QStringLiteral("fail ") + m_errors.join(QLatin1String(" | ")));
+        m_errors.clear();
+    }
+
+    // The visible widget of that objectName in any window, the topmost window's first.
+    QWidget *anywhere(const QString &name) const {
+        QWidgetList tops = QApplication::topLevelWidgets();
+        std::stable_sort(tops.begin(), tops.end(),
+                         [](QWidget *a, QWidget *b) { return a->isModal() && !b->isModal(); });
+        for (QWidget *top : tops) {
+            if (!top->isVisible()) continue;
+            if (top->objectName() == name) return top;
+            for (QWidget *found : top->findChildren<QWidget *>(name))
+                if (found->isVisible()) return found;
+        }
+        return nullptr;
+    }
+
+    void waitNamed(const QString &name, int seconds) {
+        reply(spinUntil([&] { return anywhere(name) != nullptr; }, seconds * 1000)
+                  ? QStringLiteral("ok")
+                  : QStringLiteral("fail no %1").arg(name) + showing());
+    }
+
+    void clickNamed(const QString &name) {
+        QWidget *w = nullptr;
+        if (!spinUntil([&] { return (w = anywhere(name)) && w->isEnabled(); }, 20000))
+            return reply(QStringLiteral("fail no %1 to press").arg(name) + showing());
+        pressAfterAnswer(w);
+    }
+
+    // Answers "ok", then presses: a press that opens a modal dialog runs the dialog's own loop,
+    // so it is made from the event loop once this command has answered, and the next command
+    // reaches the dialog.
+    void pressAfterAnswer(QWidget *widget) {
+        QPointer<QWidget> target(widget);
+        QTimer::singleShot(0, [this, target] {
+            if (target) click(target);
+        });
+        reply(QStringLiteral("ok"));
+    }
+
+    void textOf(const QString &name) {
+        QWidget *w = nullptr;
+        if (!spinUntil([&] { return (w = anywhere(name)) != nullptr; }, 20000))
+            return reply(QStringLiteral("fail no %1").arg(name) + showing());
+        if (auto *label = qobject_cast<QLabel *>(w))
+            return reply(QStringLiteral("ok ") + label->text());
+        if (auto *button = qobject_cast<QPushButton *>(w))
+            return reply(QStringLiteral("ok ") + button->text());
+        reply(QStringLiteral("fail %1 shows no text").arg(name));
+    }
+
+    void menu(const QString &row) {
+        QWidget *open = nullptr;
+        if (!spinUntil([&] { return (open = find(QStringLiteral("networkMenu"))) != nullptr; },
+                       20000))
+            return reply(QStringLiteral("fail no menu button") + showing());
+        click(open);
+        QWidget *entry = nullptr;
+        if (!spinUntil([&] { return (entry = find(row)) != nullptr; }, 5000))
+            return reply(QStringLiteral("fail no menu row %1").arg(row) + showing());
+        // The menu slides in; a press meets the row once it is in place.
+        spinUntil([] { return false; }, 800);
+        pressAfterAnswer(entry);
+    }
+
     void screenshot(const QString &file) {
         // Let the message bars of the last step slide away first.
         spinUntil([] { return false; }, 4500);
@@ -380,11 +487,27 @@ class Driver {
     QWidget &m_shell;
     Input &m_input;
     qint64 m_pressedAt = 0;
+    QStringList m_errors;  // error bars collected since the last "errors"
 };
+
+// A PNG of the whole screen; 0 when saved.
+int screenshotOfDisplay(int argc, char **argv, const QString &file) {
+    QGuiApplication app(argc, argv);
+    QScreen *screen = QGuiApplication::primaryScreen();
+    const QPixmap shot = screen ? screen->grabWindow(0) : QPixmap();
+    if (shot.isNull() || !shot.save(file, "PNG")) {
+        std::cerr << "cannot save a screenshot to " << file.toStdString() << std::endl;
+        return 1;
+    }
+    std::cout << file.toStdString() << " " << shot.width() << "x" << shot.height() << std::endl;
+    return 0;
+}
 
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::string(argv[1]) == "--screenshot")
+        return screenshotOfDisplay(argc, argv, QString::fromLocal8Bit(argv[2]));
     configureInjection();
     ZelvorApplication app(argc, argv);
     prepareZelvor();
@@ -395,15 +518,24 @@ int main(int argc, char **argv) {
     reply(spinUntil([&] { return ui->shell->isVisible(); }, 20000)
               ? QStringLiteral("ok ready")
               : QStringLiteral("fail the window did not show"));
-    for (;;) {
+    // Commands are taken from the event loop, one at a time: so also from inside the loop of a
+    // modal dialog that a press opened, which the next command can then answer.
+    bool busy = false;
+    QTimer commands;
+    QObject::connect(&commands, &QTimer::timeout, [&] {
+        if (busy) return;
         bool ended = false;
-        std::optional<std::string> line;
-        spinUntil([&] { return (line = input.next(ended)) || ended; }, 1000);
-        if (ended && !line) break;
-        if (line && !driver.run(QString::fromStdString(*line).trimmed())) break;
-    }
-    StorageManager::flush();
-    // As the program does: no static destructor while a daemon call may still be running.
-    std::cout.flush();
-    std::_Exit(0);
+        std::optional<std::string> line = input.next(ended);
+        if (!line && !ended) return;
+        busy = true;
+        const bool more = line && driver.run(QString::fromStdString(*line).trimmed());
+        busy = false;
+        if (more) return;
+        StorageManager::flush();
+        // As the program does: no static destructor while a daemon call may still be running.
+        std::cout.flush();
+        std::_Exit(0);
+    });
+    commands.start(20);
+    return app.exec();
 }

@@ -1,8 +1,18 @@
 #include "local_cloud.h"
 
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <qrencode.h>
+#include <zlib.h>
+
+#include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include <httplib.h>
@@ -46,6 +56,13 @@ std::string RandomHex(size_t bytes) {
     return text;
 }
 
+std::vector<unsigned char> RandomBytes(size_t count) {
+    std::vector<unsigned char> raw(count);
+    if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1)
+        throw std::runtime_error("no random bytes");
+    return raw;
+}
+
 std::string RandomDigits(int count) {
     std::string text;
     while (static_cast<int>(text.size()) < count) {
@@ -56,10 +73,155 @@ std::string RandomDigits(int count) {
     return text;
 }
 
+const char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+std::string Base32(const std::vector<unsigned char> &bytes) {
+    std::string text;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (unsigned char b : bytes) {
+        buffer = (buffer << 8) | b;
+        bits += 8;
+        while (bits >= 5) {
+            text += kBase32[(buffer >> (bits - 5)) & 31];
+            bits -= 5;
+        }
+    }
+    if (bits > 0) text += kBase32[(buffer << (5 - bits)) & 31];
+    return text;
+}
+
+// Empty when `text` holds anything but base32 letters (padding and case aside).
+std::vector<unsigned char> FromBase32(const std::string &text) {
+    std::vector<unsigned char> bytes;
+    unsigned buffer = 0;
+    int bits = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        const char *at = std::strchr(kBase32, upper);
+        if (upper == '\0' || !at) return {};
+        buffer = (buffer << 5) | static_cast<unsigned>(at - kBase32);
+        bits += 5;
+        if (bits >= 8) {
+            bytes.push_back(static_cast<unsigned char>(buffer >> (bits - 8)));
+            bits -= 8;
+        }
+    }
+    return bytes;
+}
+
+std::string Base64(const std::string &bytes) {
+    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(text.data()),
+                                  reinterpret_cast<const unsigned char *>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return text;
+}
+
+// One PNG chunk: length, type, data and the CRC of type and data.
+void PngChunk(std::string &png, const char *type, const std::string &data) {
+    uint32_t length = htonl(static_cast<uint32_t>(data.size()));
+    png.append(reinterpret_cast<const char *>(&length), 4);
+    const std::string body = std::string(type, 4) + data;
+    png += body;
+    uint32_t crc = htonl(static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()))));
+    png.append(reinterpret_cast<const char *>(&crc), 4);
+}
+
+// The QR code of `text` as a black-on-white greyscale PNG, four pixels a module with a quiet
+// zone of four modules, Base64-encoded: what the authenticator set-up shows for scanning.
+// Empty when it cannot be made.
+std::string QrCodePng(const std::string &text) {
+    std::unique_ptr<QRcode, decltype(&QRcode_free)> qr(
+        QRcode_encodeString(text.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
+    if (!qr) return "";
+    const int scale = 4, quiet = 4;
+    const int side = (qr->width + 2 * quiet) * scale;
+    std::string raw;
+    for (int y = 0; y < side; ++y) {
+        raw += '\0';  // no filter
+        for (int x = 0; x < side; ++x) {
+            const int mx = x / scale - quiet, my = y / scale - quiet;
+            const bool dark = mx >= 0 && my >= 0 && mx < qr->width && my < qr->width &&
+                              (qr->data[my * qr->width + mx] & 1);
+            raw += dark ? '\0' : '\xff';
+        }
+    }
+    uLongf packedLen = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(packedLen, '\0');
+    if (compress(reinterpret_cast<Bytef *>(packed.data()), &packedLen,
+                 reinterpret_cast<const Bytef *>(raw.data()),
+                 static_cast<uLong>(raw.size())) != Z_OK)
+        return "";
+    packed.resize(packedLen);
+    std::string header(13, '\0');
+    const uint32_t size = htonl(static_cast<uint32_t>(side));
+    std::memcpy(&header[0], &size, 4);
+    std::memcpy(&header[4], &size, 4);
+    header[8] = 8;  // bit depth; colour type 0 (grey), default compression, filter, no interlace
+    std::string png = "\x89PNG\r\n\x1a\n";
+    PngChunk(png, "IHDR", header);
+    PngChunk(png, "IDAT", packed);
+    PngChunk(png, "IEND", "");
+    return Base64(png);
+}
+
+// `text` with every byte but the unreserved ones as %XX, for a URL's query.
+std::string PercentEncoded(const std::string &text) {
+    static const char *digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string HtmlEscaped(const std::string &text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 std::string Text(const json &object, const char *key) {
     if (!object.is_object()) return "";
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A code's "type": the daemon sends a number, the desktop program a text.
+std::string TypeOf(const json &body) {
+    if (!body.is_object()) return "";
+    auto it = body.find("type");
+    if (it == body.end()) return "";
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) return std::to_string(it->get<long long>());
+    return "";
 }
 
 bool Flag(const json &object, const char *key) {
@@ -187,7 +349,7 @@ LocalCloud::LocalCloud(const json &demo, Mailbox mailbox) : mailbox_(std::move(m
         if (user.password.empty()) user.password = RandomHex(8);
         user.accessKeyId = Text(entry, "accessKeyId");
         if (user.accessKeyId.empty()) user.accessKeyId = "ak-" + RandomHex(12);
-        user.appCode = RandomDigits(6);
+        if (user.appMfa) user.appSecret = Base32(RandomBytes(20));
         user.createdTime = now;
         users_[user.userId] = user;
     }
@@ -229,16 +391,57 @@ LocalCloud::LocalCloud(const json &demo, Mailbox mailbox) : mailbox_(std::move(m
 
 json LocalCloud::Credentials() const {
     std::lock_guard<std::mutex> guard(mutex_);
+    return CredentialsLocked();
+}
+
+json LocalCloud::CredentialsLocked() const {
     json list = json::array();
     for (const auto &[id, user] : users_) {
         json entry = {{"userId", id},
                       {"email", user.email},
                       {"password", user.password},
                       {"accessKeyId", user.accessKeyId}};
-        if (user.appMfa) entry["authenticatorCode"] = user.appCode;
+        if (user.appMfa) entry["authenticatorSecret"] = user.appSecret;
         list.push_back(entry);
     }
     return list;
+}
+
+void LocalCloud::SetCredentialsListener(std::function<void(const json &)> listener) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    credentialsListener_ = std::move(listener);
+}
+
+void LocalCloud::CredentialsChanged() {
+    if (credentialsListener_) credentialsListener_(CredentialsLocked());
+}
+
+std::string LocalCloud::AuthenticatorCode(const std::string &secret, long long unixSeconds) {
+    const std::vector<unsigned char> key = FromBase32(secret);
+    if (key.empty() || unixSeconds < 0) return "";
+    unsigned char counter[8];
+    uint64_t step = static_cast<uint64_t>(unixSeconds / 30);
+    for (int i = 7; i >= 0; --i, step >>= 8) counter[i] = static_cast<unsigned char>(step);
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int macLen = 0;
+    if (!HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), counter, sizeof counter, mac,
+              &macLen) ||
+        macLen < 20)
+        return "";
+    const int offset = mac[macLen - 1] & 0x0f;
+    const uint32_t value = ((mac[offset] & 0x7fu) << 24) | (mac[offset + 1] << 16) |
+                           (mac[offset + 2] << 8) | mac[offset + 3];
+    std::string code = std::to_string(value % 1000000);
+    return std::string(6 - code.size(), '0') + code;
+}
+
+bool LocalCloud::AuthenticatorAccepts(const std::string &secret, const std::string &code) const {
+    if (secret.empty() || code.size() != 6) return false;
+    // One step either side: the app's clock and ours may differ a little.
+    const long long now = NowMs() / 1000;
+    for (long long skew : {0LL, -30LL, 30LL})
+        if (AuthenticatorCode(secret, now + skew) == code) return true;
+    return false;
 }
 
 void LocalCloud::Mount(httplib::Server &server) {
@@ -295,8 +498,22 @@ LocalCloud::Answer LocalCloud::Route(const std::string &method, const std::vecto
     if (post && is({"accounts", "users", "login-by-access-code"})) {
         User *user = FindByAccessCode(Text(body, "accessCode"));
         if (!user) return Refused("Incorrect accessCode");
-        if ((user->emailMfa && !user->emailAccepted) || (user->smsMfa && !user->smsAccepted) ||
-            (user->appMfa && !user->appAccepted))
+        // Each factor of the user: accepted by its check during this sign-in (a code given
+        // here must then be that one), or, for the app, a current code given here.
+        auto met = [&body](bool on, const std::string &accepted, const char *key,
+                           const std::function<bool(const std::string &)> &fresh) {
+            if (!on) return true;
+            const std::string given = Text(body, key);
+            if (!accepted.empty() && (given.empty() || given == accepted)) return true;
+            return fresh && fresh(given);
+        };
+        const std::string secret = user->appSecret;
+        if (!met(user->emailMfa, user->emailAccepted, "emailAuthCode", nullptr) ||
+            !met(user->smsMfa, user->smsAccepted, "smsAuthCode", nullptr) ||
+            !met(user->appMfa, user->appAccepted, "appAuthCode",
+                 [this, &secret](const std::string &code) {
+                     return AuthenticatorAccepts(secret, code);
+                 }))
             return Refused("Verification codes required");
         user->accessCode.clear();
         const std::string token = RandomHex(16);
@@ -304,27 +521,60 @@ LocalCloud::Answer LocalCloud::Route(const std::string &method, const std::vecto
         return SignInAnswer(*user, token);
     }
 
-    // Verification codes: sends may come before any sign-in (sign-up), checks complete one.
-    if (post && is({"email-verification-codes", "send"})) return SendCode(Text(body, "email"));
-    if (post && is({"sms-verification-codes", "send"})) return SendCode(Text(body, "phoneNumber"));
+    // Verification codes: sends may come before any sign-in (sign-up, reset), checks accept a
+    // factor of a sign-in that waits for its codes.
+    if (post && is({"email-verification-codes", "send"}))
+        return SendCode(Text(body, "email"), TypeOf(body));
+    if (post && is({"sms-verification-codes", "send"}))
+        return SendCode(Text(body, "phoneNumber"), TypeOf(body));
     if (post &&
         (is({"email-verification-codes", "check"}) || is({"sms-verification-codes", "check"}))) {
         const bool email = s[0][0] == 'e';
         const std::string to = Text(body, email ? "email" : "phoneNumber");
-        if (!TakeCode(to, Text(body, "verificationCode")))
-            return Refused(email ? "Email code error" : "Sms code error");
+        const std::string code = Text(body, "verificationCode");
+        if (!CheckCode(to, code)) return Refused(email ? "Email code error" : "Sms code error");
         for (auto &[id, user] : users_) {
-            if (email && user.email == to) user.emailAccepted = true;
+            if (email && user.email == to) user.emailAccepted = code;
             if (!email && !user.phoneNumber.empty() && user.phoneNumber == to)
-                user.smsAccepted = true;
+                user.smsAccepted = code;
         }
         return Ok();
     }
     if (post && is({"app-verification-codes", "check"})) {
         User *user = FindByAccessCode(Text(body, "accessCode"));
-        if (!user || !user->appMfa || Text(body, "verificationCode") != user->appCode)
+        const std::string code = Text(body, "verificationCode");
+        if (!user || !user->appMfa || !AuthenticatorAccepts(user->appSecret, code))
             return Refused("App code error");
-        user->appAccepted = true;
+        user->appAccepted = code;
+        return Ok();
+    }
+    // Single sign-on through the loopback identity provider.
+    if (post && is({"accounts", "users", "sso-init"})) return SsoInit(body);
+    if (post && is({"accounts", "users", "sso-login"})) return SsoFinish(body, false);
+    if (post && is({"accounts", "sso-register"})) return SsoFinish(body, true);
+    // Sign-up and password reset, each with the code its road had sent and checked.
+    if (post && is({"accounts", "register"})) return SignUp(body);
+    if (post && is({"accounts", "users", "reset-password"})) return ResetPassword(body);
+    // Setting up a factor while a sign-in waits for it: the access code names the user.
+    if (post && is({"app-verification-codes", "generate"}))
+        return GenerateAuthenticator(bearer, body);
+    if (post && is({"app-verification-codes", "enable"})) {
+        User *user = FindByAccessCode(Text(body, "accessCode"));
+        if (!user) return Refused("Incorrect accessCode");
+        Answer answer = EnableAuthenticator(*user, body);
+        if (answer.body.value("succeeded", false))
+            user->appAccepted = Text(body, "verificationCode");
+        return answer;
+    }
+    if (post && is({"sms-verification-codes", "enable"})) {
+        User *user = FindByAccessCode(Text(body, "accessCode"));
+        if (!user) return Refused("Incorrect accessCode");
+        const std::string phone = Text(body, "phoneNumber");
+        const std::string code = Text(body, "verificationCode");
+        if (!TakeCode(phone, code, "")) return Refused("Sms code error");
+        user->smsMfa = true;
+        user->phoneNumber = phone;
+        user->smsAccepted = code;
         return Ok();
     }
 
@@ -390,6 +640,36 @@ LocalCloud::Answer LocalCloud::Route(const std::string &method, const std::vecto
             networkSettings_[user->userId + "/" + s[3]] = body;
             return Ok(body);
         }
+        // The signed-in user's second factors.
+        if (!post && n == 3 && s[2] == "mfa-settings")
+            return Ok({{"emailAuthEnabled", user->emailMfa},
+                       {"appAuthEnabled", user->appMfa},
+                       {"smsAuthEnabled", user->smsMfa},
+                       {"email", user->email}});
+        if (post && n == 4 && s[2] == "email-verification-codes" && s[3] == "enable") {
+            user->emailMfa = true;
+            return Ok();
+        }
+        if (post && n == 4 && s[2] == "app-verification-codes" && s[3] == "enable")
+            return EnableAuthenticator(*user, body);
+        if (post && n == 4 && s[2] == "sms-verification-codes" && s[3] == "enable") {
+            const std::string phone = Text(body, "phoneNumber");
+            if (!TakeCode(phone, Text(body, "verificationCode"), ""))
+                return Refused("Sms code error");
+            user->smsMfa = true;
+            user->phoneNumber = phone;
+            return Ok();
+        }
+        if (post && n == 3 && s[2] == "disable-mfa") {
+            if (Flag(body, "disableEmailAuth")) user->emailMfa = false;
+            if (Flag(body, "disableSmsAuth")) user->smsMfa = false;
+            if (Flag(body, "disableAppAuth")) {
+                user->appMfa = false;
+                user->appSecret.clear();
+                CredentialsChanged();
+            }
+            return Ok();
+        }
     }
     if (post && is({"devices"})) {
         const std::string deviceId = Text(body.value("deviceInfo", json::object()), "deviceId");
@@ -428,10 +708,13 @@ LocalCloud::Answer LocalCloud::SignIn(User &user) {
     // A second factor is due: the answer carries the challenge, and its token is good for
     // nothing until the access-code sign-in has completed it.
     user.accessCode = RandomHex(16);
-    user.emailAccepted = user.smsAccepted = user.appAccepted = false;
+    user.emailAccepted.clear();
+    user.smsAccepted.clear();
+    user.appAccepted.clear();
     tokens_[token] = {user.userId, false};
     json challenge = Envelope("Unfulfilled MFA authentication", kRefusedCode + 1);
     challenge["data"] = UserJson(user, token);
+    challenge["data"]["smsPhoneNumber"] = user.phoneNumber;
     return {200, challenge};
 }
 
@@ -595,19 +878,190 @@ LocalCloud::Answer LocalCloud::Register(const User &user, const json &body) {
     return Ok(data);
 }
 
-LocalCloud::Answer LocalCloud::SendCode(const std::string &to) {
+LocalCloud::Answer LocalCloud::SendCode(const std::string &to, const std::string &type) {
     if (to.empty()) return Refused("Recipient required");
     const std::string code = RandomDigits(6);
-    codes_[to] = code;
+    codes_[to] = {code, type, false};
     if (mailbox_) mailbox_(to, code);
     return Ok();
 }
 
-bool LocalCloud::TakeCode(const std::string &to, const std::string &code) {
+bool LocalCloud::CheckCode(const std::string &to, const std::string &code) {
     auto it = codes_.find(to);
-    if (to.empty() || code.empty() || it == codes_.end() || it->second != code) return false;
-    codes_.erase(it);  // a code is good once
+    if (to.empty() || code.empty() || it == codes_.end() || it->second.code != code ||
+        it->second.checked)
+        return false;
+    it->second.checked = true;  // a code is good for one check
     return true;
+}
+
+bool LocalCloud::TakeCode(const std::string &to, const std::string &code, const std::string &type) {
+    auto it = codes_.find(to);
+    if (to.empty() || code.empty() || it == codes_.end() || it->second.code != code ||
+        (!type.empty() && it->second.type != type))
+        return false;
+    codes_.erase(it);
+    return true;
+}
+
+LocalCloud::Answer LocalCloud::SignUp(const json &body) {
+    const std::string email = Text(body, "email");
+    const std::string password = Text(body, "password");
+    if (email.find('@') == std::string::npos) return Refused("Incorrect email");
+    if (password.size() < 8) return Refused("Password too short");
+    if (FindByEmail(email)) return Refused("Email already registered");
+    if (!TakeCode(email, Text(body, "verificationCode"), "1001"))
+        return Refused("Email code error");
+    return Ok(UserJson(AddUser(email, password), ""));
+}
+
+LocalCloud::User &LocalCloud::AddUser(const std::string &email, const std::string &password) {
+    // A new user comes with a team account of its own, and no network yet.
+    User user;
+    user.userId = "u-" + RandomHex(6);
+    user.email = email;
+    user.password = password;
+    user.accessKeyId = "ak-" + RandomHex(12);
+    user.createdTime = NowMs();
+    const std::string accountId = "acc-" + RandomHex(6);
+    accountNames_[accountId] = email.substr(0, email.find('@')) + "'s team";
+    user.accounts.push_back(accountId);
+    user.currentAccount = accountId;
+    User &added = users_[user.userId] = user;
+    CredentialsChanged();
+    return added;
+}
+
+LocalCloud::Answer LocalCloud::SsoInit(const json &body) {
+    const std::string provider = Text(body, "provider");
+    const std::string callback = Text(body, "callbackUrl");
+    if (identityProvider_.empty()) return Refused("Single sign-on is not available");
+    if (provider.empty() ||
+        provider.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)
+        return Refused("Incorrect provider");
+    if (callback.rfind("http://", 0) != 0 && callback.rfind("https://", 0) != 0)
+        return Refused("Incorrect callbackUrl");
+    const std::string state = RandomHex(16);
+    ssoFlows_[state] = {provider, callback, "", ""};
+    return Ok({{"authorizationUrl",
+                identityProvider_ + "/sso/authorize?provider=" + provider + "&state=" + state},
+               {"state", state}});
+}
+
+LocalCloud::Answer LocalCloud::SsoFinish(const json &body, bool registering) {
+    const std::string state = Text(body, "state");
+    auto flow = ssoFlows_.find(state);
+    if (flow == ssoFlows_.end() || flow->second.code.empty() ||
+        flow->second.code != Text(body, "code"))
+        return Refused("Incorrect code or state");
+    const std::string email = flow->second.email;
+    ssoFlows_.erase(flow);  // a code signs in once
+    User *user = FindByEmail(email);
+    if (!user && !registering) return Refused("No account for " + email + ": sign up first");
+    // Signing up through the provider makes the account; its password is never told.
+    if (!user) user = &AddUser(email, RandomHex(16));
+    return SignIn(*user);
+}
+
+void LocalCloud::MountIdentityProvider(httplib::Server &server, const std::string &baseUrl) {
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        identityProvider_ = baseUrl;
+    }
+    server.Get(
+        "/sso/authorize", [this](const httplib::Request &request, httplib::Response &response) {
+            const std::string state = request.get_param_value("state");
+            std::string users;
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                if (!ssoFlows_.count(state)) {
+                    response.status = 400;
+                    response.set_content("Unknown sign-in\n", "text/plain");
+                    return;
+                }
+                for (const auto &[id, user] : users_)
+                    users += "<li><a href=\"/sso/approve?state=" + state +
+                             "&amp;email=" + PercentEncoded(user.email) + "\">" +
+                             HtmlEscaped(user.email) + "</a></li>";
+            }
+            response.set_content(
+                "<!doctype html><html><head><meta charset=\"utf-8\"><title>Local identity "
+                "provider</title></head><body style=\"font-family:sans-serif;background:#111;"
+                "color:#eee;padding:16px\"><h3>Local identity provider</h3><p>The local cloud's "
+                "stand-in for Google, GitHub and Microsoft. Sign in as:</p><ul>" +
+                    users +
+                    "</ul><form action=\"/sso/approve\" method=\"get\"><input type=\"hidden\" "
+                    "name=\"state\" value=\"" +
+                    state +
+                    "\"><input name=\"email\" type=\"email\" placeholder=\"another e-mail\" "
+                    "required> <button type=\"submit\">Continue</button></form></body></html>",
+                "text/html");
+        });
+    server.Get(
+        "/sso/approve", [this](const httplib::Request &request, httplib::Response &response) {
+            const std::string state = request.get_param_value("state");
+            const std::string email = request.get_param_value("email");
+            std::lock_guard<std::mutex> guard(mutex_);
+            auto flow = ssoFlows_.find(state);
+            if (flow == ssoFlows_.end() || email.find('@') == std::string::npos) {
+                response.status = 400;
+                response.set_content("Unknown sign-in or e-mail\n", "text/plain");
+                return;
+            }
+            flow->second.email = email;
+            flow->second.code = RandomHex(16);
+            // Back to the address the client gave at sso-init, and nowhere else.
+            const std::string &callback = flow->second.callbackUrl;
+            response.set_redirect(callback + (callback.find('?') == std::string::npos ? "?" : "&") +
+                                  "code=" + flow->second.code + "&state=" + state);
+        });
+    server.Get("/client-callback", [](const httplib::Request &, httplib::Response &response) {
+        response.set_content("Signed in: the program takes it from here.\n", "text/plain");
+    });
+}
+
+LocalCloud::Answer LocalCloud::ResetPassword(const json &body) {
+    User *user = FindByEmail(Text(body, "email"));
+    const std::string password = Text(body, "password");
+    if (password.size() < 8) return Refused("Password too short");
+    if (!user || !TakeCode(user->email, Text(body, "verificationCode"), "1002"))
+        return Refused("Incorrect email or verification code");
+    user->password = password;
+    // The old password's sign-ins end with it.
+    for (auto it = tokens_.begin(); it != tokens_.end();)
+        it = it->second.userId == user->userId ? tokens_.erase(it) : std::next(it);
+    CredentialsChanged();
+    return Ok();
+}
+
+LocalCloud::Answer LocalCloud::GenerateAuthenticator(const std::string &bearer, const json &body) {
+    User *user = FindByEmail(Text(body, "email"));
+    // The signed-in user for itself, or a sign-in that waits for this factor.
+    if (!user || (Authorise(bearer) != user && user->accessCode.empty()))
+        return Status(401, "Unauthorized");
+    const std::string id = "auth-" + RandomHex(8);
+    const std::string secret = Base32(RandomBytes(20));
+    authenticators_[id] = {user->userId, secret};
+    std::string backup;
+    for (int i = 0; i < 8; ++i) backup += (i ? "\n" : "") + RandomDigits(8);
+    return Ok({{"secretKey", secret},
+               {"qrcodeURI", QrCodePng("otpauth://totp/Zelvor:" + user->email +
+                                       "?secret=" + secret + "&issuer=Zelvor")},
+               {"authenticatorId", id},
+               {"backupCodes", backup}});
+}
+
+LocalCloud::Answer LocalCloud::EnableAuthenticator(User &user, const json &body) {
+    auto it = authenticators_.find(Text(body, "authenticatorId"));
+    if (it == authenticators_.end() || it->second.userId != user.userId)
+        return Refused("Incorrect authenticatorId");
+    if (!AuthenticatorAccepts(it->second.secret, Text(body, "verificationCode")))
+        return Refused("App code error");
+    user.appMfa = true;
+    user.appSecret = it->second.secret;
+    authenticators_.erase(it);
+    CredentialsChanged();
+    return Ok();
 }
 
 }  // namespace zelvor::localcloud

@@ -1,15 +1,21 @@
 // The local cloud stand-in as a program: HTTPS on the given address (port 0 takes a free
 // one), state in memory, files only in its own working directory:
 //   port              the port it listens on, written once it accepts connections
-//   credentials.json  the demo users' e-mail, password and access key id (mode 0600)
+//   idp-port          with --idp-port, the port of its loopback identity provider (plain
+//                     HTTP) for the single sign-on
+//   credentials.json  the users' e-mail, password and access key id (mode 0600), written anew
+//                     when a sign-up or a password reset changes them
 //   mailbox.log       the verification codes it "sends" (mode 0600)
-// It stops on SIGINT or SIGTERM.
+// Its output logs every request with the time in milliseconds since 1970; a configuration pull
+// that hands a changed member list out is marked "(members)".
+// It stops on SIGINT, SIGTERM or SIGHUP.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -27,7 +33,7 @@ namespace {
 
 const char *const kUsage =
     "usage: zelvor-local-cloud --demo FILE --cert FILE --key FILE [--host ADDR] [--port N]\n"
-    "                          [--dir DIR]\n";
+    "                          [--idp-port N] [--dir DIR]\n";
 
 // Writes `text` to `path` with mode 0600 from creation, through a temporary file and rename.
 bool WritePrivate(const std::string &path, const std::string &text) {
@@ -56,6 +62,7 @@ bool WritePrivate(const std::string &path, const std::string &text) {
 int main(int argc, char **argv) {
     std::string demoPath, cert, key, host = "127.0.0.1", dir = ".";
     int port = 0;
+    int idpPort = -1;  // the identity provider's; none unless asked for
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -77,13 +84,14 @@ int main(int argc, char **argv) {
             host = value;
         } else if (arg == "--dir") {
             dir = value;
-        } else if (arg == "--port") {
+        } else if (arg == "--port" || arg == "--idp-port") {
+            int &target = arg == "--port" ? port : idpPort;
             try {
-                port = std::stoi(value);
+                target = std::stoi(value);
             } catch (const std::exception &) {
-                port = -1;
+                target = -1;
             }
-            if (port < 0 || port > 65535) {
+            if (target < 0 || target > 65535) {
                 std::cerr << "bad port: " << value << "\n";
                 return 2;
             }
@@ -135,12 +143,17 @@ int main(int argc, char **argv) {
         std::cerr << "cannot write credentials.json\n";
         return 1;
     }
+    cloud->SetCredentialsListener([](const nlohmann::json &credentials) {
+        if (!WritePrivate("credentials.json", credentials.dump(2) + "\n"))
+            std::cerr << "cannot write credentials.json\n";
+    });
 
     // Signals are taken by sigwait below, not by whichever server thread they hit.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     httplib::SSLServer server(cert.c_str(), key.c_str());
@@ -150,8 +163,14 @@ int main(int argc, char **argv) {
     }
     cloud->Mount(server);
     server.set_logger([](const httplib::Request &request, const httplib::Response &response) {
-        std::cout << "local cloud: " << request.method << " " << request.path << " -> "
-                  << response.status << std::endl;
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        const bool members = request.path.size() > 5 &&
+                             request.path.compare(request.path.size() - 5, 5, "/pull") == 0 &&
+                             response.body.find("\"updateMemberConf\":true") != std::string::npos;
+        std::cout << "local cloud: " << ms << " " << request.method << " " << request.path << " -> "
+                  << response.status << (members ? " (members)" : "") << std::endl;
     });
     const int bound =
         port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
@@ -161,6 +180,27 @@ int main(int argc, char **argv) {
     }
     std::thread listener([&server] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The identity provider speaks plain HTTP: the single sign-on's web view trusts only the
+    // system's authorities, not the one made for this cloud.
+    httplib::Server idp;
+    std::thread idpListener;
+    if (idpPort >= 0) {
+        const int idpBound = idpPort == 0 ? idp.bind_to_any_port(host)
+                                          : (idp.bind_to_port(host, idpPort) ? idpPort : -1);
+        if (idpBound <= 0) {
+            std::cerr << "cannot listen on " << host << ":" << idpPort << "\n";
+            server.stop();
+            listener.join();
+            return 1;
+        }
+        cloud->MountIdentityProvider(idp, "http://" + host + ":" + std::to_string(idpBound));
+        idpListener = std::thread([&idp] { idp.listen_after_bind(); });
+        while (!idp.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!WritePrivate("idp-port", std::to_string(idpBound) + "\n"))
+            std::cerr << "cannot write idp-port\n";
+        std::cout << "local cloud: identity provider http://" << host << ":" << idpBound
+                  << std::endl;
+    }
     if (!WritePrivate("port", std::to_string(bound) + "\n")) std::cerr << "cannot write port\n";
     std::cout << "local cloud: https://" << host << ":" << bound << " (demo users in "
               << std::filesystem::current_path().string() << "/credentials.json)" << std::endl;
@@ -169,6 +209,10 @@ int main(int argc, char **argv) {
     sigwait(&stopSignals, &signo);
     server.stop();
     listener.join();
+    if (idpListener.joinable()) {
+        idp.stop();
+        idpListener.join();
+    }
     std::cout << "local cloud: stopped" << std::endl;
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -79,12 +82,24 @@ class LocalCloudTest : public ::testing::Test {
         ASSERT_GT(port, 0);
         listener = std::thread([this] { server->listen_after_bind(); });
         for (int i = 0; i < 400 && !server->is_running(); ++i) std::this_thread::sleep_for(5ms);
+        idp = std::make_unique<httplib::Server>();
+        idpPort = idp->bind_to_any_port("127.0.0.1");
+        ASSERT_GT(idpPort, 0);
+        cloud->MountIdentityProvider(*idp, "http://127.0.0.1:" + std::to_string(idpPort));
+        idpListener = std::thread([this] { idp->listen_after_bind(); });
+        for (int i = 0; i < 400 && !idp->is_running(); ++i) std::this_thread::sleep_for(5ms);
         for (const json &entry : cloud->Credentials())
             passwords[entry["email"].get<std::string>()] = entry["password"].get<std::string>();
+        cloud->SetCredentialsListener([this](const json &credentials) {
+            std::lock_guard<std::mutex> guard(mailMutex);
+            credentialsSeen = credentials;
+        });
     }
     void TearDown() override {
         if (server) server->stop();
         if (listener.joinable()) listener.join();
+        if (idp) idp->stop();
+        if (idpListener.joinable()) idpListener.join();
     }
 
     Reply call(const std::string &method, const std::string &path,
@@ -134,9 +149,13 @@ class LocalCloudTest : public ::testing::Test {
     std::unique_ptr<httplib::SSLServer> server;
     std::thread listener;
     int port = 0;
+    std::unique_ptr<httplib::Server> idp;  // the identity provider's pages, plain HTTP
+    std::thread idpListener;
+    int idpPort = 0;
     std::map<std::string, std::string> passwords;
     std::mutex mailMutex;
     std::map<std::string, std::string> mail;
+    json credentialsSeen;  // the last credentials handed to the listener; under mailMutex
 };
 
 TEST_F(LocalCloudTest, PathsAnswerWithTheEnvelopeOrTheRightRefusal) {
@@ -449,6 +468,316 @@ TEST_F(LocalCloudTest, SecondFactorSignInCompletesOnlyAfterTheCode) {
     // The access code served its one sign-in.
     EXPECT_EQ(call("POST", byCode, {{"accessCode", accessCode}}).body["message"],
               "Incorrect accessCode");
+}
+
+// What the desktop program's settings screens change, each step read back as a real cloud
+// would answer it: the e-mail factor, an authenticator app, SMS codes, then switched off.
+TEST_F(LocalCloudTest, SecondFactorsAreSetUpUsedAndSwitchedOff) {
+    const json alice = signIn("alice@demo.test");
+    const std::string token = alice["token"];
+    const std::string u = "/v1/users/u-alice";
+    auto settings = [&] { return call("GET", u + "/mfa-settings", json(), token).body; };
+    EXPECT_EQ(settings()["data"], (json{{"emailAuthEnabled", false},
+                                        {"appAuthEnabled", false},
+                                        {"smsAuthEnabled", false},
+                                        {"email", "alice@demo.test"}}));
+    EXPECT_EQ(call("GET", "/v1/users/u-bob/mfa-settings", json(), token).status, 403);
+
+    // E-mail: on without a code; the next sign-in waits for one.
+    EXPECT_EQ(call("POST", u + "/email-verification-codes/enable", json(), token).body["message"],
+              "success");
+    EXPECT_EQ(settings()["data"]["emailAuthEnabled"], true);
+    Reply challenge =
+        call("POST", "/v1/accounts/users/login",
+             {{"email", "alice@demo.test"}, {"password", passwords["alice@demo.test"]}});
+    EXPECT_EQ(challenge.body["data"]["emailAuthEnabled"], true);
+
+    // Authenticator app, set up by the signed-in user: a QR code picture, then a current code.
+    Reply generated = call("POST", "/v1/app-verification-codes/generate",
+                           {{"email", "alice@demo.test"}, {"qrcodeWidth", "158"}}, token);
+    ASSERT_EQ(generated.body["message"], "success") << generated.body;
+    const json detail = generated.body["data"];
+    const std::string secret = detail["secretKey"];
+    const std::string png = detail["qrcodeURI"];
+    EXPECT_EQ(png.rfind("iVBORw0KGgo", 0), 0u) << "not a Base64 PNG";
+    EXPECT_FALSE(detail["backupCodes"].get<std::string>().empty());
+    EXPECT_EQ(
+        call("POST", "/v1/app-verification-codes/generate", {{"email", "bob@demo.test"}}, token)
+            .status,
+        401);
+    const std::string now = LocalCloud::AuthenticatorCode(secret, std::time(nullptr));
+    const std::string wrong = now == "000000" ? "111111" : "000000";
+    const std::string enableApp = u + "/app-verification-codes/enable";
+    EXPECT_EQ(
+        call("POST", enableApp,
+             {{"authenticatorId", detail["authenticatorId"]}, {"verificationCode", wrong}}, token)
+            .body["message"],
+        "App code error");
+    EXPECT_EQ(
+        call("POST", enableApp,
+             {{"authenticatorId", detail["authenticatorId"]}, {"verificationCode", now}}, token)
+            .body["message"],
+        "success");
+    EXPECT_EQ(settings()["data"]["appAuthEnabled"], true);
+    bool listed = false;
+    std::unique_lock<std::mutex> seen(mailMutex);
+    for (const json &entry : credentialsSeen)
+        if (entry["email"] == "alice@demo.test")
+            listed = entry.value("authenticatorSecret", "") == secret;
+    EXPECT_TRUE(listed) << credentialsSeen;
+    seen.unlock();
+
+    // SMS, set up by the signed-in user with a code sent to the new number.
+    const std::string phone = "+15550199";
+    EXPECT_EQ(
+        call("POST", "/v1/sms-verification-codes/send", {{"phoneNumber", phone}, {"type", 1001}})
+            .body["message"],
+        "success");
+    const std::string sms = mailFor(phone);
+    EXPECT_EQ(call("POST", "/v1/sms-verification-codes/check",
+                   {{"phoneNumber", phone}, {"verificationCode", sms}})
+                  .body["message"],
+              "success");
+    EXPECT_EQ(call("POST", u + "/sms-verification-codes/enable",
+                   {{"phoneNumber", phone}, {"verificationCode", sms}}, token)
+                  .body["message"],
+              "success");
+    EXPECT_EQ(settings()["data"]["smsAuthEnabled"], true);
+
+    // A sign-in with all three: the codes checked on their roads, the app's given at the end.
+    challenge = call("POST", "/v1/accounts/users/login",
+                     {{"email", "alice@demo.test"}, {"password", passwords["alice@demo.test"]}});
+    const json data = challenge.body["data"];
+    EXPECT_EQ(data["smsPhoneNumber"], phone);
+    call("POST", "/v1/email-verification-codes/send",
+         {{"email", "alice@demo.test"}, {"type", "1001"}});
+    const std::string mail = mailFor("alice@demo.test");
+    call("POST", "/v1/email-verification-codes/check",
+         {{"email", "alice@demo.test"}, {"verificationCode", mail}});
+    call("POST", "/v1/sms-verification-codes/send", {{"phoneNumber", phone}, {"type", 1001}});
+    const std::string sms2 = mailFor(phone);
+    call("POST", "/v1/sms-verification-codes/check",
+         {{"phoneNumber", phone}, {"verificationCode", sms2}});
+    const std::string byCode = "/v1/accounts/users/login-by-access-code";
+    json codes = {{"accessCode", data["accessCode"]},
+                  {"appAuthCode", wrong},
+                  {"smsAuthCode", sms2},
+                  {"emailAuthCode", mail}};
+    EXPECT_EQ(call("POST", byCode, codes).body["message"], "Verification codes required");
+    codes["appAuthCode"] = LocalCloud::AuthenticatorCode(secret, std::time(nullptr));
+    Reply done = call("POST", byCode, codes);
+    ASSERT_EQ(done.body["message"], "success") << done.body;
+    const std::string fresh = done.body["data"]["token"];
+
+    // Off again, one factor a request; the others' keys are null.
+    for (const char *factor : {"disableEmailAuth", "disableSmsAuth", "disableAppAuth"}) {
+        json body = {{"disableAppAuth", nullptr},
+                     {"disableSmsAuth", nullptr},
+                     {"disableEmailAuth", nullptr}};
+        body[factor] = true;
+        EXPECT_EQ(call("POST", u + "/disable-mfa", body, fresh).body["message"], "success");
+    }
+    EXPECT_EQ(settings()["data"], (json{{"emailAuthEnabled", false},
+                                        {"appAuthEnabled", false},
+                                        {"smsAuthEnabled", false},
+                                        {"email", "alice@demo.test"}}));
+    EXPECT_EQ(call("POST", "/v1/accounts/users/login",
+                   {{"email", "alice@demo.test"}, {"password", passwords["alice@demo.test"]}})
+                  .body["message"],
+              "success");
+}
+
+// A sign-in that sets its factor up on the way: SMS and the authenticator app by access code.
+TEST_F(LocalCloudTest, FactorsAreSetUpDuringASignInByItsAccessCode) {
+    Reply first = call("POST", "/v1/accounts/users/login",
+                       {{"email", "carol@demo.test"}, {"password", passwords["carol@demo.test"]}});
+    const std::string accessCode = first.body["data"]["accessCode"];
+    call("POST", "/v1/email-verification-codes/send",
+         {{"email", "carol@demo.test"}, {"type", "1001"}});
+    const std::string mail = mailFor("carol@demo.test");
+    ASSERT_EQ(call("POST", "/v1/email-verification-codes/check",
+                   {{"email", "carol@demo.test"}, {"verificationCode", mail}})
+                  .body["message"],
+              "success");
+
+    const std::string phone = "+15550177";
+    call("POST", "/v1/sms-verification-codes/send", {{"phoneNumber", phone}, {"type", 1001}});
+    const std::string sms = mailFor(phone);
+    call("POST", "/v1/sms-verification-codes/check",
+         {{"phoneNumber", phone}, {"verificationCode", sms}});
+    EXPECT_EQ(call("POST", "/v1/sms-verification-codes/enable",
+                   {{"phoneNumber", phone}, {"verificationCode", sms}, {"accessCode", "other"}})
+                  .body["message"],
+              "Incorrect accessCode");
+    EXPECT_EQ(call("POST", "/v1/sms-verification-codes/enable",
+                   {{"phoneNumber", phone}, {"verificationCode", sms}, {"accessCode", accessCode}})
+                  .body["message"],
+              "success");
+
+    Reply generated =
+        call("POST", "/v1/app-verification-codes/generate", {{"email", "carol@demo.test"}});
+    ASSERT_EQ(generated.body["message"], "success") << generated.body;
+    const std::string secret = generated.body["data"]["secretKey"];
+    const std::string app = LocalCloud::AuthenticatorCode(secret, std::time(nullptr));
+    EXPECT_EQ(call("POST", "/v1/app-verification-codes/enable",
+                   {{"authenticatorId", generated.body["data"]["authenticatorId"]},
+                    {"verificationCode", app},
+                    {"accessCode", accessCode}})
+                  .body["message"],
+              "success");
+    Reply done = call("POST", "/v1/accounts/users/login-by-access-code",
+                      {{"accessCode", accessCode},
+                       {"appAuthCode", app},
+                       {"smsAuthCode", sms},
+                       {"emailAuthCode", mail}});
+    ASSERT_EQ(done.body["message"], "success") << done.body;
+    EXPECT_EQ(done.body["data"]["phoneNumber"], phone);
+}
+
+// Sign-up and password reset, each only with a code sent for its purpose and checked.
+TEST_F(LocalCloudTest, SignUpAndPasswordResetTakeTheirCheckedCode) {
+    const std::string email = "dave@demo.test";
+    const std::string signUp = "/v1/accounts/register";
+    auto codeFor = [&](const std::string &to, const char *type) {
+        call("POST", "/v1/email-verification-codes/send", {{"email", to}, {"type", type}});
+        const std::string code = mailFor(to);
+        EXPECT_EQ(call("POST", "/v1/email-verification-codes/check",
+                       {{"email", to}, {"verificationCode", code}})
+                      .body["message"],
+                  "success");
+        return code;
+    };
+    const std::string resetCode = codeFor(email, "1002");
+    EXPECT_EQ(call("POST", signUp,
+                   {{"email", email}, {"password", "Dave-pass-1"}, {"verificationCode", resetCode}})
+                  .body["message"],
+              "Email code error");
+    const std::string code = codeFor(email, "1001");
+    EXPECT_EQ(
+        call("POST", signUp, {{"email", email}, {"password", "short"}, {"verificationCode", code}})
+            .body["message"],
+        "Password too short");
+    Reply created =
+        call("POST", signUp,
+             {{"email", email}, {"password", "Dave-pass-1"}, {"verificationCode", code}});
+    ASSERT_EQ(created.body["message"], "success") << created.body;
+    EXPECT_EQ(created.body["data"]["email"], email);
+    EXPECT_EQ(created.body["data"]["accounts"].size(), 1u);
+    EXPECT_EQ(call("POST", signUp,
+                   {{"email", email}, {"password", "Dave-pass-1"}, {"verificationCode", code}})
+                  .body["message"],
+              "Email already registered");
+    bool listed = false;
+    {
+        std::lock_guard<std::mutex> guard(mailMutex);
+        for (const json &entry : credentialsSeen) listed |= entry["email"] == email;
+    }
+    EXPECT_TRUE(listed) << "the credentials file is not rewritten";
+    passwords[email] = "Dave-pass-1";
+    const json dave = signIn(email);
+    // A new user has a team account of its own and no network in it.
+    EXPECT_EQ(call("POST",
+                   "/v1/accounts/" + dave["accountId"].get<std::string>() + "/users/" +
+                       dave["userId"].get<std::string>() + "/network-conf",
+                   json::object(), dave["token"])
+                  .body["data"]["networkConf"],
+              json::array());
+
+    // Reset: a sign-up code does not do; the old password and its sign-ins end.
+    const std::string reset = "/v1/accounts/users/reset-password";
+    const std::string upCode = codeFor(email, "1001");
+    EXPECT_EQ(call("POST", reset,
+                   {{"email", email}, {"password", "Dave-pass-2"}, {"verificationCode", upCode}})
+                  .body["message"],
+              "Incorrect email or verification code");
+    const std::string downCode = codeFor(email, "1002");
+    EXPECT_EQ(call("POST", reset,
+                   {{"email", email}, {"password", "Dave-pass-2"}, {"verificationCode", downCode}})
+                  .body["message"],
+              "success");
+    EXPECT_EQ(
+        call("POST", "/v1/accounts/users/login", {{"email", email}, {"password", "Dave-pass-1"}})
+            .body["message"],
+        "Incorrect email or password");
+    EXPECT_EQ(call("GET", "/v1/users/" + dave["userId"].get<std::string>() + "/accounts", json(),
+                   dave["token"])
+                  .status,
+              401);
+    passwords[email] = "Dave-pass-2";
+    signIn(email);
+}
+
+TEST(LocalCloudAuthenticator, CodesFollowTheTimeBasedOneTimePasswordVectors) {
+    // The SHA-1 key of the published vectors, "12345678901234567890", in base32.
+    const std::string secret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+    EXPECT_EQ(LocalCloud::AuthenticatorCode(secret, 59), "287082");
+    EXPECT_EQ(LocalCloud::AuthenticatorCode(secret, 1111111109), "081804");
+    EXPECT_EQ(LocalCloud::AuthenticatorCode(secret, 1234567890), "005924");
+    EXPECT_EQ(LocalCloud::AuthenticatorCode("not base32!", 59), "");
+}
+
+// Single sign-on through the loopback identity provider: its page, the approval that returns
+// the browser to the client's callback with a code, and the code taken once by sso-login or
+// sso-register.
+TEST_F(LocalCloudTest, SingleSignOnGoesThroughTheLoopbackIdentityProvider) {
+    const std::string callback = "https://dashboard.test/client-callback";
+    httplib::Client browser("127.0.0.1", idpPort);
+    // EMAIL: a flow begun by sso-init and approved at the provider: its code and state.
+    auto approved = [&](const std::string &email) -> std::pair<std::string, std::string> {
+        Reply init = call("POST", "/v1/accounts/users/sso-init",
+                          {{"provider", "google"}, {"callbackUrl", callback}});
+        EXPECT_EQ(init.body["message"], "success") << init.body;
+        const std::string url = init.body["data"]["authorizationUrl"];
+        const std::string state = init.body["data"]["state"];
+        const std::string base = "http://127.0.0.1:" + std::to_string(idpPort);
+        EXPECT_EQ(url.rfind(base + "/sso/authorize?", 0), 0u) << url;
+        httplib::Result page = browser.Get(url.substr(base.size()).c_str());
+        EXPECT_TRUE(page && page->status == 200 &&
+                    page->body.find("alice@demo.test") != std::string::npos);
+        httplib::Result back = browser.Get(("/sso/approve?state=" + state +
+                                            "&email=" + email.substr(0, email.find('@')) + "%40" +
+                                            email.substr(email.find('@') + 1))
+                                               .c_str());
+        if (!back || back->status != 302) {
+            ADD_FAILURE() << "no redirect for " << email;
+            return {};
+        }
+        const std::string location = back->get_header_value("Location");
+        EXPECT_EQ(location.rfind(callback + "?code=", 0), 0u) << location;
+        const size_t at = location.find("code=") + 5;
+        EXPECT_EQ(location.substr(location.find("&state=") + 7), state);
+        return {location.substr(at, location.find('&', at) - at), state};
+    };
+    const std::string login = "/v1/accounts/users/sso-login";
+
+    auto [code, state] = approved("alice@demo.test");
+    EXPECT_EQ(call("POST", login, {{"code", "not-it"}, {"state", state}}).body["message"],
+              "Incorrect code or state");
+    Reply alice = call("POST", login, {{"code", code}, {"state", state}});
+    ASSERT_EQ(alice.body["message"], "success") << alice.body;
+    EXPECT_EQ(alice.body["data"]["userId"], "u-alice");
+    EXPECT_EQ(call("GET", "/v1/users/u-alice/accounts", json(), alice.body["data"]["token"])
+                  .body["message"],
+              "success");
+    EXPECT_EQ(call("POST", login, {{"code", code}, {"state", state}}).body["message"],
+              "Incorrect code or state");
+
+    // A second factor still applies; an unknown e-mail signs up only through sso-register.
+    auto [carolCode, carolState] = approved("carol@demo.test");
+    EXPECT_EQ(call("POST", login, {{"code", carolCode}, {"state", carolState}}).body["message"],
+              "Unfulfilled MFA authentication");
+    auto [newCode, newState] = approved("erin@idp.test");
+    EXPECT_EQ(call("POST", login, {{"code", newCode}, {"state", newState}}).body["message"],
+              "No account for erin@idp.test: sign up first");
+    std::tie(newCode, newState) = approved("erin@idp.test");
+    Reply erin = call("POST", "/v1/accounts/sso-register",
+                      {{"code", newCode}, {"state", newState}, {"sourceType", 1}});
+    ASSERT_EQ(erin.body["message"], "success") << erin.body;
+    EXPECT_EQ(erin.body["data"]["email"], "erin@idp.test");
+    EXPECT_EQ(call("POST", "/v1/accounts/users/sso-init",
+                   {{"provider", "google"}, {"callbackUrl", "javascript:alert(1)"}})
+                  .body["message"],
+              "Incorrect callbackUrl");
 }
 
 TEST_F(LocalCloudTest, ClientsWithoutTheCaRefuseTheServer) {

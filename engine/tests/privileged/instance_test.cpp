@@ -9,7 +9,9 @@
 #include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -248,6 +250,10 @@ TEST_F(Instances, AFailedStartFailsThatInstanceOnly) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(9250);
     ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    // A folder with no room for the control block: its pages would fault at the first write.
+    const std::string small = m_dir.file("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=16k"), 0) << strerror(errno);
     const int threads = count_entries("/proc/self/task");
     const int fds = count_entries("/proc/self/fd");
 
@@ -259,6 +265,8 @@ TEST_F(Instances, AFailedStartFailsThatInstanceOnly) {
         {"tun that cannot be created", config(m_dir, 1, "\"ifname\": \"eth0\""), ""},
         {"control block that cannot be made",
          config(m_dir, 1, "\"ctl-block\": \"" + m_dir.file("no/such/dir/x.map") + "\""), ""},
+        {"control block on a full file system",
+         config(m_dir, 1, "\"ctl-block\": \"" + small + "/x.map\""), "No space left on device"},
         {"unknown route module", config(m_dir, 1, "\"pf-route\": \"pf_nothing\""), ""},
         {"socket that does not bind", config(m_dir, 1, "\"listen\": \"0.0.0.0:9250\""), ""},
         {"bad local key",
@@ -277,6 +285,7 @@ TEST_F(Instances, AFailedStartFailsThatInstanceOnly) {
         EXPECT_FALSE(interface_exists("zs_tun1"));
     }
     close(taken);
+    umount2(small.c_str(), MNT_DETACH);
     // The first instance runs on, and the slot the failures had is taken by the next start.
     int up = 0;
     EXPECT_EQ(check_interface_status(0, &up), 0);
