@@ -169,10 +169,14 @@ bool StartServer(WorkerList &workers, int port, const std::string &address, bool
         worker->SetServer(server);
         server->Post(worker->GetUrl(), ServeRoute);
     }
-    server->Post(".*", ServeUnknown);
-    server->Put(".*", ServeUnknown);
-    server->Patch(".*", ServeUnknown);
-    server->Delete(".*", ServeUnknown);
+    // The local API has no other paths: their bodies are not kept. (A mock cloud may be given
+    // routes of its own once bound, which these would shadow.)
+    if (mutualTls) {
+        server->Post(".*", ServeUnknown);
+        server->Put(".*", ServeUnknown);
+        server->Patch(".*", ServeUnknown);
+        server->Delete(".*", ServeUnknown);
+    }
 
     // Bind first, so that "Server Up" is said only by a server that holds its port.
     int bound = port;
