@@ -82,8 +82,8 @@ void AddressOf(int fd, bool peer, std::string &ip, int &port) {
     ip = text;
 }
 
-// A request worker's view of a connection: first the bytes the front read past the head's
-// start, then the TLS stream, each wait bounded by the server's time-outs and cut short when
+// A request worker's view of a connection: first the bytes the front read (the head and what
+// came with it), then the TLS stream, each wait bounded by the server's time-outs and cut short when
 // the server stops (the stop descriptor turns readable).
 class TlsStream final : public httplib::Stream {
   public:
