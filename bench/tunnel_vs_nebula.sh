@@ -6,16 +6,23 @@
 #          zvbench1 10.7.0.1  (our tunnel, UDP 9001)   zvbench2 10.7.0.2
 #          nebula1  10.8.0.1  (Nebula, UDP 4242)       nebula1  10.8.0.2
 #
+#          zvbench3 10.9.0.3  (our plain tunnel, UDP 9002)   zvbench4 10.9.0.4
+#
 # For each path: iperf3 TCP with 1 and 4 streams (BENCH_SECONDS, default 10 s), ping RTT, and
 # the CPU seconds both tunnel ends spent per GB carried; medians of BENCH_RUNS (default 3) runs,
-# then our figures as ratios of Nebula's. Both tunnels encrypt (ours with the Noise handshake's
-# keys; BENCH_CRYPTO=none measures the plain tunnel); both use an MTU of 1280. Needs root.
+# then our figures as ratios of Nebula's. Our tunnel encrypts with the Noise handshake's keys
+# (BENCH_CRYPTO names another mode, "none" for none), Nebula with its default cipher; our plain
+# tunnel ("crypto": "none") runs beside them (BENCH_PLAIN=0 leaves it out). Every path uses an
+# MTU of 1280. The machine's load average is printed at the start: a loaded machine flatters
+# our ratios, so figures to compare come from a quiet one. Needs root.
 # ZELVOR_BUILD names the build folder (scripts/bench sets it).
 set -euo pipefail
 
 build=${ZELVOR_BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}
 seconds=${BENCH_SECONDS:-10}
 runs=${BENCH_RUNS:-3}
+crypto=${BENCH_CRYPTO:-noise}
+plain=${BENCH_PLAIN:-1}
 # Our instances start from their JSON start configuration through start_vyn.
 node_bin=$build/bench/vyn_start_node
 
@@ -41,6 +48,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 netns_pair_up "zvb$$"
+echo "load average at start:$(uptime | sed 's/.*load average://')"
 
 # --- the handshake ----------------------------------------------------------------------------
 # Two fresh instances per run, each watching its record of the peer (vyn_start_node with
@@ -113,6 +121,16 @@ zv_a=$!
 ip netns exec "$nsb" "$node_bin" 2 1 10.7.0.2 10.7.0.1 10.200.0.1:9001 9001 >"$work/node2.log" 2>&1 &
 pids+=($!)
 zv_b=$!
+if [ "$plain" = 1 ]; then
+    BENCH_CRYPTO=none ip netns exec "$nsa" "$node_bin" 3 4 10.9.0.3 10.9.0.4 10.200.0.2:9002 9002 \
+        >"$work/node3.log" 2>&1 &
+    pids+=($!)
+    pl_a=$!
+    BENCH_CRYPTO=none ip netns exec "$nsb" "$node_bin" 4 3 10.9.0.4 10.9.0.3 10.200.0.1:9002 9002 \
+        >"$work/node4.log" 2>&1 &
+    pids+=($!)
+    pl_b=$!
+fi
 
 nebula-cert ca -name zvbench -out-crt "$work/ca.crt" -out-key "$work/ca.key" >/dev/null
 for side in a b; do
@@ -172,6 +190,7 @@ wait_ping() {  # the path answers within 20 s
 wait_ping 10.200.0.2
 wait_ping 10.7.0.2
 wait_ping 10.8.0.2
+[ "$plain" = 1 ] && wait_ping 10.9.0.4
 
 ip netns exec "$nsb" iperf3 -s -D -I "$work/iperf.pid" >/dev/null
 sleep 0.3
@@ -214,12 +233,15 @@ rtt() {  # average RTT in ms over 50 pings
 
 results=$work/results
 : >"$results"
+paths=(veth zelvor nebula)
+[ "$plain" = 1 ] && paths+=(plain)
 for run in $(seq 1 "$runs"); do
-    for path in veth zelvor nebula; do
+    for path in "${paths[@]}"; do
         case $path in
             veth) target=10.200.0.2 procs=() ;;
             zelvor) target=10.7.0.2 procs=("$zv_a" "$zv_b") ;;
             nebula) target=10.8.0.2 procs=("$nb_a" "$nb_b") ;;
+            plain) target=10.9.0.4 procs=("$pl_a" "$pl_b") ;;
         esac
         read -r bps1 cpu1 < <(measure "$target" 1 "${procs[@]}")
         read -r bps4 cpu4 < <(measure "$target" 4 "${procs[@]}")
@@ -228,7 +250,7 @@ for run in $(seq 1 "$runs"); do
     done
 done
 
-python3 - "$results" "$seconds" "$runs" "$(basename "$node_bin")" <<'PY'
+python3 - "$results" "$seconds" "$runs" "$(basename "$node_bin")" "$crypto" <<'PY'
 import statistics, sys
 rows = {}
 for line in open(sys.argv[1]):
@@ -237,18 +259,34 @@ for line in open(sys.argv[1]):
     r["t1"].append(float(bps1) / 1e6); r["c1"].append(float(cpu1))
     r["t4"].append(float(bps4) / 1e6); r["c4"].append(float(cpu4)); r["rtt"].append(float(rtt))
 med = {p: {k: statistics.median(v) for k, v in r.items()} for p, r in rows.items()}
+crypto = sys.argv[5]
 print(f"tunnel benchmark: iperf3 TCP {sys.argv[2]} s, medians of {sys.argv[3]} runs, MTU 1280, "
       f"our instances by {sys.argv[4]}")
-print("both tunnels encrypt every packet (zelvor: Noise, ChaCha20-Poly1305; nebula: its default cipher)")
+if crypto == "none":
+    print("zelvor runs without encryption (BENCH_CRYPTO=none); nebula encrypts with its default cipher")
+elif crypto == "noise":
+    print("both tunnels encrypt every packet (zelvor: Noise, ChaCha20-Poly1305; nebula: its default cipher)")
+else:
+    print(f"zelvor runs the legacy cipher '{crypto}' (no integrity); nebula encrypts with its default cipher")
+if "plain" in med:
+    print("plain: our tunnel without encryption (\"crypto\": \"none\")")
 print(f"{'path':<8} {'1 stream Mbit/s':>16} {'4 streams Mbit/s':>17} {'RTT ms':>8} "
       f"{'CPU s/GB (1)':>13} {'CPU s/GB (4)':>13}")
 def cpu(v):
     return "-" if v != v else f"{v:.3f}"
-for p in ("veth", "zelvor", "nebula"):
+for p in ("veth", "zelvor", "nebula", "plain"):
+    if p not in med:
+        continue
     m = med[p]
     print(f"{p:<8} {m['t1']:>16.0f} {m['t4']:>17.0f} {m['rtt']:>8.3f} {cpu(m['c1']):>13} {cpu(m['c4']):>13}")
-z, n = med["zelvor"], med["nebula"]
-print(f"{'ratio':<8} {z['t1']/n['t1']:>16.2f} {z['t4']/n['t4']:>17.2f} {z['rtt']/n['rtt']:>8.2f} "
-      f"{z['c1']/n['c1']:>13.2f} {z['c4']/n['c4']:>13.2f}   (zelvor / nebula)")
-print("targets: throughput >= 2.00, RTT <= 1.00, CPU s/GB <= 0.50")
+n = med["nebula"]
+for p in ("zelvor", "plain"):
+    if p not in med:
+        continue
+    z = med[p]
+    name = "ratio" if p == "zelvor" else "plain/nb"
+    print(f"{name:<8} {z['t1']/n['t1']:>16.2f} {z['t4']/n['t4']:>17.2f} {z['rtt']/n['rtt']:>8.2f} "
+          f"{z['c1']/n['c1']:>13.2f} {z['c4']/n['c4']:>13.2f}   ({p} / nebula)")
+print("targets (zelvor, encrypted): 1 stream >= 2.00, 4 streams >= 3.00, RTT <= 1.00, CPU s/GB <= 0.50")
 PY
+echo "load average at end:$(uptime | sed 's/.*load average://')"

@@ -273,6 +273,15 @@ void read_sign_key(vyn_conf *c, const char *hex, bool is_public) {
     if (is_public) c->pqc_sign_public_key_loaded = 1;
 }
 
+// One packet-filter worker per two processors, at most four: each reads a queue of the tun
+// device, so the flows of a busy tunnel are sealed on several cores, and the processors left
+// carry the system's own network stack and the applications.
+uint8_t default_pf_workers() {
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus < 4) return 1;
+    return static_cast<uint8_t>(cpus / 2 > 4 ? 4 : cpus / 2);
+}
+
 }  // namespace
 
 void vyn_conf_set_defaults(vyn_conf *c) {
@@ -282,7 +291,7 @@ void vyn_conf_set_defaults(vyn_conf *c) {
     c->pkt_tracer_worker = 1;
     c->discover_in_lan_worker = 1;
     c->reassembly_worker = 1;
-    c->pf_worker_count = 1;
+    c->pf_worker_count = default_pf_workers();
     c->activate_tun = 1;
     c->direct_forwarding = 1;
     c->accept_relay_by_address = 1;

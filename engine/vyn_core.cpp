@@ -268,6 +268,7 @@ vyn_core *vyn_core_alloc(const vyn_conf *conf, uint32_t heap_blocks, int growth)
     memcpy(copy, conf, sizeof(vyn_conf));
     core->conf = copy;
     core->tun_fd = -1;
+    for (int &fd : core->tun_queue_fd) fd = -1;
     core->lan_sock = -1;
     for (int &fd : core->sock6) fd = -1;
     for (int &fd : core->sock4) fd = -1;
@@ -603,6 +604,7 @@ void close_devices(vyn_core *core) {
     }
     // A core that never ran its workers may still hold its start's descriptors.
     close_fd(&core->tun_fd);
+    for (int &fd : core->tun_queue_fd) close_fd(&fd);
     close_fd(&core->lan_sock);
     for (int &fd : core->sock6) close_fd(&fd);
     for (int &fd : core->sock4) close_fd(&fd);

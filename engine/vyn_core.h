@@ -40,6 +40,8 @@ struct json_object;
 
 constexpr int VYN_MAX_SOCKETS6 = 4;
 constexpr int VYN_MAX_SOCKETS4 = 4;
+// The most queues a tun device gets: one per packet-filter worker, up to this many.
+constexpr int VYN_TUN_QUEUES_MAX = 8;
 constexpr int VYN_CORE_FORWARD_RING = 128;
 constexpr uint32_t VYN_CORE_MAP_BUCKETS = 1024;
 constexpr uint32_t VYN_CORE_DEFAULT_NODES = 8192;
@@ -102,6 +104,11 @@ struct vyn_core {
 
     // network
     int tun_fd;  // -1 when closed
+    // The device's further queues (1 .. tun_queues - 1; -1 when closed) and what it offloads
+    // (VYN_TUN_*), set by the driver's open.
+    int tun_queue_fd[VYN_TUN_QUEUES_MAX];
+    uint8_t tun_queues;
+    uint8_t tun_offload;
     int sock6[VYN_MAX_SOCKETS6];
     int sock4[VYN_MAX_SOCKETS4];
     int lan_sock;     // LAN discovery receiving socket, -1 when closed

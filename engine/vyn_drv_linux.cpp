@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -22,16 +24,50 @@
 #include "vyn_core.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
+#include "vyn_offload.h"
 
 const vyn_tun_drv vyn_tun_drv_linux = {
-    init_tun_linux,        open_tun_linux,        read_tun_linux,        write_tun_linux,
-    close_tun_linux,       release_tun_linux,     create_route_v4_linux, delete_route_v4_linux,
-    create_route_v6_linux, delete_route_v6_linux,
+    init_tun_linux,
+    open_tun_linux,
+    read_tun_linux,
+    write_tun_linux,
+    close_tun_linux,
+    release_tun_linux,
+    create_route_v4_linux,
+    delete_route_v4_linux,
+    create_route_v6_linux,
+    delete_route_v6_linux,
+    read_tun_queue_linux,
+    write_tun_queue_linux,
+    nullptr,
 };
 
 namespace {
 
 constexpr int kTunIpv6Prefix = 96;
+// TUNSETOFFLOAD bits; the UDP ones are newer than the headers of this system.
+constexpr unsigned long kOffloadCsum = 0x01;
+constexpr unsigned long kOffloadTso4 = 0x02;
+constexpr unsigned long kOffloadTso6 = 0x04;
+constexpr unsigned long kOffloadUso4 = 0x20;
+constexpr unsigned long kOffloadUso6 = 0x40;
+
+// What the kernel refused is said once per process: it does not change under a running one.
+std::atomic<bool> g_told_no_queues{false};
+std::atomic<bool> g_told_no_udp{false};
+std::atomic<bool> g_told_no_tcp{false};
+
+void tell_once(vyn_core *core, std::atomic<bool> *told, const char *what) {
+    if (told->exchange(true)) return;
+    VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_CORE, 1, "tun %s: %s\n", core->if_name, what);
+}
+
+int setup_ioctl(vyn_core *core, int fd, unsigned long request, unsigned long arg) {
+    if (core->tun_drv != nullptr && core->tun_drv->setup_ioctl != nullptr) {
+        return core->tun_drv->setup_ioctl(fd, request, arg);
+    }
+    return ioctl(fd, request, arg);
+}
 
 void set_ifr(ifreq *ifr, const char *name) {
     memset(ifr, 0, sizeof(*ifr));
@@ -164,7 +200,71 @@ int route_v6(vyn_core *core, const uint8_t dst[16], int prefix_len, bool add) {
     return 0;
 }
 
+// A descriptor of the device under the core's name (a new device, or one more queue of it).
+int attach_queue(vyn_core *core, short flags) {
+    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    ifreq ifr;
+    set_ifr(&ifr, core->if_name);
+    ifr.ifr_flags = flags;
+    if (setup_ioctl(core, fd, TUNSETIFF, reinterpret_cast<unsigned long>(&ifr)) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    snprintf(core->if_name, 256, "%s", ifr.ifr_name);
+    return fd;
+}
+
+// Asks for the offloads, the most first: checksums with TCP and UDP segmentation, then TCP
+// alone. Sets what was granted in core->tun_offload; false when not even TCP was.
+bool take_offloads(vyn_core *core, int fd) {
+    int size = VYN_VNET_HDR_LEN;
+    if (setup_ioctl(core, fd, TUNSETVNETHDRSZ, reinterpret_cast<unsigned long>(&size)) != 0) {
+        tell_once(core, &g_told_no_tcp, "no virtio-net header; one packet per read and write");
+        return false;
+    }
+    const unsigned long tcp = kOffloadCsum | kOffloadTso4 | kOffloadTso6;
+    if (setup_ioctl(core, fd, TUNSETOFFLOAD, tcp | kOffloadUso4 | kOffloadUso6) == 0) {
+        core->tun_offload = VYN_TUN_VNET_HDR | VYN_TUN_OFFLOAD_TCP | VYN_TUN_OFFLOAD_UDP;
+        return true;
+    }
+    if (setup_ioctl(core, fd, TUNSETOFFLOAD, tcp) == 0) {
+        tell_once(core, &g_told_no_udp, "no UDP segmentation offload; UDP packets one by one");
+        core->tun_offload = VYN_TUN_VNET_HDR | VYN_TUN_OFFLOAD_TCP;
+        return true;
+    }
+    char what[160];
+    snprintf(what, sizeof(what), "no TCP segmentation offload (%s); one packet per read and write",
+             strerror(errno));
+    tell_once(core, &g_told_no_tcp, what);
+    return false;
+}
+
 }  // namespace
+
+int vyn_tun_queue_fd(const vyn_core *core, int queue) {
+    if (queue == 0) return core->tun_fd;
+    if (queue < 0 || queue >= core->tun_queues || queue >= VYN_TUN_QUEUES_MAX) return -1;
+    return core->tun_queue_fd[queue];
+}
+
+ssize_t vyn_tun_read(vyn_core *core, int queue, void *buf, size_t size) {
+    if (queue == 0) return core->tun_drv->read(core, buf, size);
+    if (core->tun_drv->read_queue == nullptr) {
+        errno = EBADF;
+        return -1;
+    }
+    return core->tun_drv->read_queue(core, queue, buf, size);
+}
+
+ssize_t vyn_tun_write(vyn_core *core, int queue, const void *buf, size_t len) {
+    if (queue == 0 || core->tun_drv->write_queue == nullptr) {
+        return core->tun_drv->write(core, buf, len);
+    }
+    return core->tun_drv->write_queue(core, queue, buf, len);
+}
 
 int vyn_rtnl_route6_request(void *buf, int add, const uint8_t dst[16], int prefix_len,
                             int if_index) {
@@ -208,17 +308,44 @@ int init_tun_linux(vyn_core *core) {
 
 int open_tun_linux(vyn_core *core) {
     if (core->tun_fd != -1) return -1;
-    const int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    int queues = core->pf_worker_count;
+    if (queues < 1) queues = 1;
+    if (queues > VYN_TUN_QUEUES_MAX) queues = VYN_TUN_QUEUES_MAX;
+    short flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    if (queues > 1) flags |= IFF_MULTI_QUEUE;
+    int fd = attach_queue(core, flags);
+    if (fd < 0 && errno == EINVAL && (flags & IFF_MULTI_QUEUE) != 0) {
+        tell_once(core, &g_told_no_queues, "one queue (the kernel refuses IFF_MULTI_QUEUE)");
+        flags &= ~IFF_MULTI_QUEUE;
+        queues = 1;
+        fd = attach_queue(core, flags);
+    }
+    if (fd < 0 && errno == EINVAL) {
+        flags &= ~IFF_VNET_HDR;
+        fd = attach_queue(core, flags);
+    }
     if (fd < 0) return -1;
-    ifreq ifr;
-    set_ifr(&ifr, core->if_name);
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    core->tun_offload = 0;
+    if ((flags & IFF_VNET_HDR) != 0 && !take_offloads(core, fd)) {
+        // Without segmentation a header on every packet only costs: the device is made again
+        // as it always was, one plain packet per read and write (closing its last queue
+        // removed it).
         close(fd);
-        return -1;
+        flags &= ~IFF_VNET_HDR;
+        fd = attach_queue(core, flags);
+        if (fd < 0) return -1;
     }
     core->tun_fd = fd;
-    snprintf(core->if_name, 256, "%s", ifr.ifr_name);
+    core->tun_queues = 1;
+    for (int q = 1; q < queues; q++) {
+        const int more = attach_queue(core, flags);
+        if (more < 0) {
+            tell_once(core, &g_told_no_queues, "fewer queues than packet-filter workers");
+            break;
+        }
+        core->tun_queue_fd[q] = more;
+        core->tun_queues = static_cast<uint8_t>(q + 1);
+    }
 
     const vyn_node *local = core->local_node;
     const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -274,7 +401,21 @@ ssize_t write_tun_linux(vyn_core *core, const void *buf, size_t len) {
     return write(core->tun_fd, buf, len);
 }
 
+ssize_t read_tun_queue_linux(vyn_core *core, int queue, void *buf, size_t size) {
+    return read(vyn_tun_queue_fd(core, queue), buf, size);
+}
+
+ssize_t write_tun_queue_linux(vyn_core *core, int queue, const void *buf, size_t len) {
+    return write(vyn_tun_queue_fd(core, queue), buf, len);
+}
+
 int close_tun_linux(vyn_core *core) {
+    for (int q = 1; q < core->tun_queues && q < VYN_TUN_QUEUES_MAX; q++) {
+        if (core->tun_queue_fd[q] >= 0) close(core->tun_queue_fd[q]);
+        core->tun_queue_fd[q] = -1;
+    }
+    core->tun_queues = 0;
+    core->tun_offload = 0;
     if (core->tun_fd >= 0) {
         close(core->tun_fd);
         core->tun_fd = -1;

@@ -16,9 +16,11 @@
 #include "vyn_hash32.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
+#include "vyn_offload.h"
 #include "vyn_payload16.h"
 #include "vyn_send.h"
 #include "vyn_time.h"
+#include "vyn_udp.h"
 #include "vyn_unified_forwarding.h"
 
 const char *vyn_pf_status_strings[VYN_PF_STATUS_COUNT];
@@ -91,11 +93,16 @@ vyn_pf_array *vyn_pf_array_init(vyn_heap *heap, uint32_t capacity) {
     if (chain == nullptr) return nullptr;
     chain->capacity = capacity < VYN_PF_CHAIN_CAPACITY ? capacity : VYN_PF_CHAIN_CAPACITY;
     chain->heap = heap;
+    chain->tun_read_queue = -1;
     return chain;
 }
 
 void vyn_pf_array_free(vyn_pf_array *chain) {
-    if (chain != nullptr) vyn_heap_free(chain->heap, chain);
+    if (chain == nullptr) return;
+    vyn_coalescer_free(chain->heap, chain->coalescer);
+    vyn_heap_free(chain->heap, chain->tun_read);
+    vyn_heap_free(chain->heap, chain->tun_frame);
+    vyn_heap_free(chain->heap, chain);
 }
 
 int vyn_pf_install(vyn_pf_array *chain, const vyn_pf *mod) {
@@ -175,6 +182,162 @@ vyn_pf_array *vyn_pf_chain_build(vyn_core *core) {
 
 void vyn_pf_pass_clock(vyn_pf_array *chain) {
     chain->now_sec = vyn_timestamp_sec();
+}
+
+// The tun device of a chain ---------------------------------------------------------------
+
+namespace {
+
+// The queue a packet for the device is written to. A multi-queue device hands the packets it
+// sends to the queue on which it last saw their flow arrive, so the flows a peer's worker
+// delivers are spread over the queues by a hash of their addresses and ports, the same both
+// ways: each flow's outgoing packets are then read by one worker, and different flows by
+// different ones.
+int queue_of(const vyn_core *core, const uint8_t *ip, uint32_t len, int otherwise) {
+    if (core->tun_queues <= 1 || len < 20) return otherwise;
+    uint32_t l4, a_len;
+    const uint8_t *a;
+    uint8_t proto;
+    if ((ip[0] >> 4) == 4) {
+        l4 = (ip[0] & 0x0fu) * 4u;
+        proto = ip[9];
+        a = ip + 12;
+        a_len = 4;
+    } else if ((ip[0] >> 4) == 6 && len >= 40) {
+        l4 = 40;
+        proto = ip[6];
+        a = ip + 8;
+        a_len = 16;
+    } else {
+        return otherwise;
+    }
+    uint32_t h = proto;
+    for (uint32_t i = 0; i < a_len; i += 4) {
+        uint32_t x, y;
+        memcpy(&x, a + i, 4);
+        memcpy(&y, a + a_len + i, 4);
+        h = (h ^ x ^ y) * 0x9e3779b1u;
+    }
+    if ((proto == 6 || proto == 17) && l4 + 4 <= len) {
+        uint16_t sport, dport;
+        memcpy(&sport, ip + l4, 2);
+        memcpy(&dport, ip + l4 + 2, 2);
+        h = (h ^ sport ^ dport) * 0x9e3779b1u;
+    }
+    return static_cast<int>((h >> 16) % core->tun_queues);
+}
+
+void write_tun(vyn_core *core, int queue, const uint8_t *buf, uint32_t len) {
+    if (vyn_tun_write(core, queue, buf, len) < 0) vyn_core_count_drop(core, VYN_DROP_TUN_WRITE);
+}
+
+void coalesced_write(void *arg, uint8_t *buf, uint32_t len) {
+    const auto *chain = static_cast<const vyn_pf_array *>(arg);
+    const int queue = queue_of(chain->tun_core, buf + VYN_VNET_HDR_LEN, len - VYN_VNET_HDR_LEN,
+                               chain->tun_write_queue);
+    write_tun(chain->tun_core, queue, buf, len);
+}
+
+// An IP packet a peer sent for the device, which sits in its frame behind 32 bytes that
+// the chain no longer needs: the virtio-net header of a device with offloads goes there.
+void deliver_tun(vyn_core *core, vyn_pf_array *chain, uint8_t *ip, uint32_t len) {
+    if (chain->coalescer != nullptr) {
+        vyn_coalescer_add(chain->coalescer, ip, len);
+    } else if ((core->tun_offload & VYN_TUN_VNET_HDR) != 0) {
+        static_assert(VYN_VNET_HDR_LEN <= VYN_PAYLOAD16_HEADER_LEN + VYN_ROUTE_HEAD_ROOM);
+        memset(ip - VYN_VNET_HDR_LEN, 0, VYN_VNET_HDR_LEN);
+        write_tun(core, queue_of(core, ip, len, chain->tun_write_queue), ip - VYN_VNET_HDR_LEN,
+                  len + VYN_VNET_HDR_LEN);
+    } else {
+        write_tun(core, queue_of(core, ip, len, chain->tun_write_queue), ip, len);
+    }
+}
+
+}  // namespace
+
+int vyn_pf_chain_attach_tun(vyn_core *core, vyn_pf_array *chain, int read_queue, bool gather) {
+    chain->tun_core = core;
+    chain->tun_read_queue = read_queue;
+    chain->tun_write_queue = read_queue > 0 ? read_queue : 0;
+    if (read_queue >= 0 && chain->tun_frame == nullptr) {
+        chain->tun_frame_room = core->conf->payload_block_size;
+        chain->tun_frame =
+            static_cast<vyn_payload16 *>(vyn_heap_alloc(chain->heap, chain->tun_frame_room));
+        if (chain->tun_frame == nullptr) return -1;
+        if ((core->tun_offload & VYN_TUN_VNET_HDR) != 0) {
+            chain->tun_read = static_cast<uint8_t *>(
+                vyn_heap_alloc(chain->heap, VYN_VNET_HDR_LEN + VYN_OFFLOAD_PACKET_MAX));
+            if (chain->tun_read == nullptr) return -1;
+        }
+    }
+    if (gather && (core->tun_offload & VYN_TUN_OFFLOAD_TCP) != 0 && chain->coalescer == nullptr) {
+        chain->coalescer = vyn_coalescer_create(chain->heap, coalesced_write, chain);
+        if (chain->coalescer == nullptr) return -1;
+    }
+    return 0;
+}
+
+int vyn_pf_tun_read(vyn_core *core, vyn_pf_array *chain, int max) {
+    const int queue = chain->tun_read_queue;
+    if (queue < 0 || chain->tun_frame == nullptr) return 0;
+    vyn_payload16 *frame = chain->tun_frame;
+    uint8_t *bytes = reinterpret_cast<uint8_t *>(frame);
+    const uint32_t head = VYN_PAYLOAD16_HEADER_LEN + core->tun_head_room;
+    // Room behind the packet for the relay trailer the route module may append.
+    const uint32_t trailer = VYN_IPFRAME_TRAILER_MAX;
+    uint32_t room = chain->tun_frame_room;
+    if (room > VYN_PAYLOAD16_MAX_SIZE) room = VYN_PAYLOAD16_MAX_SIZE;
+    if (room < head + trailer + 1) return 0;
+    const uint32_t packet_max = room - head - trailer;
+    const bool offload = (core->tun_offload & VYN_TUN_VNET_HDR) != 0 && chain->tun_read != nullptr;
+    uint32_t mtu = core->conf->mtu > 0 ? static_cast<uint32_t>(core->conf->mtu) : packet_max;
+    if (mtu > packet_max) mtu = packet_max;
+    int reads = 0;
+    while (reads < max) {
+        if (!offload) {
+            const ssize_t n = vyn_tun_read(core, queue, bytes + head, packet_max);
+            if (n <= 0) break;
+            reads++;
+            if (static_cast<uint64_t>(n) >= packet_max) {
+                // The device hands over what fits and drops the rest: a packet that fills the
+                // buffer may have been longer, and a cut packet must not travel.
+                vyn_core_count_drop(core, VYN_DROP_TOO_LARGE);
+                continue;
+            }
+            vyn_payload16_set_size(frame, static_cast<uint16_t>(n + head));
+            vyn_pf_tun(core, chain, frame);
+            continue;
+        }
+        const ssize_t n =
+            vyn_tun_read(core, queue, chain->tun_read, VYN_VNET_HDR_LEN + VYN_OFFLOAD_PACKET_MAX);
+        if (n <= 0) break;
+        reads++;
+        if (n < static_cast<ssize_t>(VYN_VNET_HDR_LEN)) {
+            vyn_core_count_drop(core, VYN_DROP_TRUNCATED);
+            continue;
+        }
+        vyn_vnet_hdr h;
+        memcpy(&h, chain->tun_read, sizeof(h));
+        vyn_split split;
+        vyn_drop_reason why = VYN_DROP_NOT_IP;
+        if (vyn_offload_split_start(&split, &h, chain->tun_read + VYN_VNET_HDR_LEN,
+                                    static_cast<uint32_t>(n) - VYN_VNET_HDR_LEN, mtu, &why) != 0) {
+            vyn_core_count_drop(core, why);
+            continue;
+        }
+        while (const uint32_t len = vyn_offload_split_next(&split, bytes + head, packet_max)) {
+            vyn_payload16_set_size(frame, static_cast<uint16_t>(len + head));
+            vyn_pf_tun(core, chain, frame);
+        }
+        // The packets of one read leave together, and a peer's send lock (taken with its
+        // first counter) goes with them, so that the next read may be another worker's turn.
+        vyn_udp_batch_flush();
+    }
+    return reads;
+}
+
+void vyn_pf_tun_flush(vyn_pf_array *chain) {
+    if (chain->coalescer != nullptr) vyn_coalescer_flush(chain->coalescer);
 }
 
 // Tun side ----------------------------------------------------------------------------------
@@ -461,8 +624,7 @@ int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
     if (stopped || ctx.src_node == nullptr) goto end;
 
     if (ctx.direction == VYN_PF_TO_TUN && core->conf->activate_tun) {
-        const ssize_t n = core->tun_drv->write(core, ctx.ip_packet, ctx.ip_size);
-        if (n < 0) vyn_core_count_drop(core, VYN_DROP_TUN_WRITE);
+        deliver_tun(core, chain, ctx.ip_packet, ctx.ip_size);
         if (local != nullptr) {
             vyn_node_count(local, &vyn_node::in_packets, 1);
             vyn_node_count(local, &vyn_node::in_bytes, ctx.ip_size);

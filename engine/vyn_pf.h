@@ -133,12 +133,22 @@ struct vyn_pf {
 constexpr uint32_t VYN_PF_CHAIN_CAPACITY = 32;
 constexpr int VYN_PF_NAME_MAX = 128;
 
+struct vyn_coalescer;
+
 struct vyn_pf_array {
     uint32_t capacity;
     uint32_t count;
     vyn_heap *heap;
     uint64_t now_sec;  // clock of the pass that runs the chain (vyn_pf_pass_clock)
     vyn_pf mods[VYN_PF_CHAIN_CAPACITY];
+    // The tun device as the chain's thread reads and writes it (vyn_pf_chain_attach_tun).
+    vyn_core *tun_core;
+    int tun_read_queue;        // the queue the thread reads, or -1
+    int tun_write_queue;       // the queue its packets for the device go to
+    uint8_t *tun_read;         // a super-packet behind its virtio-net header
+    vyn_payload16 *tun_frame;  // the frame of one packet while the chain carries it
+    uint32_t tun_frame_room;
+    vyn_coalescer *coalescer;  // null where the device takes no coalesced segments
 };
 
 // The modules this build knows, in table order, then null (vyn_mod_register).
@@ -161,6 +171,19 @@ vyn_pf_array *vyn_pf_chain_build(vyn_core *core);
 // Reads the clock once for the frames of one pass of the chain's thread; modules measure
 // time spans (the route module's last-relay window) with it.
 void vyn_pf_pass_clock(vyn_pf_array *chain);
+
+// The tun device of a thread's chain, once the device is open: the thread reads queue
+// read_queue (-1: none), with room for whole super-packets, and, with gather, where the device
+// takes coalesced segments, the chain gathers the runs of segments it delivers (a thread that
+// handles only lone frames does not). 0, or -1 when memory runs out.
+int vyn_pf_chain_attach_tun(vyn_core *core, vyn_pf_array *chain, int read_queue, bool gather);
+// Reads up to max times from the chain's queue and runs every packet read through the tun
+// side: a super-packet is cut into packets of the tunnel MTU first (vyn_offload.h), and its
+// frames leave together before the next read. The number of reads that gave a packet.
+int vyn_pf_tun_read(vyn_core *core, vyn_pf_array *chain, int max);
+// Writes the segments the chain gathered for the device; the chain's thread calls it at the
+// end of every pass.
+void vyn_pf_tun_flush(vyn_pf_array *chain);
 
 // A packet read from the tun device: the frame's data holds the head room, then the packet.
 // Returns the final status of the route stage (TUN_ROUTE_*), for tests and the dump lines.

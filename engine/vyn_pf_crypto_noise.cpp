@@ -13,6 +13,7 @@
 #include "vyn_node.h"
 #include "vyn_payload16.h"
 #include "vyn_pf_route.h"
+#include "vyn_udp.h"
 
 // The per-peer statistics this module adds to are 8-byte fields on their natural boundary in
 // the file (see vyn_node's first field), so each addition is one atomic instruction.
@@ -143,6 +144,7 @@ int tun_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     // behind the tag, where the receiving side looks for it.
     const uint32_t trailer = size - head;
     if (trailer > 0) memmove(end + kMacLen, end, trailer);
+    vyn_udp_batch_lock(&ch->send_lock);
     vyn_noise_slot *slot = &ch->slot[a];
     const uint64_t counter = __atomic_fetch_add(&slot->send_counter, 1, __ATOMIC_RELAXED);
     if (noise_cipherstate_encrypt_at(send, counter, ctx->ip_packet, ctx->ip_size) !=
@@ -258,6 +260,9 @@ vyn_noise_channel *vyn_noise_channel_of(vyn_core *core, const vyn_node *node) {
         auto *fresh = static_cast<vyn_noise_channel *>(
             vyn_heap_zalloc(core->heap, sizeof(vyn_noise_channel) * core->node_capacity));
         if (fresh == nullptr) return nullptr;
+        for (uint32_t i = 0; i < core->node_capacity; i++) {
+            pthread_mutex_init(&fresh[i].send_lock, nullptr);
+        }
         if (!__atomic_compare_exchange_n(&core->noise_channels, &table, fresh, false,
                                          __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
             vyn_heap_free(core->heap, fresh);

@@ -3,17 +3,22 @@
 // device, with the cipher states that the handshake installed in the peer's record.
 //
 // Each frame carries its 64-bit counter (little-endian, bytes 24 to 31) and the counter is the
-// nonce: the packet-filter workers seal and open frames of one peer in parallel, each on a
-// cipher context of its own thread, with no lock and no allocation per packet. A counter is
-// taken once per frame from the slot's send counter (an atomic add). On receipt a sliding
-// window of 4064 counters per slot accepts each counter once, in any order inside the
-// window, and only after the frame's tag verified, so a forged frame moves nothing.
+// nonce; every thread seals and opens on a cipher context of its own, with no allocation per
+// packet. A peer may drop any frame whose counter is below the last one it took, so the frames
+// of one peer leave in the order of their counters: a thread takes the peer's send lock before
+// it takes a counter and keeps it until its send batch has left (vyn_udp_batch_lock), and the
+// packet-filter workers that read the tun device's queues in parallel seal for one peer in
+// turn. On receipt a sliding window of 4064 counters per slot accepts each counter once, in
+// any order inside the window, and only after the frame's tag verified, so a forged frame
+// moves nothing.
 //
 // Publication: the handshake worker fills the inactive slot (vyn_noise_slot_install resets its
 // counters and window first), then switches the active index between full fences
 // (vyn_noise_slot_activate). During the re-key grace period frames sealed with the previous
 // keys still open through the inactive slot.
 #pragma once
+
+#include <pthread.h>
 
 #include <cstdint>
 
@@ -56,6 +61,8 @@ struct vyn_noise_slot {
 
 struct vyn_noise_channel {
     vyn_noise_slot slot[2];
+    // Held from taking a counter until the frame has left (vyn_udp_batch_lock).
+    pthread_mutex_t send_lock;
     // Set by the packet-filter threads when a frame of the peer fails to open, cleared by the
     // next one that opens (atomic): a peer that lost its keys may then ask for a new handshake.
     uint32_t decrypt_failing;

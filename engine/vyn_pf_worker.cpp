@@ -1,6 +1,8 @@
 #include "vyn_pf_worker.h"
 
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include "vyn_alloc.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
+#include "vyn_drv_linux.h"
 #include "vyn_log.h"
 #include "vyn_pf.h"
 #include "vyn_ring_buffer_fixed.h"
@@ -21,6 +24,8 @@ struct pf_worker_ctx {
     vyn_core *core;
     vyn_pf_array *chain;
     vyn_udp_batch *batch;
+    int wake_fd;  // eventfd: a notify reaches the worker in its poll on the tun queue
+    int tun_fd;   // the tun queue the worker reads, or -1
 };
 
 pf_worker_ctx *ctx_of(vyn_worker *w) {
@@ -29,8 +34,7 @@ pf_worker_ctx *ctx_of(vyn_worker *w) {
 
 bool queued(vyn_worker *w) {
     return vyn_ring_buffer_fixed_pop(w->receive_queue) != nullptr ||
-           vyn_ring_buffer_fixed_pop(w->ws_receive_queue) != nullptr ||
-           vyn_ring_buffer_fixed_pop(w->send_queue) != nullptr;
+           vyn_ring_buffer_fixed_pop(w->ws_receive_queue) != nullptr;
 }
 
 // Before it sleeps the worker watches its queues for a short while: a frame that arrives then
@@ -49,6 +53,14 @@ bool spin_for_work(vyn_worker *w) {
     return queued(w);
 }
 
+// The worker's place in the core's ring, which names the tun queue it reads.
+int position(const vyn_core *core, const vyn_worker *w) {
+    for (int i = 0; i < core->pf_worker_count; i++) {
+        if (core->pf_workers[i] == w) return i;
+    }
+    return -1;
+}
+
 void *pf_thread(void *arg) {
     auto *w = static_cast<vyn_worker *>(arg);
     pf_worker_ctx *ctx = ctx_of(w);
@@ -60,7 +72,8 @@ void *pf_thread(void *arg) {
     while (vyn_worker_running(w)) {
         if (vyn_pf_worker_pass(w) > 0) continue;
         if (spin_for_work(w)) continue;
-        vyn_worker_sleep(w, VYN_PF_WORKER_SLEEP_USEC);
+        vyn_wake_wait_fds(&w->wake, ctx->wake_fd, &ctx->tun_fd, ctx->tun_fd >= 0 ? 1 : 0,
+                          VYN_PF_WORKER_SLEEP_USEC);
     }
     vyn_udp_batch_open(nullptr);
     vyn_worker_leave(w);
@@ -71,16 +84,17 @@ int pf_init(vyn_worker *w, vyn_core *core) {
     auto *ctx = static_cast<pf_worker_ctx *>(vyn_heap_zalloc(core->heap, sizeof(pf_worker_ctx)));
     if (ctx == nullptr) return -1;
     ctx->core = core;
+    ctx->tun_fd = -1;
     w->ctx = ctx;
     const vyn_conf *conf = core->conf;
     const uint32_t slot = vyn_pf_slot_size(conf);
     ctx->chain = vyn_pf_chain_build(core);
     ctx->batch = vyn_udp_batch_create(core->heap, &core->drops);
+    ctx->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     w->receive_queue = vyn_worker_queue_create(core->heap, slot, conf->pf_queue_len[0]);
     w->ws_receive_queue = vyn_worker_queue_create(core->heap, slot, conf->pf_queue_len[0]);
-    w->send_queue = vyn_worker_queue_create(core->heap, slot, conf->pf_queue_len[1]);
-    if (ctx->chain == nullptr || ctx->batch == nullptr || w->receive_queue == nullptr ||
-        w->ws_receive_queue == nullptr || w->send_queue == nullptr) {
+    if (ctx->chain == nullptr || ctx->batch == nullptr || ctx->wake_fd < 0 ||
+        w->receive_queue == nullptr || w->ws_receive_queue == nullptr) {
         w->release(w);
         return -1;
     }
@@ -94,27 +108,39 @@ void pf_release(vyn_worker *w) {
     vyn_core *core = ctx->core;
     vyn_heap_free(core->heap, w->receive_queue);
     vyn_heap_free(core->heap, w->ws_receive_queue);
-    vyn_heap_free(core->heap, w->send_queue);
-    w->receive_queue = w->ws_receive_queue = w->send_queue = nullptr;
+    w->receive_queue = w->ws_receive_queue = nullptr;
     if (ctx->chain != nullptr) {
         vyn_pf_release(core, ctx->chain);
         vyn_pf_array_free(ctx->chain);
     }
     vyn_udp_batch_free(core->heap, ctx->batch);
+    if (ctx->wake_fd >= 0) close(ctx->wake_fd);
     vyn_heap_free(core->heap, ctx);
     w->ctx = nullptr;
 }
 
+// The device is open when the core starts its packet-filter workers: every queue of it gets
+// one reader, the worker of its position in the ring.
 int pf_start(vyn_worker *w) {
+    pf_worker_ctx *ctx = ctx_of(w);
+    vyn_core *core = ctx->core;
+    const int index = position(core, w);
+    const int queue =
+        core->conf->activate_tun && index >= 0 && index < core->tun_queues ? index : -1;
+    if (vyn_pf_chain_attach_tun(core, ctx->chain, queue, true) != 0) return -1;
+    ctx->tun_fd = queue >= 0 ? vyn_tun_queue_fd(core, queue) : -1;
     return vyn_worker_spawn(w, pf_thread);
 }
 
-int pf_stop(vyn_worker *w) {
-    return vyn_worker_request_stop(w);
+int pf_notify(vyn_worker *w) {
+    pf_worker_ctx *ctx = ctx_of(w);
+    if (ctx != nullptr && ctx->wake_fd >= 0) vyn_wake_signal_fd(&w->wake, ctx->wake_fd);
+    return 0;
 }
 
-int pf_notify(vyn_worker *w) {
-    return vyn_worker_wakeup(w);
+int pf_stop(vyn_worker *w) {
+    __atomic_store_n(&w->run, 0, __ATOMIC_RELEASE);
+    return pf_notify(w);
 }
 
 }  // namespace
@@ -142,7 +168,6 @@ int vyn_pf_worker_pass(vyn_worker *w) {
     vyn_pf_pass_clock(ctx->chain);
     pthread_rwlock_rdlock(&core->rwlock);
     for (int step = 0; step < VYN_PF_WORKER_BATCH; step++) {
-        bool got_received = false;
         auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(w->receive_queue));
         if (slot != nullptr) {
             // The select thread receives a whole batch into consecutive slots and leaves the
@@ -153,7 +178,6 @@ int vyn_pf_worker_pass(vyn_worker *w) {
             }
             vyn_ring_buffer_fixed_pop_submit(w->receive_queue);
             handled++;
-            got_received = true;
         }
         auto *ws = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(w->ws_receive_queue));
         if (ws != nullptr) {
@@ -161,16 +185,11 @@ int vyn_pf_worker_pass(vyn_worker *w) {
             vyn_ring_buffer_fixed_pop_submit(w->ws_receive_queue);
             handled++;
         }
-        auto *tun = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(w->send_queue));
-        if (tun != nullptr) {
-            vyn_pf_tun(core, ctx->chain, reinterpret_cast<vyn_payload16 *>(tun->frame));
-            vyn_ring_buffer_fixed_pop_submit(w->send_queue);
-            handled++;
-        } else if (ws == nullptr && !got_received) {
-            break;
-        }
+        if (slot == nullptr && ws == nullptr) break;
     }
+    handled += vyn_pf_tun_read(core, ctx->chain, VYN_PF_WORKER_TUN_READS);
     pthread_rwlock_unlock(&core->rwlock);
     vyn_udp_batch_flush();
+    vyn_pf_tun_flush(ctx->chain);
     return handled;
 }

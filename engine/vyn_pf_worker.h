@@ -1,7 +1,8 @@
 // The packet-filter worker ("pf_worker_<n>"): runs its own chain over the frames the select
-// thread queues to it, received frames from its receive and websocket receive queues and tun
-// packets from its send queue, in batches of up to 1024 steps, and sends what the chain sends
-// in one batch per pass.
+// thread and the websocket relay workers queue to it and over what it reads from its own queue
+// of the tun device (queue n, where the device has that many), and sends what the chain sends
+// in one batch per pass and per tun read. Between passes it sleeps in poll on its tun queue
+// and on the eventfd through which its producers notify it.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@ struct vyn_pf_array;
 extern const vyn_worker vyn_pf_worker_mod;
 
 constexpr int VYN_PF_WORKER_BATCH = 1024;
+// Reads of the tun queue per pass (each up to 64 KiB with offloads), between which the
+// received frames get their turn.
+constexpr int VYN_PF_WORKER_TUN_READS = 8;
 constexpr uint64_t VYN_PF_WORKER_SLEEP_USEC = 100000;
 // How long an idle worker watches its queues before it sleeps.
 constexpr uint64_t VYN_PF_WORKER_SPIN_USEC = 50;
@@ -22,10 +26,11 @@ constexpr uint32_t VYN_PF_SLOT_FRAME_EXTRA = 128;
 
 // Slot size of the packet-filter queues: the largest IP frame of the configured MTU (never
 // more than the payload block size), after the 49-byte slot header. Slots of the whole payload
-// block size would pin 3 x 4096 x 16 KiB per worker for frames that never exceed the MTU.
+// block size would pin 2 x 4096 x 16 KiB per worker for frames that never exceed the MTU.
 uint32_t vyn_pf_slot_size(const vyn_conf *conf);
 
 vyn_pf_array *vyn_pf_worker_chain(vyn_worker *worker);
-// One pass over the queues under the core's read lock (what the thread does between sleeps),
-// then the pass's datagrams leave; the number of queue slots taken.
+// One pass over the queues and the tun queue under the core's read lock (what the thread does
+// between sleeps), then the pass's datagrams leave and its coalesced segments are written;
+// the number of queue slots taken and tun reads that gave a packet.
 int vyn_pf_worker_pass(vyn_worker *worker);

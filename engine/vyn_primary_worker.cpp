@@ -170,8 +170,20 @@ void handle_ur1(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
 bool worker_idle(vyn_worker *pf) {
     return pf != nullptr && vyn_wake_sleeping(&pf->wake) &&
            vyn_ring_buffer_fixed_empty(pf->receive_queue) &&
-           vyn_ring_buffer_fixed_empty(pf->ws_receive_queue) &&
-           vyn_ring_buffer_fixed_empty(pf->send_queue);
+           vyn_ring_buffer_fixed_empty(pf->ws_receive_queue);
+}
+
+// The packet-filter worker of a sender's frames. One sender's frames always go to one worker,
+// which opens and writes them in the order they came: a TCP flow inside them reaches the tun
+// device in order, and its segments can be coalesced.
+vyn_worker *worker_of_sender(vyn_core *core, const sockaddr_in6 *from) {
+    const uint8_t count = core->pf_worker_count;
+    if (count <= 1) return core->pf_workers[0];
+    uint32_t h = 2166136261u;
+    const auto *b = reinterpret_cast<const uint8_t *>(from);
+    const size_t n = from->sin6_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    for (size_t i = 0; i < n; i++) h = (h ^ b[i]) * 16777619u;
+    return core->pf_workers[h % count];
 }
 
 void fill_source(vyn_queue_slot *slot, uint32_t family, socklen_t len, uint8_t idx) {
@@ -183,8 +195,8 @@ void fill_source(vyn_queue_slot *slot, uint32_t family, socklen_t len, uint8_t i
 
 // Receives what one socket holds and dispatches it. The sockets take coalesced datagrams (UDP
 // GRO): one message may carry several datagrams of one size, which are split again here. An
-// IP frame is copied once, straight into a slot of the packet-filter worker's queue; other
-// frames go through the staging slot to their worker. Returns the datagrams read.
+// IP frame is copied once, straight into a slot of its sender's packet-filter worker's queue;
+// other frames go through the staging slot to their worker. Returns the datagrams read.
 int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_t idx) {
     for (uint32_t i = 0; i < VYN_PRIMARY_GRO_MESSAGES; i++) {
         ctx->iov[i].iov_base = ctx->gro + static_cast<size_t>(i) * VYN_PRIMARY_GRO_BUFFER;
@@ -201,14 +213,12 @@ int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_
     const int n = recvmmsg(fd, ctx->msgs, VYN_PRIMARY_GRO_MESSAGES, MSG_DONTWAIT, nullptr);
     if (n <= 0) return 0;
 
-    vyn_worker *pf = use_pf_workers(core) ? select_pf_worker(core) : nullptr;
-    if (n == 1 && ctx->msgs[0].msg_hdr.msg_controllen == 0 && worker_idle(pf)) pf = nullptr;
-    vyn_ring_buffer_fixed *q = pf != nullptr ? pf->receive_queue : nullptr;
-    const uint32_t free = q != nullptr ? vyn_ring_buffer_fixed_free(q) : 0;
-    uint64_t room = q != nullptr ? q->slot_size - VYN_QUEUE_SLOT_HEADER_LEN : 0;
-    if (room > core->conf->payload_block_size) room = core->conf->payload_block_size;
+    const bool workers = use_pf_workers(core);
+    // Slots pushed so far on each worker's receive queue in this call, submitted at the end.
+    uint32_t used[VYN_PRIMARY_GRO_MESSAGES] = {0};
+    vyn_worker *touched[VYN_PRIMARY_GRO_MESSAGES] = {nullptr};
+    uint32_t touched_count = 0;
     const bool tun = tun_enabled(core);
-    uint32_t used = 0;
     int datagrams = 0;
     for (int i = 0; i < n; i++) {
         const msghdr &h = ctx->msgs[i].msg_hdr;
@@ -228,6 +238,15 @@ int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_
             }
         }
         if (seg == 0) seg = 1;
+        vyn_worker *pf = workers ? worker_of_sender(core, &ctx->from[i]) : nullptr;
+        if (n == 1 && h.msg_controllen == 0 && worker_idle(pf)) pf = nullptr;
+        uint32_t t = 0;
+        while (t < touched_count && touched[t] != pf) t++;
+        if (pf != nullptr && t == touched_count) touched[touched_count++] = pf;
+        vyn_ring_buffer_fixed *q = pf != nullptr ? pf->receive_queue : nullptr;
+        const uint32_t free = q != nullptr ? vyn_ring_buffer_fixed_free(q) : 0;
+        uint64_t room = q != nullptr ? q->slot_size - VYN_QUEUE_SLOT_HEADER_LEN : 0;
+        if (room > core->conf->payload_block_size) room = core->conf->payload_block_size;
         const auto *base = static_cast<const uint8_t *>(ctx->iov[i].iov_base);
         for (uint32_t off = 0; off < len || (len == 0 && off == 0); off += seg) {
             const uint32_t part = len - off < seg ? len - off : seg;
@@ -239,12 +258,12 @@ int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_
             vyn_queue_slot *slot = ctx->staging;
             bool queued = false;
             if (q != nullptr && tun && ip_frame && part <= room) {
-                if (used >= free) {
+                if (used[t] >= free) {
                     drop(core, VYN_DROP_QUEUE_FULL);
                     if (len == 0) break;
                     continue;
                 }
-                slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_push_at(q, used++));
+                slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_push_at(q, used[t]++));
                 queued = true;
             }
             memcpy(slot->frame, data, part);
@@ -265,71 +284,18 @@ int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_
             if (len == 0) break;
         }
     }
-    if (used > 0) {
-        vyn_ring_buffer_fixed_push_submit_n(q, used);
-        pf->notify(pf);
-    } else if (q == nullptr) {
+    bool handed = false;
+    for (uint32_t t = 0; t < touched_count; t++) {
+        if (used[t] == 0) continue;
+        vyn_ring_buffer_fixed_push_submit_n(touched[t]->receive_queue, used[t]);
+        touched[t]->notify(touched[t]);
+        handed = true;
+    }
+    if (!handed) {
         // A frame this thread forwarded leaves before anything handed over later.
         vyn_udp_batch_flush();
     }
     return datagrams;
-}
-
-// Reads what the tun device holds, several packets per pass.
-void handle_tun(vyn_core *core, primary_ctx *ctx) {
-    const uint32_t head = VYN_PAYLOAD16_HEADER_LEN + core->tun_head_room;
-    vyn_worker *pf = use_pf_workers(core) ? select_pf_worker(core) : nullptr;
-    bool inline_first = worker_idle(pf);
-    uint32_t queued = 0;
-    for (uint32_t i = 0; i < VYN_PRIMARY_BATCH; i++) {
-        vyn_queue_slot *slot = nullptr;
-        vyn_payload16 *frame;
-        uint64_t room;
-        if (pf != nullptr && !inline_first) {
-            slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_push(pf->send_queue));
-        }
-        if (slot != nullptr) {
-            frame = reinterpret_cast<vyn_payload16 *>(slot->frame);
-            room = pf->send_queue->slot_size - VYN_QUEUE_SLOT_HEADER_LEN;
-        } else {
-            frame = core->tun_buf;
-            room = core->conf->payload_block_size;
-        }
-        // No frame is larger than a payload block: the receiving side holds no more.
-        if (room > core->conf->payload_block_size) room = core->conf->payload_block_size;
-        // Room behind the packet for the relay trailer the route module may append.
-        const uint64_t trailer = VYN_IPFRAME_TRAILER_MAX;
-        if (room < head + trailer + 1) return;
-        uint64_t max = room - head - trailer;
-        if (max > VYN_PAYLOAD16_MAX_SIZE - head - trailer)
-            max = VYN_PAYLOAD16_MAX_SIZE - head - trailer;
-        const ssize_t n = core->tun_drv->read(core, reinterpret_cast<uint8_t *>(frame) + head, max);
-        if (n <= 0) break;
-        if (static_cast<uint64_t>(n) >= max) {
-            // The device hands over what fits and drops the rest: a packet that fills the
-            // buffer may have been longer, and a cut packet must not travel (the slot is
-            // taken again by the next read).
-            drop(core, VYN_DROP_TOO_LARGE);
-            continue;
-        }
-        vyn_payload16_set_size(frame, static_cast<uint16_t>(n + head));
-        if (slot != nullptr) {
-            slot->kind = VYN_QUEUE_KIND_SEND;
-            vyn_ring_buffer_fixed_push_submit(pf->send_queue);
-            queued++;
-        } else if (pf != nullptr && !inline_first) {
-            drop(core, VYN_DROP_QUEUE_FULL);
-        } else {
-            vyn_pf_tun(core, ctx->chain, frame);
-            if (inline_first) {
-                // What this thread sent for the packet leaves before the worker sends the
-                // packets behind it.
-                vyn_udp_batch_flush();
-                inline_first = false;
-            }
-        }
-    }
-    if (queued > 0) pf->notify(pf);
 }
 
 void *select_thread(void *arg) {
@@ -345,10 +311,14 @@ void *select_thread(void *arg) {
     nfds_t nfds = 0;
     fds[nfds] = {ctx->wake_fd, POLLIN, 0};
     kind[nfds++] = -1;
-    if (tun_enabled(core) && core->tun_fd >= 0) {
+    // With packet-filter workers every queue of the tun device is read by its worker; this
+    // thread reads the device only when it runs the whole chain itself.
+    const bool reads_tun = tun_enabled(core) && core->tun_fd >= 0 && !use_pf_workers(core);
+    if (reads_tun) {
         fds[nfds] = {core->tun_fd, POLLIN, 0};
         kind[nfds++] = -2;
     }
+
     if (conf->address_families & 2) {
         for (int i = 0; i < VYN_MAX_SOCKETS6; i++) {
             if (core->sock6[i] < 0) continue;
@@ -403,9 +373,10 @@ void *select_thread(void *arg) {
                 }
             }
         }
-        if (tun_ready) handle_tun(core, ctx);
+        if (tun_ready) vyn_pf_tun_read(core, ctx->chain, VYN_PRIMARY_BATCH);
         pthread_rwlock_unlock(&core->rwlock);
         vyn_udp_batch_flush();
+        vyn_pf_tun_flush(ctx->chain);
     }
     vyn_udp_batch_open(nullptr);
     vyn_worker_leave(w);
@@ -522,6 +493,12 @@ int primary_start(vyn_worker *w) {
         return -1;
     }
     if (open_sockets(core) != 0) return -1;
+    // The device is open by now (the core opens it before it starts any worker).
+    if (tun_enabled(core) &&
+        vyn_pf_chain_attach_tun(core, ctx->chain, use_pf_workers(core) ? -1 : 0,
+                                !use_pf_workers(core)) != 0) {
+        return -1;
+    }
     return vyn_worker_spawn(w, select_thread);
 }
 

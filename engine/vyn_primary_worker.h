@@ -1,13 +1,14 @@
 // The primary worker ("primary_worker"): owns the instance's UDP sockets and the select
-// thread, the one thread that reads from the network and from the tun device. It checks each
-// datagram, hands it by payload type to the worker of that type or to the packet-filter chain,
-// relays the two kinds of relay frames itself, and hands every tun packet to the chain.
+// thread, the one thread that reads from the network. It checks each datagram, hands it by
+// payload type to the worker of that type or to the packet-filter chain, and relays the two
+// kinds of relay frames itself. The packet-filter workers read the tun device's queues; only an
+// instance without them has the select thread read the device and run the whole chain.
 //
 // The select thread waits with poll(), takes whatever is ready in batches (recvmmsg of
-// coalesced datagrams, split into the packet-filter worker's queue slots; several tun packets
-// per pass) and notifies each worker once per batch. A lone frame for a packet-filter worker
-// that sleeps with empty queues is handled on the select thread itself, which spares sparse
-// traffic the cross-thread wake-up.
+// coalesced datagrams, split into the queue slots of the sender's packet-filter worker) and
+// notifies each worker once per batch. A lone frame for a packet-filter worker that sleeps
+// with empty queues is handled on the select thread itself, which spares sparse traffic the
+// cross-thread wake-up.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,7 @@ struct vyn_pf_array;
 
 extern const vyn_worker vyn_primary_worker_mod;
 
-// Tun packets taken per pass.
+// Tun reads per pass, where the select thread reads the device.
 constexpr uint32_t VYN_PRIMARY_BATCH = 64;
 // Receive messages per system call, each of which may hold several coalesced datagrams.
 constexpr uint32_t VYN_PRIMARY_GRO_MESSAGES = 8;

@@ -40,6 +40,7 @@ struct vyn_udp_batch {
 namespace {
 
 thread_local vyn_udp_batch *tl_batch = nullptr;
+thread_local pthread_mutex_t *tl_held = nullptr;
 // Cleared for good when the kernel refuses segmented sends.
 std::atomic<bool> g_segment{true};
 
@@ -222,12 +223,24 @@ void vyn_udp_batch_free(vyn_heap *heap, vyn_udp_batch *batch) {
 }
 
 void vyn_udp_batch_open(vyn_udp_batch *batch) {
-    if (tl_batch != nullptr && tl_batch != batch && tl_batch->count > 0) flush(tl_batch);
+    if (tl_batch != batch) vyn_udp_batch_flush();
     tl_batch = batch;
 }
 
 void vyn_udp_batch_flush() {
     if (tl_batch != nullptr && tl_batch->count > 0) flush(tl_batch);
+    if (tl_held != nullptr) {
+        pthread_mutex_unlock(tl_held);
+        tl_held = nullptr;
+    }
+}
+
+void vyn_udp_batch_lock(pthread_mutex_t *lock) {
+    if (tl_held == lock) return;
+    // Never two at once: another thread may hold this one and wait for the one held here.
+    if (tl_held != nullptr) vyn_udp_batch_flush();
+    pthread_mutex_lock(lock);
+    tl_held = lock;
 }
 
 ssize_t vyn_udp_sendto(int fd, const void *data, size_t len, const sockaddr *to, socklen_t to_len) {

@@ -5,6 +5,7 @@
 // send is one sendto.
 #pragma once
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -42,8 +43,15 @@ vyn_udp_batch *vyn_udp_batch_create(vyn_heap *heap, vyn_drop_counters *drops = n
 void vyn_udp_batch_free(vyn_heap *heap, vyn_udp_batch *batch);
 // Makes batch the calling thread's open batch (null closes it after a flush).
 void vyn_udp_batch_open(vyn_udp_batch *batch);
-// Sends what the calling thread's open batch holds.
+// Sends what the calling thread's open batch holds, then releases the lock it holds (below).
 void vyn_udp_batch_flush();
+
+// Datagrams whose order on the wire matters (the counters of one Noise peer) are made and
+// handed over under a lock that stays held until they have left: vyn_udp_batch_lock takes the
+// lock for the calling thread (at once when the thread holds it already), and the next
+// vyn_udp_batch_flush releases it after every datagram handed over before has been sent. A
+// thread holds one such lock at a time: taking another flushes first.
+void vyn_udp_batch_lock(pthread_mutex_t *lock);
 
 // One datagram: into the calling thread's open batch, or at once. Returns the bytes handed to
 // the system (or queued), or -1.

@@ -92,6 +92,36 @@ constexpr uint32_t VYN_QUEUE_SLOT_HEADER_LEN = 49;
 static_assert(offsetof(vyn_queue_slot, src) == 8 && offsetof(vyn_queue_slot, sock_idx) == 48 &&
               offsetof(vyn_queue_slot, frame) == VYN_QUEUE_SLOT_HEADER_LEN);
 
+// vyn_vnet_hdr: the virtio-net header in front of every packet that a tun device with
+// offloads (IFF_VNET_HDR) hands over or takes; host byte order. The kernel's own header
+// (linux/virtio_net.h) cannot be included from C++ and, in the headers of this system, lacks
+// UDP segmentation.
+//   0  1  flags: 1 the checksum from csum_start to the end is to be finished into the field at
+//         csum_start + csum_offset (which holds the pseudo-header's part)
+//   1  1  segmentation: 0 none, 1 TCP over IPv4, 4 TCP over IPv6, 5 UDP; bit 0x80 ECN
+//   2  2  length of the headers
+//   4  2  payload bytes per segment
+//   6  2  csum_start
+//   8  2  csum_offset
+struct vyn_vnet_hdr {
+    uint8_t flags;
+    uint8_t gso_type;
+    uint16_t hdr_len;
+    uint16_t gso_size;
+    uint16_t csum_start;
+    uint16_t csum_offset;
+};
+static_assert(sizeof(vyn_vnet_hdr) == 10 && offsetof(vyn_vnet_hdr, gso_size) == 4 &&
+              offsetof(vyn_vnet_hdr, csum_offset) == 8);
+enum : uint8_t {
+    VYN_VNET_F_NEEDS_CSUM = 1,
+    VYN_VNET_GSO_NONE = 0,
+    VYN_VNET_GSO_TCPV4 = 1,
+    VYN_VNET_GSO_TCPV6 = 4,
+    VYN_VNET_GSO_UDP_L4 = 5,
+    VYN_VNET_GSO_ECN = 0x80,
+};
+
 // vyn_address: one peer address, packed; it travels whole inside index frames.
 //   0  4  address type: 2 IPv4, 10 IPv6, 0 none (host order)
 //   4  1  socket index: which local socket of that family to use

@@ -1,6 +1,7 @@
 #include "vyn_worker.h"
 
 #include <linux/futex.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -106,6 +107,40 @@ int vyn_wake_wait(vyn_wake *w, uint64_t usec) {
     }
 }
 
+void vyn_wake_signal_fd(vyn_wake *w, int wake_fd) {
+    if (__atomic_exchange_n(&w->word, WAKE_PENDING, __ATOMIC_ACQ_REL) == WAKE_SLEEPING) {
+        const uint64_t one = 1;
+        if (write(wake_fd, &one, sizeof(one)) < 0) {
+            // The counter is full: the waiter has a wake-up waiting anyway.
+        }
+    }
+}
+
+int vyn_wake_wait_fds(vyn_wake *w, int wake_fd, const int *fds, int n, uint64_t usec) {
+    uint32_t expected = WAKE_IDLE;
+    if (!__atomic_compare_exchange_n(&w->word, &expected, WAKE_SLEEPING, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        __atomic_store_n(&w->word, WAKE_IDLE, __ATOMIC_RELEASE);
+        return 1;
+    }
+    constexpr int kMaxFds = 8;
+    pollfd p[kMaxFds + 1];
+    int count = 0;
+    p[count++] = {wake_fd, POLLIN, 0};
+    for (int i = 0; i < n && i < kMaxFds; i++) p[count++] = {fds[i], POLLIN, 0};
+    const int ready = poll(p, static_cast<nfds_t>(count), static_cast<int>(usec / 1000));
+    if (ready > 0 && (p[0].revents & POLLIN) != 0) {
+        uint64_t v;
+        if (read(wake_fd, &v, sizeof(v)) < 0) {
+            // Taken by an earlier wait.
+        }
+    }
+    // A signal that found the waiter asleep wrote the descriptor (read above, or a spare
+    // wake-up for the next wait); one that comes from now on finds it awake.
+    const uint32_t was = __atomic_exchange_n(&w->word, WAKE_IDLE, __ATOMIC_ACQ_REL);
+    return ready != 0 || was == WAKE_PENDING ? 1 : 0;
+}
+
 const vyn_worker *vyn_worker_find(const vyn_worker *const *table, const char *name) {
     if (name == nullptr) return nullptr;
     for (; *table != nullptr; table++) {
@@ -190,6 +225,11 @@ int vyn_worker_spawn(vyn_worker *worker, void *(*fn)(void *)) {
         return -1;
     }
     worker->joinable = 1;
+    // Profiles and thread lists name each thread after its worker (the system keeps 15
+    // characters).
+    char name[16];
+    snprintf(name, sizeof(name), "%.15s", worker->name);
+    pthread_setname_np(worker->thread, name);
     return 0;
 }
 

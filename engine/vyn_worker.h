@@ -29,6 +29,11 @@ void vyn_wake_signal(vyn_wake *w);
 int vyn_wake_wait(vyn_wake *w, uint64_t usec);
 // 1 while the waiter sleeps in vyn_wake_wait (a signal would cost a wake-up of its thread).
 int vyn_wake_sleeping(const vyn_wake *w);
+// The same for a waiter that also watches descriptors: it sleeps in poll, and a signal reaches
+// it through wake_fd (an eventfd). vyn_wake_wait_fds returns 1 when signalled or when one of
+// the n descriptors in fds is readable, 0 at the time-out.
+void vyn_wake_signal_fd(vyn_wake *w, int wake_fd);
+int vyn_wake_wait_fds(vyn_wake *w, int wake_fd, const int *fds, int n, uint64_t usec);
 
 struct vyn_worker;
 typedef int (*vyn_worker_init_fn)(vyn_worker *worker, vyn_core *core);

@@ -28,6 +28,7 @@ namespace {
 struct State {
     std::string temp_dir;  // removed by destroy when the fixture made it
     int tun_peer = -1;
+    uint8_t tun_offload = 0;
     std::vector<RouteCall> routes;
     pthread_t loop{};
     bool loop_started = false;
@@ -60,9 +61,11 @@ int mem_open(vyn_core *core) {
     setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &buf, sizeof(buf));
     setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &buf, sizeof(buf));
     core->tun_fd = sv[0];
+    core->tun_queues = 1;
     if (State *s = state_of(core)) {
         if (s->tun_peer >= 0) close(s->tun_peer);
         s->tun_peer = sv[1];
+        core->tun_offload = s->tun_offload;
     } else {
         close(sv[1]);
     }
@@ -82,6 +85,8 @@ int mem_close(vyn_core *core) {
         close(core->tun_fd);
         core->tun_fd = -1;
     }
+    core->tun_queues = 0;
+    core->tun_offload = 0;
     return 0;
 }
 
@@ -130,9 +135,10 @@ void fail(const char *what) {
 
 }  // namespace
 
-const vyn_tun_drv memory_tun = {mem_init,       mem_open,      mem_read,       mem_write,
-                                mem_close,      mem_release,   mem_route4_add, mem_route4_del,
-                                mem_route6_add, mem_route6_del};
+const vyn_tun_drv memory_tun = {mem_init,       mem_open,       mem_read,       mem_write,
+                                mem_close,      mem_release,    mem_route4_add, mem_route4_del,
+                                mem_route6_add, mem_route6_del, nullptr,        nullptr,
+                                nullptr};
 
 void node_keys(uint64_t id, uint8_t public_key[32], uint8_t private_key[64]) {
     uint8_t seed[32];
@@ -161,6 +167,7 @@ void default_conf(vyn_conf *c, const std::string &dir) {
 
 vyn_core *create(const vyn_conf &conf_in, const Options &opt) {
     auto state = std::make_unique<State>();
+    state->tun_offload = opt.tun_offload;
     vyn_conf conf = conf_in;
     std::string dir = opt.dir;
     if (dir.empty()) {

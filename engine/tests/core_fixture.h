@@ -34,6 +34,9 @@ struct Options {
     // Configured subnets whose system routes the core start adds.
     std::vector<std::string> subnets;
     bool verbose = false;  // console log lines at level 3
+    // What the in-memory device offloads (VYN_TUN_*): with VYN_TUN_VNET_HDR every packet the
+    // test writes to or reads from tun_peer carries a virtio-net header.
+    uint8_t tun_offload = 0;
 };
 
 // The record as the configuration reader leaves an empty "node-conf", with the workers this
@@ -48,7 +51,8 @@ vyn_core *create(const vyn_conf &conf, const Options &opt);
 void node_keys(uint64_t id, uint8_t public_key[32], uint8_t private_key[64]);
 
 // The in-memory tun driver: open makes a datagram socket pair, keeps one end as the tun
-// descriptor and hands the other to the test (tun_peer); routes are recorded.
+// descriptor and hands the other to the test (tun_peer); routes are recorded. It has one
+// queue.
 extern const vyn_tun_drv memory_tun;
 int tun_peer(const vyn_core *core);
 struct RouteCall {

@@ -326,31 +326,35 @@ TEST_F(Route, RepliesTakeTheLastRelayFor145Seconds) {
     constexpr int64_t kStart = 1700000000;
     FakeClock clock(kStart);
     make(2);  // D: node 1's frames come through node 4
+    // One worker takes both directions: the frame from its receive queue, the reply from the
+    // tun queue it reads.
     vyn_worker *pf = core->pf_workers[0];
-    auto pass = [&](vyn_ring_buffer_fixed *queue, uint32_t kind, const Packet &frame) {
-        auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_push(queue));
+    ASSERT_EQ(vyn_pf_chain_attach_tun(core, vyn_pf_worker_chain(pf), 0, true), 0);
+    auto receive = [&](const Packet &frame) {
+        auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_push(pf->receive_queue));
         ASSERT_NE(slot, nullptr);
-        slot->kind = kind;
+        slot->kind = VYN_QUEUE_KIND_RECEIVED;
         memcpy(slot->frame, frame.data(), frame.size());
-        vyn_ring_buffer_fixed_push_submit(queue);
+        vyn_ring_buffer_fixed_push_submit(pf->receive_queue);
+        vyn_pf_worker_pass(pf);
+    };
+    auto from_device = [&](const Packet &packet) {
+        ASSERT_EQ(send(fixture::tun_peer(core), packet.data(), packet.size(), 0),
+                  static_cast<ssize_t>(packet.size()));
         vyn_pf_worker_pass(pf);
     };
     const Packet ip = ipv4_packet("10.1.0.1", "10.1.0.2", 30);
     const Packet reply = ipv4_packet("10.1.0.2", "10.1.0.1", 10);
-    Packet from_tun(VYN_IPFRAME_HEADER + reply.size());
-    memcpy(&from_tun[VYN_IPFRAME_HEADER], reply.data(), reply.size());
-    vyn_payload16_set_size(reinterpret_cast<vyn_payload16 *>(from_tun.data()),
-                           static_cast<uint16_t>(from_tun.size()));
     struct Case {
         int64_t age;  // seconds between the relayed frame and the reply
         uint64_t hop;
     };
     for (const Case c : {Case{0, 4}, Case{145, 4}, Case{146, 1}}) {
         clock.set_sec(kStart);
-        pass(pf->receive_queue, VYN_QUEUE_KIND_RECEIVED, ip_frame(1, 2, 1, ip, {4}));
+        receive(ip_frame(1, 2, 1, ip, {4}));
         read_packet(fixture::tun_peer(core), 200);
         clock.set_sec(kStart + c.age);
-        pass(pf->send_queue, VYN_QUEUE_KIND_SEND, from_tun);
+        from_device(reply);
         EXPECT_EQ(sent_to(), std::vector<uint64_t>{c.hop}) << "after " << c.age << " s";
     }
 }

@@ -314,6 +314,7 @@ TEST(TunPackets, TheMtuLimitOfEveryMemoryProfileHolds) {
 TEST(NetworkFrames, OneLargerThanAQueueSlotIsCountedAsTooLarge) {
     vyn_conf conf = loopback_conf(0);
     conf.node_worker = 0;
+    conf.pf_worker_count = 1;
     fixture::Options opt;
     opt.nodes = two_nodes(1, 2);
     vyn_core *core = fixture::create(conf, opt);

@@ -1,5 +1,5 @@
-// Helpers of the engine's end-to-end tests that move traffic: a TCP transfer through the
-// tunnel checked end to end by SHA-256.
+// Helpers of the engine's end-to-end tests that move traffic: TCP transfers through the tunnel,
+// over one or several connections, checked end to end by SHA-256.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -32,7 +33,7 @@ inline void set_timeouts(int fd) {
 }
 
 // A TCP socket listening on ADDRESS:PORT in the calling thread's namespace; -1 when it cannot.
-inline int listen_tcp(const char *address, uint16_t port) {
+inline int listen_tcp(const char *address, uint16_t port, int backlog = 1) {
     const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (ls < 0) return -1;
     int one = 1;
@@ -41,7 +42,7 @@ inline int listen_tcp(const char *address, uint16_t port) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     inet_pton(AF_INET, address, &sa.sin_addr);
-    if (bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(ls, 1) != 0) {
+    if (bind(ls, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(ls, backlog) != 0) {
         close(ls);
         return -1;
     }
@@ -63,21 +64,38 @@ using Digest = std::array<uint8_t, 32>;
 struct Transfer {
     uint64_t received = 0;
     bool clean_end = false;
+    // SHA-256 of the data of each stream, in an order both ends agree on (sorted), combined.
     Digest sent{}, got{};
     std::string failure;
     double seconds = 0;
 };
 
-// total bytes over TCP from host 0 to 10.77.0.2 (host 1), with SHA-256 of both ends.
-inline Transfer transfer(const NetnsTopology &topo, uint64_t total) {
+// The digests of several streams as one: SHA-256 of their sorted concatenation, so that the
+// order in which connections were accepted does not matter.
+inline Digest combined(std::vector<Digest> parts) {
+    std::sort(parts.begin(), parts.end());
+    Digest out{};
+    EVP_MD_CTX *md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    for (const Digest &d : parts) EVP_DigestUpdate(md, d.data(), d.size());
+    EVP_DigestFinal_ex(md, out.data(), nullptr);
+    EVP_MD_CTX_free(md);
+    return out;
+}
+
+// total bytes over TCP from host 0 to 10.77.0.2 (host 1) in `streams` parallel connections,
+// with SHA-256 of both ends. Each connection writes its share in writes of up to 1 MiB.
+inline Transfer transfer(const NetnsTopology &topo, uint64_t total, int streams = 1) {
     constexpr uint16_t kPort = 5201;
     Transfer t;
     std::mutex mu;
     std::condition_variable cv;
     bool listening = false;
+    std::vector<Digest> got;
+    bool all_clean = true;
     std::thread server([&] {
         NetnsTopology::Enter enter(topo, 1);
-        const int ls = listen_tcp("10.77.0.2", kPort);
+        const int ls = listen_tcp("10.77.0.2", kPort, streams);
         {
             std::lock_guard<std::mutex> lock(mu);
             listening = true;
@@ -85,66 +103,102 @@ inline Transfer transfer(const NetnsTopology &topo, uint64_t total) {
         cv.notify_all();
         if (ls < 0) return;
         set_timeouts(ls);
-        const int fd = accept(ls, nullptr, nullptr);
-        close(ls);
-        if (fd < 0) return;
-        set_timeouts(fd);
-        EVP_MD_CTX *md = EVP_MD_CTX_new();
-        EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-        std::vector<uint8_t> buf(1 << 16);
-        for (;;) {
-            const ssize_t n = read(fd, buf.data(), buf.size());
-            if (n <= 0) {
-                t.clean_end = n == 0;
-                break;
-            }
-            EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
-            t.received += static_cast<uint64_t>(n);
+        std::vector<std::thread> readers;
+        for (int i = 0; i < streams; i++) {
+            const int fd = accept(ls, nullptr, nullptr);
+            if (fd < 0) break;
+            readers.emplace_back([&, fd] {
+                set_timeouts(fd);
+                EVP_MD_CTX *md = EVP_MD_CTX_new();
+                EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+                std::vector<uint8_t> buf(1 << 16);
+                uint64_t received = 0;
+                bool clean = false;
+                for (;;) {
+                    const ssize_t n = read(fd, buf.data(), buf.size());
+                    if (n <= 0) {
+                        clean = n == 0;
+                        break;
+                    }
+                    EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
+                    received += static_cast<uint64_t>(n);
+                }
+                Digest d{};
+                EVP_DigestFinal_ex(md, d.data(), nullptr);
+                EVP_MD_CTX_free(md);
+                close(fd);
+                std::lock_guard<std::mutex> lock(mu);
+                got.push_back(d);
+                t.received += received;
+                all_clean = all_clean && clean;
+            });
         }
-        EVP_DigestFinal_ex(md, t.got.data(), nullptr);
-        EVP_MD_CTX_free(md);
-        close(fd);
+        close(ls);
+        for (std::thread &r : readers) r.join();
     });
     {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return listening; });
     }
     const auto began = std::chrono::steady_clock::now();
-    {
-        NetnsTopology::Enter enter(topo, 0);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        set_timeouts(fd);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(kPort);
-        inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-            t.failure = std::string("connect: ") + strerror(errno);
-        } else {
+    std::vector<Digest> sent(static_cast<size_t>(streams));
+    std::vector<std::string> failures(static_cast<size_t>(streams));
+    std::vector<std::thread> writers;
+    for (int i = 0; i < streams; i++) {
+        writers.emplace_back([&, i] {
+            NetnsTopology::Enter enter(topo, 0);
+            std::string &failure = failures[static_cast<size_t>(i)];
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            set_timeouts(fd);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(kPort);
+            inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+                failure = std::string("connect: ") + strerror(errno);
+                close(fd);
+                return;
+            }
+            const uint64_t share = total / static_cast<uint64_t>(streams) +
+                                   (i == 0 ? total % static_cast<uint64_t>(streams) : 0);
             EVP_MD_CTX *md = EVP_MD_CTX_new();
             EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
             std::vector<uint8_t> buf(1 << 20);
-            uint64_t state = 0x9e3779b97f4a7c15ull;
-            for (uint64_t done = 0; done < total && t.failure.empty(); done += buf.size()) {
+            uint64_t state = 0x9e3779b97f4a7c15ull + static_cast<uint64_t>(i);
+            for (uint64_t done = 0; done < share && failure.empty();) {
                 fill(buf, state);
-                EVP_DigestUpdate(md, buf.data(), buf.size());
-                for (size_t off = 0; off < buf.size() && t.failure.empty();) {
-                    const ssize_t w = write(fd, buf.data() + off, buf.size() - off);
+                const size_t chunk =
+                    static_cast<size_t>(std::min<uint64_t>(buf.size(), share - done));
+                EVP_DigestUpdate(md, buf.data(), chunk);
+                for (size_t off = 0; off < chunk && failure.empty();) {
+                    const ssize_t w = write(fd, buf.data() + off, chunk - off);
                     if (w <= 0) {
-                        t.failure = std::string("write: ") + strerror(errno);
+                        failure = std::string("write: ") + strerror(errno);
                     } else {
                         off += static_cast<size_t>(w);
                     }
                 }
+                done += chunk;
             }
-            EVP_DigestFinal_ex(md, t.sent.data(), nullptr);
+            EVP_DigestFinal_ex(md, sent[static_cast<size_t>(i)].data(), nullptr);
             EVP_MD_CTX_free(md);
             shutdown(fd, SHUT_WR);
-        }
-        server.join();
-        close(fd);
+            // The reader's end closes the connection; waiting for it keeps the time honest.
+            char c;
+            while (read(fd, &c, 1) > 0) {
+            }
+            close(fd);
+        });
     }
+    for (std::thread &w : writers) w.join();
+    server.join();
     t.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    for (const std::string &f : failures) {
+        if (t.failure.empty()) t.failure = f;
+    }
+    t.clean_end = all_clean && static_cast<int>(got.size()) == streams;
+    t.sent = combined(sent);
+    t.got = combined(got);
     return t;
 }
 

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 
 #include <string>
 
@@ -115,6 +118,79 @@ TEST(TunDriver, IPv4OnlyAddsNoIPv6Address) {
     fixture::destroy(core);
 }
 
+// Kernels that lack what the driver asks for, played through its set-up seam.
+int refuse_udp_segmentation(int fd, unsigned long request, unsigned long arg) {
+    if (request == TUNSETOFFLOAD && (arg & (0x20 | 0x40)) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ioctl(fd, request, arg);
+}
+int refuse_segmentation(int fd, unsigned long request, unsigned long arg) {
+    if (request == TUNSETOFFLOAD) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ioctl(fd, request, arg);
+}
+int refuse_queues(int fd, unsigned long request, unsigned long arg) {
+    if (request == TUNSETIFF &&
+        (reinterpret_cast<const ifreq *>(arg)->ifr_flags & IFF_MULTI_QUEUE) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ioctl(fd, request, arg);
+}
+
+// The device is opened with what the kernel grants: a virtio-net header with TCP and UDP
+// segmentation and one queue per packet-filter worker, or less, down to one plain packet per
+// read and write on one queue, which is how it was always opened.
+TEST(TunDriver, OpensWithTheOffloadsAndQueuesTheKernelGrants) {
+    ZELVOR_REQUIRE_ROOT();
+    struct Case {
+        const char *name;
+        int (*kernel)(int, unsigned long, unsigned long);
+        uint8_t offload;
+        int queues;
+        const char *link;  // what `ip -d link` says of the device
+    };
+    const uint8_t all = VYN_TUN_VNET_HDR | VYN_TUN_OFFLOAD_TCP | VYN_TUN_OFFLOAD_UDP;
+    const Case cases[] = {
+        {"everything", nullptr, all, 3, "vnet_hdr on multi_queue numqueues 3"},
+        {"no UDP segmentation", refuse_udp_segmentation, VYN_TUN_VNET_HDR | VYN_TUN_OFFLOAD_TCP, 3,
+         "vnet_hdr on multi_queue numqueues 3"},
+        {"no segmentation", refuse_segmentation, 0, 3, "vnet_hdr off multi_queue numqueues 3"},
+        {"one queue", refuse_queues, all, 1, "vnet_hdr on"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        NetnsTopology topo(2);
+        NetnsTopology::Enter in(topo, 0);
+        vyn_tun_drv drv = vyn_tun_drv_linux;
+        drv.setup_ioctl = c.kernel;
+        vyn_conf conf = tun_conf("zvoff");
+        conf.pf_worker_count = 3;
+        fixture::Options opt;
+        opt.drv = &drv;
+        opt.nodes = {node(1, "10.7.0.1", "fd07::1", ""), node(2, "10.7.0.2", "fd07::2", "")};
+        vyn_core *core = fixture::create(conf, opt);
+        ASSERT_NE(core, nullptr);
+        ASSERT_EQ(open_tun_linux(core), 0);
+        EXPECT_EQ(core->tun_offload, c.offload);
+        EXPECT_EQ(core->tun_queues, c.queues);
+        for (int q = 0; q < c.queues; q++) EXPECT_GE(vyn_tun_queue_fd(core, q), 0) << q;
+        EXPECT_EQ(vyn_tun_queue_fd(core, c.queues), -1);
+        const std::string link = run_out(topo, 0, {"ip", "-d", "link", "show", "dev", "zvoff"});
+        EXPECT_TRUE(has(link, c.link)) << link;
+        EXPECT_EQ(has(link, "multi_queue"), c.queues > 1) << link;
+        EXPECT_TRUE(has(link, "mtu 1280")) << link;
+        EXPECT_EQ(close_tun_linux(core), 0);
+        EXPECT_EQ(core->tun_queues, 0);
+        EXPECT_EQ(vyn_check_interface_exist("zvoff"), -1);
+        fixture::destroy(core);
+    }
+}
+
 TEST(TunDriver, FirstFreeNameSkipsTunInterfacesInUse) {
     ZELVOR_REQUIRE_ROOT();
     NetnsTopology topo(2);
@@ -131,9 +207,18 @@ TEST(TunDriver, FirstFreeNameSkipsTunInterfacesInUse) {
     EXPECT_EQ(vyn_check_interface_exist("eth0"), -1);
 }
 
-class TwoNamespaces : public ::testing::Test {
+// The driver of both instances: the Linux driver as it is, or played on a kernel without
+// segmentation offloads, where the device carries one plain packet per read and write.
+struct Device {
+    const char *name;
+    int (*kernel)(int, unsigned long, unsigned long);
+};
+
+class TwoNamespaces : public ::testing::TestWithParam<Device> {
   protected:
     void SetUp() override {
+        drv = vyn_tun_drv_linux;
+        drv.setup_ioctl = GetParam().kernel;
         if (!zelvor::test::running_as_root()) GTEST_SKIP() << "needs root (namespaces, tun)";
         topo = std::make_unique<NetnsTopology>(2);
         ASSERT_EQ(topo->run(1, {"ip", "addr", "add", "192.168.77.1/24", "dev", "lo"}), 0);
@@ -152,7 +237,7 @@ class TwoNamespaces : public ::testing::Test {
             // made in.
             NetnsTopology::Enter in(*topo, host);
             fixture::Options opt;
-            opt.drv = &vyn_tun_drv_linux;
+            opt.drv = &drv;
             opt.local_id = static_cast<uint64_t>(host + 1);
             opt.nodes = nodes();
             if (host == 0) opt.subnets = {"192.168.77.0/24"};
@@ -171,9 +256,10 @@ class TwoNamespaces : public ::testing::Test {
     }
     std::unique_ptr<NetnsTopology> topo;
     vyn_core *cores[2] = {nullptr, nullptr};
+    vyn_tun_drv drv{};
 };
 
-TEST_F(TwoNamespaces, PingsTravelBothWaysAndReachARoutedSubnet) {
+TEST_P(TwoNamespaces, PingsTravelBothWaysAndReachARoutedSubnet) {
     ASSERT_TRUE(eventually([&] {
         return vyn_node_udp_reachable(vyn_node_find(cores[0], 2)) &&
                vyn_node_udp_reachable(vyn_node_find(cores[1], 1));
@@ -199,7 +285,7 @@ TEST_F(TwoNamespaces, PingsTravelBothWaysAndReachARoutedSubnet) {
 
 // A bulk TCP transfer through the tunnel arrives intact: segmented sends, coalesced receives
 // and the batches of both workers keep every byte and its order.
-TEST_F(TwoNamespaces, BulkTransferArrivesIntact) {
+TEST_P(TwoNamespaces, BulkTransferArrivesIntact) {
     ASSERT_TRUE(eventually([&] { return vyn_node_udp_reachable(vyn_node_find(cores[0], 2)); }));
     const char *server =
         "import hashlib,socket\n"
@@ -228,7 +314,7 @@ TEST_F(TwoNamespaces, BulkTransferArrivesIntact) {
     EXPECT_EQ(sent.size(), 65u);
 }
 
-TEST_F(TwoNamespaces, StopRemovesTheDeviceAndItsRoutes) {
+TEST_P(TwoNamespaces, StopRemovesTheDeviceAndItsRoutes) {
     {
         NetnsTopology::Enter in(*topo, 0);
         fixture::destroy(cores[0]);
@@ -238,5 +324,10 @@ TEST_F(TwoNamespaces, StopRemovesTheDeviceAndItsRoutes) {
     EXPECT_FALSE(has(run_out(*topo, 0, {"ip", "route"}), "192.168.77.0"));
     EXPECT_EQ(run_out(*topo, 0, {"ss", "-uanH", "sport", "=", ":9001"}), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, TwoNamespaces,
+                         ::testing::Values(Device{"Offloads", nullptr},
+                                           Device{"NoSegmentation", refuse_segmentation}),
+                         [](const ::testing::TestParamInfo<Device> &i) { return i.param.name; });
 
 }  // namespace
