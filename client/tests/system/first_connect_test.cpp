@@ -132,8 +132,8 @@ class FreshUser : public ::testing::Test {
         m_daemon = std::make_unique<DaemonProcess>(
             m_folder.path(), std::vector<std::string>{"--port", std::to_string(daemonPort)});
         ASSERT_GT(m_daemon->WaitUp(), 0) << m_daemon->Output();
-        // The library's client side finds the daemon's TLS material in the daemon's folder.
-        ASSERT_EQ(::chdir(m_folder.path().c_str()), 0);
+        // The library's client side takes the daemon's TLS material from where this names.
+        ::setenv("ZELVORD_TLS_DIR", (m_folder.path() + "/tls").c_str(), 1);
 
         const QString cloudUrl = QStringLiteral("https://127.0.0.1:%1").arg(m_cloud->port());
         AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(LIBZELVORD));
@@ -152,7 +152,6 @@ class FreshUser : public ::testing::Test {
     void TearDown() override {
         m_ui.reset();
         getIt().reset();
-        ::chdir("/");
         m_daemon.reset();
         m_cloud.reset();
         AppSettings::resetOverrides();
