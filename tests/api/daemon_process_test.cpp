@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_process.h"
+#include "sanitizer.h"
 
 namespace zelvor::test {
 namespace {
@@ -207,6 +208,7 @@ TEST(DaemonProcess, StalledClientsHoldNoRequestWorker) {
 // Large bodies are read, parsed and answered one at a time: three at once take no more memory
 // than one.
 TEST(DaemonProcess, LargeBodiesAreTakenOneAtATime) {
+    if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps freed memory: no figure";
     TempFolder folder;
     DaemonProcess daemon(folder.path(), {"--port", "0"});
     const int port = daemon.WaitUp();
