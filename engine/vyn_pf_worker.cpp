@@ -4,7 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -32,27 +31,6 @@ pf_worker_ctx *ctx_of(vyn_worker *w) {
     return static_cast<pf_worker_ctx *>(w->ctx);
 }
 
-bool queued(vyn_worker *w) {
-    return vyn_ring_buffer_fixed_pop(w->receive_queue) != nullptr ||
-           vyn_ring_buffer_fixed_pop(w->ws_receive_queue) != nullptr;
-}
-
-// Before it sleeps the worker watches its queues for a short while: a frame that arrives then
-// costs its producer no system call and this thread no wake-up, which on this kind of machine
-// is worth far more than the few microseconds of watching.
-bool spin_for_work(vyn_worker *w) {
-    using clock = std::chrono::steady_clock;
-    const auto until = clock::now() + std::chrono::microseconds(VYN_PF_WORKER_SPIN_USEC);
-    do {
-        for (int i = 0; i < 64; i++) {
-            if (queued(w)) return true;
-            __builtin_ia32_pause();
-        }
-        if (!vyn_worker_running(w)) return false;
-    } while (clock::now() < until);
-    return queued(w);
-}
-
 // The worker's place in the core's ring, which names the tun queue it reads.
 int position(const vyn_core *core, const vyn_worker *w) {
     for (int i = 0; i < core->pf_worker_count; i++) {
@@ -71,7 +49,8 @@ void *pf_thread(void *arg) {
     vyn_udp_batch_open(ctx->batch);
     while (vyn_worker_running(w)) {
         if (vyn_pf_worker_pass(w) > 0) continue;
-        if (spin_for_work(w)) continue;
+        // No spinning for more: on a machine whose processors are all busy, a worker that
+        // watches its queues takes the time its producers need, and a wake-up costs less.
         vyn_wake_wait_fds(&w->wake, ctx->wake_fd, &ctx->tun_fd, ctx->tun_fd >= 0 ? 1 : 0,
                           VYN_PF_WORKER_SLEEP_USEC);
     }

@@ -18,8 +18,6 @@ constexpr int VYN_PF_WORKER_BATCH = 1024;
 // received frames get their turn.
 constexpr int VYN_PF_WORKER_TUN_READS = 8;
 constexpr uint64_t VYN_PF_WORKER_SLEEP_USEC = 100000;
-// How long an idle worker watches its queues before it sleeps.
-constexpr uint64_t VYN_PF_WORKER_SPIN_USEC = 50;
 // Room in a queue slot beyond the MTU: the frame header with the route module's head room
 // (32), a relay trailer of six ids (48), and spare bytes.
 constexpr uint32_t VYN_PF_SLOT_FRAME_EXTRA = 128;
