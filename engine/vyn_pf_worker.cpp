@@ -166,7 +166,10 @@ int vyn_pf_worker_pass(vyn_worker *w) {
         }
         if (slot == nullptr && ws == nullptr) break;
     }
-    handled += vyn_pf_tun_read(core, ctx->chain, VYN_PF_WORKER_TUN_READS);
+    handled +=
+        vyn_pf_tun_read(core, ctx->chain,
+                        (core->tun_offload & VYN_TUN_VNET_HDR) != 0 ? VYN_PF_WORKER_TUN_READS
+                                                                    : VYN_PF_WORKER_TUN_PACKETS);
     pthread_rwlock_unlock(&core->rwlock);
     vyn_udp_batch_flush();
     vyn_pf_tun_flush(ctx->chain);

@@ -14,9 +14,10 @@ struct vyn_pf_array;
 extern const vyn_worker vyn_pf_worker_mod;
 
 constexpr int VYN_PF_WORKER_BATCH = 1024;
-// Reads of the tun queue per pass (each up to 64 KiB with offloads), between which the
-// received frames get their turn.
+// Reads of the tun queue per pass, between which the received frames get their turn: super-
+// packets of up to 64 KiB with offloads, single packets without.
 constexpr int VYN_PF_WORKER_TUN_READS = 8;
+constexpr int VYN_PF_WORKER_TUN_PACKETS = 64;
 constexpr uint64_t VYN_PF_WORKER_SLEEP_USEC = 100000;
 // Room in a queue slot beyond the MTU: the frame header with the route module's head room
 // (32), a relay trailer of six ids (48), and spare bytes.

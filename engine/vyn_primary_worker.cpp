@@ -284,16 +284,12 @@ int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_
             if (len == 0) break;
         }
     }
-    bool handed = false;
+    // A frame this thread forwarded leaves before anything handed over later.
+    vyn_udp_batch_flush();
     for (uint32_t t = 0; t < touched_count; t++) {
         if (used[t] == 0) continue;
         vyn_ring_buffer_fixed_push_submit_n(touched[t]->receive_queue, used[t]);
         touched[t]->notify(touched[t]);
-        handed = true;
-    }
-    if (!handed) {
-        // A frame this thread forwarded leaves before anything handed over later.
-        vyn_udp_batch_flush();
     }
     return datagrams;
 }
