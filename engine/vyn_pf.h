@@ -144,7 +144,6 @@ struct vyn_pf_array {
     // The tun device as the chain's thread reads and writes it (vyn_pf_chain_attach_tun).
     vyn_core *tun_core;
     int tun_read_queue;        // the queue the thread reads, or -1
-    int tun_write_queue;       // the queue its packets for the device go to
     uint8_t *tun_read;         // a super-packet behind its virtio-net header
     vyn_payload16 *tun_frame;  // the frame of one packet while the chain carries it
     uint32_t tun_frame_room;
