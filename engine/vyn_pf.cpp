@@ -525,10 +525,16 @@ end:
 
 int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
                 const vyn_sockaddress *src) {
+    return vyn_pf_inet_opened(core, chain, frame, src, 0);
+}
+
+int vyn_pf_inet_opened(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
+                       const vyn_sockaddress *src, int opened) {
     vyn_pf_ctx ctx;
     memset(&ctx, 0, sizeof(ctx));
     ctx.frame = frame;
     ctx.src_addr = src;
+    ctx.opened = opened;
     ctx.now_sec = chain->now_sec;
     ctx.drop_reason = -1;
     vyn_node *local = core->local_node;

@@ -103,6 +103,9 @@ struct vyn_pf_ctx {
     // Why a stage dropped or refused the frame (a vyn_drop_reason), or -1: the chain then
     // counts the frame under the stage's own reason. Either way it is counted once.
     int drop_reason;
+    // A frame another worker opened ahead (vyn_noise_open_ahead): 1 opened, minus the reason
+    // when it could not be opened, 0 not tried.
+    int opened;
 };
 
 // A stage's result for a frame it drops or refuses, with the reason to count it under.
@@ -192,6 +195,9 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame);
 // (INET_*).
 int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
                 const vyn_sockaddress *src);
+// The same for a frame that another worker has opened ahead (opened: as vyn_pf_ctx::opened).
+int vyn_pf_inet_opened(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
+                       const vyn_sockaddress *src, int opened);
 
 // Route queries by tun address and routed subnet; callers hold the core's read lock.
 vyn_node *vyn_query_route4(vyn_core *core, const uint8_t addr[4]);

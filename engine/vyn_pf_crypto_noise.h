@@ -77,6 +77,13 @@ struct vyn_noise_channel {
     uint32_t peer_restarted;
 };
 
+// Opens a frame ahead of its chain, on a worker that helps the one whose queue holds it: an IP
+// frame for this node from a keyed peer, without relay trailer or other sub type, is opened
+// in place as the module's network-side route stage would open it. 1 opened (the chain then
+// passes it with vyn_pf_ctx::opened 1), 0 left to the chain, or minus the reason to refuse it.
+// The caller holds the core's read lock.
+int vyn_noise_open_ahead(vyn_core *core, vyn_payload16 *frame);
+
 // The channel state of a node of this core's table; made on first use (the module's init).
 // Null only when the instance heap is exhausted.
 vyn_noise_channel *vyn_noise_channel_of(vyn_core *core, const vyn_node *node);

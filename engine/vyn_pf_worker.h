@@ -8,6 +8,8 @@
 #include <cstdint>
 
 struct vyn_conf;
+struct vyn_core;
+struct vyn_queue_slot;
 struct vyn_worker;
 struct vyn_pf_array;
 
@@ -27,6 +29,22 @@ constexpr uint32_t VYN_PF_SLOT_FRAME_EXTRA = 128;
 // more than the payload block size), after the 49-byte slot header. Slots of the whole payload
 // block size would pin 2 x 4096 x 16 KiB per worker for frames that never exceed the MTU.
 uint32_t vyn_pf_slot_size(const vyn_conf *conf);
+
+// Opening ahead. A peer's frames all go to one worker, which passes them in the order they
+// came; a worker with nothing of its own to do opens frames at the back of a busy worker's
+// receive queue meanwhile (vyn_noise_open_ahead), so that the opening of one peer's traffic,
+// the bulk of its cost, runs on several cores while its order holds. A slot's reserved word
+// arbitrates: the select thread offers a slot with a ticket (never 0; a slot with the word 0
+// is not offered), the queue's worker takes each slot before it passes it, or waits for the
+// helper that took it first to finish.
+void vyn_pf_worker_offer(vyn_queue_slot *slot, uint32_t ticket);
+// Wakes a worker other than busy, to help it.
+void vyn_pf_worker_call_help(vyn_core *core, const vyn_worker *busy);
+// Opens ahead what the other workers' receive queues hold behind their first frames, when a
+// queue holds at least VYN_PF_HELP_BACKLOG; the number opened (or refused). Takes the core's
+// read lock.
+int vyn_pf_worker_help(vyn_worker *worker);
+constexpr uint32_t VYN_PF_HELP_BACKLOG = 8;
 
 vyn_pf_array *vyn_pf_worker_chain(vyn_worker *worker);
 // One pass over the queues and the tun queue under the core's read lock (what the thread does
