@@ -1,8 +1,9 @@
 // The packet-filter worker ("pf_worker_<n>"): runs its own chain over the frames the select
 // thread and the websocket relay workers queue to it and over what it reads from its own queue
 // of the tun device (queue n, where the device has that many), and sends what the chain sends
-// in one batch per pass and per tun read. Between passes it sleeps in poll on its tun queue
-// and on the eventfd through which its producers notify it.
+// in one batch per pass and per tun read. With nothing of its own to do it opens frames ahead
+// for a busy worker (below). Between passes it sleeps in poll on its tun queue and on the
+// eventfd through which its producers notify it.
 #pragma once
 
 #include <cstdint>
