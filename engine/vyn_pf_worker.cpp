@@ -91,9 +91,11 @@ int help_queue(vyn_core *core, vyn_ring_buffer_fixed *q) {
         }
         uint32_t result = kLeft;
         if (slot->kind == VYN_QUEUE_KIND_RECEIVED) {
-            const int r =
+            const int made =
                 vyn_noise_open_ahead(core, reinterpret_cast<vyn_payload16 *>(slot->frame));
-            result = r > 0 ? kOpened : r < 0 ? kRefused + static_cast<uint32_t>(-r) : kLeft;
+            result = made > 0   ? kOpened
+                     : made < 0 ? kRefused + static_cast<uint32_t>(-made)
+                                : kLeft;
         }
         const uint32_t ticket = v & ~((1u << kTicketShift) - 1);
         __atomic_store_n(word, ticket | result << kResultShift | DONE, __ATOMIC_RELEASE);
