@@ -6,9 +6,12 @@
 #   ${ZELVOR_DAEMON_DIR}/zelvord                             the service program
 #   ${ZELVOR_DAEMON_DIR}/zelvor-tunnel, zelvor-proxy         the companions
 #   <prefix>/lib/systemd/system/zelvor-daemon.service        the service unit
+#   <prefix>/lib/sysusers.d/zelvor.conf                       the group "zelvor"
 #
 # The daemon finds its companions, "zelvord.conf", its logs and its TLS material in its working
-# directory, so the service runs in ${ZELVOR_DAEMON_DIR}. It starts the tunnel companion only
+# directory, so the service runs in ${ZELVOR_DAEMON_DIR}; the library's client side looks for
+# the TLS material in its "tls" folder (the library is told the path). Members of the group
+# "zelvor" may command the daemon: the unit names the group, whose entry the install brings. It starts the tunnel companion only
 # when that program and every folder above it are owned by root and writable by root only:
 # programs are installed 0755 and folders 0755 (install as root for root ownership).
 # The binding opens the library by the absolute path "/usr/bin/zelvor_dodozeda/libs/linux/
@@ -21,6 +24,8 @@ endif()
 set(ZELVOR_DAEMON_DIR "/var/lib/zelvord" CACHE PATH
     "The daemon's working directory: its service program, companions and state")
 include(GNUInstallDirs)
+
+target_compile_definitions(zelvor_daemon PRIVATE ZELVOR_DAEMON_DIR="${ZELVOR_DAEMON_DIR}")
 
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -52,6 +57,9 @@ configure_file(${CMAKE_SOURCE_DIR}/tools/zelvord/zelvor-daemon.service.in
     ${CMAKE_BINARY_DIR}/zelvor-daemon.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/zelvor-daemon.service
     DESTINATION "lib/systemd/system"
+    PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/zelvord/zelvor-sysusers.conf
+    DESTINATION "lib/sysusers.d" RENAME zelvor.conf
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The layout and modes, checked in a DESTDIR.

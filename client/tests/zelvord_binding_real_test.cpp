@@ -28,18 +28,17 @@ class RealBinding : public ::testing::Test {
         folder_ = new TempFolder;
         const int port = zelvor::test::FreePort();
         ::setenv("ZELVORD_PORT", std::to_string(port).c_str(), 1);
+        // The client side reads the daemon's material from the folder this names.
+        ::setenv("ZELVORD_TLS_DIR", (folder_->path() + "/tls").c_str(), 1);
         daemon_ = new DaemonProcess(folder_->path(), {"--port", std::to_string(port)});
         port_ = daemon_->WaitUp();
     }
     static void TearDownTestSuite() {
         delete daemon_;
-        ::chdir("/");
         delete folder_;
     }
     void SetUp() override {
         ASSERT_GT(port_, 0) << daemon_->Output();
-        // The client side reads the daemon's material from "tls" of the working folder.
-        ASSERT_EQ(::chdir(folder_->path().c_str()), 0);
         AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(LIBZELVORD));
         binding = std::make_unique<ZelvordImpl>(nullptr, 10s);
         QObject::connect(binding.get(), &ZelvordImpl::showErrorMessage,

@@ -305,6 +305,35 @@ TEST_F(WsServer, AuthStampsAreJudgedAgainstTheNodesOwnWhileItsConnectionIsOpen) 
     EXPECT_EQ(vyn_node_find(m_core, 2)->ws_conn, static_cast<void *>(again));
 }
 
+// A hot delete frees node 4's slot and node 5 takes it: node 5's first auth is judged on its
+// own, not against the floor node 4 left there.
+TEST_F(WsServer, ANodeInAFreedSlotStartsWithoutTheFloorOfTheLast) {
+    const uint64_t now = vyn_timestamp_usec();
+    vyn_ws_conn *four = conn();
+    ASSERT_EQ(send(four, auth(4, 1, true, now + 3600000000ull)), 0);
+    vyn_node *slot = vyn_node_find(m_core, 4);
+    auto entry = [](uint64_t id) {
+        vyn_conf_node e{};
+        e.node_id = id;
+        snprintf(e.tun_ipv4, sizeof e.tun_ipv4, "10.1.0.%u", static_cast<unsigned>(id));
+        snprintf(e.tun_ipv4_netmask, sizeof e.tun_ipv4_netmask, "255.255.255.0");
+        uint8_t pub[32], priv[64];
+        fixture::node_keys(id, pub, priv);
+        vyn_bin2hex_string(pub, 32, e.channel_public_key);
+        e.channel_public_key_len = 64;
+        e.channel_public_key_set = 1;
+        return e;
+    };
+    std::vector<vyn_conf_node> routes = {entry(1), entry(2), entry(3)};
+    ASSERT_EQ(update_route_config(m_core, routes.data(), 3), 0);
+    routes.push_back(entry(5));
+    ASSERT_EQ(update_route_config(m_core, routes.data(), 4), 0);
+    ASSERT_EQ(vyn_node_find(m_core, 5), slot) << "node 5 took node 4's slot";
+    vyn_ws_conn *five = conn();
+    EXPECT_EQ(send(five, auth(5, 1, true, now)), 0);
+    EXPECT_EQ(vyn_ws_conn_node(five), 5u);
+}
+
 TEST_F(WsServer, ASignedAuthCannotBeReplayedAndAnUnsignedOneNeverTakesItsNode) {
     const uint64_t now = vyn_timestamp_usec();
     const std::vector<uint8_t> signed_auth = auth(2, 1, true, now);

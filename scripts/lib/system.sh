@@ -22,6 +22,7 @@ sys_desktop_pid=     # host pid of the nsenter that runs the desktop program
 sys_driver_pid=
 sys_display=
 sys_user= sys_uid= sys_gid=
+sys_client_gid=      # the group that may command the daemons: a number no group of the host has
 sys_cloud_host=10.99.0.254
 sys_cloud_port=8443
 sys_idp_port=8444    # the local cloud's identity provider for single sign-on (plain HTTP)
@@ -78,10 +79,15 @@ sys_show_credentials() {
     done
 }
 
-# NAME ADDRESS: starts a machine in the background; sys_machine_wait waits for its zelvord.
+# NAME ADDRESS: starts a machine in the background; sys_machine_wait waits for its zelvord,
+# whose client key the group sys_client_gid may read (the desktop process alone has it).
 sys_machine_up() {
-    "$root/scripts/machine" "$1" "$2" "$sys_hub" "$state/$1" "$build" "$sys_cloud_host" \
-        "$sys_cloud_port" "$state/tls/ca.pem" >"$state/$1.log" 2>&1 &
+    if [ -z "$sys_client_gid" ]; then
+        sys_client_gid=61000
+        while getent group "$sys_client_gid" >/dev/null; do sys_client_gid=$((sys_client_gid + 1)); done
+    fi
+    ZELVORD_CLIENT_GROUP=$sys_client_gid "$root/scripts/machine" "$1" "$2" "$sys_hub" "$state/$1" \
+        "$build" "$sys_cloud_host" "$sys_cloud_port" "$state/tls/ca.pem" >"$state/$1.log" 2>&1 &
     sys_machines+=($!)
     # The machine names its namespace after its own pid.
     echo "  machine $1 ($2): namespace zvm$1$!"
@@ -169,15 +175,11 @@ sys_stage() {
     sys_desktop_reaches "$sys_program" "$sys_library" "$sys_driver"
 }
 
-# The desktop user's side of machine m1: the daemon of m1 lets that user's group read its
-# client key, as it does for the desktop users' group of an installation; the program's
-# settings, preference store and home are in $state/desktop.
+# The desktop user's side of machine m1: its processes get the daemons' client group, as a
+# member of the group "zelvor" of an installation has it; the program's settings, preference
+# store and home are in $state/desktop.
 sys_desktop_user() {
     sys_desktop_pick || return 1
-    local tls=$state/m1/daemon/tls
-    chgrp "$sys_gid" "$tls" "$tls/client.key"
-    chmod 0710 "$tls"
-    chmod 0640 "$tls/client.key"
     mkdir -p "$state/desktop/home" "$state/desktop/store" "$state/desktop/runtime"
     cat >"$state/desktop/settings.ini" <<EOF
 [daemon]
@@ -226,7 +228,8 @@ sys_display_up() {
 sys_desktop_env() {
     local e=(HOME="$state/desktop/home" XDG_RUNTIME_DIR="$state/desktop/runtime"
         PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8
-        ZELVOR_DODOZEDA_SETTINGS="$state/desktop/settings.ini")
+        ZELVOR_DODOZEDA_SETTINGS="$state/desktop/settings.ini"
+        ZELVORD_TLS_DIR="$state/m1/daemon/tls")
     if [ -n "$sys_display" ]; then
         e+=(DISPLAY="$sys_display" QT_QPA_PLATFORM=xcb)
         # The caller's X authority (sudo may have dropped XAUTHORITY: then the sudo caller's
@@ -248,12 +251,12 @@ sys_desktop_env() {
     printf '%s\n' "${e[@]}"
 }
 
-# PROGRAM ARGS...: runs PROGRAM inside m1 as the desktop user, in the daemon's folder (where
-# the library's client side finds the client certificate).
+# PROGRAM ARGS...: runs PROGRAM inside m1 as the desktop user with the daemons' client group
+# (the library's client side finds the client certificate through ZELVORD_TLS_DIR).
 sys_as_desktop() {
     local env
     mapfile -t env < <(sys_desktop_env)
-    sys_on m1 setpriv --reuid="$sys_uid" --regid="$sys_gid" --clear-groups \
+    sys_on m1 setpriv --reuid="$sys_uid" --regid="$sys_gid" --groups="$sys_client_gid" \
         env -i "${env[@]}" "$@"
 }
 

@@ -4,10 +4,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <malloc.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <thread>
+#include <mutex>
 
 #include "log.h"
 #include "ssl_data.h"
@@ -24,12 +25,6 @@ constexpr time_t kReadTimeoutSec = 60;
 constexpr time_t kWriteTimeoutSec = 60;
 constexpr time_t kIdleIntervalSec = 1;
 
-size_t PoolSize() {
-    unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) return 8;
-    return std::max<size_t>(8, n - 1);
-}
-
 // Texts from outside (a path, a worker's echo of the body) may not be valid UTF-8; they are
 // answered with replacement characters rather than failing the answer.
 std::string Dump(const json &j) {
@@ -43,11 +38,54 @@ void Answer(httplib::Response &res, bool jsonRoad, const std::string &error) {
         res.set_content(error, "text/plain");
 }
 
+// Bodies above kLargeBodyBytes are read, parsed and answered one at a time: a parsed document
+// takes many times its text's size, so the memory of requests in flight stays near that of
+// the largest one instead of growing with their number.
+std::mutex largeBodyMutex_;
+
+bool Chunked(const httplib::Request &req) {
+    return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+}
+
+// The route of every served path: the body is read here, under the large-body rule.
+void ServeRoute(const httplib::Request &req, httplib::Response &res,
+                const httplib::ContentReader &content) {
+    std::string body;
+    std::unique_lock<std::mutex> large(largeBodyMutex_, std::defer_lock);
+    // A request with neither a length nor chunks has no body (HTTP/1.1); reading one would
+    // wait for the read time-out.
+    if (req.has_header("Content-Length") || Chunked(req)) {
+        const size_t length = req.get_header_value<uint64_t>("Content-Length");
+        if (Chunked(req) || length > kLargeBodyBytes) large.lock();
+        if (length <= kMaxRequestBodyBytes) body.reserve(length);
+        const bool whole = content([&body](const char *data, size_t n) {
+            body.append(data, n);
+            return true;
+        });
+        // Refused for its size (413, set by the reader) or cut short: nothing to answer.
+        if (!whole) return;
+    }
+    HandleApiRequest(req, std::move(body), res);
+    // The freed pages of a large document go back to the system, whichever thread held them.
+    if (large.owns_lock()) ::malloc_trim(0);
+}
+
+// Any other path is not ours: its body is read to nowhere and the answer is 404.
+void ServeUnknown(const httplib::Request &, httplib::Response &res,
+                  const httplib::ContentReader &content) {
+    content([](const char *, size_t) { return true; });
+    res.status = 404;
+}
+
 }  // namespace
 
 void HandleApiRequest(const httplib::Request &req, httplib::Response &res) {
+    HandleApiRequest(req, req.body, res);
+}
+
+void HandleApiRequest(const httplib::Request &req, std::string body, httplib::Response &res) {
     const bool local = req.has_header("IS_ZELVORD_WORKER");
-    const bool jsonRoad = !req.body.empty();
+    const bool jsonRoad = !body.empty();
     if (HttpWorker::RegistriesEmpty()) return Answer(res, jsonRoad, "Empty worker");
     WorkerPtr worker = HttpWorker::GetWorker(local, req.path);
     if (!worker)
@@ -64,10 +102,16 @@ void HandleApiRequest(const httplib::Request &req, httplib::Response &res) {
             res.set_content(text, "text/plain");
             return;
         }
-        json body = json::parse(req.body, nullptr, false);
-        if (body.is_discarded()) return Answer(res, true, "Bad request format");
-        std::string text = worker->CheckBeforePostRequest({}, body);
-        json answer = text.empty() ? worker->ResponseEntry(body) : json{{"message", text}};
+        json request = ParseJson(body);
+        // Only the parsed document is needed from here on.
+        std::string().swap(body);
+        if (request.is_discarded()) return Answer(res, true, "Bad request format");
+        std::string text = worker->CheckBeforePostRequest({}, request);
+        json answer = text.empty() ? worker->ResponseEntry(request) : json{{"message", text}};
+        // A cloud worker has no daemon side here: it serves the cloud's role only in the mock
+        // cloud, whose workers answer.
+        if (answer.is_null() && !worker->IsZelvordWorker())
+            return Answer(res, true, "No worker in workersServers_ which url = " + req.path);
         SealEnvelope(answer);
         res.set_content(Dump(answer), "application/json");
     } catch (const std::exception &e) {
@@ -84,12 +128,6 @@ void HandleApiRequest(const httplib::Request &req, httplib::Response &res) {
         res.status = 500;
         res.set_content(Dump(answer), "application/json");
     }
-}
-
-void SealEnvelope(json &answer) {
-    if (!answer.is_object() || !answer.contains("succeeded")) return;
-    auto message = answer.find("message");
-    answer["succeeded"] = message != answer.end() && message->is_string() && *message == "success";
 }
 
 bool StartServer(const std::string &address, int port, WorkerList &workers,
@@ -127,11 +165,17 @@ bool StartServer(WorkerList &workers, int port, const std::string &address, bool
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
         ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
     });
-    const size_t pool = PoolSize();
-    server->new_task_queue = [pool] { return new httplib::ThreadPool(pool); };
     for (const auto &worker : workers) {
         worker->SetServer(server);
-        server->Post(worker->GetUrl(), HandleApiRequest);
+        server->Post(worker->GetUrl(), ServeRoute);
+    }
+    // The local API has no other paths: their bodies are not kept. (A mock cloud may be given
+    // routes of its own once bound, which these would shadow.)
+    if (mutualTls) {
+        server->Post(".*", ServeUnknown);
+        server->Put(".*", ServeUnknown);
+        server->Patch(".*", ServeUnknown);
+        server->Delete(".*", ServeUnknown);
     }
 
     // Bind first, so that "Server Up" is said only by a server that holds its port.

@@ -14,6 +14,9 @@ namespace zelvor {
 
 // The largest request body the server accepts (see the README's API table for its derivation).
 constexpr size_t kMaxRequestBodyBytes = 256u * 1024 * 1024;
+// Bodies above this size are taken one at a time (member registrations of large networks);
+// real requests of every other kind stay far below it.
+constexpr size_t kLargeBodyBytes = 1024 * 1024;
 
 extern std::shared_ptr<httplib::Server> server_;
 
@@ -31,11 +34,9 @@ bool StartServer(WorkerList &workers, int port, const std::string &address, bool
 void StopServer();
 
 // The handler of every route: picks the registry by header and the worker by path, runs the
-// request checks and the worker's answer, and turns any failure into an answer.
+// request checks and the worker's answer, and turns any failure into an answer. The body is
+// released once it is parsed. The first form takes the request's own body.
 void HandleApiRequest(const httplib::Request &req, httplib::Response &res);
-
-// Where an answer leaves the daemon or an export: an envelope's "succeeded" tells the truth
-// ("message" "success" or not); anything else passes unchanged.
-void SealEnvelope(json &answer);
+void HandleApiRequest(const httplib::Request &req, std::string body, httplib::Response &res);
 
 }  // namespace zelvor

@@ -35,10 +35,11 @@ std::string Frame(const std::vector<std::string> &logLines, const std::function<
     return text;
 }
 
-void Finish(char *out, const std::string &text, size_t capacity = kResultBufferBytes) {
+void Finish(char *out, const std::string &text,
+            std::optional<size_t> capacity = kResultBufferBytes) {
     LogApp("returnMessage = ");
     LogApp(MaskedText(text));
-    WriteResult(out, text, capacity);
+    WriteMeasured(out, text, capacity);
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ std::string HttpWorker::CheckBeforePostRequest(const std::map<std::string, std::
 }
 
 json HttpWorker::checkResponse(const std::string &reply, bool logBadReply) {
-    json parsed = json::parse(reply, nullptr, false);
+    json parsed = ParseJson(reply);
     if (parsed.is_discarded()) {
         if (logBadReply) {
             log_error("Bad response format ->");
@@ -273,7 +273,10 @@ json HttpWorker::CheckMfaRequiredAnyway() {
 
 std::string HttpWorker::ResponseEntry(const std::map<std::string, std::string> &params) {
     json gate = CheckLoginRequired();
-    if (!gate.is_null()) return JsonObj2Str(gate);
+    if (!gate.is_null()) {
+        SealEnvelope(gate);
+        return JsonObj2Str(gate);
+    }
     return Response(params);
 }
 
@@ -340,6 +343,8 @@ json HttpWorker::Request(const json &request) {
     if ((zelvordWorker_ ? GetZelvordIp() : std::string("x")).empty())
         return InitResponse("Error: " + TransportErrorText(httplib::Error::Connection));
 
+    if (!zelvordWorker_ && CloudRequestsCancelled())
+        return InitResponse("Error: " + TransportErrorText(httplib::Error::Canceled));
     std::shared_ptr<httplib::SSLClient> client = GetClient();
     httplib::Result result = client->Post(url.c_str(), headers, body, "application/json");
     if (!result) return InitResponse("Error: " + TransportErrorText(result.error()));
@@ -439,10 +444,6 @@ bool HttpWorker::IsUnitTest() {
 
 bool HttpWorker::IsUsingRealApi() {
     return !isUnitTest();
-}
-
-json NotImplementedResponse(const std::string &url) {
-    return InitResponse("Not implemented: " + url);
 }
 
 }  // namespace zelvor

@@ -140,8 +140,4 @@ class HttpWorker {
 // The name of a transport failure, as the "Error: " envelopes carry it.
 std::string TransportErrorText(httplib::Error error);
 
-// What a worker of the API workers' family answers until its behaviour is built: a clear
-// refusal, never a made-up success.
-json NotImplementedResponse(const std::string &url);
-
 }  // namespace zelvor

@@ -100,6 +100,9 @@ bool MockServer::StartMockServer(WorkerList &workers) {
 
 bool StartZelvordThread(const char *appPath) {
     std::lock_guard<std::mutex> guard(hostMutex_);
+    // A daemon in this process serves with the material of its working directory, unless the
+    // process chose other material (or its client side loaded some already).
+    if (!SslSettingsSet()) SetSslSettings(DaemonSslSettings());
     if (!InitSslData().empty()) return false;
     if (appPath && *appPath) LocalDataFile::SetAppPath(appPath);
     try {

@@ -53,6 +53,32 @@ json GetJson(const json &j, const std::string &key) {
     return m ? *m : json();
 }
 
+bool JsonDepthWithin(std::string_view text, size_t maxDepth) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maxDepth) return false;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+json ParseJson(std::string_view text) {
+    if (!JsonDepthWithin(text)) return json(json::value_t::discarded);
+    return json::parse(text, nullptr, false);
+}
+
 void RemoveJsonKey(json &j, const std::string &key) {
     if (j.is_object()) j.erase(key);
 }
@@ -82,6 +108,11 @@ json InitResponseOK() {
 bool IsResponseOK(const json &response) {
     const json *m = Member(response, "message");
     return m && m->is_string() && m->get_ref<const std::string &>() == "success";
+}
+
+void SealEnvelope(json &answer) {
+    if (!answer.is_object() || !answer.contains("succeeded")) return;
+    answer["succeeded"] = IsResponseOK(answer);
 }
 
 std::string JsonObj2Str(const json &j) {

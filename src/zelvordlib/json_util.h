@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,14 @@ bool GetBool(const json &j, const std::string &key, bool def);
 double GetDouble(const json &j, const std::string &key, double def);
 json GetJson(const json &j, const std::string &key);
 
+// Texts from outside (request bodies, texts inside them, cloud replies) nest no deeper than
+// this; a deeper text is refused before it is parsed, since copying, writing and comparing
+// documents recurse once per level and would overflow a thread's stack.
+constexpr size_t kMaxJsonDepth = 128;
+bool JsonDepthWithin(std::string_view text, size_t maxDepth = kMaxJsonDepth);
+// The text as JSON, or a discarded value when it does not parse or nests too deep.
+json ParseJson(std::string_view text);
+
 void RemoveJsonKey(json &j, const std::string &key);
 void SetJsonIf(json &j, const std::string &key, const std::string &value);
 void SetJsonIf(json &j, const std::string &key, int64_t value);
@@ -33,6 +42,9 @@ json File2JsonObj(const std::string &path);
 json InitResponse(const std::string &message);
 json InitResponseOK();
 bool IsResponseOK(const json &response);
+// Where an answer leaves the daemon or an export: an envelope's "succeeded" tells the truth
+// ("message" "success" or not); anything else passes unchanged.
+void SealEnvelope(json &answer);
 std::string JsonObj2Str(const json &j);
 
 void CheckJsonNoField(const json &j, json &response, const std::string &key);

@@ -1,13 +1,17 @@
 #include "local_data.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -61,6 +65,21 @@ NodeKeys KeysOf(const LocalDataNetwork &n) {
     keys.pqcSignPublicKey = n.pqcSignPublicKey;
     keys.pqcSignPrivateKey = n.pqcSignPrivateKey;
     return keys;
+}
+
+void FillKeyMap(const LocalDataAll &record, std::map<std::string, NodeKeys> &keyMap) {
+    for (const auto &user : record.users)
+        for (const auto &network : user.networks)
+            keyMap[LocalData::MakeMapKey(user.userId, network.networkId)] = KeysOf(network);
+}
+
+// "zelvord.conf." and the six letters or digits that the temporary file of a save gets.
+bool IsSaveTemporary(const std::string &name) {
+    const std::string prefix = std::string(kConfigFileName) + ".";
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    return std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
 }
 
 std::mutex mutexLocalData;
@@ -123,6 +142,7 @@ void from_json(const json &j, LocalDataAll &r) {
 LocalDataAll LocalData::localDataAll;
 std::map<std::string, NodeKeys> LocalData::nodeKeysMap;
 json LocalData::parameterConf;
+bool LocalData::unsaved = false;
 std::recursive_mutex LocalData::storeMutex;
 std::string LocalDataFile::appPath_;
 
@@ -142,9 +162,7 @@ LocalDataAll LocalData::InitByJson(const std::string &text,
     keyMap.clear();
     if (text.empty()) return record;
     from_json(json::parse(text), record);
-    for (const auto &user : record.users)
-        for (const auto &network : user.networks)
-            keyMap[MakeMapKey(user.userId, network.networkId)] = KeysOf(network);
+    FillKeyMap(record, keyMap);
     return record;
 }
 
@@ -256,6 +274,17 @@ void LocalData::FillNetworkDetail(const json &answer) {
     });
 }
 
+void LocalData::UseUnsavedKeys() {
+    std::lock_guard<std::recursive_mutex> guard(storeMutex);
+    nodeKeysMap.clear();
+    FillKeyMap(localDataAll, nodeKeysMap);
+}
+
+bool LocalData::HasUnsavedData() {
+    std::lock_guard<std::recursive_mutex> guard(storeMutex);
+    return unsaved;
+}
+
 void LocalData::AddUser(const LocalDataUser &user) {
     std::lock_guard<std::recursive_mutex> guard(storeMutex);
     AddUser(user, localDataAll);
@@ -341,6 +370,7 @@ void LocalDataFile::Init() {
     LocalDataAll record = Init(GetConfigFilePath(), keyMap);
     localDataAll = std::move(record);
     nodeKeysMap = std::move(keyMap);
+    unsaved = false;
 }
 
 LocalDataAll LocalDataFile::Init(const std::string &path, std::map<std::string, NodeKeys> &keyMap) {
@@ -385,16 +415,41 @@ LocalDataAll LocalDataFile::Init(const std::string &path, std::map<std::string, 
     }
 }
 
-void LocalDataFile::SaveData() {
+std::string LocalDataFile::SaveData() {
     std::lock_guard<std::recursive_mutex> guard(storeMutex);
     const std::string error = SaveData(GetConfigFilePath(), json(localDataAll));
-    if (!error.empty()) log_error(error);
+    unsaved = !error.empty();
+    if (unsaved) log_error(error);
+    return error;
 }
 
 std::string LocalDataFile::SaveData(const std::string &path, const json &document) {
     std::lock_guard<std::recursive_mutex> guard(storeMutex);
     // The file holds private keys: mode 0600 from its creation, whatever the installation.
-    return WriteFileAtomically(path, document.dump(2) + "\n", 0600, false);
+    int error = 0;
+    if (WriteFileAtomically(path, document.dump(2) + "\n", 0600, false, -1, &error).empty())
+        return "";
+    return "Could not save " + std::filesystem::path(path).filename().string() + ": " +
+           std::strerror(error);
+}
+
+void LocalDataFile::RemoveLeftoverTemporaries() {
+    std::lock_guard<std::recursive_mutex> guard(storeMutex);
+    const std::string folder = GetWorkingDirectory();
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (!IsSaveTemporary(name)) continue;
+        // Only a plain file of ours: never through a link, never someone else's.
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            continue;
+        if (::unlinkat(::dirfd(dir), name.c_str(), 0) == 0)
+            std::cout << "Removed a leftover of an unfinished save: " << folder + name << std::endl;
+    }
+    ::closedir(dir);
 }
 
 namespace CommonTool {
@@ -417,6 +472,7 @@ std::shared_ptr<LocalData> GetLocalDataPtr() {
 
 std::shared_ptr<LocalData> InitLocalData() {
     std::shared_ptr<LocalData> store = GetLocalDataPtr();
+    LocalDataFile::RemoveLeftoverTemporaries();
     store->Init();
     return store;
 }

@@ -82,8 +82,10 @@ class LocalDataError : public std::runtime_error {
 
 class LocalData {
   public:
-    // Writes the record to the configuration file.
-    virtual void SaveData() = 0;
+    // Writes the record to the configuration file: "" on success, else "Could not save
+    // zelvord.conf: " and the reason. After a failure the record is still to be saved
+    // (HasUnsavedData) until a save succeeds.
+    virtual std::string SaveData() = 0;
     // Loads the configuration file (creating it when it does not exist) and rebuilds the key
     // map from it. Raises LocalDataError when the file exists but cannot be read or parsed.
     virtual void Init() = 0;
@@ -112,6 +114,11 @@ class LocalData {
     static void DiscardKeys(const std::string &userId, const std::vector<NodeKeys> &made);
     // Takes the ids of a successful registration answer into the stored networks.
     static void FillNetworkDetail(const nlohmann::json &answer);
+    // When the record could not be saved after a registration the cloud accepted, its keys
+    // are used all the same (the cloud holds them now): the key map is made from the record in
+    // memory instead of the file, which a later save brings up to date.
+    static void UseUnsavedKeys();
+    static bool HasUnsavedData();
 
     static void AddUser(const LocalDataUser &user);
     static void AddUser(const LocalDataUser &user, LocalDataAll &record);
@@ -139,7 +146,8 @@ class LocalData {
     static LocalDataAll localDataAll;
     static std::map<std::string, NodeKeys> nodeKeysMap;
     static nlohmann::json parameterConf;
-    // Guards the three statics above and every read and write of the file.
+    static bool unsaved;
+    // Guards the four statics above and every read and write of the file.
     static std::recursive_mutex storeMutex;
 };
 
@@ -148,15 +156,19 @@ class LocalDataFile final : public LocalData {
     LocalDataFile() = default;
     ~LocalDataFile() = default;
 
-    void SaveData() override;
+    std::string SaveData() override;
     void Init() override;
 
     static std::string GetConfigFilePath();
+    // Removes what a save that was killed half way left in the working directory: the
+    // temporary files of the configuration file (they hold private keys), and nothing else.
+    static void RemoveLeftoverTemporaries();
     static void SetAppPath(const std::string &path);
     // Creates the file ("users" only) when it does not exist; else reads it. Raises
     // LocalDataError when it exists but cannot be read or parsed.
     static LocalDataAll Init(const std::string &path, std::map<std::string, NodeKeys> &keyMap);
-    // Indented by two, then a newline; written atomically with mode 0600. "" or what failed.
+    // Indented by two, then a newline; written atomically with mode 0600. "" or what failed
+    // ("Could not save " and the file's name, ": " and the reason).
     static std::string SaveData(const std::string &path, const nlohmann::json &document);
 
   private:

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstdarg>
-#include <set>
+
+#include "json_util.h"
+#include "secret_keys.h"
 
 std::mutex log_lock_mutex_;
 
@@ -13,33 +15,6 @@ namespace {
 constexpr int kMaxOutputs = 32;
 
 const char *const kLevelNames[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "FATAL"};
-
-// Every key whose value is a secret, as the cloud, the local API, the key store and the engine
-// start configuration spell it.
-const std::set<std::string> kSecretKeys = {
-    "password",
-    "phoneNumber",
-    "accessKeyId",
-    "token",
-    "channel-private-key",
-    "ckc-private-key",
-    "pqc-sign-private-key",
-    "verificationCode",
-    "accessCode",
-    "emailAuthCode",
-    "smsAuthCode",
-    "appAuthCode",
-    "channelPrivateKey",
-    "ckcPrivateKey",
-    "pqcSignPrivateKey",
-    "data-private-key",
-    "passcode",
-    "accessToken",
-    "refreshToken",
-    "userToken",
-    "ssoToken",
-    "clientSecret",
-};
 
 struct Output {
     std::atomic<log_LogFn> fn{nullptr};
@@ -78,7 +53,7 @@ void file_callback(log_Event *ev) {
 }
 
 bool is_secret_key(const std::string &key) {
-    return kSecretKeys.count(key) != 0;
+    return zelvor::IsSecretKey(key);
 }
 
 std::string dump(const nlohmann::json &value, int indent) {
@@ -93,7 +68,7 @@ bool mask_embedded_text(nlohmann::json &text) {
     const std::string &s = text.get_ref<const std::string &>();
     size_t first = s.find_first_not_of(" \t\r\n");
     if (first == std::string::npos || (s[first] != '{' && s[first] != '[')) return false;
-    nlohmann::json inner = nlohmann::json::parse(s, nullptr, false);
+    nlohmann::json inner = zelvor::ParseJson(s);
     if (inner.is_discarded() || !mask_value(inner)) return false;
     text = dump(inner, -1);
     return true;
@@ -265,7 +240,7 @@ void maskJson(nlohmann::json &value) {
 
 std::string maskJson(const std::string &message) {
     if (message.empty()) return message;
-    nlohmann::json value = nlohmann::json::parse(message, nullptr, false);
+    nlohmann::json value = zelvor::ParseJson(message);
     if (value.is_discarded()) return mask_unparsed(message);
     mask_value(value);
     if (getSuppressJsonLog()) return "";

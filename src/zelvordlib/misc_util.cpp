@@ -376,10 +376,13 @@ bool WaitForIpDisconnected(const std::string &address, int64_t timeoutMs, int64_
 }
 
 std::string WriteFileAtomically(const std::string &path, const std::string &text, unsigned mode,
-                                bool exclusive, long group) {
+                                bool exclusive, long group, int *error) {
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600, only ours
-    if (fd < 0) return "Cannot write " + path + ": " + std::strerror(errno);
+    if (fd < 0) {
+        if (error) *error = errno;
+        return "Cannot write " + path + ": " + std::strerror(errno);
+    }
     bool ok = true;
     for (size_t done = 0; ok && done < text.size();) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -400,7 +403,10 @@ std::string WriteFileAtomically(const std::string &path, const std::string &text
         ok = false;
     }
     ::unlink(temp.c_str());  // after a rename there is nothing left to remove
-    if (!ok) return "Cannot write " + path + ": " + std::strerror(saved);
+    if (!ok) {
+        if (error) *error = saved;
+        return "Cannot write " + path + ": " + std::strerror(saved);
+    }
     const std::string folder = std::filesystem::path(path).parent_path().string();
     const int dir =
         ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -80,9 +80,9 @@ bool WaitForIpDisconnected(const std::string &address, int64_t timeoutMs, int64_
 // Files that hold keys: written through a temporary file in the same folder that has its final
 // mode (and, for group >= 0, that group) from creation, synced, then put in place by rename, or
 // by link when `exclusive` (an existing file is never replaced); the folder is synced after.
-// "" on success, else what failed.
+// "" on success, else what failed (its errno in `error` when given).
 std::string WriteFileAtomically(const std::string &path, const std::string &text, unsigned mode,
-                                bool exclusive, long group = -1);
+                                bool exclusive, long group = -1, int *error = nullptr);
 
 // The engine's interface query (check_interface_status: 0 and *up set, or -1); tests replace
 // it.

@@ -32,10 +32,17 @@ const Item &Pick(const std::vector<Item> &candidates) {
                                         GetRandomIndex(static_cast<int32_t>(candidates.size())))];
 }
 
+void AddOnce(std::vector<std::string> &list, const std::string &item) {
+    if (!item.empty() && !VectorContains(list, item)) list.push_back(item);
+}
+
 // The addresses this node's own proxy-host entries name in the network: the server listens on
-// those alone, and on every interface only for an entry that names the host by domain.
+// those alone, and on every interface only for an entry that names the host by domain. With
+// the built-in password, which anyone who read the source knows, it serves only inside the
+// tunnel: on this node's own tunnel addresses in the network, whatever the entries name.
 std::vector<std::string> ServerListenAddresses(const Network &network) {
     std::vector<std::string> addresses;
+    bool everyInterface = false;
     for (const auto &rule : network.proxyConfItems) {
         for (const auto &host : rule.proxyHost) {
             const bool ours =
@@ -43,11 +50,28 @@ std::vector<std::string> ServerListenAddresses(const Network &network) {
                     return n.networkId == network.networkId && n.nodeId == network.ownNode.nodeId;
                 });
             if (!ours) continue;
-            if (!host.domain.empty()) return {"::"};
-            for (const std::string *address : {&host.ipv4, &host.ipv6})
-                if (!address->empty() && !VectorContains(addresses, *address))
-                    addresses.push_back(*address);
+            if (!host.domain.empty()) everyInterface = true;
+            AddOnce(addresses, host.ipv4);
+            AddOnce(addresses, host.ipv6);
         }
+    }
+    if (ZelvorTunnel::GetPassword() != ZelvorTunnel::kDefaultPassword) {
+        if (everyInterface) return {"::"};
+    } else {
+        std::vector<std::string> own, dropped;
+        AddOnce(own, network.ownNode.ipv4);
+        AddOnce(own, network.ownNode.ipv6);
+        std::vector<std::string> kept = everyInterface ? own : std::vector<std::string>();
+        if (everyInterface) dropped.push_back("::");
+        for (const auto &address : addresses)
+            AddOnce(VectorContains(own, address) ? kept : dropped, address);
+        if (!dropped.empty()) {
+            std::string names;
+            for (const auto &address : dropped) names += (names.empty() ? "" : ", ") + address;
+            log_warn("Tunnel server not listening on " + names + ": a password must be set in " +
+                     ZelvorTunnel::GetPasswordPath() + " to serve there");
+        }
+        addresses = kept;
     }
     if (addresses.empty()) addresses.push_back("127.0.0.1");
     return addresses;

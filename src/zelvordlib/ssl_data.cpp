@@ -5,14 +5,24 @@
 #include <openssl/pem.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
+#include <vector>
 
+#include "api_https_server.h"
 #include "misc_util.h"
+
+// The installed daemon's working directory (the install rules set it).
+#ifndef ZELVOR_DAEMON_DIR
+#error "ZELVOR_DAEMON_DIR names the installed daemon's working directory"
+#endif
 
 namespace zelvor {
 
@@ -28,6 +38,39 @@ SslSettings settings_value;  // guarded by settings_mutex
 
 std::mutex data_mutex;
 std::shared_ptr<const SslData> data_value;  // guarded by data_mutex
+
+// The socket of each cloud client, as a descriptor of our own: the client may close and reuse
+// its descriptor at any time, but ours names the same socket for as long as we hold it, so a
+// cancel never reaches another connection. Replaced at each new connection of the client.
+struct CloudSocket {
+    ~CloudSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd = -1;
+};
+std::mutex cloud_mutex;
+bool cloud_cancelled = false;                           // guarded by cloud_mutex
+std::vector<std::weak_ptr<CloudSocket>> cloud_sockets;  // guarded by cloud_mutex
+
+std::function<void(int)> TrackCloudSocket() {
+    auto tracked = std::make_shared<CloudSocket>();
+    {
+        std::lock_guard<std::mutex> guard(cloud_mutex);
+        cloud_sockets.erase(std::remove_if(cloud_sockets.begin(), cloud_sockets.end(),
+                                           [](const auto &s) { return s.expired(); }),
+                            cloud_sockets.end());
+        cloud_sockets.push_back(tracked);
+    }
+    return [tracked](int fd) {
+        std::lock_guard<std::mutex> guard(cloud_mutex);
+        if (cloud_cancelled) {
+            ::shutdown(fd, SHUT_RDWR);
+            return;
+        }
+        if (tracked->fd >= 0) ::close(tracked->fd);
+        tracked->fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    };
+}
 
 // No key of ours is encrypted; never let OpenSSL ask a terminal for a pass phrase.
 int NoPassphrase(char *, int, int, void *) {
@@ -90,10 +133,28 @@ void SetSslSettings(const SslSettings &settings) {
     settings_set = true;
 }
 
+SslSettings DaemonSslSettings() {
+    SslSettings settings = SslSettings::InFolder(GetWorkingDirectory() + "tls");
+    if (const char *group = ::getenv("ZELVORD_CLIENT_GROUP"); group != nullptr)
+        settings.clientKeyGroup = StrTrim(group);
+    return settings;
+}
+
+std::string ClientSslFolder() {
+    const char *folder = ::getenv("ZELVORD_TLS_DIR");
+    if (folder != nullptr && *folder != '\0') return folder;
+    return std::string(ZELVOR_DAEMON_DIR) + "/tls";
+}
+
 SslSettings GetSslSettings() {
     std::lock_guard<std::mutex> guard(settings_mutex);
-    if (!settings_set) return SslSettings::InFolder(GetWorkingDirectory() + "tls");
+    if (!settings_set) return SslSettings::InFolder(ClientSslFolder());
     return settings_value;
+}
+
+bool SslSettingsSet() {
+    std::lock_guard<std::mutex> guard(settings_mutex);
+    return settings_set;
 }
 
 X509Ptr MakeX509(const std::string &pem, std::string &error) {
@@ -204,11 +265,24 @@ SslServerMaker::SslServerMaker(bool withClientCheck, std::shared_ptr<const SslDa
     if (!cert || !key || (withClientCheck && !store)) {
         if (store) X509_STORE_free(store);
         // Without usable material the server reports itself invalid and never listens.
-        server_ = std::make_shared<httplib::SSLServer>("", "");
+        server_ = std::make_shared<ApiHttpsServer>(nullptr, nullptr, nullptr);
         return;
     }
     // The server's TLS context takes the store over.
-    server_ = std::make_shared<httplib::SSLServer>(cert, key, store);
+    server_ = std::make_shared<ApiHttpsServer>(cert, key, store);
+}
+
+void CancelCloudRequests() {
+    std::lock_guard<std::mutex> guard(cloud_mutex);
+    cloud_cancelled = true;
+    // A connect, handshake or read in progress on the socket fails at once.
+    for (const auto &weak : cloud_sockets)
+        if (auto socket = weak.lock(); socket && socket->fd >= 0) ::shutdown(socket->fd, SHUT_RDWR);
+}
+
+bool CloudRequestsCancelled() {
+    std::lock_guard<std::mutex> guard(cloud_mutex);
+    return cloud_cancelled;
 }
 
 SslClientMaker::SslClientMaker(const std::string &host, int port, bool withClientCert,
@@ -224,6 +298,7 @@ SslClientMaker::SslClientMaker(const std::string &host, int port, bool withClien
         client_ = std::make_shared<httplib::SSLClient>(host, port);
         std::string cloudCa = (data ? data->settings() : GetSslSettings()).cloudCaFile;
         if (!cloudCa.empty()) client_->set_ca_cert_path(cloudCa);
+        client_->set_socket_options(TrackCloudSocket());
     }
     client_->enable_server_certificate_verification(true);
     client_->set_connection_timeout(kConnectTimeoutSec, 0);

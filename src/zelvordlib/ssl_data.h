@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -28,17 +29,26 @@ struct SslSettings {
     std::string clientKeyFile;
     // Authorities the cloud client trusts; empty for the system's trust store.
     std::string cloudCaFile;
-    // Group of the desktop users; when set, the client key (and the way to it) is readable by
-    // that group, so the desktop program can use it.
+    // The group that may command the daemon (a name, or a numeric group id); when set, the
+    // client key is readable by that group (0640, its folder 0710), else by root alone.
     std::string clientKeyGroup;
 
     // The five files under one folder, with the default names.
     static SslSettings InFolder(const std::string &folder);
 };
 
-// The settings of this process; until set, the folder "tls" of the working directory.
+// The daemon's own: the folder "tls" of its working directory, and the group of the
+// environment variable ZELVORD_CLIENT_GROUP.
+SslSettings DaemonSslSettings();
+// Where a client of the daemon finds the material: the folder of the environment variable
+// ZELVORD_TLS_DIR, else "tls" in the installed daemon's working directory; never the calling
+// program's own current directory.
+std::string ClientSslFolder();
+
+// The settings of this process; until set, the client's (ClientSslFolder).
 void SetSslSettings(const SslSettings &settings);
 SslSettings GetSslSettings();
+bool SslSettingsSet();
 
 // Makes the material on the daemon's first start: when none of the five files exists, a new
 // authority issues the daemon and client certificates and all files are written (folders
@@ -46,6 +56,13 @@ SslSettings GetSslSettings();
 // exist nothing happens; when only some exist nothing is touched and the answer names the
 // missing ones. Returns "" on success, else the failure message.
 std::string MakeSslMaterial(const SslSettings &settings);
+// Gives the client key and its folder the access the settings' group calls for: readable by
+// that group (key 0640, folder 0710, both of that group), or by root alone without a group
+// (key 0600, folder 0700). A start after the setting changed so changes what it allows. Only a
+// plain file and folder of this process's user are touched. Returns "" or the failure.
+std::string ApplyClientKeyAccess(const SslSettings &settings);
+// The group id of a name or a numeric id; false when there is no such group.
+bool ResolveGroup(const std::string &group, gid_t &gid);
 
 struct X509Free {
     void operator()(X509 *p) const { X509_free(p); }
@@ -112,12 +129,17 @@ class SslServerMaker {
     std::shared_ptr<httplib::Server> server_;
 };
 
+// The daemon is stopping: cloud requests in flight end at once with a transport failure, and
+// later ones fail before they start. Not undone for the life of the process.
+void CancelCloudRequests();
+bool CloudRequestsCancelled();
+
 class SslClientMaker {
   public:
     // With the client certificate: a client of the local API that presents it and trusts only
     // the authority. Without: a cloud client that trusts the cloud CA setting (the system's
-    // trust store when empty). Both verify the host name; time-outs 30 s connect, 60 s read
-    // and write.
+    // trust store when empty), whose requests CancelCloudRequests ends. Both verify the host
+    // name; time-outs 30 s connect, 60 s read and write.
     SslClientMaker(const std::string &host, int port, bool withClientCert,
                    std::shared_ptr<const SslData> data = GetSslData());
     std::shared_ptr<httplib::SSLClient> GetClient() const { return client_; }

@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -120,6 +121,61 @@ std::string MakeFolder(const std::string &path, gid_t group, bool forGroup) {
 
 }  // namespace
 
+bool ResolveGroup(const std::string &group, gid_t &gid) {
+    if (group.empty()) return false;
+    // A number is a group id as it is: test machines need no entry in the host's group file.
+    if (group.find_first_not_of("0123456789") == std::string::npos) {
+        errno = 0;
+        char *end = nullptr;
+        const unsigned long id = std::strtoul(group.c_str(), &end, 10);
+        if (errno != 0 || *end != '\0' || id >= static_cast<unsigned long>(gid_t(-1))) return false;
+        gid = static_cast<gid_t>(id);
+        return true;
+    }
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group *found = nullptr;
+    if (::getgrnam_r(group.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return false;
+    gid = found->gr_gid;
+    return true;
+}
+
+std::string ApplyClientKeyAccess(const SslSettings &settings) {
+    gid_t group = 0;
+    const bool forGroup = !settings.clientKeyGroup.empty();
+    if (forGroup && !ResolveGroup(settings.clientKeyGroup, group))
+        return "Unknown group: " + settings.clientKeyGroup;
+    const std::string folder = std::filesystem::path(settings.clientKeyFile).parent_path().string();
+    struct Target {
+        std::string path;
+        int flags;
+        mode_t mode;
+    };
+    const Target targets[] = {
+        {settings.clientKeyFile, O_RDONLY, forGroup ? mode_t(0640) : mode_t(0600)},
+        {folder.empty() ? "." : folder, O_RDONLY | O_DIRECTORY,
+         forGroup ? mode_t(0710) : mode_t(0700)},
+    };
+    for (const auto &target : targets) {
+        // Opened without following a link, then changed through the descriptor: what is
+        // checked is what is changed.
+        const int fd = ::open(target.path.c_str(), target.flags | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return "Cannot open " + target.path + ": " + std::strerror(errno);
+        struct stat st {};
+        std::string error;
+        if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() ||
+            !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+            error = "Not ours to change: " + target.path;
+        else if ((forGroup && ::fchown(fd, static_cast<uid_t>(-1), group) != 0) ||
+                 ::fchmod(fd, target.mode) != 0)
+            error = "Cannot give " + target.path + " its access: " + std::strerror(errno);
+        ::close(fd);
+        if (!error.empty()) return error;
+    }
+    return "";
+}
+
 std::string MakeSslMaterial(const SslSettings &settings) {
     const std::vector<std::string> files = {settings.caCertFile, settings.serverCertFile,
                                             settings.serverKeyFile, settings.clientCertFile,
@@ -140,11 +196,8 @@ std::string MakeSslMaterial(const SslSettings &settings) {
 
     gid_t group = 0;
     const bool forGroup = !settings.clientKeyGroup.empty();
-    if (forGroup) {
-        struct group *entry = ::getgrnam(settings.clientKeyGroup.c_str());
-        if (!entry) return "Unknown group: " + settings.clientKeyGroup;
-        group = entry->gr_gid;
-    }
+    if (forGroup && !ResolveGroup(settings.clientKeyGroup, group))
+        return "Unknown group: " + settings.clientKeyGroup;
 
     EvpPkeyPtr caKey(EVP_RSA_gen(kRsaBits));
     EvpPkeyPtr serverKey(EVP_RSA_gen(kRsaBits));

@@ -27,9 +27,6 @@ constexpr time_t kDay = 86400;
 class SystemClock final : public CheckerClock {
   public:
     time_t Now() override { return std::time(nullptr); }
-    void SleepMs(int64_t ms) override {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    }
 };
 
 // "zelvord-YYYY.MM.DD.log", the only names the pruning may delete.
@@ -53,23 +50,48 @@ ZelvorTask::ZelvorTask(std::shared_ptr<CheckerClock> clock)
     ResetSaveNodeCounter();
 }
 
+ZelvorTask::~ZelvorTask() {
+    Stop();
+    if (thread_.joinable()) thread_.join();
+}
+
 void ZelvorTask::Start() {
     running = true;
-    std::thread([this] { Loop(); }).detach();
+    thread_ = std::thread([this] {
+        Loop();
+        std::lock_guard<std::mutex> guard(stateMutex_);
+        ended_ = true;
+        stateCv_.notify_all();
+    });
 }
 
 void ZelvorTask::Stop() {
+    std::lock_guard<std::mutex> guard(stateMutex_);
     running = false;
+    stateCv_.notify_all();
+}
+
+bool ZelvorTask::Join(std::chrono::steady_clock::time_point deadline) {
+    if (!thread_.joinable()) return true;
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    const bool ended = stateCv_.wait_until(lock, deadline, [this] { return ended_; });
+    lock.unlock();
+    if (ended)
+        thread_.join();
+    else
+        thread_.detach();
+    return ended;
+}
+
+bool ZelvorTask::Pause(int64_t ms) {
+    std::unique_lock<std::mutex> lock(stateMutex_);
+    return !stateCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running; });
 }
 
 void ZelvorTask::Loop() {
-    clock_->SleepMs(kFirstDelayMs);
+    if (!Pause(kFirstDelayMs)) return;
     log_info("Checker Started");
-    while (running) {
-        clock_->SleepMs(kCyclePauseMs);
-        if (!running) break;
-        RunCycle();
-    }
+    while (Pause(kCyclePauseMs)) RunCycle();
 }
 
 void ZelvorTask::Guarded(const char *task, const std::function<void()> &run) {
@@ -253,7 +275,9 @@ bool ZelvorTask::BackupYesterdayLog(time_t now) {
 }
 
 void ZelvorTask::ReGenerateConfigIfNeed() {
-    if (!FileExists(LocalDataFile::GetConfigFilePath())) GetLocalDataPtr()->SaveData();
+    // Also a record whose last save failed (a full disk): its keys are registered already.
+    if (!FileExists(LocalDataFile::GetConfigFilePath()) || LocalData::HasUnsavedData())
+        GetLocalDataPtr()->SaveData();
 }
 
 void ZelvorTask::ResetTunnelIfNeed() {

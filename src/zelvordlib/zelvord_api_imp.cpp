@@ -1,8 +1,12 @@
 #include "zelvord_api_imp.h"
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "api_server.h"
 #include "api_session.h"
@@ -17,12 +21,39 @@ namespace zelvor {
 namespace {
 
 std::once_flag prepareOnce_;
-std::mutex measuredMutex_;
-std::map<std::string, size_t> measured_;
+
+constexpr size_t kMaxMeasurements = 4096;
+
+struct Measurement {
+    std::thread::id thread;
+    size_t length;
+    uint64_t order;
+};
+std::mutex measuredMutex_;  // guards the fields below
+// Measurements no writer has taken, by export and input.
+std::map<std::string, std::vector<Measurement>> measured_;
+// Every measurement in the order it was made, for expiry (taken ones are skipped).
+std::deque<std::pair<std::string, uint64_t>> measuredOrder_;
+size_t measuredCount_ = 0;
+uint64_t nextOrder_ = 0;
 
 std::string MeasuredKey(const std::string &exportName, const std::string &input) {
     return exportName + '\n' + std::to_string(std::hash<std::string>{}(input)) + '\n' +
            std::to_string(input.size());
+}
+
+// Removes one measurement by its order; false when a writer took it already.
+bool Forget(const std::string &key, uint64_t order) {
+    auto it = measured_.find(key);
+    if (it == measured_.end()) return false;
+    auto &list = it->second;
+    auto found = std::find_if(list.begin(), list.end(),
+                              [order](const Measurement &m) { return m.order == order; });
+    if (found == list.end()) return false;
+    list.erase(found);
+    if (list.empty()) measured_.erase(it);
+    --measuredCount_;
+    return true;
 }
 
 json AskLogSettings() {
@@ -87,20 +118,49 @@ void WriteResult(char *out, const std::string &text, size_t capacity) {
 }
 
 void RememberMeasured(const std::string &exportName, const std::string &input, size_t length) {
+    const std::string key = MeasuredKey(exportName, input);
     std::lock_guard<std::mutex> guard(measuredMutex_);
-    // Bounded: one entry per export and input the caller measured recently enough.
-    if (measured_.size() > 4096) measured_.clear();
-    measured_[MeasuredKey(exportName, input)] = length;
+    const uint64_t order = nextOrder_++;
+    measured_[key].push_back({std::this_thread::get_id(), length, order});
+    measuredOrder_.emplace_back(key, order);
+    ++measuredCount_;
+    while (measuredCount_ > kMaxMeasurements) {
+        Forget(measuredOrder_.front().first, measuredOrder_.front().second);
+        measuredOrder_.pop_front();
+    }
+    // Taken measurements leave their place in the order behind; keep that bounded too.
+    while (measuredOrder_.size() > 2 * kMaxMeasurements) {
+        Forget(measuredOrder_.front().first, measuredOrder_.front().second);
+        measuredOrder_.pop_front();
+    }
 }
 
-size_t MeasuredCapacity(const std::string &exportName, const std::string &input) {
+std::optional<size_t> MeasuredCapacity(const std::string &exportName, const std::string &input) {
+    const std::string key = MeasuredKey(exportName, input);
     std::lock_guard<std::mutex> guard(measuredMutex_);
-    auto it = measured_.find(MeasuredKey(exportName, input));
-    return it == measured_.end() ? kResultBufferBytes : it->second + 1;
+    auto it = measured_.find(key);
+    if (it == measured_.end()) return std::nullopt;
+    const auto &list = it->second;
+    const std::thread::id self = std::this_thread::get_id();
+    const Measurement *pick = nullptr;
+    for (const auto &m : list)
+        if (m.thread == self && (!pick || m.order > pick->order)) pick = &m;
+    if (!pick)
+        for (const auto &m : list)
+            if (!pick || m.length < pick->length) pick = &m;
+    const size_t capacity = pick->length + 1;
+    Forget(key, pick->order);
+    return capacity;
+}
+
+void WriteMeasured(char *out, const std::string &text, std::optional<size_t> capacity) {
+    if (capacity) return WriteResult(out, text, *capacity);
+    const std::string tooLong = ResultText(InitResponse("Result too long"));
+    WriteResult(out, tooLong, tooLong.size() + 1);
 }
 
 std::string MaskedText(const std::string &text) {
-    json parsed = json::parse(text, nullptr, false);
+    json parsed = ParseJson(text);
     if (parsed.is_discarded()) return text;
     maskJson(parsed);
     return parsed.dump(-1, ' ', false, json::error_handler_t::replace);

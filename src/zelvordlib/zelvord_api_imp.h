@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "json_util.h"
@@ -34,10 +35,16 @@ void WriteResult(char *out, const std::string &text, size_t capacity = kResultBu
 std::string ResultText(json answer);
 
 // Remembers the length a size companion returned for one input, so that its writing twin keeps
-// within the buffer the caller sized from it; Capacity answers that length plus one, or the
-// standard buffer when the companion was not asked.
+// within the buffer the caller sized from it. Several callers may measure the same input at
+// once with different results, on the writer's thread or on another; each writer takes the
+// measurement of its own thread for that export and input, else the smallest one no writer
+// has taken, and uses it up. Measurements never taken expire, the oldest first.
 void RememberMeasured(const std::string &exportName, const std::string &input, size_t length);
-size_t MeasuredCapacity(const std::string &exportName, const std::string &input);
+// That measurement plus one for the NUL; none when there is no measurement to take.
+std::optional<size_t> MeasuredCapacity(const std::string &exportName, const std::string &input);
+// Writes text into a buffer sized from a measurement; without one, only the short "Result too
+// long" envelope, which is no longer than any measured answer.
+void WriteMeasured(char *out, const std::string &text, std::optional<size_t> capacity);
 
 class ZelvordApiImp {
   public:

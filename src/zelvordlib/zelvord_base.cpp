@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <args.hxx>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
+#include "api_https_server.h"
 #include "api_server.h"
 #include "api_session.h"
 #include "local_data.h"
@@ -27,9 +31,14 @@ namespace zelvor {
 
 namespace {
 
+// How long a stop may take from the signal to the end of the process.
+constexpr auto kStopBound = std::chrono::milliseconds(4500);
+
 // Terminate and interrupt stop the server, so that the daemon leaves through its normal end:
-// the log closed, every thread joined, exit status 0. The signals are taken by one thread with
-// sigwait; SIGUSR1 releases that thread when the server stopped for another reason.
+// the log closed, every thread joined, exit status 0. Cloud requests in flight are cancelled
+// first, so that request threads and the checker waiting on an unanswering cloud end at once.
+// The signals are taken by one thread with sigwait; SIGUSR1 releases that thread when the
+// server stopped for another reason.
 class SignalStopper {
   public:
     SignalStopper() {
@@ -43,8 +52,20 @@ class SignalStopper {
         thread_ = std::thread([this] {
             int signal = 0;
             sigwait(&set_, &signal);
-            if (signal != SIGUSR1) StopServer();
+            if (signal == SIGUSR1) return;
+            signalled_ = std::chrono::steady_clock::now();
+            CancelCloudRequests();
+            StopServer();
         });
+    }
+    // When the process must have ended: the signal's time plus the bound (read after the
+    // server stopped, which the signal thread did after taking the time).
+    std::chrono::steady_clock::time_point Deadline() const {
+        const auto signalled = signalled_.load();
+        return (signalled == std::chrono::steady_clock::time_point()
+                    ? std::chrono::steady_clock::now()
+                    : signalled) +
+               kStopBound;
     }
     ~SignalStopper() {
         if (thread_.joinable()) {
@@ -56,6 +77,7 @@ class SignalStopper {
   private:
     sigset_t set_;
     std::thread thread_;
+    std::atomic<std::chrono::steady_clock::time_point> signalled_{};
 };
 
 }  // namespace
@@ -107,7 +129,11 @@ ZELVOR_EXPORT int RunMain(int argc, char **argv) {
     // name that another program could carry.
     KillExe(GetZelvorTunnelPath());
 
+    // The daemon's material is its working directory's; who may read the client key is the
+    // service's setting.
+    SetSslSettings(DaemonSslSettings());
     std::string sslError = MakeSslMaterial(GetSslSettings());
+    if (sslError.empty()) sslError = ApplyClientKeyAccess(GetSslSettings());
     if (sslError.empty()) sslError = InitSslData();
     if (!sslError.empty()) {
         std::printf("%s\n", sslError.c_str());
@@ -140,6 +166,15 @@ ZELVOR_EXPORT int RunMain(int argc, char **argv) {
     // Stopped by a signal or not served at all: the checker ends with the daemon, so that the
     // process leaves with no thread of its own still running.
     task.Stop();
+    const bool joined = task.Join(stopper.Deadline());
+    if (!joined || ApiHttpsServer::RunningRequestWorkers() > 0) {
+        // Work that outlived the bound (no cloud call: those were cancelled) still uses the
+        // session and the task; the process ends here, without the destructors it would race.
+        log_warn("Stopped with work still running");
+        api_session::ShutdownLog();
+        std::fflush(nullptr);
+        std::_Exit(served ? 0 : 1);
+    }
     api_session::ShutdownLog();
     // A daemon that could not serve says so by its exit status rather than by seeming to run.
     return served ? 0 : 1;

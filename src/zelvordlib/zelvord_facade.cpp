@@ -137,7 +137,7 @@ json ConnectNoLoginJsonD(const std::string &connectJson, const std::string &user
                          const std::string &accountId, const std::string &token) {
     std::string network = connectJson;
     std::string proxyDns;
-    json parsed = json::parse(connectJson, nullptr, false);
+    json parsed = ParseJson(connectJson);
     if (parsed.is_discarded()) {
         log_error("Parse error when parsing networkJson");
     } else if (parsed.is_object()) {

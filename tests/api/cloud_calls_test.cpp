@@ -350,7 +350,6 @@ class CloudCallsTest : public testing::Test {
 class FixedClock final : public CheckerClock {
   public:
     time_t Now() override { return 1700000000; }
-    void SleepMs(int64_t) override {}
 };
 
 TEST_F(CloudCallsTest, CheckerCycleSendsEachUsersNodeMapsAndHeartbeatUnderTheirOwnToken) {

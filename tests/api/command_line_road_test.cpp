@@ -83,7 +83,9 @@ TEST(CommandLineRoad, SignInListConnectStatusDisconnectSignOut) {
     std::filesystem::copy(std::string(ZELVOR_SOURCE_DIR) + "/src/zelvordlib/zelvor-proto",
                           dir + "/zelvor-proto", std::filesystem::copy_options::recursive);
     std::filesystem::current_path(dir);
-    // The library's client side reads the same material from "tls" of the working folder.
+    // The loaded library's client side reads the same material, from the folder that
+    // ZELVORD_TLS_DIR names.
+    ::setenv("ZELVORD_TLS_DIR", (dir + "/tls").c_str(), 1);
     SslSettings settings = SslSettings::InFolder(dir + "/tls");
     settings.cloudCaFile = settings.caCertFile;
     SetSslSettings(settings);

@@ -31,18 +31,20 @@ const std::set<std::string> kExports = {
     "ApiLogin", "ApiLogout", "ApiCheckEmailCode", "ApiCheckSmsCode", "ApiCheckAppCode", "ApiList",
     "ApiListSize", "ApiConnect", "ApiDisconnect", "ApiStatus", "ApiVersion", "ApiSendEmail",
     "ApiSendSms", "ApiTeamList", "ApiSwitchTeam",
-    // the service program's entry, by C++ signature
-    "_Z7RunMainiPPc", "_Z13RunMainDaemoniPPc"};
+    // the service program's entry and the exports' mode switch, by C++ signature
+    "_Z7RunMainiPPc", "_Z13RunMainDaemoniPPc", "_Z24IsUsingAndroidParametersv"};
 
 // The library keeps its connection settings and TLS material for the life of the process, as
 // in the desktop program: one working folder (holding the daemon's material, which the client
-// side reads from "tls" there) and one daemon port serve every test of the process.
+// side reads from the folder ZELVORD_TLS_DIR names) and one daemon port serve every test of
+// the process.
 class Exports : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         folder_ = new TempFolder;
         port_ = FreePort();
         ::setenv("ZELVORD_PORT", std::to_string(port_).c_str(), 1);
+        ::setenv("ZELVORD_TLS_DIR", (folder_->path() + "/tls").c_str(), 1);
         // The daemon makes the material on its first start; the client side needs it too.
         DaemonProcess once(folder_->path(), {"--port", "0"});
         once.WaitUp();
@@ -125,13 +127,18 @@ TEST_F(Exports, WithTheDaemonStopped) {
     apiStatus(out.data());
     EXPECT_EQ(json::parse(out.data())["message"], "Error: Could not establish connection");
 
+    auto registerMemberSize = Get<int32_t (*)(const char *)>("RegisterMemberSize");
     auto registerMember =
         Get<void (*)(char *, const char *, const char *, const char *, const char *)>(
             "RegisterMember");
-    registerMember(out.data(), "{}", "u1", "t1", nullptr);
-    json registered = json::parse(out.data());
+    std::vector<char> measured(static_cast<size_t>(registerMemberSize("{}")) + 1);
+    registerMember(measured.data(), "{}", "u1", "t1", nullptr);
+    json registered = json::parse(measured.data());
     EXPECT_EQ(registered["message"], "No field: succeeded");
     EXPECT_EQ(registered["haveKeysCreated"], false);
+    // Without its size companion the writer knows no buffer: only the short envelope.
+    registerMember(out.data(), "{}", "u1", "t1", nullptr);
+    EXPECT_EQ(json::parse(out.data())["message"], "Result too long");
 
     auto saveDevices = Get<void (*)(char *, const char *, const char *, const char *, const char *,
                                     const char *, const char *, const char *, const char *,

@@ -2,9 +2,12 @@
 // checks, the sign-in gate and the export frame's buffer rule.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "api_server.h"
@@ -116,13 +119,14 @@ TEST_F(Registries, GateRefusesSignedOutCallsOfWorkersThatNeedAUser) {
     EXPECT_EQ(answered["logLevel"], api_session::GetLogLevel());
     EXPECT_TRUE(answered.contains("noConsoleLogForCli"));
     EXPECT_TRUE(answered.contains("isSuppressJsonLog"));
-    // The form road answers the gate's envelope as text.
-    EXPECT_EQ(json::parse(HttpWorker::GetWorker(true, "/zelvor/connect")
-                              ->ResponseEntry(std::map<std::string, std::string>{}))["message"],
-              "Login required");
+    // The form road answers the gate's envelope as text, sealed like the JSON road's.
+    const json form = json::parse(HttpWorker::GetWorker(true, "/zelvor/connect")
+                                      ->ResponseEntry(std::map<std::string, std::string>{}));
+    EXPECT_EQ(form["message"], "Login required");
+    EXPECT_EQ(form["succeeded"], false);
 }
 
-TEST_F(Registries, WorkersOfTheApiWorkersIssueRefuseClearly) {
+TEST_F(Registries, WorkersRefuseAnEmptyRequest) {
     for (const auto &w : ObjectContainer::GetZelvordWorkers()) {
         // Built queries that answer an empty body with the state they read (the sign-in gate,
         // which this direct call skips, refuses the ones that need a user).
@@ -135,6 +139,48 @@ TEST_F(Registries, WorkersOfTheApiWorkersIssueRefuseClearly) {
         if (queries.count(w->GetUrl())) continue;
         json answer = w->Response(json::object());
         EXPECT_FALSE(IsResponseOK(answer)) << w->GetUrl();
+    }
+}
+
+// Copying, writing and comparing documents recurse once per level: a body nested 100,000 deep
+// would overflow the request thread's stack in the workers, so it is refused where it is
+// parsed, and so are the JSON texts that workers parse themselves.
+TEST_F(Registries, DeeplyNestedTextsAreRefusedWhereTheyAreParsed) {
+    const std::string deepArray = std::string(100000, '[') + std::string(100000, ']');
+    std::string deepObject;
+    for (int i = 0; i < 100000; ++i) deepObject += "{\"a\":";
+    deepObject += "1" + std::string(100000, '}');
+    auto post = [](const std::string &path, const std::string &body) {
+        httplib::Request req;
+        req.path = path;
+        req.set_header("IS_ZELVORD_WORKER", "x");
+        req.body = body;
+        httplib::Response res;
+        HandleApiRequest(req, res);
+        return json::parse(res.body)["message"].get<std::string>();
+    };
+    for (const char *path : {"/zelvor/get/tun/conf", "/zelvor/connect-no-login", "/devices",
+                             "/users/userId/network-members", "/accounts/users/login"}) {
+        EXPECT_EQ(post(path, deepArray), "Bad request format") << path;
+        EXPECT_EQ(post(path, deepObject), "Bad request format") << path;
+    }
+    // As deep as the bound allows still parses.
+    const std::string atBound = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+    EXPECT_EQ(ParseJson(atBound).is_discarded(), false);
+    EXPECT_EQ(ParseJson("[" + atBound + "]").is_discarded(), true);
+    // Brackets inside texts do not count.
+    EXPECT_EQ(ParseJson(R"(["[[[[\"{{{"])").is_discarded(), false);
+
+    const std::string versions =
+        R"({"indexConfVersion":"","forwardConfVersion":"","memberConfVersion":"",)"
+        R"("logOptionConfVersion":"","networkId":"n1","deep":)";
+    const json good = json::parse(versions + "1}");
+    for (const json &body : {json{{"networkJson", versions + deepArray + "}"}, {"userId", "u"}},
+                             json{{"networkJson", versions + deepObject + "}"}, {"userId", "u"}},
+                             json{{"networkJson", good.dump()},
+                                  {"userId", "u"},
+                                  {"proxyDnsConf", R"({"proxyConf":)" + deepArray + "}"}}}) {
+        EXPECT_EQ(post("/zelvor/connect-no-login", body.dump()), "Network JSON error");
     }
 }
 
@@ -242,10 +288,67 @@ TEST(ExportFrame, WritesNeverPastTheBuffer) {
 }
 
 TEST(ExportFrame, MeasuredCapacityFollowsTheCompanion) {
-    EXPECT_EQ(MeasuredCapacity("ListConnected", "u-never"), kResultBufferBytes);
+    EXPECT_FALSE(MeasuredCapacity("ListConnected", "u-never"));
     RememberMeasured("ListConnected", "u1", 57);
+    EXPECT_FALSE(MeasuredCapacity("GetNetworkQueryParams", "u1"));
     EXPECT_EQ(MeasuredCapacity("ListConnected", "u1"), 58u);
-    EXPECT_EQ(MeasuredCapacity("GetNetworkQueryParams", "u1"), kResultBufferBytes);
+    EXPECT_FALSE(MeasuredCapacity("ListConnected", "u1"));  // used up by its writer
+
+    // A writer with no measurement writes only the short envelope.
+    std::vector<char> buffer(300, '#');
+    WriteMeasured(buffer.data(), std::string(200, 'x'), std::nullopt);
+    EXPECT_EQ(json::parse(buffer.data())["message"], "Result too long");
+    EXPECT_LT(std::strlen(buffer.data()), 70u);
+
+    // Measured on other threads: the smallest measurement first, each taken once.
+    std::thread([] {
+        RememberMeasured("ListConnected", "u2", 500);
+        RememberMeasured("ListConnected", "u2", 90);
+    }).join();
+    RememberMeasured("ListConnected", "u2", 700);
+    std::thread([] {
+        EXPECT_EQ(MeasuredCapacity("ListConnected", "u2"), 91u);
+        EXPECT_EQ(MeasuredCapacity("ListConnected", "u2"), 501u);
+    }).join();
+    EXPECT_EQ(MeasuredCapacity("ListConnected", "u2"), 701u);  // this thread's own
+
+    // Measurements nobody takes expire one by one, the oldest first.
+    RememberMeasured("ListConnected", "oldest", 10);
+    RememberMeasured("ListConnected", "older", 11);
+    for (int i = 0; i < 4095; ++i) RememberMeasured("ListConnected", "u" + std::to_string(i), 12);
+    EXPECT_FALSE(MeasuredCapacity("ListConnected", "oldest"));
+    EXPECT_EQ(MeasuredCapacity("ListConnected", "older"), 12u);
+    EXPECT_EQ(MeasuredCapacity("ListConnected", "u4094"), 13u);
+}
+
+// Two quick list refreshes of one user measure and write at the same time, with answers of
+// different lengths: each writer stays inside the buffer its own measurement sized.
+TEST(ExportFrame, InterleavedSizeAndWritePairsStayInTheirBuffers) {
+    constexpr int kThreads = 16;
+    constexpr int kRounds = 300;
+    constexpr size_t kCanary = 64;
+    std::atomic<int> overruns{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &overruns] {
+            for (int r = 0; r < kRounds; ++r) {
+                const size_t measured = 40 + static_cast<size_t>(t * 397 + r * 131) % 5000;
+                RememberMeasured("ListConnected", "same-user", measured);
+                std::this_thread::yield();
+                // The written answer may be longer or shorter than the measured one.
+                const std::string text(static_cast<size_t>(t * 211 + r * 53) % 6000, 'x');
+                std::vector<char> buffer(measured + 1 + kCanary, '#');
+                WriteMeasured(buffer.data(), text, MeasuredCapacity("ListConnected", "same-user"));
+                for (size_t i = measured + 1; i < buffer.size(); ++i)
+                    if (buffer[i] != '#') {
+                        ++overruns;
+                        break;
+                    }
+            }
+        });
+    }
+    for (auto &thread : threads) thread.join();
+    EXPECT_EQ(overruns, 0);
 }
 
 TEST(Facade, LocalAnswersWithoutRequests) {

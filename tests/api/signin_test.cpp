@@ -4,8 +4,12 @@
 // the sample files in a temporary working directory.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "v1/http_worker_mocks.h"
 #include "v1/http_worker_register_member.h"
 #include "v1/http_worker_switch.h"
+#include "zelvor_task.h"
 #include "zelvord_facade.h"
 
 namespace zelvor {
@@ -709,6 +714,86 @@ TEST_F(SignIn, RegistrationTable) {
         if (user["userId"] == "u8899")
             for (const auto &network : user["networks"]) nodes.push_back(network["nodeId"]);
     EXPECT_EQ(nodes, (std::vector<std::string>{"70115", "70116"}));
+}
+
+// The file cannot take the keys after the cloud accepted them (a full disk; here a file size
+// limit): the keys stay in use, the answer names the cause, and the checker's next cycle saves
+// them.
+TEST_F(SignIn, RegistrationThatCannotBeSavedKeepsItsKeys) {
+    const json twoNetworks = json::parse(ReadFile(
+        GetWorkingDirectory() + "zelvor-proto/webserver/networks/query/response.json"))["data"];
+    const std::string conf = LocalDataFile::GetConfigFilePath();
+    // The mock cloud registers u8899; keys of an earlier registration are dropped first.
+    std::vector<NodeKeys> earlier;
+    for (const auto &network : LocalData::GetUser("u8899").networks)
+        earlier.push_back(
+            NodeKeys("", network.channelPublicKey, network.networkId, "", "", "", ""));
+    LocalData::DiscardKeys("u8899", earlier);
+    GetLocalDataPtr()->SaveData();
+    GetLocalDataPtr()->Init();
+    const std::string before = ReadFile(conf);
+    ASSERT_GT(before.size(), 512u);
+
+    rlimit normal{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &normal), 0);
+    rlimit small = normal;
+    small.rlim_cur = 512;
+    auto previous = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    HttpWorkerRegisterMemberD twin;
+    const json answer =
+        twin.Request(json{{"userId", "u8899"}, {"token", "t"}, {"data", twoNetworks}});
+    ::setrlimit(RLIMIT_FSIZE, &normal);
+    ::signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(answer["message"],
+              std::string("Could not save zelvord.conf: ") + std::strerror(EFBIG));
+    EXPECT_EQ(ReadFile(conf), before);
+    EXPECT_TRUE(LocalData::HasUnsavedData());
+    std::vector<std::string> keys;
+    for (const auto &network : twoNetworks)
+        keys.push_back(LocalData::GetNodeKeys("u8899", network["networkId"]).channelPublicKey);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_FALSE(keys[0].empty());
+    EXPECT_FALSE(keys[1].empty());
+
+    ZelvorTask().ReGenerateConfigIfNeed();
+    EXPECT_FALSE(LocalData::HasUnsavedData());
+    std::vector<std::string> saved;
+    const json file = json::parse(ReadFile(conf));
+    for (const auto &user : file["users"])
+        if (user["userId"] == "u8899")
+            for (const auto &network : user["networks"])
+                saved.push_back(network["channelPublicKey"]);
+    EXPECT_EQ(saved, keys);
+}
+
+// The largest registration a real account sends (the README's derivation: about 204 MB) still
+// goes through the daemon's large-body road.
+TEST_F(SignIn, LargestRegistrationIsServed) {
+    json networks = json::parse(ReadFile(
+        GetWorkingDirectory() + "zelvor-proto/webserver/networks/query/response.json"))["data"];
+    ASSERT_EQ(networks.size(), 2u);
+    json member = networks[0]["memberConf"][0];
+    member["pqcSignPublicKey"] = std::string(2 * 2592, 'b');  // ml-dsa-87
+    member["pqcDsAlgoType"] = "ml-dsa-87";
+    member["networkName"] = std::string(64, 'n');
+    // The text is put together as text: this process also plays the desktop program.
+    const std::string memberText = member.dump();
+    std::string members = "[" + memberText;
+    for (int i = 1; i < 16384; ++i) members += "," + memberText;
+    members += "]";
+    for (auto &network : networks) network["memberConf"] = "@members@";
+    std::string body = json{{"userId", "u8899"}, {"token", "t"}, {"data", networks}}.dump();
+    for (size_t at; (at = body.find("\"@members@\"")) != std::string::npos;)
+        body.replace(at, 11, members);
+    ASSERT_GT(body.size(), 200u * 1000 * 1000);
+
+    HttpWorkerRegisterMemberD twin;
+    httplib::Result result = twin.GetClient()->Post(twin.GetUrl().c_str(), twin.MakeHeaders(json()),
+                                                    body, "application/json");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(json::parse(result->body)["message"], "success");
 }
 
 TEST_F(SignIn, DeviceReport) {

@@ -247,15 +247,14 @@ class Machine {
         }
         if (daemon_->WaitUp() != kLocalPort) return "daemon not up: " + daemon_->Output();
         // A copy of its own, so that this machine's library keeps its own settings and TLS
-        // material (read from "tls" of the working folder at its first call).
+        // material (read from the folder ZELVORD_TLS_DIR names at its first call).
         const std::string copy = folder_ + "/libzelvord.so";
         std::filesystem::copy_file(LIBZELVORD, copy);
         lib_ = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!lib_) return ::dlerror();
-        const auto back = std::filesystem::current_path();
-        std::filesystem::current_path(folder_);
+        ::setenv("ZELVORD_TLS_DIR", (folder_ + "/tls").c_str(), 1);
         json first = Call("ApiStatus");
-        std::filesystem::current_path(back);
+        ::unsetenv("ZELVORD_TLS_DIR");
         return GetStr(first, "message", "") == "success" ? "" : first.dump();
     }
 
@@ -597,8 +596,13 @@ TEST(ApiRoad, TwoMachinesThroughTheExports) {
         return json::parse(text.data(), nullptr, false)["isConnected"] == true;
     };
     EXPECT_TRUE(connectedA()) << text.data();
+    auto listConnectedSize = a.Export<int32_t (*)(const char *)>("ListConnectedSize");
     auto listConnected = a.Export<void (*)(const char *, char *)>("ListConnected");
-    a.Inside([&] { listConnected(kUserA, text.data()); });
+    a.Inside([&] {
+        // As the desktop program calls it: measured first, written into that buffer.
+        if (listConnectedSize(kUserA) < 0) return;
+        listConnected(kUserA, text.data());
+    });
     EXPECT_NE(std::string(text.data()).find(kShared), std::string::npos) << text.data();
     json stats = a.Local("/zelvor/get-node-stats", {{"networkKey", kShared}});
     EXPECT_EQ(stats["message"], "success") << stats.dump();

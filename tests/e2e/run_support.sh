@@ -2,6 +2,15 @@
 # What the tests of scripts/run share (sourced): reading what a run printed, and checking that
 # nothing of it is left once it ended.
 
+# NUMBER: true when a running X server has that display's socket bound.
+x_server_on() {
+    local pid
+    for pid in $(pgrep -x Xvfb; pgrep -x Xorg); do
+        grep -q " /tmp/\.X11-unix/X$1\$" "/proc/$pid/net/unix" 2>/dev/null && return 0
+    done
+    return 1
+}
+
 # LOG: prints every leftover of the run whose output is LOG (its state folder, namespaces,
 # processes, mounts, Xvfb display, tunnel addresses and routes); false when there is any.
 run_leftovers() {
@@ -22,10 +31,12 @@ run_leftovers() {
     if grep -q "$state" /proc/self/mountinfo; then echo "mounts left under $state"; bad=1; fi
     display=$(sed -n 's/.*Xvfb :\([0-9]*\) inside m1.*/\1/p' "$log")
     if [ -n "$display" ] && { [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; }; then
-        # Another test may have been given the same number since: only a server without a
-        # live owner is ours.
+        # Another test may have been given the same number since: only a socket or lock that
+        # no live X server holds is ours. (An Xvfb started with -displayfd writes no lock, so
+        # the socket's holder is looked for among the X servers' bound sockets, which each
+        # server's network namespace lists.)
         owner=$(cat "/tmp/.X$display-lock" 2>/dev/null | tr -d ' ')
-        if [ -z "$owner" ] || ! kill -0 "$owner" 2>/dev/null; then
+        if { [ -z "$owner" ] || ! kill -0 "$owner" 2>/dev/null; } && ! x_server_on "$display"; then
             echo "display :$display left"
             bad=1
         fi

@@ -2,20 +2,22 @@
 // libzelvord.so and calls one of its command-line exports per sub-command, printing the JSON
 // answer. The daemon signs the user in and keeps the session.
 //
-// The client side of the library finds the daemon's TLS material in "tls" of the working
-// directory and the daemon's port in ZELVORD_PORT; --dir and --port set them.
+// The client side of the library finds the daemon's TLS material in the folder ZELVORD_TLS_DIR
+// names (else in the installed daemon's) and the daemon's port in ZELVORD_PORT; --dir and
+// --port set them.
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "../../src/zelvordlib/secret_keys.h"
 
 namespace {
 
@@ -58,7 +60,30 @@ void Usage(std::ostream &out) {
            "  --port  the daemon's port (sets ZELVORD_PORT)\n"
            "commands:\n";
     for (const Command &c : kCommands) out << "  " << c.name << " " << c.argument << "\n";
-    out << "Prints the daemon's JSON answer; exit status 0 when it is a success, 1 when not.\n";
+    out << "Prints the daemon's JSON answer, secrets as \"***\"; exit status 0 when it is a "
+           "success, 1 when not.\n";
+}
+
+// Secrets in an answer (the sign-in answer carries the user's token) are shown as "***", as
+// the daemon's log shows them.
+void MaskSecrets(nlohmann::json &value) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (zelvor::IsSecretKey(it.key()) && (it->is_string() || it->is_number()))
+                *it = "***";
+            else
+                MaskSecrets(*it);
+        }
+    } else if (value.is_array()) {
+        for (auto &element : value) MaskSecrets(element);
+    }
+}
+
+std::string Masked(const std::string &answer) {
+    nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+    if (parsed.is_discarded()) return answer;
+    MaskSecrets(parsed);
+    return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Whether the answer is the success envelope.
@@ -91,10 +116,12 @@ int main(int argc, char **argv) {
         if (option == "--lib") {
             library = value;
         } else if (option == "--dir") {
-            if (::chdir(value.c_str()) != 0) {
-                std::cerr << "cannot enter " << value << ": " << std::strerror(errno) << "\n";
+            struct stat st {};
+            if (::stat(value.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                std::cerr << "no daemon folder " << value << "\n";
                 return 2;
             }
+            ::setenv("ZELVORD_TLS_DIR", (value + "/tls").c_str(), 1);
         } else if (option == "--port") {
             ::setenv("ZELVORD_PORT", value.c_str(), 1);
         } else {
@@ -166,6 +193,6 @@ int main(int argc, char **argv) {
     }
     out.back() = '\0';
     const std::string answer(out.data());
-    std::cout << answer << std::endl;
+    std::cout << Masked(answer) << std::endl;
     return Succeeded(answer) ? 0 : 1;
 }

@@ -1,15 +1,21 @@
 // The command-line client as a process: its usage errors, the exports it reaches in the built
 // library, and its answers with and without a running daemon.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "../../tests/api/daemon_process.h"
+#include "../localcloud/local_cloud.h"
 #include "tiny_process/process.h"
 
 using nlohmann::json;
@@ -145,6 +151,59 @@ TEST(Cli, ReachesTheDaemonWithItsClientKey) {
     EXPECT_EQ(refused.status, 1);
     ASSERT_TRUE(Answer(refused).is_object()) << refused.out;
     EXPECT_NE(Answer(refused).value("message", ""), "success") << refused.out;
+}
+
+// Every value of a key in `keys`, at any depth.
+void Collect(const json &value, const std::vector<std::string> &keys, std::vector<json> &out) {
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (std::find(keys.begin(), keys.end(), it.key()) != keys.end()) out.push_back(*it);
+            Collect(*it, keys, out);
+        }
+    } else if (value.is_array()) {
+        for (const auto &element : value) Collect(element, keys, out);
+    }
+}
+
+// The sign-in answer carries the user's token: the client shows it as "***", as the daemon's
+// log does, and never in the clear.
+TEST(Cli, SignInAnswerShowsNoSecret) {
+    TempFolder cloudTls;
+    int code = 0;
+    zelvor::test::RunCommand({ZELVOR_SOURCE_DIR "/scripts/lib/make_cloud_tls.sh", cloudTls.path()},
+                             &code);
+    ASSERT_EQ(code, 0);
+    std::ifstream demo(ZELVOR_SOURCE_DIR "/tools/localcloud/demo.json");
+    zelvor::localcloud::LocalCloud cloud(json::parse(demo));
+    httplib::SSLServer server((cloudTls.path() + "/server.pem").c_str(),
+                              (cloudTls.path() + "/server.key").c_str());
+    cloud.Mount(server);
+    const int cloudPort = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(cloudPort, 0);
+    std::thread listener([&server] { server.listen_after_bind(); });
+
+    TempFolder folder;
+    ::setenv("ZELVOR_CLOUD_HOST", "127.0.0.1", 1);
+    ::setenv("ZELVOR_CLOUD_PORT", std::to_string(cloudPort).c_str(), 1);
+    ::setenv("ZELVOR_CLOUD_CA", (cloudTls.path() + "/ca.pem").c_str(), 1);
+    DaemonProcess daemon(folder.path(), {"--port", "0"});
+    for (const char *name : {"ZELVOR_CLOUD_HOST", "ZELVOR_CLOUD_PORT", "ZELVOR_CLOUD_CA"})
+        ::unsetenv(name);
+    const int port = daemon.WaitUp();
+    ASSERT_GT(port, 0) << daemon.Output();
+
+    const json user = cloud.Credentials()[0];
+    CliRun login = Cli({"--dir", folder.path(), "--port", std::to_string(port), "login",
+                        user["email"].get<std::string>()},
+                       user["password"].get<std::string>() + "\n");
+    server.stop();
+    listener.join();
+    const json answer = Answer(login);
+    ASSERT_EQ(answer.value("message", ""), "success") << login.out << login.err;
+    std::vector<json> secrets;
+    Collect(answer, {"token", "accessToken", "refreshToken", "password"}, secrets);
+    ASSERT_FALSE(secrets.empty()) << login.out;
+    for (const auto &secret : secrets) EXPECT_EQ(secret, "***") << login.out;
 }
 
 }  // namespace

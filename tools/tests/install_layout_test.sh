@@ -21,6 +21,7 @@ declare -A expected=(
     ["$daemon_dir/zelvor-tunnel"]=755
     ["$daemon_dir/zelvor-proxy"]=755
     ["$prefix/lib/systemd/system/zelvor-daemon.service"]=644
+    ["$prefix/lib/sysusers.d/zelvor.conf"]=644
 )
 [ "$has_desktop" = 1 ] && expected["$desktop/zelvor_dodozeda"]=755
 
@@ -52,6 +53,9 @@ done
 unit=$dest$prefix/lib/systemd/system/zelvor-daemon.service
 grep -qx "WorkingDirectory=$daemon_dir" "$unit" || bad "unit has no WorkingDirectory=$daemon_dir"
 grep -qx "ExecStart=$daemon_dir/zelvord" "$unit" || bad "unit does not start $daemon_dir/zelvord"
+# Members of the group "zelvor" may command the daemon; the install brings the group.
+grep -qx "Environment=ZELVORD_CLIENT_GROUP=zelvor" "$unit" || bad "unit names no client group"
+grep -qx "g zelvor -" "$dest$prefix/lib/sysusers.d/zelvor.conf" || bad "no sysusers entry for zelvor"
 
 # The service program loads the library from the installed folder.
 runpath=$(readelf -d "$dest$daemon_dir/zelvord" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')

@@ -51,6 +51,11 @@ struct Harness {
         core->kept_json = vyn_json_parse_text("{\"node-conf\": {}, \"conf-version\": {}}");
         sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
     }
+    // The core's folder (its control-block map) goes with it, also when only the seeds ran.
+    ~Harness() {
+        if (sink >= 0) close(sink);
+        fixture::destroy(core);
+    }
 };
 
 }  // namespace

@@ -153,6 +153,32 @@ TEST(LocalData, FillNetworkDetailTakesCloudIdsAndKeepsPrivateKeys) {
     EXPECT_EQ(n.pqcSignPrivateKey, "pqcpriv1");
 }
 
+// A save killed half way leaves its temporary file, which holds private keys; the next start
+// removes exactly those files of the working directory and nothing that merely looks alike.
+TEST(LocalDataFile, StartRemovesTheLeftoversOfKilledSavesOnly) {
+    test::WorkingDirectory wd;
+    test::TempDir outside;
+    SaveFile(outside / "target", "kept");
+    std::filesystem::create_directory(wd / "sub");
+    std::filesystem::create_directory(wd / "zelvord.conf.Dir0ab");
+    std::filesystem::create_symlink(outside / "target", wd / "zelvord.conf.L1nkAb");
+    const std::vector<std::string> kept = {"zelvord.conf.k3Y9a",  "zelvord.conf.k3Y9aZZ",
+                                           "zelvord.conf.bak-01", "zelvord.confXk3Y9aZ",
+                                           "client.key.k3Y9aZ",   "sub/zelvord.conf.k3Y9aZ"};
+    for (const auto &name : kept) SaveFile(wd / name, "x");
+    for (const char *name : {"zelvord.conf.k3Y9aZ", "zelvord.conf.000000"})
+        ASSERT_EQ(WriteFileAtomically(wd / name, "{\"secret\": 1}", 0600, false), "");
+
+    InitLocalData();
+    EXPECT_FALSE(std::filesystem::exists(wd / "zelvord.conf.k3Y9aZ"));
+    EXPECT_FALSE(std::filesystem::exists(wd / "zelvord.conf.000000"));
+    for (const auto &name : kept) EXPECT_TRUE(std::filesystem::exists(wd / name)) << name;
+    EXPECT_TRUE(std::filesystem::is_directory(wd / "zelvord.conf.Dir0ab"));
+    EXPECT_TRUE(std::filesystem::is_symlink(wd / "zelvord.conf.L1nkAb"));
+    EXPECT_EQ(Slurp(outside / "target"), "kept\n");
+    EXPECT_TRUE(std::filesystem::exists(wd / "zelvord.conf"));
+}
+
 // A child saves two alternating versions in a loop and is killed at random moments; the file
 // is always one complete version.
 TEST(LocalDataFile, SaveKilledAtRandomMomentsLeavesAWholeVersion) {

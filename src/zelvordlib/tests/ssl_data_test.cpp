@@ -157,6 +157,67 @@ TEST(SslMaterial, ClientKeyReadableByTheDesktopGroup) {
     EXPECT_FALSE(FileExists(unknown.settings.caCertFile));
 }
 
+// The group setting decides at every start who may read the client key; a number is a group
+// id as it is (test machines need no entry in the group file).
+TEST(SslMaterial, ClientKeyAccessFollowsTheGroupSetting) {
+    if (!IsRunningAsRoot()) GTEST_SKIP() << "needs root to give files to another group";
+    const gid_t gid = 61234;
+    Material m;
+    ASSERT_EQ(m.error, "");
+    SslSettings withGroup = m.settings;
+    withGroup.clientKeyGroup = std::to_string(gid);
+    ASSERT_EQ(ApplyClientKeyAccess(withGroup), "");
+    EXPECT_EQ(ModeOf(m.settings.clientKeyFile).mode, 0640u);
+    EXPECT_EQ(ModeOf(m.settings.clientKeyFile).gid, gid);
+    EXPECT_EQ(ModeOf(m.dir / "tls").mode, 0710u);
+    EXPECT_EQ(ModeOf(m.dir / "tls").gid, gid);
+    EXPECT_EQ(ModeOf(m.settings.serverKeyFile).mode, 0600u);
+    EXPECT_NE(ModeOf(m.settings.serverKeyFile).gid, gid);
+
+    // The setting removed: root's alone again.
+    ASSERT_EQ(ApplyClientKeyAccess(m.settings), "");
+    EXPECT_EQ(ModeOf(m.settings.clientKeyFile).mode, 0600u);
+    EXPECT_EQ(ModeOf(m.dir / "tls").mode, 0700u);
+
+    Material numeric(std::to_string(gid));
+    ASSERT_EQ(numeric.error, "");
+    EXPECT_EQ(ModeOf(numeric.settings.clientKeyFile).mode, 0640u);
+    EXPECT_EQ(ModeOf(numeric.settings.clientKeyFile).gid, gid);
+
+    // A link in the key's place is not followed.
+    TempDir outside;
+    SaveFile(outside / "file", "x");
+    ::chmod((outside / "file").c_str(), 0600);
+    ASSERT_EQ(::unlink(m.settings.clientKeyFile.c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "file").c_str(), m.settings.clientKeyFile.c_str()), 0);
+    EXPECT_NE(ApplyClientKeyAccess(withGroup), "");
+    EXPECT_EQ(ModeOf(outside / "file").mode, 0600u);
+    EXPECT_NE(ModeOf(outside / "file").gid, gid);
+
+    SslSettings unknown = m.settings;
+    unknown.clientKeyGroup = "no-such-group-zelvor";
+    EXPECT_EQ(ApplyClientKeyAccess(unknown), "Unknown group: no-such-group-zelvor");
+}
+
+// The daemon's material is in its working directory, with the group of the service setting;
+// a client finds it where the setting says, else in the installed daemon's folder, never in
+// its own current directory.
+TEST(SslSettings, DaemonAndClientFindTheirMaterial) {
+    ::setenv("ZELVORD_CLIENT_GROUP", " zelvor ", 1);
+    EXPECT_EQ(DaemonSslSettings().clientKeyGroup, "zelvor");
+    EXPECT_EQ(DaemonSslSettings().clientKeyFile, GetWorkingDirectory() + "tls/client.key");
+    ::unsetenv("ZELVORD_CLIENT_GROUP");
+    EXPECT_EQ(DaemonSslSettings().clientKeyGroup, "");
+
+    ::setenv("ZELVORD_TLS_DIR", "/srv/zelvord/tls", 1);
+    EXPECT_EQ(ClientSslFolder(), "/srv/zelvord/tls");
+    ::unsetenv("ZELVORD_TLS_DIR");
+    const std::string installed = ClientSslFolder();
+    EXPECT_EQ(installed.front(), '/');
+    EXPECT_EQ(installed.substr(installed.size() - 4), "/tls");
+    EXPECT_NE(installed + "/", GetWorkingDirectory() + "tls/");
+}
+
 TEST(SslData, InitSslDataLoadsOnceAndRetriesAfterAFailure) {
     Material good;
     ASSERT_EQ(good.error, "");

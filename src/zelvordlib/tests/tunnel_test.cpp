@@ -175,6 +175,44 @@ TEST_F(TunnelSession, ProxyHostServesOnItsOwnAddressesOnly) {
     EXPECT_TRUE(StandInAccepts(document, &why)) << why;
 }
 
+// The built-in password is in the public source: with it the server listens only on this
+// node's own tunnel addresses in the network. An entry naming the host by domain, or by an
+// address outside the tunnel, is served there only with a password of the machines' own.
+TEST_F(TunnelSession, BuiltInPasswordServesOnlyInsideTheTunnel) {
+    struct Case {
+        const char *name;
+        std::string domain, ipv4, ipv6;
+        bool ownPassword;
+        std::vector<std::string> listen;
+    };
+    const std::vector<std::string> tunnel = {"10.21.0.2", "fd00:21::2"};
+    const Case cases[] = {
+        {"tunnel addresses", "", "10.21.0.2", "fd00:21::2", false, tunnel},
+        {"domain", "proxy.alpha.example", "", "", false, tunnel},
+        {"one address outside", "", "192.0.2.7", "fd00:21::2", false, {"fd00:21::2"}},
+        {"only outside", "", "192.0.2.7", "", false, {"127.0.0.1"}},
+        {"domain, own password", "proxy.alpha.example", "", "", true, {"::"}},
+        {"outside, own password", "", "192.0.2.7", "", true, {"192.0.2.7"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session::ClearSessionData();
+        std::filesystem::remove(dir_ / "password");
+        if (c.ownPassword) SaveFile(dir_ / "password", "set-on-every-node");
+        auto network = Connect(0, 0);
+        ProxyDnsHostItem &host = network->proxyConfItems[0].proxyHost[0];
+        host.domain = c.domain;
+        host.ipv4 = c.ipv4;
+        host.ipv6 = c.ipv6;
+        std::string error;
+        const json document = Session::GetTunnelJson("u1", error);
+        ASSERT_EQ(error, "");
+        std::vector<std::string> listen;
+        for (const auto &inbound : document["inbounds"]) listen.push_back(inbound["listen"]);
+        EXPECT_EQ(listen, c.listen);
+    }
+}
+
 TEST_F(TunnelSession, ClientGetsOneMetaPerAddressFamilyAndTheDnsHost) {
     Connect(0, 1);
     bool dualStack = false;

@@ -1,6 +1,7 @@
 // The background checker on an injected clock and fake cloud calls.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -44,7 +45,6 @@ class FakeCloud final : public CloudCalls {
 class FakeClock final : public CheckerClock {
   public:
     time_t Now() override { return now; }
-    void SleepMs(int64_t) override {}
     time_t now = 0;
 };
 
@@ -68,6 +68,18 @@ class Checker : public testing::Test {
     std::shared_ptr<FakeCloud> cloud_;
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
 };
+
+// The daemon's stop wakes the checker from its pause (the first alone lasts 5 s) and waits for
+// its thread.
+TEST_F(Checker, StopEndsThePauseAndTheThread) {
+    ZelvorTask task(clock_);
+    task.Start();
+    const auto stopped = std::chrono::steady_clock::now();
+    task.Stop();
+    EXPECT_TRUE(task.Join(stopped + std::chrono::seconds(3)));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+    EXPECT_EQ(cloud_->heartbeatBatches, 0);
+}
 
 TEST_F(Checker, HeartbeatsAndNodeMapsFollowTheirCycles) {
     Connect("u1", 0);

@@ -24,9 +24,10 @@ std::mutex &NetworkConnectLock(const std::string &networkId) {
     return *slot;
 }
 
-// Parses a request value that carries JSON text; false on a parse error.
+// Parses a request value that carries JSON text; false on a parse error or a text nested too
+// deep.
 bool ParseText(const std::string &text, json &out) {
-    out = json::parse(text, nullptr, false);
+    out = ParseJson(text);
     return !out.is_discarded();
 }
 

@@ -104,7 +104,7 @@ json HttpWorkerDumpNetworkD::Response(const json &request) {
     std::unique_ptr<ParameterConf> callerSwitches;
     const std::string callerText = GetStr(request, "parameterConf", "");
     if (!callerText.empty()) {
-        json parsed = json::parse(callerText, nullptr, false);
+        json parsed = ParseJson(callerText);
         if (parsed.is_discarded() || !parsed.is_object())
             return InitResponse("parameterConf is not a JSON object");
         callerSwitches = std::make_unique<ParameterConf>(json{{"parameterConf", parsed}});

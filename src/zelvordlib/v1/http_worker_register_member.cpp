@@ -73,7 +73,10 @@ json HttpWorkerRegisterMember::Request(const json &request) {
     const std::string userId = GetStr(request, "userId", "");
     const std::string token = GetStr(request, "token", "");
     const std::string deviceId = GetStr(request, "deviceId", "");
-    const json data = GetJson(request, "data");
+    // The network list can be some hundred megabytes: read in place, not copied.
+    static const json kNone;
+    const auto found = request.is_object() ? request.find("data") : request.end();
+    const json &data = found != request.end() ? *found : kNone;
     if (!data.is_null() && !data.is_array()) return InitResponse("Field must be array: data");
 
     std::vector<std::shared_ptr<Network>> networks;
@@ -115,6 +118,9 @@ json HttpWorkerRegisterMember::Request(std::string userId,
         if (network) ids.push_back(network->networkId);
 
     std::lock_guard<std::mutex> guard(registerMutex_);
+    std::shared_ptr<LocalData> store = GetLocalDataPtr();
+    // Keys of an earlier registration whose save failed are saved at this next chance.
+    if (LocalData::HasUnsavedData()) store->SaveData();
     const std::vector<NodeKeys> made = LocalData::MakeLocalKeys(userId, ids);
     if (made.empty()) return result;
 
@@ -144,12 +150,17 @@ json HttpWorkerRegisterMember::Request(std::string userId,
         return reply.is_object() && !IsResponseOK(reply) ? reply : mismatch;
     }
 
-    std::shared_ptr<LocalData> store = GetLocalDataPtr();
     LocalData::FillNetworkDetail(reply);
-    store->SaveData();
-    store->Init();
+    // The cloud holds the new keys now: they stay in use also when the file cannot take them
+    // (a full disk), and are saved again at the next registration or checker cycle.
+    const std::string saveError = store->SaveData();
+    if (saveError.empty())
+        store->Init();
+    else
+        LocalData::UseUnsavedKeys();
     json added = AddNodeToSessionNetworksAfterRegister(userId, reply);
     if (!IsResponseOK(added)) return added;
+    if (!saveError.empty()) return InitResponse(saveError);
     return reply;
 }
 
