@@ -61,7 +61,8 @@ struct vyn_noise_slot {
 
 struct vyn_noise_channel {
     vyn_noise_slot slot[2];
-    // Held from taking a counter until the frame has left (vyn_udp_batch_lock).
+    // Held from taking a counter until the frame has left (vyn_udp_batch_lock). Made with the
+    // table and kept for its life: whatever resets a channel for a new node leaves it alone.
     pthread_mutex_t send_lock;
     // Set by the packet-filter threads when a frame of the peer fails to open, cleared by the
     // next one that opens (atomic): a peer that lost its keys may then ask for a new handshake.
