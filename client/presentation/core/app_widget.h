@@ -41,8 +41,6 @@ class AppWidget final : public QWidget {
 
     // A fresh home page: the network list.
     static QWidget *makeHomePage();
-    // Registers the screens that others open by name (the route table).
-    void registerRoutes();
 
   signals:
     // The text table or the theme changed: pages redraw their texts.
