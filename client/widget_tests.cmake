@@ -3,25 +3,25 @@
 find_package(Qt6 REQUIRED COMPONENTS Test)
 file(GLOB client_widget_test_sources CONFIGURE_DEPENDS tests/widgets/*_test.cpp)
 zelvor_add_gtest(client_widget_tests COMPONENT client
-    SOURCES ${client_widget_test_sources} tests/widgets/widget_test_env.cpp
+    SOURCES ${client_widget_test_sources} tests/support/client_test_env.cpp
         tests/widgets/road_fixture.cpp tests/support/fake_cloud.cpp
     LIBS zelvor_client_ui zelvor_fake_zelvord PkgConfig::HTTPLIB OpenSSL::Crypto Qt6::Test)
 target_include_directories(client_widget_tests PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/widgets ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
-target_compile_definitions(client_widget_tests PRIVATE
+target_compile_definitions(client_widget_tests PRIVATE ZELVOR_TEST_WIDGETS
     ZELVOR_FAKE_ZELVORD="$<TARGET_FILE:zelvor_fake_zelvord>")
 
 # The account and multi-factor screens against the loopback fake cloud and the fake daemon
 # library, offscreen.
 file(GLOB client_account_test_sources CONFIGURE_DEPENDS tests/accounts/*_test.cpp)
 zelvor_add_gtest(client_account_tests COMPONENT client
-    SOURCES ${client_account_test_sources} tests/widgets/widget_test_env.cpp
+    SOURCES ${client_account_test_sources} tests/support/client_test_env.cpp
         tests/support/fake_cloud.cpp
     LIBS zelvor_client_ui zelvor_fake_zelvord PkgConfig::HTTPLIB Qt6::Test)
 target_include_directories(client_account_tests PRIVATE
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/accounts ${CMAKE_CURRENT_SOURCE_DIR}/tests/widgets
     ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
-target_compile_definitions(client_account_tests PRIVATE
+target_compile_definitions(client_account_tests PRIVATE ZELVOR_TEST_WIDGETS
     ZELVOR_FAKE_ZELVORD="$<TARGET_FILE:zelvor_fake_zelvord>")
 
 # Single sign-on in the real web view window under Xvfb, against a loopback identity provider.

@@ -16,9 +16,13 @@
 #include "application/network_setting/network_setting_bloc.h"
 #include "application/system_setting/system_setting_bloc.h"
 #include "infrastructure/auth/auth_facade_impl.h"
+#include "infrastructure/logs/cloud_logger.h"
 #include "infrastructure/mfa/mfa_facade_impl.h"
 #include "infrastructure/network/network_impl.h"
 #include "presentation/common/cloud_api_client.h"
+#include "presentation/common/localization/application.h"
+#include "presentation/common/storage_manager.h"
+#include "presentation/common/timeout_manager.h"
 #include "presentation/common/zelvor_ffi/zelvord_impl.h"
 
 Injection &getIt() {
@@ -28,28 +32,42 @@ Injection &getIt() {
 
 void configureInjection(Injection &c) {
     Injection *g = &c;
-    c.registerFactory<AppBloc>([] { return std::make_unique<AppBloc>(); });
+    c.registerFactory<AppBloc>(
+        [] { return std::make_unique<AppBloc>(StorageManager::preferences()); });
     c.registerLazySingleton<CloudApiClient>([] { return ApiClientModule::apiClient(); });
-    c.registerFactory<LanguageBloc>([] { return std::make_unique<LanguageBloc>(); });
-    c.registerLazySingleton<MFAFacadeImpl>(
-        [g] { return std::make_unique<MFAFacadeImpl>(g->get<CloudApiClient>()); });
+    c.registerFactory<LogTransport>(
+        [] { return std::make_unique<CloudLogger>(CloudLogger::Options::fromSettings()); });
+    c.registerFactory<LanguageBloc>([] {
+        return std::make_unique<LanguageBloc>(Application::supportedLanguages(),
+                                              StorageManager::preferences());
+    });
+    c.registerLazySingleton<MFAFacadeImpl>([g] {
+        return std::make_unique<MFAFacadeImpl>(g->get<CloudApiClient>(),
+                                               StorageManager::sessionValues());
+    });
     c.registerLazySingleton<NetworkFacadeImpl>([g] {
         return std::make_unique<NetworkFacadeImpl>(g->get<CloudApiClient>(),
-                                                   ZelvordImpl::instance(), Clock::system());
+                                                   ZelvordImpl::instance(),
+                                                   StorageManager::preferences(), Clock::system());
     });
     c.registerFactory<NetworkSettingBloc>(
         [g] { return std::make_unique<NetworkSettingBloc>(g->get<NetworkFacadeImpl>()); });
-    c.registerLazySingleton<AuthFacadeImpl>(
-        [g] { return std::make_unique<AuthFacadeImpl>(g->get<CloudApiClient>()); });
+    c.registerLazySingleton<AuthFacadeImpl>([g] {
+        return std::make_unique<AuthFacadeImpl>(g->get<CloudApiClient>(),
+                                                StorageManager::sessionValues());
+    });
     c.registerFactory<MfaBloc>([g] { return std::make_unique<MfaBloc>(g->get<MFAFacadeImpl>()); });
     c.registerFactory<NetworkBloc>([g] {
-        return std::make_unique<NetworkBloc>(g->get<NetworkFacadeImpl>(), ZelvordImpl::instance(),
-                                             Clock::system());
+        return std::make_unique<NetworkBloc>(
+            g->get<NetworkFacadeImpl>(), ZelvordImpl::instance(), StorageManager::preferences(),
+            std::make_unique<TimeoutManager>(Clock::system()), Clock::system());
     });
     c.registerFactory<NetworkDetailBloc>(
         [g] { return std::make_unique<NetworkDetailBloc>(g->get<NetworkFacadeImpl>()); });
-    c.registerFactory<SystemSettingBloc>(
-        [g] { return std::make_unique<SystemSettingBloc>(g->get<AuthFacadeImpl>()); });
+    c.registerFactory<SystemSettingBloc>([g] {
+        return std::make_unique<SystemSettingBloc>(g->get<AuthFacadeImpl>(),
+                                                   StorageManager::preferences());
+    });
     c.registerFactory<LogoutBloc>(
         [g] { return std::make_unique<LogoutBloc>(g->get<AuthFacadeImpl>()); });
     c.registerFactory<SwitchAccountBloc>([g] {

@@ -1,8 +1,8 @@
 #pragma once
 // The dependency container: one process-wide registry, filled once by configureInjection.
 // Shared entries are made at their first request and kept for the run (the cloud client and
-// the three facades); every other entry is made anew at each request (the state machines),
-// and the asker owns what it gets.
+// the three facades); every other entry is made anew at each request (the state machines, the
+// cloud log's transport), and the asker owns what it gets.
 #include <any>
 #include <functional>
 #include <map>

@@ -4,6 +4,7 @@
 
 #include "domain/logs/cloud_logging.h"
 #include "presentation/common/fonts.h"
+#include "presentation/common/package_info.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/utils.h"
 #include "presentation/core/app_widget.h"
@@ -15,6 +16,7 @@ ZelvorUi::~ZelvorUi() = default;
 
 void prepareZelvor() {
     ZelvorApplication::setApplicationName(QStringLiteral("zelvor_dodozeda"));
+    PackageInfo::setFromBuild();
     ZelvorApplication::setQuitOnLastWindowClosed(false);
     CloudLogging::useSessionValues(&StorageManager::sessionValues());
     StorageManager::initialize();

@@ -18,9 +18,9 @@ struct ZelvorUi {
     ~ZelvorUi();
 };
 
-// What the program sets up once its application object exists, before the shell: its name,
-// staying alive while the window hides in the tray, cloud logging's session values, the
-// preference store's start-up move, the error handlers and the fonts.
+// What the program sets up once its application object exists, before the shell: its name and
+// version, staying alive while the window hides in the tray, cloud logging's session values,
+// the preference store's start-up move, the error handlers and the fonts.
 void prepareZelvor();
 
 // Builds the shell, sets the tray menu (Linux) and registers the window set-up for when the

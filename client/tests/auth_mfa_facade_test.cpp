@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "client_test_env.h"
+#include "cloud_road.h"
 #include "domain/config/settings.h"
 #include "fake_cloud.h"
-#include "fake_zelvord.h"
 #include "infrastructure/auth/auth_facade_impl.h"
 #include "infrastructure/mfa/mfa_facade_impl.h"
 #include "presentation/common/cloud_api_client.h"
@@ -35,25 +35,11 @@ FakeCloud::Reply json(const std::string &body) {
     return {200, "application/json", body};
 }
 
-class Facades : public ::testing::Test {
+class Facades : public ::testing::Test, protected CloudRoad {
   protected:
     void SetUp() override {
-        FakeZelvordReset();
-        AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));
-        AppSettings::set(QStringLiteral("cloud/apiBaseUrl"),
-                         QString::fromStdString(cloud.baseUrl()));
-        AppSettings::set(QStringLiteral("cloud/callbackUrl"),
-                         QStringLiteral("https://dash.example/client-callback"));
-        AppSettings::set(QStringLiteral("cloud/reachabilityHost"), QStringLiteral("localhost"));
-        zelvord = std::make_unique<ZelvordImpl>(nullptr, 2s);
-        client = std::make_unique<CloudApiClient>(*zelvord, CloudApiTimeouts{2s, 2s});
-        auth = std::make_unique<AuthFacadeImpl>(*client);
-        mfa = std::make_unique<MFAFacadeImpl>(*client);
-    }
-    void TearDown() override {
-        client.reset();
-        EXPECT_TRUE(spinUntil([] { return ZelvorFFIImpl::workersRunning() == 0; }));
-        AppSettings::resetOverrides();
+        auth = std::make_unique<AuthFacadeImpl>(*client, StorageManager::sessionValues());
+        mfa = std::make_unique<MFAFacadeImpl>(*client, StorageManager::sessionValues());
     }
     void signIn() {
         StorageManager::saveData(QStringLiteral("userId"), QStringLiteral("u1"));
@@ -66,9 +52,6 @@ class Facades : public ::testing::Test {
     }
 
     ScopedStore store;
-    FakeCloud cloud;
-    std::unique_ptr<ZelvordImpl> zelvord;
-    std::unique_ptr<CloudApiClient> client;
     std::unique_ptr<AuthFacadeImpl> auth;
     std::unique_ptr<MFAFacadeImpl> mfa;
 };

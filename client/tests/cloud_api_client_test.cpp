@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "client_test_env.h"
+#include "cloud_road.h"
 #include "domain/config/settings.h"
 #include "fake_cloud.h"
-#include "fake_zelvord.h"
-#include "presentation/common/api_constants.h"
+#include "fake_zelvord_calls.h"
+#include "infrastructure/core/api_constants.h"
 #include "presentation/common/auth_interceptor.h"
 #include "presentation/common/cloud_api_client.h"
 #include "presentation/common/storage_manager.h"
@@ -22,30 +23,11 @@ const QString kGeneric = QStringLiteral(
     "Sorry we are currently unable to service your request. Please try after some time.");
 
 int sysInfoCalls() {
-    std::string text(static_cast<size_t>(FakeZelvordCalls(nullptr, 0)) + 1, '\0');
-    FakeZelvordCalls(text.data(), static_cast<int>(text.size()));
-    text.resize(text.size() - 1);
-    int n = 0;
-    for (const Json &c : Json::parse(text)) n += c["export"] == "GetSysInfo";
-    return n;
+    return static_cast<int>(fakeZelvordCallsOf("GetSysInfo").size());
 }
 
-class Cloud : public ::testing::Test {
+class Cloud : public ::testing::Test, protected CloudRoad {
   protected:
-    void SetUp() override {
-        FakeZelvordReset();
-        AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));
-        AppSettings::set(QStringLiteral("cloud/apiBaseUrl"),
-                         QString::fromStdString(cloud.baseUrl()));
-        AppSettings::set(QStringLiteral("cloud/reachabilityHost"), QStringLiteral("localhost"));
-        zelvord = std::make_unique<ZelvordImpl>(nullptr, 2s);
-        client = std::make_unique<CloudApiClient>(*zelvord, CloudApiTimeouts{2s, 2s});
-    }
-    void TearDown() override {
-        client.reset();
-        EXPECT_TRUE(spinUntil([] { return ZelvorFFIImpl::workersRunning() == 0; }));
-    }
-
     HttpResult post(const QString &path, std::optional<Json> body = std::nullopt) {
         auto result = await(client->post(ApiConstants::apiBaseUrl() + path, std::move(body)));
         EXPECT_TRUE(result.has_value());
@@ -57,9 +39,6 @@ class Cloud : public ::testing::Test {
     }
 
     ScopedStore store;
-    FakeCloud cloud;
-    std::unique_ptr<ZelvordImpl> zelvord;
-    std::unique_ptr<CloudApiClient> client;
 };
 
 }  // namespace
@@ -195,27 +174,38 @@ TEST_F(Cloud, TransportFailuresAndTimeOuts) {
         EXPECT_EQ(AppUtils::handleError(HttpError{type, std::nullopt, {}}), text);
 }
 
-TEST_F(Cloud, Status401DropsTheCurrentUsersSession) {
-    for (const char *id : {"A", "B"}) {
-        User u;
-        u.userId = id;
-        u.token = std::string("tok") + id;
-        u.accountId = std::string("acc") + id;
-        StorageManager::saveUserSession(u);
+// A 401 ends the session the request was sent in: B's, also when the user switched to A while
+// the reply was on its way.
+TEST_F(Cloud, Status401DropsTheSessionOfTheRequestsUser) {
+    for (const bool switchMeanwhile : {false, true}) {
+        SCOPED_TRACE(switchMeanwhile ? "switched to A meanwhile" : "B current throughout");
+        for (const char *id : {"A", "B"}) {
+            User u;
+            u.userId = id;
+            u.token = std::string("tok") + id;
+            u.accountId = std::string("acc") + id;
+            StorageManager::saveUserSession(u);
+        }
+        cloud.on("/v1/users/B/accounts",
+                 FakeCloud::Reply{401, "application/json", R"({"message":"expired"})", 300});
+        LogCapture log;
+        const size_t before = cloud.requests().size();
+        auto reply = client->get(ApiConstants::withValues(ApiConstants::listAccount(), {"B"}));
+        if (switchMeanwhile) {
+            ASSERT_TRUE(spinUntil([&] { return cloud.requests().size() > before; }));
+            StorageManager::switchUser(QStringLiteral("A"));
+        }
+        const auto result = await(reply);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(errorText(*result), kGeneric);
+        EXPECT_EQ(cloud.requests().back().header("authorization"), "Bearer tokB");
+        EXPECT_EQ(StorageManager::getCurrentUser(), QStringLiteral("A"));
+        EXPECT_EQ(StorageManager::readData(QStringLiteral("userToken")), QStringLiteral("tokA"));
+        ASSERT_EQ(StorageManager::getMultiUsers().size(), 1u);
+        EXPECT_EQ(StorageManager::getMultiUsers()[0].value("userId", ""), "A");
+        for (const char *secret : {"tokA", "tokB"})
+            EXPECT_FALSE(log.anyContains(QString::fromLatin1(secret)));
     }
-    cloud.on("/v1/users/B/accounts",
-             FakeCloud::Reply{401, "application/json", R"({"message":"expired"})"});
-    LogCapture log;
-    const auto result =
-        await(client->get(ApiConstants::withValues(ApiConstants::listAccount(), {"B"})));
-    ASSERT_TRUE(result);
-    EXPECT_EQ(errorText(*result), kGeneric);
-    EXPECT_EQ(cloud.requests().at(0).header("authorization"), "Bearer tokB");
-    EXPECT_EQ(StorageManager::getCurrentUser(), QStringLiteral("A"));
-    EXPECT_EQ(StorageManager::readData(QStringLiteral("userToken")), QStringLiteral("tokA"));
-    EXPECT_EQ(StorageManager::getMultiUsers().size(), 1u);
-    for (const char *secret : {"tokA", "tokB"})
-        EXPECT_FALSE(log.anyContains(QString::fromLatin1(secret)));
 }
 
 TEST(ApiConstants, PathsFollowTheConfiguredBaseUrl) {

@@ -1,17 +1,21 @@
-// Cloud logging through the service-account flow, against fake token and logging endpoints on
-// loopback that check the signed assertion and record the entries.
+// Cloud logging: the events, labelled with the sign-in, on their way to the transport; and the
+// transport's service-account flow against fake token and logging endpoints on loopback that
+// check the signed assertion and record the entries.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <QFile>
+#include <QPointer>
 #include <QUrlQuery>
 
 #include "client_test_env.h"
 #include "domain/config/settings.h"
+#include "domain/core/async.h"
 #include "domain/logs/cloud_logging.h"
 #include "fake_cloud.h"
+#include "infrastructure/logs/cloud_logger.h"
 #include "presentation/common/storage_manager.h"
 
 namespace {
@@ -124,7 +128,61 @@ class FakeLogging {
     std::atomic<int> m_writeStatus{200};
 };
 
+// Records what it is given; its initialise answers `error`.
+class RecordingTransport final : public LogTransport {
+  public:
+    explicit RecordingTransport(std::optional<QString> error = std::nullopt)
+        : m_error(std::move(error)) {}
+    QFuture<std::optional<QString>> initialise() override { return readyFuture(m_error); }
+    void send(const QString &severity, const QString &text, const LogDetail &detail) override {
+        sent << QStringLiteral("%1|%2|%3")
+                    .arg(severity, text, QString::fromStdString(detail.toJson()));
+    }
+    QStringList sent;
+
+  private:
+    std::optional<QString> m_error;
+};
+
+const LogDetail kSignedOut{std::nullopt, "linux", std::nullopt};
+
 }  // namespace
+
+// Until a transport is ready, and after it is gone, events stay in the local log; a ready one
+// takes each event with its severity and the sign-in of the moment.
+TEST(CloudLogging, EventsGoToTheReadyTransportLabelledWithTheSignIn) {
+    ScopedStore store;
+    LogCapture log;
+    auto refusing = std::make_unique<RecordingTransport>(QStringLiteral("no key"));
+    QPointer<RecordingTransport> refused = refusing.get();
+    EXPECT_EQ(await(CloudLogging::initialise(std::move(refusing))),
+              std::optional<std::optional<QString>>(QStringLiteral("no key")));
+    CloudLogging::logEvent(QStringLiteral("ZelvordImpl"), QStringLiteral("OnError: early"));
+    EXPECT_TRUE(log.anyContains(
+        QStringLiteral("not sent to cloud logging: ERROR [ZelvordImpl] OnError: early")));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(refused.isNull());
+
+    auto made = std::make_unique<RecordingTransport>();
+    RecordingTransport *transport = made.get();
+    const auto ready = await(CloudLogging::initialise(std::move(made)));
+    ASSERT_TRUE(ready.has_value());
+    ASSERT_EQ(*ready, std::nullopt);
+    CloudLogging::logEvent(QStringLiteral("critical"), QStringLiteral("boom"));
+    StorageManager::saveData(QStringLiteral("userId"), QStringLiteral("u1"));
+    StorageManager::saveData(QStringLiteral("accountId"), QStringLiteral("acc1"));
+    CloudLogging::logEvent(QStringLiteral("ZelvordImpl"), QStringLiteral("OnError: x"));
+    EXPECT_EQ(
+        transport->sent,
+        QStringList({
+            R"(CRITICAL|boom|{"userId":null,"platform":"linux","accountId":null})",
+            R"(ERROR|[ZelvordImpl] OnError: x|{"userId":"u1","platform":"linux","accountId":"acc1"})",
+        }));
+
+    delete transport;
+    CloudLogging::logEvent(QStringLiteral("error"), QStringLiteral("late"));
+    EXPECT_TRUE(log.anyContains(QStringLiteral("not sent to cloud logging: ERROR late")));
+}
 
 TEST(CloudLogging, EntriesGoOutThroughTheServiceAccountFlow) {
     ScopedStore store;
@@ -134,15 +192,14 @@ TEST(CloudLogging, EntriesGoOutThroughTheServiceAccountFlow) {
     CloudLogger logger(fake.options(credentials));
     LogCapture log;
 
-    logger.logEvent(QStringLiteral("critical"), QStringLiteral("too early"));  // not ready: dropped
+    logger.send(QStringLiteral("CRITICAL"), QStringLiteral("too early"), kSignedOut);  // dropped
     const auto initialised = await(logger.initialise());
     ASSERT_TRUE(initialised.has_value());
     ASSERT_EQ(*initialised, std::nullopt);
-    logger.logEvent(QStringLiteral("critical"), QStringLiteral("boom"));
-    StorageManager::saveData(QStringLiteral("userId"), QStringLiteral("u1"));
-    StorageManager::saveData(QStringLiteral("accountId"), QStringLiteral("acc1"));
-    logger.logEvent(QStringLiteral("ZelvordImpl"),
-                    QStringLiteral("OnError: isConnectedZelvord: x"));
+    logger.send(QStringLiteral("CRITICAL"), QStringLiteral("boom"), kSignedOut);
+    logger.send(QStringLiteral("ERROR"),
+                QStringLiteral("[ZelvordImpl] OnError: isConnectedZelvord: x"),
+                LogDetail{"u1", "linux", "acc1"});
     ASSERT_TRUE(spinUntil([&] { return fake.entries().size() == 2; }));
     ASSERT_TRUE(spinUntil(
         [&] { return log.lines().filter(QStringLiteral("log entry sent:")).size() == 2; }));
@@ -165,7 +222,7 @@ TEST(CloudLogging, EntriesGoOutThroughTheServiceAccountFlow) {
     // A write that fails leaves no trace and starts nothing more.
     fake.failWrites();
     const int writes = fake.writes();
-    logger.logEvent(QStringLiteral("error"), QStringLiteral("lost"));
+    logger.send(QStringLiteral("ERROR"), QStringLiteral("lost"), kSignedOut);
     ASSERT_TRUE(spinUntil([&] { return fake.writes() == writes + 1; }));
     QCoreApplication::processEvents();
     EXPECT_FALSE(log.anyContains(QStringLiteral("lost")));
@@ -183,18 +240,19 @@ TEST(CloudLogging, ShortLivedTokensAreRenewedBeforeTheyRunOut) {
     fake.writeCredentials(credentials);
     CloudLogger logger(fake.options(credentials));
     ASSERT_TRUE(await(logger.initialise()).has_value());
-    logger.logEvent(QStringLiteral("info"), QStringLiteral("one"));
-    logger.logEvent(QStringLiteral("info"), QStringLiteral("two"));  // waits for the same token
+    logger.send(QStringLiteral("INFO"), QStringLiteral("one"), kSignedOut);
+    logger.send(QStringLiteral("INFO"), QStringLiteral("two"), kSignedOut);  // the same token
     ASSERT_TRUE(spinUntil([&] { return fake.entries().size() == 2; }));
     EXPECT_EQ(fake.tokenRequests(), 2);
     EXPECT_EQ(fake.entries()[1]["severity"], "INFO");
 }
 
-TEST(CloudLogging, WithoutCredentialsEventsStayInTheLocalLog) {
+TEST(CloudLogging, WithoutUsableCredentialsTheTransportDoesNotStart) {
     ScopedStore store;
     AppSettings::set(QStringLiteral("logging/credentialsFile"),
                      store.path(QStringLiteral("none.json")));
-    const auto error = await(CloudLogging::initialise());
+    const auto error = await(CloudLogging::initialise(
+        std::make_unique<CloudLogger>(CloudLogger::Options::fromSettings())));
     ASSERT_TRUE(error.has_value() && error->has_value());
     EXPECT_TRUE((*error)->contains(QStringLiteral("no logging credentials")));
 
@@ -206,10 +264,6 @@ TEST(CloudLogging, WithoutCredentialsEventsStayInTheLocalLog) {
     const auto refused = await(logger.initialise());
     ASSERT_TRUE(refused && refused->has_value());
 
-    LogCapture log;
-    CloudLogging::logEvent(QStringLiteral("ZelvordImpl"), QStringLiteral("OnError: gone"));
-    EXPECT_TRUE(log.anyContains(
-        QStringLiteral("not sent to cloud logging: ERROR [ZelvordImpl] OnError: gone")));
     EXPECT_EQ(LogDetail{}.toString(),
               QStringLiteral("LogDetail(userId: null, platform: , accountId: null)"));
     EXPECT_EQ(CloudLogging::getLogDetail().toJson(),

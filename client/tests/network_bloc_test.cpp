@@ -6,6 +6,7 @@
 #include "application/network/network_bloc.h"
 #include "client_test_env.h"
 #include "presentation/common/storage_manager.h"
+#include "presentation/common/timeout_manager.h"
 #include "scripted_fakes.h"
 
 using namespace std::chrono_literals;
@@ -53,7 +54,8 @@ class NetworkBlocTest : public ::testing::Test {
     void SetUp() override {
         StorageManager::saveData(QStringLiteral("userId"), QStringLiteral("u1"));
         StorageManager::saveData(QStringLiteral("accountId"), QStringLiteral("a1"));
-        bloc = std::make_unique<NetworkBloc>(facade, zelvord, clock);
+        bloc = std::make_unique<NetworkBloc>(facade, zelvord, StorageManager::preferences(),
+                                             std::make_unique<TimeoutManager>(clock), clock);
         bloc->listen(bloc.get(), [this](const NetworkState &s) { seen.push_back(name(s)); });
     }
     void cache() { StorageManager::cacheNetworks(twoNetworks("cached")); }
@@ -141,7 +143,8 @@ TEST_F(NetworkBlocTest, FallbacksOfALoad) {
         StorageManager::deleteData(QStringLiteral("cached_networks_u1_a1"));
         if (c.cached) cache();
         zelvord.connectedAnswer = kConnected;
-        bloc = std::make_unique<NetworkBloc>(facade, zelvord, clock);
+        bloc = std::make_unique<NetworkBloc>(facade, zelvord, StorageManager::preferences(),
+                                             std::make_unique<TimeoutManager>(clock), clock);
         bloc->listen(bloc.get(), [this](const NetworkState &s) { seen.push_back(name(s)); });
         seen.clear();
         bloc->add(GetNetworksWithCacheEvent{});

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "client_test_env.h"
+#include "cloud_road.h"
 #include "domain/config/settings.h"
 #include "fake_clock.h"
 #include "fake_cloud.h"
-#include "fake_zelvord.h"
+#include "fake_zelvord_calls.h"
 #include "infrastructure/network/network_impl.h"
 #include "presentation/common/cloud_api_client.h"
 #include "presentation/common/storage_manager.h"
@@ -23,51 +24,35 @@ const char *kNetworks =
     R"({"succeeded":true,"code":200,"message":"ok","data":{"networkConf":[{"networkId":"n1","networkName":"one"},{"networkId":"n2","networkName":"two"}],"proxyConf":[],"dnsConf":[]}})";
 const char *kConnected =
     R"({"message":"success","succeeded":true,"code":200000000,"data":[{"networkId":"n2","vynid":"3"}]})";
+// The registration of a device that already holds keys for every listed network, and the one
+// that has just made keys.
 const char *kRegistered =
-    R"({"message":"success","succeeded":true,"code":0,"haveKeysCreated":true})";
-
-Json zelvordCalls() {
-    std::string text(static_cast<size_t>(FakeZelvordCalls(nullptr, 0)) + 1, '\0');
-    FakeZelvordCalls(text.data(), static_cast<int>(text.size()));
-    text.resize(text.size() - 1);
-    return Json::parse(text);
-}
-
-std::vector<Json> callsOf(const std::string &name) {
-    std::vector<Json> out;
-    for (const Json &c : zelvordCalls())
-        if (c["export"] == name) out.push_back(c);
-    return out;
-}
+    R"({"message":"success","succeeded":true,"code":0,"haveKeysCreated":false})";
+const char *kKeysMade = R"({"message":"success","succeeded":true,"code":0,"haveKeysCreated":true})";
 
 QString text(const Failure &f) {
     return f.match([](const Failure::ServerError &) { return QStringLiteral("<server>"); },
                    [](const Failure::ErrorMessage &m) { return m.errorMessage; });
 }
 
-class NetworkFacadeTest : public ::testing::Test {
+class NetworkFacadeTest : public ::testing::Test, protected CloudRoad {
   protected:
     void SetUp() override {
-        FakeZelvordReset();
-        AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));
-        AppSettings::set(QStringLiteral("cloud/apiBaseUrl"),
-                         QString::fromStdString(cloud.baseUrl()));
-        AppSettings::set(QStringLiteral("cloud/reachabilityHost"), QStringLiteral("localhost"));
-        zelvord = std::make_unique<ZelvordImpl>(nullptr, 2s);
-        client = std::make_unique<CloudApiClient>(*zelvord, CloudApiTimeouts{2s, 2s});
-        facade = std::make_unique<NetworkFacadeImpl>(*client, *zelvord, clock);
-    }
-    void TearDown() override {
-        facade.reset();
-        client.reset();
-        EXPECT_TRUE(spinUntil([] { return ZelvorFFIImpl::workersRunning() == 0; }));
-        AppSettings::resetOverrides();
+        facade = std::make_unique<NetworkFacadeImpl>(*client, *zelvord,
+                                                     StorageManager::preferences(), clock);
     }
     void signIn(bool withAccount = true) {
         StorageManager::saveData(QStringLiteral("userId"), QStringLiteral("u1"));
         StorageManager::saveData(QStringLiteral("userToken"), QStringLiteral("tok"));
         if (withAccount)
             StorageManager::saveData(QStringLiteral("accountId"), QStringLiteral("a1"));
+    }
+    // A fresh start of a case: a signed-in user with no cached list, the daemon working.
+    void startOver() {
+        FakeZelvordReset();
+        StorageManager::clearUserSession();
+        signIn();
+        daemonWorks();
     }
     void daemonWorks() {
         FakeZelvordScript("GetNetworkQueryParams", kQuery, 0, INT32_MIN);
@@ -81,10 +66,7 @@ class NetworkFacadeTest : public ::testing::Test {
     }
 
     ScopedStore store;
-    FakeCloud cloud;
     FakeClock clock;
-    std::unique_ptr<ZelvordImpl> zelvord;
-    std::unique_ptr<CloudApiClient> client;
     std::unique_ptr<NetworkFacadeImpl> facade;
 };
 
@@ -97,7 +79,7 @@ TEST_F(NetworkFacadeTest, SignedOutAnswersAnEmptyListWithoutAskingAnyone) {
     ASSERT_TRUE(response);
     EXPECT_TRUE(response->data.networkConf.empty());
     EXPECT_FALSE(response->succeeded);
-    EXPECT_TRUE(zelvordCalls().empty());
+    EXPECT_TRUE(fakeZelvordCalls().empty());
     EXPECT_TRUE(cloud.requests().empty());
 }
 
@@ -107,7 +89,7 @@ TEST_F(NetworkFacadeTest, WithoutAnAccountIdNothingIsSent) {
     ASSERT_TRUE(result);
     ASSERT_TRUE(failureOf(*result));
     EXPECT_EQ(text(*failureOf(*result)), "Account id not found");
-    EXPECT_TRUE(zelvordCalls().empty());
+    EXPECT_TRUE(fakeZelvordCalls().empty());
     EXPECT_TRUE(cloud.requests().empty());
 }
 
@@ -132,7 +114,7 @@ TEST_F(NetworkFacadeTest, TheListRoadRegistersSetsVynIdsAndCaches) {
     const auto requests = cloud.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].body, R"({"networks":[{"networkId":"n1","nodeId":"node1"}]})");
-    const auto registered = callsOf("RegisterMember");
+    const auto registered = fakeZelvordCallsOf("RegisterMember");
     ASSERT_EQ(registered.size(), 1u);
     EXPECT_EQ(registered[0]["args"][0], NetworkResponse::fromJson(kNetworks).toJson());
     EXPECT_EQ(registered[0]["args"][1], "u1");
@@ -143,6 +125,51 @@ TEST_F(NetworkFacadeTest, TheListRoadRegistersSetsVynIdsAndCaches) {
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->userId, "u1");
     EXPECT_EQ(cached->data.networkConf[1].vynid, -1);
+}
+
+// Keys made by the registration are not in the list the cloud wrote before it: the road runs
+// once more and answers the second list, or the first when the second pass fails.
+TEST_F(NetworkFacadeTest, NewKeysBringASecondListOnce) {
+    struct Case {
+        const char *name;
+        bool keysMadeEveryTime;  // a daemon that says so again must not loop the road
+        FakeCloud::Reply second;
+        const char *answered;  // the answered and cached list's message
+    };
+    const std::string secondList =
+        QString::fromUtf8(kNetworks)
+            .replace(QStringLiteral("\"message\":\"ok\""), QStringLiteral("\"message\":\"second\""))
+            .toStdString();
+    const Case cases[] = {
+        {"second list", false, {200, "application/json", secondList}, "second"},
+        {"daemon makes keys again", true, {200, "application/json", secondList}, "second"},
+        {"second pass fails", false, {500, "text/html", "<html/>"}, "ok"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        startOver();
+        if (c.keysMadeEveryTime)
+            FakeZelvordScript("RegisterMember", kKeysMade, 0, INT32_MIN);
+        else
+            FakeZelvordScriptNext("RegisterMember", kKeysMade);
+        auto served = std::make_shared<int>(0);
+        cloud.on("/v1/accounts/a1/users/u1/network-conf", [served, second = c.second](
+                                                              const FakeCloud::Request &) {
+            return (*served)++ == 0 ? FakeCloud::Reply{200, "application/json", kNetworks} : second;
+        });
+
+        auto result = await(facade->getNetworksWithCache());
+        ASSERT_TRUE(result);
+        const auto *list = std::get_if<CachedNetworkResponse>(&*result);
+        ASSERT_TRUE(list);
+        EXPECT_FALSE(list->isFromCache);
+        EXPECT_EQ(list->response->message, c.answered);
+        EXPECT_EQ(list->response->data.networkConf[1].vynid, 3);
+        EXPECT_EQ(StorageManager::readCachedNetworks()->message, c.answered);
+        EXPECT_EQ(*served, 2);
+        EXPECT_EQ(fakeZelvordCallsOf("GetNetworkQueryParams").size(), 2u);
+        EXPECT_EQ(fakeZelvordCallsOf("RegisterMember").size(), c.second.status == 200 ? 2u : 1u);
+    }
 }
 
 TEST_F(NetworkFacadeTest, EveryFailureOfTheRoadFallsBackToTheCache) {
@@ -178,10 +205,7 @@ TEST_F(NetworkFacadeTest, EveryFailureOfTheRoadFallsBackToTheCache) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        FakeZelvordReset();
-        StorageManager::clearUserSession();
-        signIn();
-        daemonWorks();
+        startOver();
         FakeZelvordScript("GetNetworkQueryParams", c.query, 0, INT32_MIN);
         cloud.on("/v1/accounts/a1/users/u1/network-conf", c.cloudReply);
 
@@ -211,7 +235,7 @@ TEST_F(NetworkFacadeTest, TheDaemonsSilenceEndsTheWaitAfterAMinute) {
     cacheTwoNetworks();
     auto slow = std::make_unique<ZelvordImpl>(nullptr, 1h);
     FakeZelvordScript("GetNetworkQueryParams", kQuery, 300, INT32_MIN);
-    NetworkFacadeImpl patient(*client, *slow, clock);
+    NetworkFacadeImpl patient(*client, *slow, StorageManager::preferences(), clock);
     auto future = patient.getNetworksWithCache();
     clock.advance(NetworkFacadeImpl::stepTimeout);
     auto result = await(future, 2s);

@@ -16,7 +16,9 @@
 #include "infrastructure/mfa/mfa_facade_impl.h"
 #include "infrastructure/network/network_impl.h"
 #include "presentation/common/cloud_api_client.h"
+#include "presentation/common/localization/application.h"
 #include "presentation/common/storage_manager.h"
+#include "presentation/common/timeout_manager.h"
 #include "presentation/common/zelvor_ffi/zelvor_ffi_impl.h"
 #include "presentation/common/zelvor_ffi/zelvord_impl.h"
 #include "presentation/injection.h"
@@ -173,8 +175,8 @@ class SettingsMachine : public ::testing::Test {
                          QString::fromStdString(cloud.baseUrl()));
         AppSettings::set(QStringLiteral("cloud/reachabilityHost"), QStringLiteral("localhost"));
         client = std::make_unique<CloudApiClient>(zelvord, CloudApiTimeouts{2s, 2s});
-        facade = std::make_unique<AuthFacadeImpl>(*client);
-        bloc = std::make_unique<SystemSettingBloc>(*facade);
+        facade = std::make_unique<AuthFacadeImpl>(*client, StorageManager::sessionValues());
+        bloc = std::make_unique<SystemSettingBloc>(*facade, StorageManager::preferences());
         bloc->listen(bloc.get(), [this](const SystemSettingState &) { ++published; });
     }
     void TearDown() override { AppSettings::resetOverrides(); }
@@ -256,7 +258,7 @@ TEST(NetworkSettingBloc, UpdatesPostTheStatesNetworkAndKeepTheAnswer) {
 
 TEST(AppAndLanguage, FirstStartWritesTheDefaultsAndChoosingALanguageReturnsToDark) {
     ScopedStore store;
-    AppBloc app;
+    AppBloc app(StorageManager::preferences());
     std::vector<AppState> seen;
     app.listen(&app, [&](const AppState &s) { seen.push_back(s); });
     app.add(GetConfig{});
@@ -272,7 +274,7 @@ TEST(AppAndLanguage, FirstStartWritesTheDefaultsAndChoosingALanguageReturnsToDar
     app.add(ChangeLanguagePressed{QStringLiteral("en")});
     EXPECT_EQ(std::get<InitialAppState>(app.state()).themeData, AppTheme::dark);
 
-    LanguageBloc language;
+    LanguageBloc language(Application::supportedLanguages(), StorageManager::preferences());
     language.add(GetLanguage{});
     ASSERT_EQ(language.state().languageList.size(), 1u);
     EXPECT_TRUE(language.state().languageList[0].selected);

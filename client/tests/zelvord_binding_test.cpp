@@ -8,7 +8,7 @@
 
 #include "client_test_env.h"
 #include "domain/config/settings.h"
-#include "fake_zelvord.h"
+#include "fake_zelvord_calls.h"
 #include "presentation/common/zelvor_ffi/zelvor_ffi_impl.h"
 #include "presentation/common/zelvor_ffi/zelvord_impl.h"
 
@@ -25,20 +25,6 @@ std::string envelope(const std::string &message, std::int64_t code = 200000000,
 void script(const char *name, const std::string &reply, int delayMs = 0,
             std::int32_t result = INT32_MIN) {
     FakeZelvordScript(name, reply.c_str(), delayMs, result);
-}
-
-Json calls() {
-    std::string text(static_cast<size_t>(FakeZelvordCalls(nullptr, 0)) + 1, '\0');
-    FakeZelvordCalls(text.data(), static_cast<int>(text.size()));
-    text.resize(text.size() - 1);
-    return Json::parse(text);
-}
-
-std::vector<Json> callsOf(const std::string &name) {
-    std::vector<Json> out;
-    for (const Json &c : calls())
-        if (c["export"] == name) out.push_back(c);
-    return out;
 }
 
 class Binding : public ::testing::Test {
@@ -70,32 +56,33 @@ class Binding : public ::testing::Test {
 TEST_F(Binding, CallsEachExportWithItsArgumentsAndBuffers) {
     script("IsConnected", envelope("success", 200000000, R"(,"isConnected":true)"));
     EXPECT_EQ(await(binding->isConnectedZelvord({"u1", 3})), true);
-    EXPECT_EQ(callsOf("IsConnected")[0]["args"], Json::parse(R"(["u1",3])"));
-    EXPECT_GE(callsOf("IsConnected")[0]["outSize"].get<int>(), ZelvorFFIImpl::resultBufferSize);
+    EXPECT_EQ(fakeZelvordCallsOf("IsConnected")[0]["args"], Json::parse(R"(["u1",3])"));
+    EXPECT_GE(fakeZelvordCallsOf("IsConnected")[0]["outSize"].get<int>(),
+              ZelvorFFIImpl::resultBufferSize);
 
     script("Connect", envelope("success", 200000000, R"(,"networkId":"n1")"), 0, 7);
     const ZelvorNetworkConnect connect{
         R"({"networkId":"n1","port":9001})", R"([{"targetHost":null}])", "[]", "acc", "tok", "u1"};
     EXPECT_EQ(await(binding->doConnectZelvord(connect)), 7);
-    EXPECT_EQ(callsOf("Connect")[0]["args"], Json::parse(R"([
+    EXPECT_EQ(fakeZelvordCallsOf("Connect")[0]["args"], Json::parse(R"([
                 "{\"networkJson\":{\"networkId\":\"n1\",\"port\":9001},\"proxyConf\":[{\"targetHost\":null}],\"dnsConf\":[]}",
                 "u1", "acc", "tok"])"));
 
     script("CanConnect", envelope("No userId for the connecting network", 200000001));
     EXPECT_EQ(await(binding->canConnectNetwork("{}", "acc", "u1")), true);
-    EXPECT_EQ(callsOf("CanConnect")[0]["args"], Json::parse(R"(["{}","u1","acc"])"));
+    EXPECT_EQ(fakeZelvordCallsOf("CanConnect")[0]["args"], Json::parse(R"(["{}","u1","acc"])"));
     script("CanConnect", envelope("success"));
     EXPECT_EQ(await(binding->canConnectNetwork("{}", "acc", "u1")), false);
 
     script("Disconnect", envelope("success"));
     EXPECT_EQ(await(binding->disconnectZelvord({"u1", 3})), "success");
-    EXPECT_EQ(callsOf("Disconnect")[0]["args"], Json::parse(R"(["u1",3])"));
+    EXPECT_EQ(fakeZelvordCallsOf("Disconnect")[0]["args"], Json::parse(R"(["u1",3])"));
 
     script("SaveDevices", envelope("success"));
     auto saved = binding->doSaveDeviceZelvord("2", "1.4.0", "27", "u1", "acc", "tok");
     ASSERT_TRUE(spinUntil([&] { return saved.isFinished(); }));
     // The account id goes before the user id; the device fields are passed, as null.
-    EXPECT_EQ(callsOf("SaveDevices")[0]["args"],
+    EXPECT_EQ(fakeZelvordCallsOf("SaveDevices")[0]["args"],
               Json::parse(R"(["2","1.4.0","27","acc","u1","tok",null,null,null,null,null])"));
 
     script("GetSysInfo", R"({"deviceInfo":{"deviceId":"dev-1","deviceName":"box"}})");
@@ -117,16 +104,16 @@ TEST_F(Binding, CallsEachExportWithItsArgumentsAndBuffers) {
     ASSERT_TRUE(params && *params);
     EXPECT_EQ((**params)["data"]["userId"], "u1");
     for (const auto &[name, reply] : replies) {
-        const auto measured = callsOf(name + "Size");
-        const auto made = callsOf(name);
+        const auto measured = fakeZelvordCallsOf(name + "Size");
+        const auto made = fakeZelvordCallsOf(name);
         ASSERT_EQ(measured.size(), 1u) << name;
         ASSERT_EQ(made.size(), 1u) << name;
         EXPECT_EQ(measured[0]["args"][0], made[0]["args"][0]) << name;
         EXPECT_GE(made[0]["outSize"].get<std::size_t>(), reply.size() + 1) << name;
         EXPECT_LT(made[0]["outSize"].get<std::size_t>(), 4096u) << name;
     }
-    EXPECT_EQ(callsOf("ListConnected")[0]["args"], Json::parse(R"(["u1"])"));
-    EXPECT_EQ(callsOf("RegisterMember")[0]["args"],
+    EXPECT_EQ(fakeZelvordCallsOf("ListConnected")[0]["args"], Json::parse(R"(["u1"])"));
+    EXPECT_EQ(fakeZelvordCallsOf("RegisterMember")[0]["args"],
               Json::parse(R"(["{\"data\":{}}","u1","tok",null])"));
     EXPECT_TRUE(shown.isEmpty());
 }
@@ -213,14 +200,14 @@ TEST_F(Binding, BrokenRepliesAnswerTheNeutralValueAndReachTheCloudLog) {
              script("RegisterMemberSize", "", 0, -1);
              script("RegisterMember", envelope("success"));
              const bool neutral = await(binding->registerMemberZelvord("{}", "u1", "t")) == "";
-             return neutral && callsOf("RegisterMember").empty();
+             return neutral && fakeZelvordCallsOf("RegisterMember").empty();
          }},
         {"connect arguments that are no JSON",
          [&] {
              script("Connect", envelope("success"), 0, 5);
              const bool neutral =
                  await(binding->doConnectZelvord({"{not json", "[]", "[]", "a", "t", "u"})) == -1;
-             return neutral && callsOf("Connect").empty();
+             return neutral && fakeZelvordCallsOf("Connect").empty();
          }},
     };
     for (const Case &c : cases) {
@@ -283,7 +270,7 @@ TEST_F(Binding, AMissingLibraryOrExportFailsTheCallOnly) {
         EXPECT_EQ(await(binding->registerMemberZelvord("{}", "u1", "t")), "");
         EXPECT_TRUE(log.anyContains(QString::fromLatin1(c.logged))) << c.logged;
     }
-    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(fakeZelvordCalls().empty());
 
     // The next binding on the real path works.
     AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));

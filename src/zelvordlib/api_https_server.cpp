@@ -83,8 +83,8 @@ void AddressOf(int fd, bool peer, std::string &ip, int &port) {
 }
 
 // A request worker's view of a connection: first the bytes the front read (the head and what
-// came with it), then the TLS stream, each wait bounded by the server's time-outs and cut short when
-// the server stops (the stop descriptor turns readable).
+// came with it), then the TLS stream, each wait bounded by the server's time-outs and cut short
+// when the server stops (the stop descriptor turns readable).
 class TlsStream final : public httplib::Stream {
   public:
     TlsStream(Connection &connection, int stopFd, time_t readSec, time_t writeSec)
@@ -445,6 +445,9 @@ bool ApiHttpsServer::ServeRequest(httplib::Stream &stream, bool closeConnection,
 }
 
 void ApiHttpsServer::StartStage() {
+    // The library listens with a backlog of 5: a burst of connections (a hostile local user's)
+    // would leave a real client's connect to the retries of its SYN. Listening again widens it.
+    ::listen(svr_sock_, SOMAXCONN);
     stage_ = std::make_shared<Stage>(*this, std::max<size_t>(1, requestWorkers_));
     stage_->Start(stage_);
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_process.h"
+#include "sanitizer.h"
 
 namespace zelvor::test {
 namespace {
@@ -195,8 +196,9 @@ TEST(DaemonProcess, StalledClientsHoldNoRequestWorker) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(answeredIn).count()),
                 raw.size() + heads.size());
 
-    // Dropped after 5 s; a generous margin for a loaded machine.
-    const auto deadline = stalledAt + std::chrono::seconds(15);
+    // Dropped 5 s after each arrived, all of them before the request above; a generous
+    // margin for a loaded machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     for (int fd : raw) EXPECT_TRUE(ClosedBy(fd, deadline));
     for (const auto &client : heads) EXPECT_TRUE(ClosedBy(client->fd, deadline));
     EXPECT_GE(std::chrono::steady_clock::now() - stalledAt, std::chrono::seconds(4));
@@ -206,6 +208,7 @@ TEST(DaemonProcess, StalledClientsHoldNoRequestWorker) {
 // Large bodies are read, parsed and answered one at a time: three at once take no more memory
 // than one.
 TEST(DaemonProcess, LargeBodiesAreTakenOneAtATime) {
+    if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps freed memory: no figure";
     TempFolder folder;
     DaemonProcess daemon(folder.path(), {"--port", "0"});
     const int port = daemon.WaitUp();

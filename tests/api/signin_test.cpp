@@ -18,6 +18,7 @@
 #include "in_process_host.h"
 #include "local_data.h"
 #include "misc_util.h"
+#include "sanitizer.h"
 #include "session.h"
 #include "ssl_data.h"
 #include "v1/http_worker_codes.h"
@@ -771,6 +772,8 @@ TEST_F(SignIn, RegistrationThatCannotBeSavedKeepsItsKeys) {
 // The largest registration a real account sends (the README's derivation: about 204 MB) still
 // goes through the daemon's large-body road.
 TEST_F(SignIn, LargestRegistrationIsServed) {
+    if (test::kAddressSanitizer)
+        GTEST_SKIP() << "under AddressSanitizer the document outlasts the 60 s read time-out";
     json networks = json::parse(ReadFile(
         GetWorkingDirectory() + "zelvor-proto/webserver/networks/query/response.json"))["data"];
     ASSERT_EQ(networks.size(), 2u);

@@ -578,6 +578,15 @@ LocalCloud::Answer LocalCloud::Route(const std::string &method, const std::vecto
         return Ok();
     }
 
+    // The desktop program reports its sign-out without waiting for the report, and signs out
+    // at once: the report may come after the sign-out that ended its token. A token ended
+    // that way still carries the device report for a minute.
+    if (post && is({"devices"}) && !Authorise(bearer)) {
+        auto ended = signedOut_.find(bearer);
+        if (!bearer.empty() && ended != signedOut_.end() && NowMs() - ended->second < 60000)
+            return SaveDevice(body);
+    }
+
     // Everything else runs for a signed-in user.
     User *user = Authorise(bearer);
     if (!user) return Status(401, "Unauthorized");
@@ -590,8 +599,8 @@ LocalCloud::Answer LocalCloud::Route(const std::string &method, const std::vecto
     if (n >= 4 && s[0] == "accounts" && s[2] == "users") {
         if (s[3] != user->userId || !ownAccount(s[1])) return Status(403, "Forbidden");
         if (post && n == 5 && s[4] == "logout") {
-            for (auto it = tokens_.begin(); it != tokens_.end();)
-                it = it->first == bearer ? tokens_.erase(it) : std::next(it);
+            tokens_.erase(bearer);
+            signedOut_[bearer] = NowMs();
             return Ok();
         }
         if (post && n == 5 && s[4] == "switch-account") {
@@ -671,13 +680,15 @@ LocalCloud::Answer LocalCloud::Route(const std::string &method, const std::vecto
             return Ok();
         }
     }
-    if (post && is({"devices"})) {
-        const std::string deviceId = Text(body.value("deviceInfo", json::object()), "deviceId");
-        if (deviceId.empty()) return Refused("Field cannot be empty: deviceId");
-        devices_[deviceId] = body;
-        return Ok();
-    }
+    if (post && is({"devices"})) return SaveDevice(body);
     return Status(404, "Not found");
+}
+
+LocalCloud::Answer LocalCloud::SaveDevice(const json &body) {
+    const std::string deviceId = Text(body.value("deviceInfo", json::object()), "deviceId");
+    if (deviceId.empty()) return Refused("Field cannot be empty: deviceId");
+    devices_[deviceId] = body;
+    return Ok();
 }
 
 LocalCloud::User *LocalCloud::Authorise(const std::string &bearer) {

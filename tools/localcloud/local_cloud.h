@@ -117,6 +117,7 @@ class LocalCloud {
     json NetworkList(const User &user, const std::string &accountId) const;
     Answer Pull(const User &user, const std::string &accountId, const json &body);
     Answer Register(const User &user, const json &body);
+    Answer SaveDevice(const json &body);
     Answer SendCode(const std::string &to, const std::string &type);
     // The check of a code: good once.
     bool CheckCode(const std::string &to, const std::string &code);
@@ -140,6 +141,7 @@ class LocalCloud {
     std::map<std::string, User> users_;
     std::vector<Network> networks_;
     std::map<std::string, Token> tokens_;
+    std::map<std::string, long long> signedOut_;           // token -> when sign-out ended it (ms)
     std::map<std::string, SentCode> codes_;                // recipient -> last code sent
     std::map<std::string, Authenticator> authenticators_;  // authenticator id -> waiting secret
     std::function<void(const json &)> credentialsListener_;

@@ -288,9 +288,18 @@ TEST_F(LocalCloudTest, PathsAnswerWithTheEnvelopeOrTheRightRefusal) {
     EXPECT_FALSE(
         lab[0]["parameterConf"]["nodeParameterConf"].contains("nodeDiscoverInLanIntervalSec"));
 
-    // Sign-out ends the token.
+    // Sign-out ends the token; the device's report of that sign-out, which the program does
+    // not wait for, may still come with it.
     EXPECT_EQ(call("POST", a + "/logout", json::object(), token).body["message"], "success");
     EXPECT_EQ(call("POST", a + "/network-conf", json::object(), token).status, 401);
+    EXPECT_EQ(
+        call("POST", "/v1/devices", {{"deviceInfo", {{"deviceId", "d1"}}}, {"status", 4}}, token)
+            .body["message"],
+        "success");
+    EXPECT_EQ(call("POST", "/v1/devices", {{"deviceInfo", {{"deviceId", "d1"}}}, {"status", 4}},
+                   "never-issued")
+                  .status,
+              401);
 }
 
 TEST_F(LocalCloudTest, MachinesThatRegisterSeeEachOthersKeys) {

@@ -1,16 +1,11 @@
 #include "application/app_bloc/app_bloc.h"
 
-#include "presentation/common/storage_manager.h"
-
 void AppBloc::onEvent(const AppEvent &event) {
     if (std::holds_alternative<GetConfig>(event)) {
-        const auto &store = StorageManager::sessionValues();
-        auto theme = store.value(QStringLiteral("appliedTheme"));
-        if (!theme)
-            StorageManager::saveData(QStringLiteral("appliedTheme"), QStringLiteral("dark"));
-        auto language = store.value(QStringLiteral("languageCode"));
-        if (!language)
-            StorageManager::saveData(QStringLiteral("languageCode"), QStringLiteral("en"));
+        auto theme = m_preferences.value(QStringLiteral("appliedTheme"));
+        if (!theme) m_preferences.save(QStringLiteral("appliedTheme"), QStringLiteral("dark"));
+        auto language = m_preferences.value(QStringLiteral("languageCode"));
+        if (!language) m_preferences.save(QStringLiteral("languageCode"), QStringLiteral("en"));
         emitState(InitialAppState{language.value_or(QStringLiteral("en")),
                                   theme.value_or(QStringLiteral("dark")) == QStringLiteral("light")
                                       ? AppTheme::light

@@ -21,7 +21,13 @@ class BlocBase : public QObject {
     Q_OBJECT
 
   public:
-    using QObject::QObject;
+    explicit BlocBase(QObject *parent = nullptr);
+    ~BlocBase() override;
+
+    // Every machine stops calling the listeners that `receiver` or any object under it
+    // registered, at once, though the objects live on until their deferred deletion (a page
+    // closed by the navigator).
+    static void stopListening(QObject *receiver);
 
   signals:
     // A new state was published; read it with state().

@@ -2,7 +2,7 @@
 #include "application/core/bloc.h"
 #include "application/mfa/mfa_event.h"
 #include "application/mfa/mfa_state.h"
-#include "infrastructure/mfa/mfa_facade.h"
+#include "domain/mfa/mfa_facade.h"
 
 // The one state machine behind every multi-factor step. Each event gives MFAShowLoading, the
 // facade call, MFAHideLoading and a final state carrying the call's result; overlapping events

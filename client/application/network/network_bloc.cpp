@@ -4,8 +4,7 @@
 
 #include "domain/core/async.h"
 #include "domain/network/connected_vynids.h"
-#include "presentation/common/storage_manager.h"
-#include "presentation/common/zelvor_ffi/zelvord.h"
+#include "domain/service/zelvord.h"
 
 Q_LOGGING_CATEGORY(lcNetworkBloc, "zelvor.network.bloc")
 
@@ -22,25 +21,19 @@ QString responseUser(const NetworkResponse &response) {
     return QString::fromStdString(response.userId.value_or(std::string()));
 }
 
-std::optional<NetworkResponse> cachedList() {
-    try {
-        return StorageManager::readCachedNetworks();
-    } catch (const std::exception &) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
-NetworkBloc::NetworkBloc(INetworkFacade &facade, Zelvord &zelvord, Clock &clock, QObject *parent)
+NetworkBloc::NetworkBloc(INetworkFacade &facade, Zelvord &zelvord, Preferences &preferences,
+                         std::unique_ptr<LoadTimeouts> timeouts, Clock &clock, QObject *parent)
     : Bloc(NetworkStateInitial{}, parent),
       m_facade(facade),
       m_zelvord(zelvord),
+      m_preferences(preferences),
       m_clock(clock),
-      m_timeouts(clock) {}
+      m_timeouts(std::move(timeouts)) {}
 
 NetworkBloc::~NetworkBloc() {
-    m_timeouts.cancelAll();
+    m_timeouts->cancelAll();
 }
 
 QString NetworkBloc::fallbackText(const Failure &failure) {
@@ -70,17 +63,17 @@ void NetworkBloc::onEvent(const NetworkEvent &event) {
 
 void NetworkBloc::cancelOperation() {
     m_cancelled = true;
-    m_timeouts.triggerCancel();
+    m_timeouts->triggerCancel();
 }
 
 void NetworkBloc::cacheFallback(const Failure &failure) {
-    auto cached = cachedList();
+    auto cached = m_preferences.cachedNetworks();
     if (!cached) {
         if (!m_cancelled) emitState(NetworkFailure{failure});
         return;
     }
     const QString text = fallbackText(failure);
-    const auto userId = StorageManager::sessionValues().value(QStringLiteral("userId"));
+    const auto userId = m_preferences.value(QStringLiteral("userId"));
     if (!userId) {
         emitState(NetworkListWithCacheState{cached->data, responseUser(*cached), true, text});
         return;
@@ -103,9 +96,9 @@ void NetworkBloc::cacheFallback(const Failure &failure) {
 
 void NetworkBloc::getNetworkDataWithCache() {
     m_cancelled = false;
-    m_timeouts.cancelAll();
+    m_timeouts->cancelAll();
     emitState(NetworkShowLoading{});
-    m_timeouts.startCoordinatedTimeouts(
+    m_timeouts->startCoordinatedTimeouts(
         [this] {
             emitState(NetworkHideLoading{});
             cacheFallback(Failure::errorMessage(QStringLiteral("Operation cancelled by user")));
@@ -117,14 +110,14 @@ void NetworkBloc::getNetworkDataWithCache() {
 
     whenDone(m_facade.getNetworksWithCache(), this, [this](Result<CachedNetworkResponse> answer) {
         if (m_cancelled) return;
-        m_timeouts.cancelAll();
+        m_timeouts->cancelAll();
         whenDone(
             m_facade.getListAccount(), this,
             [this, answer = std::move(answer)](Result<ListAccountResponse> accounts) {
                 try {
                     if (const auto *list = std::get_if<ListAccountResponse>(&accounts)) {
                         if (list->data && !list->data->empty())
-                            StorageManager::saveUserAccounts(*list->data);
+                            m_preferences.saveUserAccounts(*list->data);
                     }
                     emitState(NetworkHideLoading{});
                     if (m_cancelled) return;
@@ -142,7 +135,7 @@ void NetworkBloc::getNetworkDataWithCache() {
                     }
                 } catch (const std::exception &e) {
                     qCWarning(lcNetworkBloc) << "load failed:" << e.what();
-                    m_timeouts.cancelAll();
+                    m_timeouts->cancelAll();
                     emitState(NetworkHideLoading{});
                     if (!m_cancelled)
                         cacheFallback(
@@ -153,7 +146,7 @@ void NetworkBloc::getNetworkDataWithCache() {
 }
 
 void NetworkBloc::plainFallback(const QString &cachedText, const Failure &withoutCache) {
-    if (auto cached = cachedList()) {
+    if (auto cached = m_preferences.cachedNetworks()) {
         emitState(NetworkListWithCacheState{cached->data, responseUser(*cached), true, cachedText});
     } else {
         emitState(NetworkFailure{withoutCache});
@@ -162,10 +155,10 @@ void NetworkBloc::plainFallback(const QString &cachedText, const Failure &withou
 
 void NetworkBloc::getPlainNetworkData(PlainLoad kind) {
     m_cancelled = false;
-    m_timeouts.cancelAll();
+    m_timeouts->cancelAll();
     emitState(NetworkShowLoading{});
     auto failed = [](const char *text) { return Failure::errorMessage(QString::fromUtf8(text)); };
-    m_timeouts.startCoordinatedTimeouts(
+    m_timeouts->startCoordinatedTimeouts(
         [this, failed] {
             emitState(NetworkHideLoading{});
             plainFallback(QStringLiteral("Operation cancelled by user - showing cached data"),
@@ -179,7 +172,7 @@ void NetworkBloc::getPlainNetworkData(PlainLoad kind) {
 
     whenDone(m_facade.getNetworks(), this, [this, kind, failed](Result<NetworkResponse> answer) {
         if (m_cancelled) return;
-        m_timeouts.cancelAll();
+        m_timeouts->cancelAll();
         try {
             emitState(NetworkHideLoading{});
             if (const auto *response = std::get_if<NetworkResponse>(&answer)) {

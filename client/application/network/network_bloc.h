@@ -1,17 +1,21 @@
 #pragma once
 #include <chrono>
 
+#include <memory>
 #include "application/core/bloc.h"
 #include "application/network/network_event.h"
 #include "application/network/network_state.h"
+
+#include "domain/core/clock.h"
 #include "domain/network/network_facade.h"
-#include "presentation/common/timeout_manager.h"
+#include "domain/service/load_timeouts.h"
+#include "domain/service/preferences.h"
 
 class Zelvord;
 
 // Drives the network list: loads the user's networks under a one-minute time-out that the
-// user may cut short, falls back to the cached list when a load fails, is cancelled or times
-// out, refreshes the stored account list after each load, and passes the list items' connect
+// user may cut short (`timeouts`), falls back to the cached list when a load fails, is cancelled or
+// times out, refreshes the stored account list after each load, and passes the list items' connect
 // reports and overlay requests on to the screen.
 //
 // Loads overlap: each event is handled as it comes, all loads share one `cancelled` mark and
@@ -21,7 +25,8 @@ class NetworkBloc final : public Bloc<NetworkEvent, NetworkState> {
     // How long a cached list waits for the daemon's connected vyn ids before it is shown.
     static constexpr std::chrono::milliseconds vynidRefreshTimeout{10000};
 
-    NetworkBloc(INetworkFacade &facade, Zelvord &zelvord, Clock &clock = Clock::system(),
+    NetworkBloc(INetworkFacade &facade, Zelvord &zelvord, Preferences &preferences,
+                std::unique_ptr<LoadTimeouts> timeouts, Clock &clock = Clock::system(),
                 QObject *parent = nullptr);
     ~NetworkBloc() override;
 
@@ -45,7 +50,8 @@ class NetworkBloc final : public Bloc<NetworkEvent, NetworkState> {
 
     INetworkFacade &m_facade;
     Zelvord &m_zelvord;
+    Preferences &m_preferences;
     Clock &m_clock;
-    TimeoutManager m_timeouts;
+    std::unique_ptr<LoadTimeouts> m_timeouts;
     bool m_cancelled = false;
 };

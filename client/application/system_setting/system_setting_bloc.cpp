@@ -1,15 +1,10 @@
 #include "application/system_setting/system_setting_bloc.h"
 
 #include "domain/core/async.h"
-#include "presentation/common/storage_manager.h"
 
 namespace {
 
 const QString kCheckAutoUpdate = QStringLiteral("checkAutoUpdate");
-
-std::optional<QString> preference(const QString &key) {
-    return StorageManager::sessionValues().value(key);
-}
 
 QString optionText(const std::optional<Result<SystemSetting>> &option) {
     if (!option) return QStringLiteral("null");
@@ -50,8 +45,8 @@ void SystemSettingBloc::getSystemSetting() {
     SystemSettingState loading = state();
     loading.isLoading = true;
     emitState(loading);
-    const auto stored = preference(kCheckAutoUpdate);
-    const bool signedIn = preference(QStringLiteral("userId")).has_value();
+    const auto stored = m_preferences.value(kCheckAutoUpdate);
+    const bool signedIn = m_preferences.value(QStringLiteral("userId")).has_value();
     whenDone(m_facade.getSystemSetting(), this,
              [this, stored, signedIn](Result<SystemSetting> answer) {
                  const bool fromCloud = signedIn && !isFailure(answer);
@@ -66,8 +61,8 @@ void SystemSettingBloc::getSystemSetting() {
 }
 
 void SystemSettingBloc::updateSystemSetting(const UpdateSystemSetting &event) {
-    const auto userId = preference(QStringLiteral("userId"));
-    const auto stored = preference(kCheckAutoUpdate);
+    const auto userId = m_preferences.value(QStringLiteral("userId"));
+    const auto stored = m_preferences.value(kCheckAutoUpdate);
     SystemSetting record = event.edited.value_or(state().systemSetting);
     if (userId) record.userId = userId->toStdString();
     whenDone(m_facade.updateSystemSetting(record), this,
@@ -84,7 +79,7 @@ void SystemSettingBloc::updateSystemSetting(const UpdateSystemSetting &event) {
 }
 
 void SystemSettingBloc::autoUpdate(bool value) {
-    StorageManager::saveData(kCheckAutoUpdate, value);
+    m_preferences.save(kCheckAutoUpdate, value);
     SystemSettingState next = state();
     next.systemSetting.checkAutoUpdate = value;
     emitState(std::move(next));

@@ -5,6 +5,7 @@
 #include "application/system_setting/system_setting_event.h"
 #include "application/system_setting/system_setting_state.h"
 #include "domain/auth/auth_facade.h"
+#include "domain/service/preferences.h"
 
 // The system settings screen's machine: reads and saves the user's settings through the
 // account facade and keeps the device's automatic-update switch in the preference store.
@@ -14,8 +15,10 @@
 // switches the user never chose.
 class SystemSettingBloc final : public Bloc<SystemSettingEvent, SystemSettingState> {
   public:
-    explicit SystemSettingBloc(IAuthFacade &facade, QObject *parent = nullptr)
-        : Bloc(SystemSettingState::initial(), parent), m_facade(facade) {}
+    SystemSettingBloc(IAuthFacade &facade, Preferences &preferences, QObject *parent = nullptr)
+        : Bloc(SystemSettingState::initial(), parent),
+          m_facade(facade),
+          m_preferences(preferences) {}
 
   protected:
     void onEvent(const SystemSettingEvent &event) override;
@@ -29,5 +32,6 @@ class SystemSettingBloc final : public Bloc<SystemSettingEvent, SystemSettingSta
                         const std::optional<QString> &stored) const;
 
     IAuthFacade &m_facade;
+    Preferences &m_preferences;
     std::optional<SystemSetting> m_fromCloud;
 };

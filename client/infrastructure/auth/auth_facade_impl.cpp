@@ -4,12 +4,8 @@
 #include "domain/core/request_model/signup_request.h"
 #include "domain/core/request_model/sso_login_request.h"
 #include "domain/core/request_model/sso_register_request.h"
+#include "infrastructure/core/api_constants.h"
 #include "infrastructure/core/cloud_reply.h"
-#include "presentation/common/api_constants.h"
-#include "presentation/common/cloud_api_client.h"
-
-using cloud_reply::pathValue;
-using cloud_reply::stored;
 
 namespace {
 
@@ -49,15 +45,16 @@ SignInResult readSignIn(const Json &body, DataRule rule) {
     return cloud_reply::message(reply.message);
 }
 
-QFuture<SignInResult> signIn(QFuture<HttpResult> request, DataRule rule) {
+QFuture<SignInResult> signIn(const CloudClient &client, QFuture<HttpResult> request,
+                             DataRule rule) {
     return cloud_reply::read<SignInResult>(
-        std::move(request), [rule](const Json &body) { return readSignIn(body, rule); });
+        client, std::move(request), [rule](const Json &body) { return readSignIn(body, rule); });
 }
 
 // A call whose success carries no value.
-QFuture<Result<Unit>> noValue(QFuture<HttpResult> request) {
+QFuture<Result<Unit>> noValue(const CloudClient &client, QFuture<HttpResult> request) {
     return cloud_reply::read<Result<Unit>>(
-        std::move(request), [](const Json &body) -> Result<Unit> {
+        client, std::move(request), [](const Json &body) -> Result<Unit> {
             const ZelvorResponse reply = ZelvorResponse::fromJson(body);
             if (reply.succeeded.value_or(false)) return Unit{};
             return cloud_reply::message(reply.message);
@@ -73,20 +70,21 @@ Result<SystemSetting> readSetting(const Json &body) {
 
 }  // namespace
 
-AuthFacadeImpl::AuthFacadeImpl(CloudApiClient &client, QObject *parent)
-    : QObject(parent), m_client(client) {}
+AuthFacadeImpl::AuthFacadeImpl(CloudClient &client, const SessionValues &session, QObject *parent)
+    : QObject(parent), m_client(client), m_session(session) {}
 
 QFuture<SignInResult> AuthFacadeImpl::signInWithEmailAndPassword(const EmailAddress &email,
                                                                  const Password &password) {
     Json body{{"email", text(email.getOrCrash())}, {"password", text(password.getOrCrash())}};
-    return signIn(m_client.post(ApiConstants::signIn(), std::move(body)), DataRule::objectOnly);
+    return signIn(m_client, m_client.post(ApiConstants::signIn(), std::move(body)),
+                  DataRule::objectOnly);
 }
 
 QFuture<Result<SsoInitResponse>> AuthFacadeImpl::ssoInit(const QString &provider) {
     Json body{{"provider", text(provider)},
               {"callbackUrl", text(AppConfig::getConfig()->callbackUrl())}};
     return cloud_reply::read<Result<SsoInitResponse>>(
-        m_client.post(ApiConstants::ssoInit(), std::move(body)),
+        m_client, m_client.post(ApiConstants::ssoInit(), std::move(body)),
         [](const Json &reply_body) -> Result<SsoInitResponse> {
             const ZelvorResponse reply = ZelvorResponse::fromJson(reply_body);
             if (reply.succeeded.value_or(false))
@@ -98,13 +96,13 @@ QFuture<Result<SsoInitResponse>> AuthFacadeImpl::ssoInit(const QString &provider
 
 QFuture<SignInResult> AuthFacadeImpl::ssoLogin(const QString &code, const QString &state) {
     const SsoLoginRequest request{text(code), text(state)};
-    return signIn(m_client.post(ApiConstants::ssoLogin(), request.toJson()),
+    return signIn(m_client, m_client.post(ApiConstants::ssoLogin(), request.toJson()),
                   DataRule::objectOrEmpty);
 }
 
 QFuture<SignInResult> AuthFacadeImpl::ssoRegister(const QString &code, const QString &state) {
     const SsoRegisterRequest request{text(code), text(state)};
-    return signIn(m_client.post(ApiConstants::ssoRegister(), request.toJson()),
+    return signIn(m_client, m_client.post(ApiConstants::ssoRegister(), request.toJson()),
                   DataRule::objectOrEmpty);
 }
 
@@ -113,7 +111,7 @@ QFuture<Result<User>> AuthFacadeImpl::registerWithEmailAndPassword(const EmailAd
                                                                    const QString &code) {
     const SignUpRequest request{text(email.getOrCrash()), text(password.getOrCrash()), text(code)};
     return cloud_reply::read<Result<User>>(
-        m_client.post(ApiConstants::signUp(), request.toJson()),
+        m_client, m_client.post(ApiConstants::signUp(), request.toJson()),
         [](const Json &body) -> Result<User> {
             const ZelvorResponse reply = ZelvorResponse::fromJson(body);
             if (reply.succeeded.value_or(false))
@@ -123,26 +121,27 @@ QFuture<Result<User>> AuthFacadeImpl::registerWithEmailAndPassword(const EmailAd
 }
 
 QFuture<Result<Unit>> AuthFacadeImpl::sendVerificationCode(const VerificationRequest &request) {
-    return noValue(m_client.post(ApiConstants::sendVerification(), request.toJson()));
+    return noValue(m_client, m_client.post(ApiConstants::sendVerification(), request.toJson()));
 }
 
 QFuture<Result<Unit>> AuthFacadeImpl::checkVerificationCode(
     const CheckVerificationCodeRequest &request) {
-    return noValue(m_client.post(ApiConstants::checkVerification(), request.toJson()));
+    return noValue(m_client, m_client.post(ApiConstants::checkVerification(), request.toJson()));
 }
 
 QFuture<Result<Unit>> AuthFacadeImpl::resetPassword(const QString &email, const Password &password,
                                                     const QString &code) {
     const SignUpRequest request{text(email), text(password.getOrCrash()), text(code)};
-    return noValue(m_client.post(ApiConstants::resetPassword(), request.toJson()));
+    return noValue(m_client, m_client.post(ApiConstants::resetPassword(), request.toJson()));
 }
 
 QFuture<Result<User>> AuthFacadeImpl::switchAccount(const QString &accountId) {
-    const QString path = ApiConstants::withValues(
-        ApiConstants::switchAccount(),
-        {pathValue(QStringLiteral("accountId")), pathValue(QStringLiteral("userId"))});
+    const QString path =
+        ApiConstants::withValues(ApiConstants::switchAccount(),
+                                 {cloud_reply::pathValue(m_session, QStringLiteral("accountId")),
+                                  cloud_reply::pathValue(m_session, QStringLiteral("userId"))});
     return cloud_reply::read<Result<User>>(
-        m_client.post(path, Json{{"switchToAccountId", text(accountId)}}),
+        m_client, m_client.post(path, Json{{"switchToAccountId", text(accountId)}}),
         [](const Json &body) -> Result<User> {
             const ZelvorResponse reply = ZelvorResponse::fromJson(body);
             if (reply.succeeded.value_or(false))
@@ -152,10 +151,12 @@ QFuture<Result<User>> AuthFacadeImpl::switchAccount(const QString &accountId) {
 }
 
 QFuture<Result<ZelvorResponse>> AuthFacadeImpl::logoutWithEmailAndPassword() {
-    const QString path = ApiConstants::logout(pathValue(QStringLiteral("accountId")),
-                                              pathValue(QStringLiteral("userId")));
+    const QString path =
+        ApiConstants::logout(cloud_reply::pathValue(m_session, QStringLiteral("accountId")),
+                             cloud_reply::pathValue(m_session, QStringLiteral("userId")));
     return cloud_reply::read<Result<ZelvorResponse>>(
-        m_client.post(path, Json::object()), [](const Json &body) -> Result<ZelvorResponse> {
+        m_client, m_client.post(path, Json::object()),
+        [](const Json &body) -> Result<ZelvorResponse> {
             ZelvorResponse reply = ZelvorResponse::fromJson(body);
             if (reply.succeeded.value_or(false)) return reply;
             return cloud_reply::message(reply.message);
@@ -163,7 +164,7 @@ QFuture<Result<ZelvorResponse>> AuthFacadeImpl::logoutWithEmailAndPassword() {
 }
 
 QFuture<Result<SystemSetting>> AuthFacadeImpl::getSystemSetting() {
-    const auto userId = stored(QStringLiteral("userId"));
+    const auto userId = m_session.value(QStringLiteral("userId"));
     if (!userId) return readyFuture<Result<SystemSetting>>(SystemSetting::defaults());
     const QString path = ApiConstants::withValues(ApiConstants::systemSettings(), {*userId});
     auto promise = std::make_shared<QPromise<Result<SystemSetting>>>();
@@ -172,36 +173,38 @@ QFuture<Result<SystemSetting>> AuthFacadeImpl::getSystemSetting() {
         promise->addResult(std::move(result));
         promise->finish();
     };
-    whenDone(m_client.get(path), this, [this, answer, userId](HttpResult result) {
-        bool firstRead = false;
-        auto read = [&firstRead](const Json &body) -> Result<SystemSetting> {
-            const ZelvorResponse reply = ZelvorResponse::fromJson(body);
-            if (!reply.succeeded.value_or(false) && reply.code == kNoSystemSettingsYet) {
-                firstRead = true;
-                return SystemSetting::defaults();
-            }
-            return readSetting(body);
-        };
-        Result<SystemSetting> read_result =
-            cloud_reply::readResult<Result<SystemSetting>>(result, read);
-        if (!firstRead) {
-            answer(std::move(read_result));
-            return;
-        }
-        // The cloud holds nothing for this user yet: save the defaults and use what it keeps.
-        SystemSetting defaults = SystemSetting::defaults();
-        defaults.userId = userId->toStdString();
-        whenDone(updateSystemSetting(defaults), this, answer);
-    });
+    whenDone(m_client.get(path), this,
+             [this, answer, userId, errorText = m_client.errorText()](HttpResult result) {
+                 bool firstRead = false;
+                 auto read = [&firstRead](const Json &body) -> Result<SystemSetting> {
+                     const ZelvorResponse reply = ZelvorResponse::fromJson(body);
+                     if (!reply.succeeded.value_or(false) && reply.code == kNoSystemSettingsYet) {
+                         firstRead = true;
+                         return SystemSetting::defaults();
+                     }
+                     return readSetting(body);
+                 };
+                 Result<SystemSetting> read_result =
+                     cloud_reply::readResult<Result<SystemSetting>>(errorText, result, read);
+                 if (!firstRead) {
+                     answer(std::move(read_result));
+                     return;
+                 }
+                 // The cloud holds nothing for this user yet: save the defaults and use what it
+                 // keeps.
+                 SystemSetting defaults = SystemSetting::defaults();
+                 defaults.userId = userId->toStdString();
+                 whenDone(updateSystemSetting(defaults), this, answer);
+             });
     return promise->future();
 }
 
 QFuture<Result<SystemSetting>> AuthFacadeImpl::updateSystemSetting(const SystemSetting &setting) {
-    const auto userId = stored(QStringLiteral("userId"));
+    const auto userId = m_session.value(QStringLiteral("userId"));
     if (!userId)
         return readyFuture<Result<SystemSetting>>(
             Failure::errorMessage(QStringLiteral("Sign in to change these settings")));
     const QString path = ApiConstants::withValues(ApiConstants::systemSettings(), {*userId});
-    return cloud_reply::read<Result<SystemSetting>>(m_client.post(path, setting.toJson()),
+    return cloud_reply::read<Result<SystemSetting>>(m_client, m_client.post(path, setting.toJson()),
                                                     readSetting);
 }

@@ -3,16 +3,17 @@
 
 #include "domain/auth/auth_facade.h"
 
-class CloudApiClient;
+class CloudClient;
+class SessionValues;
 
-// The account operations over the program's one CloudApiClient. It keeps no state between
-// calls: the ids a path needs are read from the preference store as the call starts.
+// The account operations over the program's one cloud client. It keeps no state between calls:
+// the ids a path needs are read from the stored session as the call starts.
 class AuthFacadeImpl final : public QObject, public IAuthFacade {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(AuthFacadeImpl)
 
   public:
-    explicit AuthFacadeImpl(CloudApiClient &client, QObject *parent = nullptr);
+    AuthFacadeImpl(CloudClient &client, const SessionValues &session, QObject *parent = nullptr);
 
     QFuture<SignInResult> signInWithEmailAndPassword(const EmailAddress &email,
                                                      const Password &password) override;
@@ -33,7 +34,8 @@ class AuthFacadeImpl final : public QObject, public IAuthFacade {
     QFuture<Result<SystemSetting>> updateSystemSetting(const SystemSetting &setting) override;
 
   private:
-    CloudApiClient &m_client;
+    CloudClient &m_client;
+    const SessionValues &m_session;
 };
 
 // The cloud code with which a settings read says that the user has none saved yet.

@@ -1,7 +1,7 @@
 #pragma once
 // How a facade turns what the cloud client answers into its result: an error of the HTTP
-// client becomes the fixed user text of AppUtils::handleError, any other fault (a body that is
-// no JSON object, a value of the wrong type) the fault's own description. Nothing throws out.
+// client becomes the client's fixed user text for it, any other fault (a body that is no JSON
+// object, a value of the wrong type) the fault's own description. Nothing throws out.
 #include <QFuture>
 #include <QString>
 #include <optional>
@@ -10,8 +10,8 @@
 #include "domain/core/async.h"
 #include "domain/core/response_model/zelvor_response.h"
 #include "domain/core/result.h"
-#include "presentation/common/http_types.h"
-#include "presentation/common/utils.h"
+#include "domain/service/cloud_client.h"
+#include "domain/service/session_values.h"
 
 namespace cloud_reply {
 
@@ -27,9 +27,9 @@ inline Failure description(const std::exception &e) {
 // `read` gets the reply body (as CloudApiClient decoded it) and answers the result; what it
 // throws becomes an ErrorMessage with its description.
 template <class R, class Read>
-R readResult(const HttpResult &result, Read &read) {
+R readResult(CloudClient::ErrorText errorText, const HttpResult &result, Read &read) {
     if (const auto *error = std::get_if<HttpError>(&result))
-        return Failure::errorMessage(AppUtils::handleError(*error));
+        return Failure::errorMessage(errorText(*error));
     try {
         return read(std::get<HttpResponse>(result).data);
     } catch (const std::exception &e) {
@@ -40,18 +40,16 @@ R readResult(const HttpResult &result, Read &read) {
 // The same on a request still in flight; the answer completes on the user-interface thread,
 // where the client answers.
 template <class R, class Read>
-QFuture<R> read(QFuture<HttpResult> request, Read read) {
-    return request.then(QtFuture::Launch::Sync,
-                        [read = std::move(read)](HttpResult result) mutable {
-                            return readResult<R>(result, read);
-                        });
+QFuture<R> read(const CloudClient &client, QFuture<HttpResult> request, Read read) {
+    return request.then(
+        QtFuture::Launch::Sync,
+        [errorText = client.errorText(), read = std::move(read)](HttpResult result) mutable {
+            return readResult<R>(errorText, result, read);
+        });
 }
-
-// A stored session value (quietly nothing when the store cannot be read).
-std::optional<QString> stored(const QString &key);
 
 // A stored value for a path place; a missing one is written "null", as the path table's
 // formatter has always done.
-QString pathValue(const QString &key);
+QString pathValue(const SessionValues &session, const QString &key);
 
 }  // namespace cloud_reply

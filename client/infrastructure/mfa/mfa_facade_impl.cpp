@@ -1,9 +1,8 @@
 #include "infrastructure/mfa/mfa_facade_impl.h"
 
 #include "domain/mfa/qr_code_response/qr_code_response.h"
+#include "infrastructure/core/api_constants.h"
 #include "infrastructure/core/cloud_reply.h"
-#include "presentation/common/api_constants.h"
-#include "presentation/common/cloud_api_client.h"
 
 namespace {
 
@@ -18,14 +17,15 @@ Json orNull(std::optional<bool> b) {
     return b ? Json(*b) : Json();
 }
 
-QString withUserId(const QString &path) {
-    return ApiConstants::withValues(path, {cloud_reply::pathValue(QStringLiteral("userId"))});
+QString withUserId(const SessionValues &session, const QString &path) {
+    return ApiConstants::withValues(path,
+                                    {cloud_reply::pathValue(session, QStringLiteral("userId"))});
 }
 
 // Replies read as the envelope whose success means true.
-QFuture<Result<bool>> confirmed(QFuture<HttpResult> request) {
+QFuture<Result<bool>> confirmed(const CloudClient &client, QFuture<HttpResult> request) {
     return cloud_reply::read<Result<bool>>(
-        std::move(request), [](const Json &body) -> Result<bool> {
+        client, std::move(request), [](const Json &body) -> Result<bool> {
             const ZelvorResponse reply = ZelvorResponse::fromJson(body);
             if (reply.succeeded.value_or(false)) return true;
             return cloud_reply::message(reply.message);
@@ -33,9 +33,10 @@ QFuture<Result<bool>> confirmed(QFuture<HttpResult> request) {
 }
 
 // The authenticator replies: the envelope with an optional QR record in "data".
-QFuture<Result<bool>> authenticatorConfirmed(QFuture<HttpResult> request) {
+QFuture<Result<bool>> authenticatorConfirmed(const CloudClient &client,
+                                             QFuture<HttpResult> request) {
     return cloud_reply::read<Result<bool>>(
-        std::move(request), [](const Json &body) -> Result<bool> {
+        client, std::move(request), [](const Json &body) -> Result<bool> {
             const QrCodeResponse reply = QrCodeResponse::fromJson(body);
             if (reply.succeeded.value_or(false)) return true;
             return cloud_reply::message(reply.message);
@@ -43,9 +44,9 @@ QFuture<Result<bool>> authenticatorConfirmed(QFuture<HttpResult> request) {
 }
 
 // The e-mail code replies carry a text (or nothing) in "data".
-QFuture<Result<Unit>> emailCodeReply(QFuture<HttpResult> request) {
+QFuture<Result<Unit>> emailCodeReply(const CloudClient &client, QFuture<HttpResult> request) {
     return cloud_reply::read<Result<Unit>>(
-        std::move(request), [](const Json &body) -> Result<Unit> {
+        client, std::move(request), [](const Json &body) -> Result<Unit> {
             const ZelvorResponse reply = ZelvorResponse::fromJson(body);
             if (!reply.data.is_null() && !reply.data.is_string())
                 throw JsonTypeError("\"data\" must be text");
@@ -56,12 +57,12 @@ QFuture<Result<Unit>> emailCodeReply(QFuture<HttpResult> request) {
 
 }  // namespace
 
-MFAFacadeImpl::MFAFacadeImpl(CloudApiClient &client, QObject *parent)
-    : QObject(parent), m_client(client) {}
+MFAFacadeImpl::MFAFacadeImpl(CloudClient &client, const SessionValues &session, QObject *parent)
+    : QObject(parent), m_client(client), m_session(session) {}
 
 QFuture<Result<SettingData>> MFAFacadeImpl::getMfaSetting() {
     return cloud_reply::read<Result<SettingData>>(
-        m_client.get(withUserId(ApiConstants::mfaSetting())),
+        m_client, m_client.get(withUserId(m_session, ApiConstants::mfaSetting())),
         [](const Json &body) -> Result<SettingData> {
             const MFASettings reply = MFASettings::fromJson(body);
             if (!reply.succeeded.value_or(false))
@@ -72,25 +73,26 @@ QFuture<Result<SettingData>> MFAFacadeImpl::getMfaSetting() {
 }
 
 QFuture<Result<bool>> MFAFacadeImpl::enableEmailMfa() {
-    return confirmed(m_client.post(withUserId(ApiConstants::enableEmailMfa())));
+    return confirmed(m_client,
+                     m_client.post(withUserId(m_session, ApiConstants::enableEmailMfa())));
 }
 
 QFuture<Result<Unit>> MFAFacadeImpl::sendVerificationCode(const QString &email) {
-    return emailCodeReply(m_client.post(ApiConstants::sendVerification(),
-                                        Json{{"email", text(email)}, {"type", "1001"}}));
+    return emailCodeReply(m_client, m_client.post(ApiConstants::sendVerification(),
+                                                  Json{{"email", text(email)}, {"type", "1001"}}));
 }
 
 QFuture<Result<Unit>> MFAFacadeImpl::checkVerificationCode(const QString &email,
                                                            const QString &code) {
     return emailCodeReply(
-        m_client.post(ApiConstants::checkVerification(),
-                      Json{{"email", text(email)}, {"verificationCode", text(code)}}));
+        m_client, m_client.post(ApiConstants::checkVerification(),
+                                Json{{"email", text(email)}, {"verificationCode", text(code)}}));
 }
 
 QFuture<Result<QrCodeDetail>> MFAFacadeImpl::generateAppQRCode(const QString &email) {
     Json body{{"email", text(email)}, {"qrcodeWidth", "158"}, {"qrcodeHeight", "158"}};
     return cloud_reply::read<Result<QrCodeDetail>>(
-        m_client.post(ApiConstants::generateAuthenticator(), std::move(body)),
+        m_client, m_client.post(ApiConstants::generateAuthenticator(), std::move(body)),
         [](const Json &reply_body) -> Result<QrCodeDetail> {
             const QrCodeResponse reply = QrCodeResponse::fromJson(reply_body);
             if (!reply.succeeded.value_or(false)) return cloud_reply::message(reply.message);
@@ -106,7 +108,7 @@ QFuture<Result<bool>> MFAFacadeImpl::enableAuthenticatorApp(const QString &acces
               {"verificationCode", text(verificationCode)},
               {"accessCode", text(accessCode)}};
     return authenticatorConfirmed(
-        m_client.post(ApiConstants::enableAuthenticator(), std::move(body)));
+        m_client, m_client.post(ApiConstants::enableAuthenticator(), std::move(body)));
 }
 
 QFuture<Result<bool>> MFAFacadeImpl::enableAuthenticatorAppByUserId(
@@ -114,7 +116,8 @@ QFuture<Result<bool>> MFAFacadeImpl::enableAuthenticatorAppByUserId(
     Json body{{"authenticatorId", text(authenticatorId)},
               {"verificationCode", text(verificationCode)}};
     return authenticatorConfirmed(
-        m_client.post(withUserId(ApiConstants::enableAuthenticatorByUserId()), std::move(body)));
+        m_client, m_client.post(withUserId(m_session, ApiConstants::enableAuthenticatorByUserId()),
+                                std::move(body)));
 }
 
 QFuture<Result<bool>> MFAFacadeImpl::disableMfa(std::optional<bool> disableAppAuth,
@@ -124,12 +127,14 @@ QFuture<Result<bool>> MFAFacadeImpl::disableMfa(std::optional<bool> disableAppAu
     body["disableAppAuth"] = orNull(disableAppAuth);
     body["disableSmsAuth"] = orNull(disableSmsAuth);
     body["disableEmailAuth"] = orNull(disableEmailAuth);
-    return confirmed(m_client.post(withUserId(ApiConstants::disableMfa()), std::move(body)));
+    return confirmed(m_client, m_client.post(withUserId(m_session, ApiConstants::disableMfa()),
+                                             std::move(body)));
 }
 
 QFuture<Result<bool>> MFAFacadeImpl::sendSMSVerificationCode(const QString &phoneNumber) {
     // The SMS send takes its type as a number, unlike the e-mail send.
-    return confirmed(m_client.post(ApiConstants::sendSMSVerificationCode(),
+    return confirmed(m_client,
+                     m_client.post(ApiConstants::sendSMSVerificationCode(),
                                    Json{{"phoneNumber", text(phoneNumber)}, {"type", 1001}}));
 }
 
@@ -137,7 +142,8 @@ QFuture<Result<bool>> MFAFacadeImpl::enableSMSCodeMFAByUserId(const QString &pho
                                                               const QString &verificationCode) {
     Json body{{"phoneNumber", text(phoneNumber)}, {"verificationCode", text(verificationCode)}};
     return confirmed(
-        m_client.post(withUserId(ApiConstants::enableCheckSMSCodeByUserId()), std::move(body)));
+        m_client, m_client.post(withUserId(m_session, ApiConstants::enableCheckSMSCodeByUserId()),
+                                std::move(body)));
 }
 
 QFuture<Result<bool>> MFAFacadeImpl::enableSMSCodeMFAByAccessCode(const QString &accessCode,
@@ -146,13 +152,13 @@ QFuture<Result<bool>> MFAFacadeImpl::enableSMSCodeMFAByAccessCode(const QString 
     Json body{{"phoneNumber", text(phoneNumber)},
               {"verificationCode", text(verificationCode)},
               {"accessCode", text(accessCode)}};
-    return confirmed(m_client.post(ApiConstants::enableCheckSMSCode(), std::move(body)));
+    return confirmed(m_client, m_client.post(ApiConstants::enableCheckSMSCode(), std::move(body)));
 }
 
 QFuture<Result<bool>> MFAFacadeImpl::checkSMSCodeMFA(const QString &phoneNumber,
                                                      const QString &verificationCode) {
     Json body{{"phoneNumber", text(phoneNumber)}, {"verificationCode", text(verificationCode)}};
-    return confirmed(m_client.post(ApiConstants::checkSMSCode(), std::move(body)));
+    return confirmed(m_client, m_client.post(ApiConstants::checkSMSCode(), std::move(body)));
 }
 
 QFuture<Result<User>> MFAFacadeImpl::loginByAccessCode(const QString &accessCode,
@@ -165,7 +171,7 @@ QFuture<Result<User>> MFAFacadeImpl::loginByAccessCode(const QString &accessCode
     body["smsAuthCode"] = orNull(smsAuthCode);
     body["emailAuthCode"] = orNull(emailAuthCode);
     return cloud_reply::read<Result<User>>(
-        m_client.post(ApiConstants::loginByAccessCode(), std::move(body)),
+        m_client, m_client.post(ApiConstants::loginByAccessCode(), std::move(body)),
         [](const Json &reply_body) -> Result<User> {
             const ZelvorResponse reply = ZelvorResponse::fromJson(reply_body);
             if (!reply.succeeded.value_or(false)) return cloud_reply::message(reply.message);

@@ -1,17 +1,18 @@
 #pragma once
 #include <QObject>
 
-#include "infrastructure/mfa/mfa_facade.h"
+#include "domain/mfa/mfa_facade.h"
 
-class CloudApiClient;
+class CloudClient;
+class SessionValues;
 
-// The multi-factor operations over the program's one CloudApiClient; it keeps no state.
+// The multi-factor operations over the program's one cloud client; it keeps no state.
 class MFAFacadeImpl final : public QObject, public IMFAFacade {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(MFAFacadeImpl)
 
   public:
-    explicit MFAFacadeImpl(CloudApiClient &client, QObject *parent = nullptr);
+    MFAFacadeImpl(CloudClient &client, const SessionValues &session, QObject *parent = nullptr);
 
     QFuture<Result<SettingData>> getMfaSetting() override;
     QFuture<Result<bool>> enableEmailMfa() override;
@@ -40,5 +41,6 @@ class MFAFacadeImpl final : public QObject, public IMFAFacade {
                                             const std::optional<QString> &smsAuthCode) override;
 
   private:
-    CloudApiClient &m_client;
+    CloudClient &m_client;
+    const SessionValues &m_session;
 };

@@ -1,11 +1,13 @@
 #pragma once
 #include <QObject>
+#include <QPromise>
 #include <chrono>
 
 #include "domain/network/network_facade.h"
 
-class CloudApiClient;
 class Clock;
+class CloudClient;
+class Preferences;
 class Zelvord;
 
 // The network facade over the cloud client and the daemon binding. Each step of the list road
@@ -18,7 +20,7 @@ class NetworkFacadeImpl final : public QObject, public INetworkFacade {
   public:
     static constexpr std::chrono::milliseconds stepTimeout{60000};
 
-    NetworkFacadeImpl(CloudApiClient &client, Zelvord &zelvord, Clock &clock,
+    NetworkFacadeImpl(CloudClient &client, Zelvord &zelvord, Preferences &preferences, Clock &clock,
                       QObject *parent = nullptr);
 
     QFuture<Result<NetworkResponse>> getNetworks() override;
@@ -37,9 +39,13 @@ class NetworkFacadeImpl final : public QObject, public INetworkFacade {
     };
 
   private:
-    QFuture<RoadAnswer> road();
+    // The list road; when `mayRepeat` and the member registration made keys, it runs once more.
+    QFuture<RoadAnswer> road(bool mayRepeat = true);
+    // The road's last steps: the list with the connected vyn ids, cached and answered.
+    void answerList(const std::shared_ptr<QPromise<RoadAnswer>> &promise, NetworkResponse response);
 
-    CloudApiClient &m_client;
+    CloudClient &m_client;
     Zelvord &m_zelvord;
+    Preferences &m_preferences;
     Clock &m_clock;
 };

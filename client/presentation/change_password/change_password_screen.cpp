@@ -1,15 +1,13 @@
 #include "presentation/change_password/change_password_screen.h"
 
-#include <QLabel>
 #include <QLineEdit>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "presentation/common/localization/translations.h"
 #include "presentation/common/navigation_helper.h"
 #include "presentation/common/widget_keys.h"
+#include "presentation/core/account_widgets.h"
 #include "presentation/core/screen_routes.h"
-#include "presentation/core/zc_app_bar.h"
 #include "presentation/core/zc_button.h"
 #include "presentation/core/zc_loader.h"
 #include "presentation/core/zc_text_input.h"
@@ -21,14 +19,7 @@ ChangePasswordForm::ChangePasswordForm(ChangePasswordBloc &bloc, QWidget *parent
     : QWidget(parent), m_bloc(bloc) {
     setObjectName(QStringLiteral("changePasswordForm"));
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
-    auto *logo = new QLabel(this);
-    logo->setPixmap(QIcon(QStringLiteral(":/assets/img/app_logo.svg")).pixmap(72, 72));
-    column->addWidget(logo, 0, Qt::AlignHCenter);
-    auto *name = new QLabel(localizedText(QStringLiteral("app_name")), this);
-    name->setStyleSheet(QStringLiteral("font-size: 22px;"));
-    column->addWidget(name, 0, Qt::AlignHCenter);
-    column->addSpacing(24);
+    column->setContentsMargins(0, 0, 0, 0);
 
     ZelvorTextInput::Options email;
     email.hint = localizedText(QStringLiteral("hint_email"));
@@ -50,7 +41,6 @@ ChangePasswordForm::ChangePasswordForm(ChangePasswordBloc &bloc, QWidget *parent
         localizedText(QStringLiteral("btn_submit")), [this] { onSubmitPressed(); }, 300);
     button->setObjectName(WidgetKeys::btnChangePassword);
     column->addWidget(button, 0, Qt::AlignHCenter);
-    column->addStretch();
     m_bloc.listen(this, [this](const ChangePasswordState &state) { onState(state); });
 }
 
@@ -76,15 +66,7 @@ ChangePasswordScreen::ChangePasswordScreen(std::unique_ptr<ChangePasswordBloc> b
     setObjectName(QStringLiteral("changePasswordScreen"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(new ZelvorAppBar(localizedText(QStringLiteral("title_change_password")),
-                                       ZelvorAppBar::Options{}, this));
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidget(new ChangePasswordForm(*m_bloc, scroll));
-    column->addWidget(scroll, 1);
+    column->addWidget(new PasswordPage(new ChangePasswordForm(*m_bloc), this));
 }
 
 ChangePasswordScreen::~ChangePasswordScreen() = default;

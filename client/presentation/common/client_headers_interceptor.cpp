@@ -1,7 +1,7 @@
 #include "presentation/common/client_headers_interceptor.h"
 
 #include "domain/core/async.h"
-#include "presentation/common/zelvor_ffi/zelvord.h"
+#include "domain/service/zelvord.h"
 
 ClientHeadersInterceptor::ClientHeadersInterceptor(Zelvord &zelvord, QObject *guard)
     : m_zelvord(zelvord), m_guard(guard) {}

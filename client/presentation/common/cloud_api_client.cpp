@@ -9,31 +9,16 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include "domain/config/config.h"
 #include "domain/config/settings.h"
-#include "presentation/common/api_constants.h"
 #include "presentation/common/auth_interceptor.h"
 #include "presentation/common/client_headers_interceptor.h"
 #include "presentation/common/log_interceptor.h"
 #include "presentation/common/network_handler_interceptor.h"
+#include "presentation/common/utils.h"
 #include "presentation/common/zelvor_ffi/zelvord_impl.h"
 
 Q_LOGGING_CATEGORY(lcCloud, "zelvor.cloud")
-
-void HttpHeaders::set(const QByteArray &name, const QByteArray &value) {
-    for (auto &field : m_fields) {
-        if (field.first.compare(name, Qt::CaseInsensitive) == 0) {
-            field.second = value;
-            return;
-        }
-    }
-    m_fields.append({name, value});
-}
-
-std::optional<QByteArray> HttpHeaders::value(const QByteArray &name) const {
-    for (const auto &field : m_fields)
-        if (field.first.compare(name, Qt::CaseInsensitive) == 0) return field.second;
-    return std::nullopt;
-}
 
 namespace {
 
@@ -133,9 +118,13 @@ QFuture<HttpResult> CloudApiClient::post(const QString &url, std::optional<Json>
     return send({"POST", QUrl(url), {}, std::move(body)});
 }
 
+CloudClient::ErrorText CloudApiClient::errorText() const {
+    return &AppUtils::handleError;
+}
+
 QFuture<HttpResult> CloudApiClient::send(HttpRequestOptions request) {
     if (request.url.isRelative())
-        request.url = QUrl(ApiConstants::apiBaseUrl()).resolved(request.url);
+        request.url = QUrl(AppConfig::getConfig()->apiBaseUrl()).resolved(request.url);
     request.headers.set("accept", "application/json");
     request.headers.set("Content-Type", "application/json");
     request.headers.set("X-Client-Type", clientType());

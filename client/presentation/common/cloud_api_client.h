@@ -29,7 +29,7 @@ struct CloudApiTimeouts {
 //
 // Runs on the user-interface thread; the answer is the reply (status 200 to 299) or an
 // HttpError, which AppUtils::handleError turns into the user's text.
-class CloudApiClient final : public QObject {
+class CloudApiClient final : public QObject, public CloudClient {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(CloudApiClient)
 
@@ -40,8 +40,10 @@ class CloudApiClient final : public QObject {
     ~CloudApiClient() override;
 
     // `url` is complete, or relative to the configured base URL.
-    QFuture<HttpResult> get(const QString &url);
-    QFuture<HttpResult> post(const QString &url, std::optional<Json> body = std::nullopt);
+    QFuture<HttpResult> get(const QString &url) override;
+    QFuture<HttpResult> post(const QString &url, std::optional<Json> body = std::nullopt) override;
+    // AppUtils::handleError.
+    ErrorText errorText() const override;
 
   private:
     QFuture<HttpResult> send(HttpRequestOptions request);

@@ -2,6 +2,8 @@
 
 #include <QPromise>
 
+#include "application/core/bloc.h"
+
 Navigator::Navigator(QWidget *parent) : QStackedWidget(parent) {}
 
 Navigator::~Navigator() {
@@ -20,6 +22,8 @@ QFuture<QVariant> Navigator::push(QWidget *page) {
 
 void Navigator::close(QWidget *page, const QVariant &result) {
     removeWidget(page);
+    // The page goes later (it may be what asked to close), but hears no state from now on.
+    BlocBase::stopListening(page);
     page->deleteLater();
     if (auto it = m_results.find(page); it != m_results.end()) {
         it->second->addResult(result);

@@ -343,9 +343,21 @@ std::optional<QString> networkCacheKey() {
     return kCachedNetworksPrefix + *userId + QLatin1Char('_') + *accountId;
 }
 
-class StoredSessionValues final : public SessionValues {
+class StoredPreferences final : public Preferences {
   public:
     std::optional<QString> value(const QString &key) const override { return readQuietly(key); }
+    void save(const QString &key, const QVariant &value) override {
+        StorageManager::saveData(key, value);
+    }
+    void saveUserAccounts(const std::vector<Account> &accounts) override {
+        StorageManager::saveUserAccounts(accounts);
+    }
+    std::optional<NetworkResponse> cachedNetworks() const override {
+        return StorageManager::readCachedNetworks();
+    }
+    void cacheNetworks(const NetworkResponse &response) override {
+        StorageManager::cacheNetworks(response);
+    }
 };
 
 }  // namespace
@@ -370,6 +382,10 @@ void StorageManager::cacheNetworks(const NetworkResponse &response) {
 }
 
 const SessionValues &StorageManager::sessionValues() {
-    static StoredSessionValues values;
+    return preferences();
+}
+
+Preferences &StorageManager::preferences() {
+    static StoredPreferences values;
     return values;
 }

@@ -10,7 +10,7 @@
 #include "domain/core/response_model/account.h"
 #include "domain/core/response_model/user.h"
 #include "domain/network/network_response.h"
-#include "domain/service/session_values.h"
+#include "domain/service/preferences.h"
 
 // A stored value that does not decipher, or a stored list that is not a list.
 class StorageError : public std::runtime_error {
@@ -75,4 +75,6 @@ class StorageManager {
 
     // The stored sign-in as the domain asks for it (cloud logging's label).
     static const SessionValues &sessionValues();
+    // The store as the state machines and facades use it.
+    static Preferences &preferences();
 };

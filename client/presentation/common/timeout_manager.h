@@ -4,22 +4,22 @@
 #include <memory>
 
 #include "domain/core/clock.h"
+#include "domain/service/load_timeouts.h"
 
 // The time-out and the user's cancel of the network list's loads. One load at a time owns it:
 // a new load replaces the callbacks of the one before and restarts the minute; the callbacks
 // stay registered after the timer stops, so a cancel while no load runs repeats the last
 // load's cancel.
-class TimeoutManager {
+class TimeoutManager final : public LoadTimeouts {
   public:
     static constexpr std::chrono::milliseconds loadTimeout{60000};
 
     explicit TimeoutManager(Clock &clock) : m_clock(clock) {}
 
-    void startCoordinatedTimeouts(std::function<void()> onCancel, std::function<void()> onTimeout);
-    // Stops the pending time-out; the callbacks stay.
-    void cancelAll();
-    // Stops the time-out and runs the cancel callback.
-    void triggerCancel();
+    void startCoordinatedTimeouts(std::function<void()> onCancel,
+                                  std::function<void()> onTimeout) override;
+    void cancelAll() override;
+    void triggerCancel() override;
 
   private:
     void triggerTimeout();

@@ -6,9 +6,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSvgRenderer>
+#include <QVBoxLayout>
 
 #include "presentation/common/localization/translations.h"
 #include "presentation/common/navigation_helper.h"
+#include "presentation/core/zc_app_bar.h"
 #include "presentation/core/zelvor_otp_text_field.h"
 
 namespace AccountUi {
@@ -122,3 +124,30 @@ QString failureText(const Failure &failure, const QString &fallback) {
 }
 
 }  // namespace AccountUi
+
+PasswordPage::PasswordPage(QWidget *form, QWidget *parent) : QWidget(parent) {
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(new ZelvorAppBar(localizedText(QStringLiteral("title_change_password")),
+                                       ZelvorAppBar::Options{}, this));
+    auto *content = new QWidget;
+    auto *body = new QVBoxLayout(content);
+    body->setContentsMargins(24, 24, 24, 24);
+    body->setSpacing(0);
+    auto *logo = new QLabel(content);
+    logo->setPixmap(QIcon(QStringLiteral(":/assets/img/app_logo.svg")).pixmap(72, 72));
+    body->addWidget(logo, 0, Qt::AlignHCenter);
+    auto *name = new QLabel(localizedText(QStringLiteral("app_name")), content);
+    name->setStyleSheet(QStringLiteral("font-size: 22px;"));
+    body->addWidget(name, 0, Qt::AlignHCenter);
+    body->addSpacing(24);
+    body->addWidget(form);
+    body->addStretch();
+    auto *scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(content);
+    column->addWidget(scroll, 1);
+}

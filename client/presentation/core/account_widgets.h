@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QSize>
 #include <QString>
+#include <QWidget>
 #include <functional>
 
 #include "domain/core/failure.h"
@@ -39,3 +40,14 @@ bool onTop(const QWidget *page);
 QString failureText(const Failure &failure, const QString &fallback);
 
 }  // namespace AccountUi
+
+// The page of the two password screens (the reset's address and the new password): the title
+// bar "title_change_password" over a scrolling column that opens with the program's logo and
+// name and then shows `form`.
+class PasswordPage final : public QWidget {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(PasswordPage)
+
+  public:
+    explicit PasswordPage(QWidget *form, QWidget *parent = nullptr);
+};

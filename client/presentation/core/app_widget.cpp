@@ -10,7 +10,6 @@
 #include "domain/core/async.h"
 #include "domain/logs/cloud_logging.h"
 #include "infrastructure/auth/auth_facade_impl.h"
-#include "presentation/change_password/change_password_screen.h"
 #include "presentation/check_updates/check_updates.h"
 #include "presentation/common/localization/app_translations_delegate.h"
 #include "presentation/common/navigation_helper.h"
@@ -21,12 +20,7 @@
 #include "presentation/core/screen_routes.h"
 #include "presentation/core/zc_loader.h"
 #include "presentation/injection.h"
-#include "presentation/network_screen/network_screen.h"
-#include "presentation/new_password/new_password_screen.h"
-#include "presentation/quit_on_signal.h"
-#include "presentation/sign_in_screen/account_routes.h"
-#include "presentation/switch_account/switch_account_screen.h"
-#include "presentation/switch_user/switch_user_screen.h"
+#include "presentation/shell_routes.h"
 
 Q_LOGGING_CATEGORY(lcShell, "zelvor.shell")
 
@@ -59,8 +53,7 @@ AppWidget::AppWidget(QWidget *parent)
     m_appBloc->listen(this, [this](const AppState &state) { onAppState(state); });
     qApp->installEventFilter(this);
 
-    registerRoutes();
-    defineAccountRoutes(*this);
+    defineShellRoutes(*this);
     m_navigator->push(makeHomePage());
     startUpWork();
     m_appBloc->add(GetConfig{});
@@ -85,40 +78,20 @@ QWidget *AppWidget::makeHomePage() {
     return ScreenRoutes::make(Routes::network);
 }
 
-void AppWidget::registerRoutes() {
-    ScreenRoutes::define(Routes::network, [this](const QVariantMap &) -> QWidget * {
-        Zelvord &zelvord = ZelvordImpl::instance();
-        return new NetworkScreen(
-            NetworkListItem::Deps{*m_networkBloc, zelvord, Clock::system()},
-            ZelvorDrawer::Deps{*m_logoutBloc, zelvord, [] { QuitOnSignal::quitNow(); }});
-    });
-    ScreenRoutes::define(Routes::switchAccount, [this](const QVariantMap &a) -> QWidget * {
-        return new SwitchAccountScreen(*m_switchAccountBloc,
-                                       a.value(Routes::onCloseArgument).value<RouteAction>());
-    });
-    ScreenRoutes::define(Routes::userSwitching,
-                         [](const QVariantMap &) -> QWidget * { return new UserSwitchingScreen; });
-    ScreenRoutes::define(Routes::changePassword,
-                         [](const QVariantMap &) -> QWidget * { return new ChangePasswordScreen; });
-    ScreenRoutes::define(Routes::newPassword, [](const QVariantMap &a) -> QWidget * {
-        return new NewPasswordScreen({a.value(QStringLiteral("email")).toString(),
-                                      a.value(QStringLiteral("code")).toString()});
-    });
-}
-
 void AppWidget::startUpWork() {
-    whenDone(CloudLogging::initialise(), this, [](std::optional<QString> error) {
-        if (error) {
-            // Without the logging credentials events stay in the local log; no update check
-            // follows a failed start, as on every platform.
-            qCInfo(lcShell).noquote() << "cloud logging stays local:" << *error;
-            return;
-        }
-        const auto stored =
-            StorageManager::sessionValues().value(QStringLiteral("checkAutoUpdate"));
-        if (CheckUpdates::shouldCheckAtStart(stored))
-            qCInfo(lcShell) << "update check with" << CheckUpdates::feedUrl();
-    });
+    whenDone(CloudLogging::initialise(getIt().create<LogTransport>()), this,
+             [](std::optional<QString> error) {
+                 if (error) {
+                     // Without the logging credentials events stay in the local log; no update
+                     // check follows a failed start, as on every platform.
+                     qCInfo(lcShell).noquote() << "cloud logging stays local:" << *error;
+                     return;
+                 }
+                 const auto stored =
+                     StorageManager::sessionValues().value(QStringLiteral("checkAutoUpdate"));
+                 if (CheckUpdates::shouldCheckAtStart(stored))
+                     qCInfo(lcShell) << "update check with" << CheckUpdates::feedUrl();
+             });
 }
 
 void AppWidget::onAppState(const AppState &state) {
@@ -134,6 +107,12 @@ void AppWidget::onAppState(const AppState &state) {
     emit languageChanged();
 }
 
+bool AppWidget::takesOwnDrags(const QWidget *widget) {
+    for (const QWidget *w = widget; w; w = w->parentWidget())
+        if (w->property(ownDragsProperty).toBool()) return true;
+    return false;
+}
+
 bool AppWidget::eventFilter(QObject *watched, QEvent *event) {
     // A drag that starts anywhere on the window moves it; the press itself still reaches the
     // control under it.
@@ -141,8 +120,10 @@ bool AppWidget::eventFilter(QObject *watched, QEvent *event) {
     if (!widget || widget->window() != this) return false;
     switch (event->type()) {
         case QEvent::MouseButtonPress:
-            m_pressed = true;
             m_pressAt = static_cast<QMouseEvent *>(event)->globalPosition().toPoint();
+            // A widget that follows drags itself (the list's pull-down) keeps them. Asked of
+            // the widget under the pointer, as the press also passes its parents.
+            m_pressed = !takesOwnDrags(QApplication::widgetAt(m_pressAt));
             break;
         case QEvent::MouseMove:
             if (m_pressed &&

@@ -41,8 +41,10 @@ class AppWidget final : public QWidget {
 
     // A fresh home page: the network list.
     static QWidget *makeHomePage();
-    // Registers the screens that others open by name (the route table).
-    void registerRoutes();
+
+    // Set true on a widget that follows drags itself: a drag that starts in it does not move
+    // the window.
+    static constexpr const char *ownDragsProperty = "zelvorOwnDrags";
 
   signals:
     // The text table or the theme changed: pages redraw their texts.
@@ -52,6 +54,7 @@ class AppWidget final : public QWidget {
     bool eventFilter(QObject *watched, QEvent *event) override;
 
   private:
+    static bool takesOwnDrags(const QWidget *widget);
     void startUpWork();
     void onAppState(const AppState &state);
 

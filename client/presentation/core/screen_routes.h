@@ -21,6 +21,11 @@ inline const QString changePassword = QStringLiteral("ChangePasswordScreen");
 // Arguments "email" (trimmed) and "code" (the accepted reset code).
 inline const QString newPassword = QStringLiteral("NewPasswordScreen");
 inline const QString userSwitching = QStringLiteral("UserSwitchingScreen");
+inline const QString systemSetting = QStringLiteral("SystemSettingScreen");
+// Argument "onClose": run once a language is chosen (the side menu's close).
+inline const QString changeLanguage = QStringLiteral("ChangeLanguageScreen");
+inline const QString aboutUs = QStringLiteral("AboutUsScreen");
+inline const QString privacyTerms = QStringLiteral("PrivacyTermsScreen");
 // The argument holding an action the opened screen runs when it is done (the side menu's
 // close, for one): a RouteAction.
 inline const QString onCloseArgument = QStringLiteral("onClose");

@@ -1,16 +1,12 @@
 #include "presentation/mfa_setup/email_code_screen.h"
 
-#include <QLabel>
-#include <QPushButton>
-#include <QVBoxLayout>
-
 #include "application/mfa/mfa_bloc.h"
 #include "presentation/common/navigation_helper.h"
 #include "presentation/common/utils.h"
 #include "presentation/core/account_widgets.h"
-#include "presentation/core/zelvor_otp_text_field.h"
 #include "presentation/mfa_setup/authentication_code_screen.h"
 #include "presentation/mfa_setup/authenticator_app_setup_screen.h"
+#include "presentation/mfa_setup/code_entry.h"
 #include "presentation/mfa_setup/phone_number_code_screen.h"
 #include "presentation/mfa_setup/phone_number_screen.h"
 #include "presentation/mfa_setup/resend_countdown.h"
@@ -20,55 +16,28 @@ EmailCodeScreen::EmailCodeScreen(AccountDeps deps, MfaFacts facts, QWidget *pare
     : BasePage(parent, deps.clock),
       m_deps(deps),
       m_facts(std::move(facts)),
-      m_countdown(new ResendCountdown(deps.clock, this)),
-      m_countdownText(AccountUi::text(QString(), 14, 400, QColor(0xB0, 0xB0, 0xB0))),
-      m_resend(AccountUi::textButton(QStringLiteral("Resend Code"), QStringLiteral("btnResendCode"),
-                                     [this] {
-                                         if (!m_countdown->canResend()) return;
-                                         sendEmailCode();
-                                     })) {
+      m_entry(new CodeEntry(
+          deps.clock, QStringLiteral("Enter email code"),
+          QStringLiteral("Copy 6-digit code sent to your email ") +
+              m_facts.email.value_or(QString()),
+          [this](const QString &code) {
+              m_deps.mfa.add(CheckEmailVerificationCode{m_facts.email.value_or(QString()), code});
+          },
+          [this] { sendEmailCode(); })) {
     setObjectName(QStringLiteral("emailCodeScreen"));
-    auto *body = new QWidget;
-    auto *column = new QVBoxLayout(body);
-    // The code field is 360 wide: it gets nearly the whole width, the texts keep their margin.
-    column->setContentsMargins(7, 24, 7, 24);
-    column->setSpacing(12);
-    column->addWidget(AccountUi::text(QStringLiteral("Enter email code"), 22, 600));
-    column->addWidget(AccountUi::text(
-        QStringLiteral("Copy 6-digit code sent to your email ") + m_facts.email.value_or(QString()),
-        14, 400, QColor(0xD0, 0xD0, 0xD0)));
-    column->addSpacing(12);
-    column->addWidget(
-        AccountUi::codeField([this](const QString &code) {
-            m_deps.mfa.add(CheckEmailVerificationCode{m_facts.email.value_or(QString()), code});
-        }),
-        0, Qt::AlignHCenter);
-    column->addStretch(1);
-    column->addWidget(AccountUi::text(QStringLiteral("Didn't receive the code?"), 14, 400,
-                                      Qt::white, Qt::AlignHCenter));
-    m_countdownText->setObjectName(QStringLiteral("resendCountdown"));
-    m_countdownText->setAlignment(Qt::AlignHCenter);
-    column->addWidget(m_countdownText);
-    column->addWidget(m_resend, 0, Qt::AlignHCenter);
-    for (QLabel *label : body->findChildren<QLabel *>()) label->setContentsMargins(17, 0, 17, 0);
-    setContent(mfaPageContent(QStringLiteral("MFA Setup"), false, body));
-
-    connect(m_countdown, &ResendCountdown::changed, this, &EmailCodeScreen::redrawCountdown);
+    setContent(mfaPageContent(QStringLiteral("MFA Setup"), false, m_entry));
     listenToMfa(this, m_deps.mfa, [this](const MfaState &state) { onState(state); });
     sendEmailCode();
+}
+
+const ResendCountdown &EmailCodeScreen::countdown() const {
+    return m_entry->countdown();
 }
 
 void EmailCodeScreen::sendEmailCode() {
     m_deps.mfa.add(SendEmailVerificationCode{m_facts.email.value_or(QString()), QString(),
                                              QStringLiteral("1001")});
-    m_countdown->start();
-}
-
-void EmailCodeScreen::redrawCountdown() {
-    m_countdownText->setText(
-        QStringLiteral("Resend code in %1 seconds").arg(m_countdown->secondsLeft()));
-    m_countdownText->setVisible(!m_countdown->canResend());
-    m_resend->setVisible(m_countdown->canResend());
+    m_entry->countdown().start();
 }
 
 void EmailCodeScreen::onState(const MfaState &state) {

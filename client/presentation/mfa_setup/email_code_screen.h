@@ -5,8 +5,7 @@
 #include "presentation/core/progress_loader/base_mixin.h"
 #include "presentation/mfa_setup/mfa_facts.h"
 
-class QLabel;
-class QPushButton;
+class CodeEntry;
 class ResendCountdown;
 
 class EmailCodeScreen final : public BasePage {
@@ -15,17 +14,14 @@ class EmailCodeScreen final : public BasePage {
 
   public:
     EmailCodeScreen(AccountDeps deps, MfaFacts facts, QWidget *parent = nullptr);
-    const ResendCountdown &countdown() const { return *m_countdown; }
+    const ResendCountdown &countdown() const;
 
   private:
     void sendEmailCode();
     void onState(const MfaState &state);
     void codeAccepted(const QString &code);
-    void redrawCountdown();
 
     AccountDeps m_deps;
     MfaFacts m_facts;
-    ResendCountdown *m_countdown;
-    QLabel *m_countdownText;
-    QPushButton *m_resend;
+    CodeEntry *m_entry;
 };

@@ -1,16 +1,12 @@
 #include "presentation/mfa_setup/phone_number_code_screen.h"
 
-#include <QLabel>
-#include <QPushButton>
-#include <QVBoxLayout>
-
 #include "application/mfa/mfa_bloc.h"
 #include "presentation/common/navigation_helper.h"
 #include "presentation/common/utils.h"
 #include "presentation/core/account_widgets.h"
-#include "presentation/core/zelvor_otp_text_field.h"
 #include "presentation/mfa_setup/authentication_code_screen.h"
 #include "presentation/mfa_setup/authenticator_app_setup_screen.h"
+#include "presentation/mfa_setup/code_entry.h"
 #include "presentation/mfa_setup/resend_countdown.h"
 #include "presentation/mfa_setup/success_mfa_screen.h"
 #include "presentation/sign_in_screen/sign_in_completion.h"
@@ -19,53 +15,29 @@ PhoneNumberCodeScreen::PhoneNumberCodeScreen(AccountDeps deps, MfaFacts facts, Q
     : BasePage(parent, deps.clock),
       m_deps(deps),
       m_facts(std::move(facts)),
-      m_countdown(new ResendCountdown(deps.clock, this)),
-      m_countdownText(AccountUi::text(QString(), 14, 400, QColor(0xB0, 0xB0, 0xB0))),
-      m_resend(AccountUi::textButton(QStringLiteral("Resend Code"), QStringLiteral("btnResendCode"),
-                                     [this] { resendOTP(); })) {
+      m_entry(new CodeEntry(
+          deps.clock, QStringLiteral("Enter sms code"),
+          QStringLiteral("Copy 6-digit code sent to your Phone number ") +
+              m_facts.phoneNumber.value_or(QString()),
+          [this](const QString &code) {
+              if (!m_facts.phoneNumber) return;
+              m_deps.mfa.add(VerifySmsMFA{*m_facts.phoneNumber, code});
+          },
+          [this] { resendOTP(); })) {
     setObjectName(QStringLiteral("phoneNumberCodeScreen"));
-    auto *body = new QWidget;
-    auto *column = new QVBoxLayout(body);
-    // The code field is 360 wide: it gets nearly the whole width, the texts keep their margin.
-    column->setContentsMargins(7, 24, 7, 24);
-    column->setSpacing(12);
-    column->addWidget(AccountUi::text(QStringLiteral("Enter sms code"), 22, 600));
-    column->addWidget(
-        AccountUi::text(QStringLiteral("Copy 6-digit code sent to your Phone number ") +
-                            m_facts.phoneNumber.value_or(QString()),
-                        14, 400, QColor(0xD0, 0xD0, 0xD0)));
-    column->addSpacing(12);
-    column->addWidget(AccountUi::codeField([this](const QString &code) {
-                          if (!m_facts.phoneNumber) return;
-                          m_deps.mfa.add(VerifySmsMFA{*m_facts.phoneNumber, code});
-                      }),
-                      0, Qt::AlignHCenter);
-    column->addStretch(1);
-    column->addWidget(AccountUi::text(QStringLiteral("Didn't receive the code?"), 14, 400,
-                                      Qt::white, Qt::AlignHCenter));
-    m_countdownText->setObjectName(QStringLiteral("resendCountdown"));
-    m_countdownText->setAlignment(Qt::AlignHCenter);
-    column->addWidget(m_countdownText);
-    column->addWidget(m_resend, 0, Qt::AlignHCenter);
-    for (QLabel *label : body->findChildren<QLabel *>()) label->setContentsMargins(17, 0, 17, 0);
-    setContent(mfaPageContent(QStringLiteral("MFA Setup"), true, body));
-
-    connect(m_countdown, &ResendCountdown::changed, this, &PhoneNumberCodeScreen::redrawCountdown);
+    setContent(mfaPageContent(QStringLiteral("MFA Setup"), true, m_entry));
     listenToMfa(this, m_deps.mfa, [this](const MfaState &state) { onState(state); });
-    m_countdown->start();
+    m_entry->countdown().start();
+}
+
+const ResendCountdown &PhoneNumberCodeScreen::countdown() const {
+    return m_entry->countdown();
 }
 
 void PhoneNumberCodeScreen::resendOTP() {
-    if (!m_countdown->canResend() || !m_facts.phoneNumber) return;
+    if (!m_facts.phoneNumber) return;
     m_deps.mfa.add(SendSMSVerificationEvent{*m_facts.phoneNumber});
-    m_countdown->start();
-}
-
-void PhoneNumberCodeScreen::redrawCountdown() {
-    m_countdownText->setText(
-        QStringLiteral("Resend code in %1 seconds").arg(m_countdown->secondsLeft()));
-    m_countdownText->setVisible(!m_countdown->canResend());
-    m_resend->setVisible(m_countdown->canResend());
+    m_entry->countdown().start();
 }
 
 void PhoneNumberCodeScreen::onState(const MfaState &state) {

@@ -5,8 +5,7 @@
 #include "presentation/core/progress_loader/base_mixin.h"
 #include "presentation/mfa_setup/mfa_facts.h"
 
-class QLabel;
-class QPushButton;
+class CodeEntry;
 class ResendCountdown;
 
 class PhoneNumberCodeScreen final : public BasePage {
@@ -15,18 +14,15 @@ class PhoneNumberCodeScreen final : public BasePage {
 
   public:
     PhoneNumberCodeScreen(AccountDeps deps, MfaFacts facts, QWidget *parent = nullptr);
-    const ResendCountdown &countdown() const { return *m_countdown; }
+    const ResendCountdown &countdown() const;
 
   private:
     void resendOTP();
     void onState(const MfaState &state);
     void smsCodeVerified(const QString &code, const QString &number);
     void smsEnabled(const QString &code);
-    void redrawCountdown();
 
     AccountDeps m_deps;
     MfaFacts m_facts;
-    ResendCountdown *m_countdown;
-    QLabel *m_countdownText;
-    QPushButton *m_resend;
+    CodeEntry *m_entry;
 };

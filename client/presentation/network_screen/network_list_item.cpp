@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -11,9 +12,12 @@
 
 #include "application/network/network_bloc.h"
 #include "domain/core/async.h"
+#include "domain/service/zelvord.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/utils.h"
-#include "presentation/common/zelvor_ffi/zelvord.h"
+
+// The row's own debug lines, for developers: outcomes and failures of its daemon calls.
+Q_LOGGING_CATEGORY(lcNetworkRow, "zelvor.network.row")
 
 namespace {
 
@@ -48,12 +52,12 @@ void waitAtMost(QFuture<T> future, Clock &clock, std::chrono::milliseconds limit
         });
 }
 
+// A stored session value, or the empty text (also when the store cannot be read).
 std::string stored(const char *key) {
-    try {
-        return StorageManager::readData(QString::fromLatin1(key)).value_or(QString()).toStdString();
-    } catch (...) {
-        return {};
-    }
+    return StorageManager::sessionValues()
+        .value(QString::fromLatin1(key))
+        .value_or(QString())
+        .toStdString();
 }
 
 template <class T>
@@ -155,6 +159,7 @@ void NetworkListItem::isNetworkConnected(std::int64_t vynid, std::function<void(
             if (then) then(connected);
         },
         [this, then] {
+            qCDebug(lcNetworkRow) << "Error checking network connection: no answer from the daemon";
             setConnected(false);
             if (then) then(false);
         });
@@ -164,6 +169,7 @@ void NetworkListItem::onPressed() {
     if (m_isBusy) return;
     setBusy(true);
     onConnect(m_network->vynid, [this](int result) {
+        qCDebug(lcNetworkRow).nospace() << "onConnect " << result;
         m_deps.bloc.add(NetworkHideLoadingEvent{});
         setBusy(false);
         if (result == -2) {
@@ -208,6 +214,8 @@ void NetworkListItem::disconnectNetwork(std::int64_t vynid, std::function<void(i
             }
         },
         [this, done] {
+            qCDebug(lcNetworkRow) << "Disconnect operation failed: no answer within"
+                                  << operationLimit.count() << "ms";
             AppUtils::showFlushBar(
                 this, QStringLiteral("Disconnect operation failed. Please try again."));
             setConnected(false);
@@ -237,12 +245,17 @@ void NetworkListItem::connectNetwork(std::function<void(int)> done) {
                 m_deps.zelvord.doConnectZelvord(request), m_deps.clock, operationLimit, this,
                 [done](int vynid) { done(vynid); },
                 [this, done] {
+                    qCDebug(lcNetworkRow) << "Connect operation failed: no answer within"
+                                          << operationLimit.count() << "ms";
                     AppUtils::showFlushBar(
                         this, QStringLiteral("Connect operation failed. Please try again."));
                     done(-1);
                 });
         },
-        [done] { done(-1); });
+        [done] {
+            qCDebug(lcNetworkRow) << "onConnect error: the member check had no answer";
+            done(-1);
+        });
 }
 
 void NetworkListItem::mouseReleaseEvent(QMouseEvent *event) {

@@ -13,6 +13,7 @@
 #include "presentation/core/app_widget.h"
 #include "presentation/core/zc_app_bar.h"
 #include "presentation/network_screen/no_network_data.h"
+#include "presentation/network_screen/pull_to_refresh.h"
 
 Q_LOGGING_CATEGORY(lcStartup, "zelvor.startup")
 
@@ -183,7 +184,8 @@ void NetworkWidget::rebuild() {
     }
     rowLayout->addStretch();
     scroll->setWidget(rows);
-    m_bodyLayout->addWidget(scroll);
+    m_bodyLayout->addWidget(new PullToRefresh(
+        scroll, m_deps.clock, [this] { m_deps.bloc.add(GetNetworksWithCacheEvent{}); }, m_body));
 }
 
 void NetworkWidget::disconnectAll() {

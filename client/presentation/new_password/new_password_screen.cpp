@@ -1,8 +1,6 @@
 #include "presentation/new_password/new_password_screen.h"
 
-#include <QLabel>
 #include <QLineEdit>
-#include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -10,7 +8,7 @@
 #include "presentation/common/navigation_helper.h"
 #include "presentation/common/utils.h"
 #include "presentation/common/widget_keys.h"
-#include "presentation/core/zc_app_bar.h"
+#include "presentation/core/account_widgets.h"
 #include "presentation/core/zc_button.h"
 #include "presentation/core/zc_loader.h"
 #include "presentation/core/zc_scale.h"
@@ -36,17 +34,6 @@ void showEye(QToolButton *eye, bool obscured) {
                                 : QStringLiteral(":/assets/img/hide_password_icon.svg")));
 }
 
-// The logo and the program's name above an account form.
-void addBrand(QVBoxLayout *column, QWidget *parent) {
-    auto *logo = new QLabel(parent);
-    logo->setPixmap(QIcon(QStringLiteral(":/assets/img/app_logo.svg")).pixmap(72, 72));
-    column->addWidget(logo, 0, Qt::AlignHCenter);
-    auto *name = new QLabel(localizedText(QStringLiteral("app_name")), parent);
-    name->setStyleSheet(QStringLiteral("font-size: 22px;"));
-    column->addWidget(name, 0, Qt::AlignHCenter);
-    column->addSpacing(24);
-}
-
 }  // namespace
 
 NewPasswordForm::NewPasswordForm(NewPasswordBloc &bloc, QString emailAddress, QString code,
@@ -59,8 +46,7 @@ NewPasswordForm::NewPasswordForm(NewPasswordBloc &bloc, QString emailAddress, QS
       m_confirmEye(eyeButton(QStringLiteral("newConfirmPasswordEye"), this)) {
     setObjectName(QStringLiteral("newPasswordForm"));
     auto *column = new QVBoxLayout(this);
-    column->setContentsMargins(24, 24, 24, 24);
-    addBrand(column, this);
+    column->setContentsMargins(0, 0, 0, 0);
 
     ZelvorTextInput::Options password;
     password.hint = localizedText(QStringLiteral("hint_password"));
@@ -113,7 +99,6 @@ NewPasswordForm::NewPasswordForm(NewPasswordBloc &bloc, QString emailAddress, QS
         localizedText(QStringLiteral("btn_submit")), [this] { submit(); }, 300);
     button->setObjectName(WidgetKeys::btnNewPassword);
     column->addWidget(button, 0, Qt::AlignHCenter);
-    column->addStretch();
 
     connect(m_passwordEye, &QToolButton::clicked, this,
             [this] { m_bloc.add(ObscurePassword{!m_bloc.state().obscurePassword}); });
@@ -166,15 +151,8 @@ NewPasswordScreen::NewPasswordScreen(const QStringList &arguments,
     setObjectName(QStringLiteral("newPasswordScreen"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-    column->addWidget(new ZelvorAppBar(localizedText(QStringLiteral("title_change_password")),
-                                       ZelvorAppBar::Options{}, this));
-    auto *scroll = new QScrollArea(this);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidget(new NewPasswordForm(*m_bloc, arguments.value(0), arguments.value(1), scroll));
-    column->addWidget(scroll, 1);
+    column->addWidget(new PasswordPage(
+        new NewPasswordForm(*m_bloc, arguments.value(0), arguments.value(1)), this));
 }
 
 NewPasswordScreen::~NewPasswordScreen() = default;

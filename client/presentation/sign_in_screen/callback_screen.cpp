@@ -47,7 +47,7 @@ void CallBackScreen::onState(const SsoLoginState &state) {
                                if (QWidget *list = ScreenRoutes::make(Routes::network))
                                    NavigationHelper::pushAndRemoveUntil(self, list);
                            }),
-            220);
+            260);
     } else if (const auto *challenge = std::get_if<MFAResponse>(&*state.userOption)) {
         m_challenge = *challenge;
         SignInCompletion::routeMfa(this, *challenge, m_deps, true);

@@ -1,12 +1,11 @@
 #include "presentation/sign_in_screen/sign_in_completion.h"
 
-#include <QCoreApplication>
-
 #include "application/mfa/mfa_bloc.h"
+#include "domain/service/zelvord.h"
 #include "presentation/common/navigation_helper.h"
+#include "presentation/common/package_info.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/utils.h"
-#include "presentation/common/zelvor_ffi/zelvord.h"
 #include "presentation/core/account_widgets.h"
 #include "presentation/core/screen_routes.h"
 #include "presentation/mfa_setup/authentication_code_screen.h"
@@ -54,11 +53,9 @@ void complete(QWidget *context, const User &user, Zelvord &zelvord) {
     const auto accountId = user.accountId;
     const auto token = user.accessToken();
     if (userId && accountId && token) {
-        const QStringList version = QCoreApplication::applicationVersion().split(QLatin1Char('+'));
-        zelvord.doSaveDeviceZelvord(
-            "2", version.front().toStdString(),
-            version.size() > 1 ? version.at(1).toStdString() : std::string(), *userId, *accountId,
-            *token);
+        const PackageInfo package = PackageInfo::fromPlatform();
+        zelvord.doSaveDeviceZelvord("2", package.version.toStdString(),
+                                    package.buildNumber.toStdString(), *userId, *accountId, *token);
     }
     StorageManager::saveUserSession(user);
     StorageManager::switchUser(userId ? QString::fromStdString(*userId) : QString());

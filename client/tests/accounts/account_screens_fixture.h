@@ -14,10 +14,11 @@
 #include "application/auth/sign_in_bloc/sign_in_bloc.h"
 #include "application/auth/sso_login/sso_login_bloc.h"
 #include "application/mfa/mfa_bloc.h"
+#include "client_test_env.h"
+#include "cloud_road.h"
 #include "domain/config/settings.h"
 #include "fake_clock.h"
 #include "fake_cloud.h"
-#include "fake_zelvord.h"
 #include "infrastructure/auth/auth_facade_impl.h"
 #include "infrastructure/mfa/mfa_facade_impl.h"
 #include "presentation/common/cloud_api_client.h"
@@ -29,25 +30,15 @@
 #include "presentation/core/account_deps.h"
 #include "presentation/core/screen_routes.h"
 #include "presentation/core/zelvor_otp_text_field.h"
-#include "widget_test_env.h"
 
-class AccountScreens : public ::testing::Test {
+class AccountScreens : public ::testing::Test, protected CloudRoad {
   protected:
+    AccountScreens() : CloudRoad(std::chrono::seconds(3)) {}
     void SetUp() override {
-        using namespace std::chrono_literals;
-        FakeZelvordReset();
         Translations::load(QLocale(QStringLiteral("en")));
         StorageManager::open(QString(), QString());
-        AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));
-        AppSettings::set(QStringLiteral("cloud/apiBaseUrl"),
-                         QString::fromStdString(cloud.baseUrl()));
-        AppSettings::set(QStringLiteral("cloud/callbackUrl"),
-                         QStringLiteral("https://dash.example/client-callback"));
-        AppSettings::set(QStringLiteral("cloud/reachabilityHost"), QStringLiteral("localhost"));
-        zelvord = std::make_unique<ZelvordImpl>(nullptr, 2s);
-        client = std::make_unique<CloudApiClient>(*zelvord, CloudApiTimeouts{3s, 3s});
-        auth = std::make_unique<AuthFacadeImpl>(*client);
-        mfaFacade = std::make_unique<MFAFacadeImpl>(*client);
+        auth = std::make_unique<AuthFacadeImpl>(*client, StorageManager::sessionValues());
+        mfaFacade = std::make_unique<MFAFacadeImpl>(*client, StorageManager::sessionValues());
         signIn = std::make_unique<SignInBloc>(*auth);
         sso = std::make_unique<SsoLoginBloc>(*auth);
         mfa = std::make_unique<MfaBloc>(*mfaFacade);
@@ -73,9 +64,6 @@ class AccountScreens : public ::testing::Test {
         mfa.reset();
         sso.reset();
         signIn.reset();
-        client.reset();
-        EXPECT_TRUE(spinUntil([] { return ZelvorFFIImpl::workersRunning() == 0; }));
-        AppSettings::resetOverrides();
         StorageManager::open(QString(), QString());
     }
 
@@ -112,6 +100,20 @@ class AccountScreens : public ::testing::Test {
                 if (!out.contains(l->text())) out << l->text();
         return out;
     }
+    // The message bars of both kinds on the window, however many share a text.
+    int barCount() const {
+        int n = 0;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            for (const char *kind : {"flushBarError", "flushBarSuccess"})
+                n += static_cast<int>(w->findChildren<QWidget *>(QLatin1String(kind)).size());
+        return n;
+    }
+    // Takes the bars of earlier steps away, so that a wait sees new ones only.
+    static void clearBars() {
+        for (QWidget *w : QApplication::topLevelWidgets())
+            for (const char *kind : {"flushBarError", "flushBarSuccess"})
+                qDeleteAll(w->findChildren<QWidget *>(QLatin1String(kind)));
+    }
     bool waitForBar(const QString &text) {
         return spinUntil([&] { return bars().contains(text); });
     }
@@ -134,10 +136,7 @@ class AccountScreens : public ::testing::Test {
         QTest::mouseClick(w, Qt::LeftButton);
     }
 
-    FakeCloud cloud;
     FakeClock clock;
-    std::unique_ptr<ZelvordImpl> zelvord;
-    std::unique_ptr<CloudApiClient> client;
     std::unique_ptr<AuthFacadeImpl> auth;
     std::unique_ptr<MFAFacadeImpl> mfaFacade;
     std::unique_ptr<SignInBloc> signIn;

@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTimer>
 #include <mutex>
 
@@ -94,9 +95,12 @@ TEST_F(MfaSettings, EmailTurnsOnAtATapAndSmsTurnsOffThroughTheDialog) {
     EXPECT_EQ(bodies("/v1/users/u1/mfa-settings").size(), 2u);  // read again after the change
 
     // "Cancel" sends nothing; "Disable" sends the one factor.
+    // The dialog is answered inside the press; a disable would start with its loading state.
     answerDialog(page, "btnMfaCancel");
+    QSignalSpy mfaStates(mfa.get(), &BlocBase::stateChanged);
     click(QStringLiteral("tileSms"));
-    QTest::qWait(50);
+    EXPECT_EQ(page->openDialog(), nullptr);
+    EXPECT_EQ(mfaStates.count(), 0);
     EXPECT_TRUE(bodies("/v1/users/u1/disable-mfa").empty());
     answerDialog(page, "btnMfaDisable");
     click(QStringLiteral("tileSms"));

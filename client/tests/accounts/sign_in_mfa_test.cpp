@@ -4,8 +4,10 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalSpy>
 
 #include "account_screens_fixture.h"
+#include "fake_zelvord_calls.h"
 #include "presentation/common/widget_keys.h"
 #include "presentation/core/zc_labeled_check_box.h"
 #include "presentation/core/zc_text_input.h"
@@ -61,9 +63,11 @@ TEST_F(SignInRoads, PasswordSignInReportsTheDeviceStoresTheUserAndOpensTheAccoun
     cloud.on(kLogin, json(R"({"succeeded":true,"data":{"userId":"u1","accountId":"a1",)"
                           R"("email":"ann@example.com","tokens":{"accessToken":"t1"}}})"));
     openSignIn();
-    // Untouched fields: the button does nothing, and no error shows.
+    // Untouched fields: the button does nothing, and no error shows. A sign-in would start
+    // with its loading state, at the press.
+    QSignalSpy signInStates(signIn.get(), &BlocBase::stateChanged);
     click(WidgetKeys::btnSignIn);
-    QTest::qWait(50);
+    EXPECT_EQ(signInStates.count(), 0);
     EXPECT_TRUE(bodies(kLogin).empty());
     EXPECT_FALSE(top()->findChild<SignInForm *>()->validating());
 
@@ -79,23 +83,12 @@ TEST_F(SignInRoads, PasswordSignInReportsTheDeviceStoresTheUserAndOpensTheAccoun
     EXPECT_EQ(StorageManager::readData(QStringLiteral("userToken")), QStringLiteral("t1"));
     EXPECT_EQ(StorageManager::getCurrentUser(), QStringLiteral("u1"));
     // The device report, status "2", went to the library with the user's ids and token.
-    ASSERT_TRUE(spinUntil([] {
-        char calls[8192];
-        const int n = FakeZelvordCalls(calls, sizeof calls);
-        return n < static_cast<int>(sizeof calls) &&
-               std::string(calls, static_cast<size_t>(n)).find("t1") != std::string::npos;
-    }));
-    char calls[8192];
-    const int n = FakeZelvordCalls(calls, sizeof calls);
-    const auto recorded = nlohmann::json::parse(std::string(calls, static_cast<size_t>(n)));
-    bool reported = false;
-    for (const auto &call : recorded) {
-        const std::string args = call["args"].dump();
-        if (args.find("\"2\"") != std::string::npos && args.find("u1") != std::string::npos &&
-            args.find("a1") != std::string::npos)
-            reported = true;
-    }
-    EXPECT_TRUE(reported) << recorded.dump();
+    ASSERT_TRUE(spinUntil([] { return !fakeZelvordCallsOf("SaveDevices").empty(); }));
+    const Json report = fakeZelvordCallsOf("SaveDevices")[0]["args"];
+    EXPECT_EQ(report[0], "2");
+    EXPECT_EQ(report[3], "a1");
+    EXPECT_EQ(report[4], "u1");
+    EXPECT_EQ(report[5], "t1");
 }
 
 TEST_F(SignInRoads, RefusedAndInvalidSignInsStayOnTheForm) {
@@ -126,7 +119,8 @@ TEST_F(SignInRoads, RefusedAndInvalidSignInsStayOnTheForm) {
         type(WidgetKeys::inputSignInPassword, c.password);
         click(WidgetKeys::btnSignIn);
         if (c.reply.empty()) {
-            QTest::qWait(50);
+            // The press ends in the form's errors, never in a sign-in's loading state.
+            EXPECT_TRUE(std::holds_alternative<ShowErrorState>(signIn->state()));
             EXPECT_EQ(bodies(kLogin).size(), before);
             EXPECT_TRUE(top()->findChild<SignInForm *>()->validating());
             EXPECT_TRUE(
@@ -195,6 +189,7 @@ TEST_F(SignInRoads, EverySecondFactorRoadEndsInASignInByAccessCodeWithTheCodes) 
         SCOPED_TRACE(c.name);
         StorageManager::open(QString(), QString());
         const size_t first = cloud.requests().size() + 1;  // after this road's sign-in
+        clearBars();
         signInAs(std::string(R"({"succeeded":false,"message":"MFA","data":)") + c.challenge + "}");
         std::vector<std::string> passed;
         for (int step = 0; step < 12 && topName() != QStringLiteral("SwitchAccountScreenStandIn");
@@ -208,12 +203,10 @@ TEST_F(SignInRoads, EverySecondFactorRoadEndsInASignInByAccessCodeWithTheCodes) 
             const QString name = topName();
             if (name == QStringLiteral("SwitchAccountScreenStandIn")) break;
             passed.push_back(name.toStdString());
-            // Wait for the screen's own opening request to be answered.
-            QTest::qWait(30);
-            spinUntil(
-                [&] { return !top()->findChild<QWidget *>(QStringLiteral("progressOverlay")); },
-                200ms);
+            // The e-mail code screen sends its code as it opens: the answer comes first. (The
+            // other screens open on an answer already in.)
             if (name == QStringLiteral("emailCodeScreen")) {
+                ASSERT_TRUE(waitForBar(QStringLiteral("Email code sent successfully")));
                 enterCode(QStringLiteral("111111"));
             } else if (name == QStringLiteral("phoneNumberScreen")) {
                 auto *input = top()->findChild<PhoneNumberInput *>();

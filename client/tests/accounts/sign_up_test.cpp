@@ -2,6 +2,7 @@
 // and the verification screen on the password-reset road.
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 
 #include "account_screens_fixture.h"
@@ -63,8 +64,10 @@ TEST_F(SignUp, AgreementVerificationAndRegistrationLeadToTheNetworkList) {
     EXPECT_TRUE(waitForBar(QStringLiteral("Please select privacy and terms!")));
     QTest::mouseClick(onTop<ZelvorLabeledCheckbox>(QStringLiteral("checkPrivacyPolicy"))->box(),
                       Qt::LeftButton);
+    // One of two boxes: the press ends in the bar again, not on the next screen.
+    const int barsBefore = barCount();
     click(QStringLiteral("btnVerifyCode"));
-    QTest::qWait(30);
+    EXPECT_EQ(barCount(), barsBefore + 1);
     EXPECT_EQ(topName(), QStringLiteral("userAgreementScreen"));
     QTest::mouseClick(onTop<ZelvorLabeledCheckbox>(QStringLiteral("checkTermsServices"))->box(),
                       Qt::LeftButton);
@@ -82,10 +85,12 @@ TEST_F(SignUp, AgreementVerificationAndRegistrationLeadToTheNetworkList) {
     type(WidgetKeys::inputSignUpPassword, QStringLiteral("password"));
     type(WidgetKeys::inputSignUpConfirmPassword, QStringLiteral("password"));
     click(WidgetKeys::btnSignUp);
-    QTest::qWait(30);
+    // The press ends in the rules' error; the verification would have opened instead.
+    ASSERT_TRUE(spinUntil([&] {
+        return error(WidgetKeys::inputSignUpPassword) ==
+               localizedText(QStringLiteral("error_invalid_password"));
+    }));
     EXPECT_EQ(topName(), QStringLiteral("signUpScreen"));
-    EXPECT_EQ(error(WidgetKeys::inputSignUpPassword),
-              localizedText(QStringLiteral("error_invalid_password")));
     EXPECT_FALSE(error(WidgetKeys::inputSignUpPassword).isEmpty());
     EXPECT_TRUE(error(WidgetKeys::inputSignUpEmail).isEmpty());
 
@@ -100,9 +105,9 @@ TEST_F(SignUp, AgreementVerificationAndRegistrationLeadToTheNetworkList) {
     // Five digits: the code error, nothing sent.
     type(WidgetKeys::inputCode, QStringLiteral("12345"));
     click(WidgetKeys::btnVerifyCode);
-    QTest::qWait(30);
+    // The press ends in the code's error, the branch that sends no check.
+    ASSERT_TRUE(spinUntil([&] { return !error(WidgetKeys::inputCode).isEmpty(); }));
     EXPECT_TRUE(bodies(kCheck).empty());
-    EXPECT_FALSE(error(WidgetKeys::inputCode).isEmpty());
 
     // A refused check keeps the screen; the next one closes it with the code.
     type(WidgetKeys::inputCode, QStringLiteral("123456"));
@@ -139,9 +144,12 @@ TEST_F(SignUp, GoingBackFromTheVerificationRegistersNothing) {
     type(WidgetKeys::inputSignUpConfirmPassword, QStringLiteral("Secret#123"));
     click(WidgetKeys::btnSignUp);
     ASSERT_TRUE(waitForTop(QStringLiteral("verificationCodeScreen")));
+    QPointer<QWidget> verification = top();
     navigator->pop();
     ASSERT_TRUE(waitForTop(QStringLiteral("signUpScreen")));
-    QTest::qWait(50);
+    // Settled: the sign-up heard the empty result at the pop, and the verification is gone.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(verification.isNull());
     EXPECT_TRUE(bodies(kRegister).empty());
 }
 

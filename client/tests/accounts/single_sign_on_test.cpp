@@ -44,12 +44,16 @@ class SingleSignOn : public AccountScreens {
         QTest::mouseClick(onTop<QPushButton>(QStringLiteral("btnSso_github")), Qt::LeftButton);
         ASSERT_TRUE(spinUntil([&] { return static_cast<bool>(request); }));
     }
-    QString dialogText() const {
+    // The dialog on screen, if any.
+    static QWidget *dialog() {
         for (QWidget *w : QApplication::topLevelWidgets())
-            if (w->isVisible())
-                if (auto *l = w->findChild<QLabel *>(QStringLiteral("authDialogMessage")))
-                    return l->text();
-        return {};
+            if (w->isVisible() && w->objectName() == QStringLiteral("zelvorDialog")) return w;
+        return nullptr;
+    }
+    static QString dialogText() {
+        QWidget *shown = dialog();
+        return shown ? shown->findChild<QLabel *>(QStringLiteral("authDialogMessage"))->text()
+                     : QString();
     }
 
     ZelvorIdentityProviderSignIn::WebViewOpener saved;
@@ -114,7 +118,8 @@ TEST_F(SingleSignOn, ACallbackOfAnotherFlowIsRefused) {
         }));
         EXPECT_FALSE(StorageManager::readData(QStringLiteral("sso_action")).has_value());
         EXPECT_FALSE(StorageManager::readData(QStringLiteral("sso_state")).has_value());
-        QTest::qWait(50);
+        // Settled: the refusal's dialog is up and the flow's marks are gone; a sign-in would
+        // have left the form page.
         EXPECT_EQ(topName(), QStringLiteral("formPage"));
         EXPECT_TRUE(bodies(kSsoLogin).empty());
         for (QWidget *w : QApplication::topLevelWidgets())
@@ -132,6 +137,7 @@ TEST_F(SingleSignOn, AFailedStartShowsItsTextAndStoresNothing) {
     QTest::mouseClick(page->findChild<QPushButton *>(QStringLiteral("btnSso_google")),
                       Qt::LeftButton);
     EXPECT_TRUE(spinUntil([&] { return dialogText() == QStringLiteral("SSO init failed"); }));
+    EXPECT_EQ(dialog()->height(), 310);
     EXPECT_FALSE(static_cast<bool>(request));
     EXPECT_FALSE(StorageManager::readData(QStringLiteral("sso_state")).has_value());
 }

@@ -45,6 +45,8 @@ class ClientEnvironment : public ::testing::Environment {
         startXvfb();
 #endif
 #if defined(ZELVOR_TEST_WIDGETS)
+        // Offscreen unless the run picks a platform (the Xvfb runs do).
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         m_app = std::make_unique<ZelvorApplication>(argc, argv);
 #else
         m_app = std::make_unique<QCoreApplication>(argc, argv);

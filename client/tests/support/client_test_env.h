@@ -1,6 +1,7 @@
 #pragma once
-// What the client tests share: the application object, waiting on futures while the event loop
-// runs, a private folder per test, and a record of every log line.
+// What the client tests share: the application object (with ZELVOR_TEST_WIDGETS the program's
+// own, offscreen unless the run picks a platform), private XDG folders, waiting on futures while
+// the event loop runs, a private folder per test, and a record of every log line.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFuture>

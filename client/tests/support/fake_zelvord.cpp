@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -26,6 +27,7 @@ struct Script {
 
 std::mutex g_mutex;
 std::map<std::string, Script> g_scripts;
+std::map<std::string, std::deque<std::string>> g_next;  // one-off replies, before the script
 nlohmann::json g_calls = nlohmann::json::array();
 std::atomic<int> g_running{0};
 
@@ -45,11 +47,19 @@ void loadScriptFile() {
                                  s.value("result", INT32_MIN)};
 }
 
-Script scriptOf(const std::string &name) {
+// The export's script, its reply replaced by the first one-off reply queued for it; a call
+// (`take`) uses that reply up, a size companion only measures it.
+Script scriptOf(const std::string &name, bool take) {
     std::lock_guard lock(g_mutex);
     loadScriptFile();
     auto it = g_scripts.find(name);
-    return it == g_scripts.end() ? Script{} : it->second;
+    Script script = it == g_scripts.end() ? Script{} : it->second;
+    auto next = g_next.find(name);
+    if (next != g_next.end() && !next->second.empty()) {
+        script.reply = next->second.front();
+        if (take) next->second.pop_front();
+    }
+    return script;
 }
 
 // A trailing device field of SaveDevices and RegisterMember, recorded as null when the caller
@@ -61,7 +71,7 @@ nlohmann::json nullable(const char *text) {
 // One export's body: records the call, waits, writes the reply.
 std::int32_t answer(const char *name, char *out, nlohmann::json args) {
     ++g_running;
-    const Script script = scriptOf(name);
+    const Script script = scriptOf(name, true);
     {
         std::lock_guard lock(g_mutex);
         g_calls.push_back({{"export", name},
@@ -75,13 +85,13 @@ std::int32_t answer(const char *name, char *out, nlohmann::json args) {
 }
 
 std::int32_t measure(const char *sizeName, const char *mainName, nlohmann::json args) {
-    const Script own = scriptOf(sizeName);
+    const Script own = scriptOf(sizeName, false);
     {
         std::lock_guard lock(g_mutex);
         g_calls.push_back({{"export", sizeName}, {"args", std::move(args)}, {"outSize", 0}});
     }
     if (own.result != INT32_MIN) return own.result;
-    return static_cast<std::int32_t>(scriptOf(mainName).reply.size());
+    return static_cast<std::int32_t>(scriptOf(mainName, false).reply.size());
 }
 
 }  // namespace
@@ -91,6 +101,7 @@ extern "C" {
 void FakeZelvordReset() {
     std::lock_guard lock(g_mutex);
     g_scripts.clear();
+    g_next.clear();
     g_calls = nlohmann::json::array();
 }
 
@@ -98,6 +109,11 @@ void FakeZelvordScript(const char *exportName, const char *reply, int delayMs,
                        std::int32_t result) {
     std::lock_guard lock(g_mutex);
     g_scripts[exportName] = Script{reply, delayMs, result};
+}
+
+void FakeZelvordScriptNext(const char *exportName, const char *reply) {
+    std::lock_guard lock(g_mutex);
+    g_next[exportName].push_back(reply);
 }
 
 int FakeZelvordCalls(char *out, int capacity) {

@@ -9,6 +9,8 @@ void FakeZelvordReset();
 // `result` is what Connect and the size companions return; a size companion without a script
 // of its own measures its main export's reply.
 void FakeZelvordScript(const char *exportName, const char *reply, int delayMs, std::int32_t result);
+// The next call of the export answers `reply` in place of its script's, once; several queue up.
+void FakeZelvordScriptNext(const char *exportName, const char *reply);
 // The calls so far as a JSON array of {"export", "args", "outSize"}; "outSize" is the usable
 // size of the result buffer the caller passed. Written into `out` when it fits; returns the
 // length.

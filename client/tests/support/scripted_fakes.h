@@ -5,8 +5,8 @@
 
 #include "domain/core/async.h"
 #include "domain/network/network_facade.h"
+#include "domain/service/zelvord.h"
 #include "fake_clock.h"
-#include "presentation/common/zelvor_ffi/zelvord.h"
 
 class ScriptedNetworkFacade final : public INetworkFacade {
   public:
@@ -37,17 +37,9 @@ class ScriptedNetworkFacade final : public INetworkFacade {
     }
 };
 
-// Only the connected list is scripted; every other call answers its neutral value.
-class ScriptedZelvord final : public Zelvord {
+// Every call answers its neutral value at once; the stand-ins below script what they need.
+class NeutralZelvord : public Zelvord {
   public:
-    std::deque<Pending<std::string>> connected;
-    std::optional<std::string> connectedAnswer;  // answered at once when set
-
-    QFuture<std::string> getConnectedNetworkZelvord(const std::string &) override {
-        if (connectedAnswer) return readyFuture(*connectedAnswer);
-        connected.emplace_back();
-        return connected.back().future();
-    }
     QFuture<bool> isConnectedZelvord(const ZelvordNetwork &) override { return readyFuture(false); }
     QFuture<int> doConnectZelvord(const ZelvorNetworkConnect &) override { return readyFuture(-1); }
     QFuture<bool> canConnectNetwork(const std::string &, const std::string &,
@@ -65,6 +57,9 @@ class ScriptedZelvord final : public Zelvord {
         p.finish();
         return p.future();
     }
+    QFuture<std::string> getConnectedNetworkZelvord(const std::string &) override {
+        return readyFuture(std::string());
+    }
     QFuture<std::optional<DeviceInformation>> getDeviceInfoZelvord() override {
         return readyFuture<std::optional<DeviceInformation>>(std::nullopt);
     }
@@ -74,5 +69,18 @@ class ScriptedZelvord final : public Zelvord {
     }
     QFuture<std::optional<Json>> getNetworkQueryParams(const std::string &) override {
         return readyFuture<std::optional<Json>>(std::nullopt);
+    }
+};
+
+// Only the connected list is scripted.
+class ScriptedZelvord final : public NeutralZelvord {
+  public:
+    std::deque<Pending<std::string>> connected;
+    std::optional<std::string> connectedAnswer;  // answered at once when set
+
+    QFuture<std::string> getConnectedNetworkZelvord(const std::string &) override {
+        if (connectedAnswer) return readyFuture(*connectedAnswer);
+        connected.emplace_back();
+        return connected.back().future();
     }
 };

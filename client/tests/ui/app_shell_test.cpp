@@ -40,18 +40,33 @@ TEST(AppShell, StartsDarkInEnglishAndChoosingALanguageStartsAfresh) {
     getIt().reset();
 }
 
-TEST(Layers, TheDomainIncludesNothingOfTheOuterFolders) {
-    QDirIterator it(QStringLiteral(ZELVOR_CLIENT_SOURCE "/domain"), {"*.h", "*.cpp"}, QDir::Files,
-                    QDirIterator::Subdirectories);
-    const QRegularExpression outer(
-        QStringLiteral(R"(#include\s+"(application|infrastructure|presentation)/)"));
-    int files = 0;
-    while (it.hasNext()) {
-        QFile file(it.next());
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-        ++files;
-        EXPECT_FALSE(outer.match(QString::fromUtf8(file.readAll())).hasMatch())
-            << file.fileName().toStdString();
+// Layers run one way: presentation -> application -> domain <- infrastructure.
+TEST(Layers, EachFolderIncludesOnlyTheLayersItMay) {
+    struct Case {
+        const char *folder;
+        const char *forbidden;  // the folders it must not include
+        int atLeast;            // files, so that a moved folder does not pass empty
+    };
+    const Case cases[] = {
+        {"domain", "application|infrastructure|presentation", 40},
+        {"application", "infrastructure|presentation", 30},
+        {"infrastructure", "application|presentation", 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        QDirIterator it(QStringLiteral(ZELVOR_CLIENT_SOURCE "/") + QLatin1String(c.folder),
+                        {"*.h", "*.cpp"}, QDir::Files, QDirIterator::Subdirectories);
+        const QRegularExpression outer(
+            QStringLiteral(R"(#include\s+"(%1)/)").arg(QLatin1String(c.forbidden)));
+        int files = 0;
+        while (it.hasNext()) {
+            QFile file(it.next());
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            ++files;
+            const auto found = outer.match(QString::fromUtf8(file.readAll()));
+            EXPECT_FALSE(found.hasMatch())
+                << file.fileName().toStdString() << ": " << found.captured().toStdString();
+        }
+        EXPECT_GE(files, c.atLeast);
     }
-    EXPECT_GT(files, 40);
 }

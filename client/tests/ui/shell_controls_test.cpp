@@ -8,10 +8,12 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 
+#include "application/core/bloc.h"
 #include "client_test_env.h"
 #include "fake_clock.h"
 #include "presentation/common/fonts.h"
@@ -152,6 +154,31 @@ TEST(Navigation, PushReplaceAndClearTheStack) {
     EXPECT_EQ(navigator.depth(), 1);
     EXPECT_EQ(navigator.top(), only);
     NavigationService::navigatorKey() = nullptr;
+}
+
+// A page the navigator has closed hears no state, though it lives until its deferred deletion.
+TEST(Navigation, AClosedPageStopsListeningAtOnce) {
+    struct Counter final : Bloc<int, int> {
+        Counter() : Bloc(0) {}
+        void onEvent(const int &n) override { emitState(n); }
+    } bloc;
+    Navigator navigator;
+    navigator.push(new QWidget);
+    QPointer<QWidget> page = new QWidget;
+    auto *part = new QWidget(page);
+    navigator.push(page);
+    int heard = 0;
+    bloc.listen(page, [&](int) { ++heard; });
+    bloc.listen(part, [&](int) { ++heard; });
+    bloc.add(1);
+    EXPECT_EQ(heard, 2);
+
+    navigator.replace(new QWidget);
+    ASSERT_TRUE(page);
+    bloc.add(2);
+    EXPECT_EQ(heard, 2);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(page);
 }
 
 TEST(MessagesAndDialogs, BarsFloatAtTheBottomAndDialogsCloseWithTheirResult) {

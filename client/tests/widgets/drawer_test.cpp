@@ -139,6 +139,26 @@ TEST_F(DrawerTest, TapsCloseTheMenuOrLeaveItOpen) {
     EXPECT_EQ(drawer()->panel()->width(), 375 * 68 / 100);
 }
 
+// The menu's own screens open by name; the menu closes on the way.
+TEST_F(DrawerTest, RowsOpenTheirScreensByRoute) {
+    const std::pair<const char *, QString> cases[] = {
+        {"drawerSystemSetting", Routes::systemSetting},
+        {"drawerLanguage", Routes::changeLanguage},
+        {"drawerAbout", Routes::aboutUs},
+        {"drawerPrivacy", Routes::privacyTerms},
+    };
+    openHome();
+    for (const auto &[rowName, route] : cases) {
+        SCOPED_TRACE(rowName);
+        openDrawer();
+        tap(rowName);
+        EXPECT_EQ(opened[route].size(), 1u);
+        EXPECT_EQ(top()->objectName(), QStringLiteral("standIn") + route);
+        navigator->pop();
+        EXPECT_FALSE(page()->isDrawerOpen());
+    }
+}
+
 TEST_F(DrawerTest, SignedOutProfileRowOpensTheSignInScreen) {
     openHome();
     openDrawer();
@@ -159,19 +179,19 @@ TEST_F(DrawerTest, SignOutDisconnectsEachNetworkBeforeTheReportAndTheCloudCall) 
     QCoreApplication::setApplicationVersion(QString());
 
     // The report is started without waiting for it.
-    ASSERT_TRUE(spinUntil([] { return daemonCallsOf("SaveDevices").size() == 1; }));
+    ASSERT_TRUE(spinUntil([] { return fakeZelvordCallsOf("SaveDevices").size() == 1; }));
     std::vector<std::string> order;
-    for (const Json &c : daemonCalls())
+    for (const Json &c : fakeZelvordCalls())
         if (c["export"] == "ListConnected" || c["export"] == "Disconnect" ||
             c["export"] == "SaveDevices")
             order.push_back(c["export"]);
     EXPECT_EQ(order, (std::vector<std::string>{"ListConnected", "Disconnect", "Disconnect",
                                                "SaveDevices"}));
-    const auto disconnects = daemonCallsOf("Disconnect");
+    const auto disconnects = fakeZelvordCallsOf("Disconnect");
     ASSERT_EQ(disconnects.size(), 2u);
     EXPECT_EQ(disconnects[0]["args"], Json::parse(R"(["u1",3])"));
     EXPECT_EQ(disconnects[1]["args"], Json::parse(R"(["u1",4])"));
-    EXPECT_EQ(daemonCallsOf("SaveDevices")[0]["args"],
+    EXPECT_EQ(fakeZelvordCallsOf("SaveDevices")[0]["args"],
               Json::parse(R"(["4","2.1.0","44","a1","u1","t1",null,null,null,null,null])"));
     ASSERT_EQ(signOutRequests().size(), 1u);
     EXPECT_EQ(signOutRequests()[0].body, "{}");
@@ -235,8 +255,8 @@ TEST_F(DrawerTest, SignOutEndsLocallyWhateverTheDaemonOrTheCloudAnswers) {
                    depth() == 1 && !ZelvorLoader::shown() &&
                    StorageManager::getCurrentUser() == std::nullopt;
         }));
-        EXPECT_EQ(daemonCallsOf("Disconnect").size(), c.disconnects);
-        EXPECT_TRUE(spinUntil([] { return daemonCallsOf("SaveDevices").size() == 1; }));
+        EXPECT_EQ(fakeZelvordCallsOf("Disconnect").size(), c.disconnects);
+        EXPECT_TRUE(spinUntil([] { return fakeZelvordCallsOf("SaveDevices").size() == 1; }));
         if (c.bar) {
             EXPECT_TRUE(bars("flushBarError").contains(QLatin1String(c.bar)))
                 << bars("flushBarError").join('|').toStdString();
@@ -300,7 +320,7 @@ TEST_F(DrawerTest, QuitDisconnectsNothing) {
     tap("drawerQuit");
     EXPECT_EQ(quits, 1);
     QCoreApplication::processEvents();
-    EXPECT_TRUE(daemonCallsOf("Disconnect").empty());
+    EXPECT_TRUE(fakeZelvordCallsOf("Disconnect").empty());
     EXPECT_EQ(stored("userId"), QStringLiteral("u1"));
 }
 

@@ -134,7 +134,7 @@ TEST_F(NetworkDetailRoad, FromARowToTheDetailsAndTheLocalPeer) {
         [&] {
             std::string paths;
             for (const auto &r : cloud.requests()) paths += r.method + " " + r.path + "; ";
-            return paths + daemonCalls().dump();
+            return paths + fakeZelvordCalls().dump();
         }();
     QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(20, row->height() / 2));
     ASSERT_EQ(top()->objectName(), QStringLiteral("networkDetailScreen"));

@@ -7,19 +7,24 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
 #include <QTest>
+#include <QWheelEvent>
 #include <map>
 
 #include "application/network/network_bloc.h"
+#include "client_test_env.h"
 #include "presentation/common/storage_manager.h"
+#include "presentation/common/timeout_manager.h"
 #include "presentation/common/widget_keys.h"
 #include "presentation/network_screen/network_widget.h"
+#include "presentation/network_screen/pull_to_refresh.h"
 #include "scripted_fakes.h"
-#include "widget_test_env.h"
 
 namespace {
 
-class RowZelvord final : public Zelvord {
+class RowZelvord final : public NeutralZelvord {
   public:
     std::map<int, bool> live;  // vyn id -> connected
     std::vector<int> asked;    // vyn ids asked by isConnectedZelvord
@@ -49,26 +54,8 @@ class RowZelvord final : public Zelvord {
         disconnects.emplace_back();
         return disconnects.back().future();
     }
-    QFuture<void> doSaveDeviceZelvord(const std::string &, const std::string &, const std::string &,
-                                      const std::string &, const std::string &,
-                                      const std::string &) override {
-        QPromise<void> p;
-        p.start();
-        p.finish();
-        return p.future();
-    }
     QFuture<std::string> getConnectedNetworkZelvord(const std::string &) override {
         return readyFuture(std::string("[]"));
-    }
-    QFuture<std::optional<DeviceInformation>> getDeviceInfoZelvord() override {
-        return readyFuture<std::optional<DeviceInformation>>(std::nullopt);
-    }
-    QFuture<std::string> registerMemberZelvord(const std::string &, const std::string &,
-                                               const std::string &) override {
-        return readyFuture(std::string());
-    }
-    QFuture<std::optional<Json>> getNetworkQueryParams(const std::string &) override {
-        return readyFuture<std::optional<Json>>(std::nullopt);
     }
 };
 
@@ -96,7 +83,8 @@ class NetworkScreenTest : public ::testing::Test {
         StorageManager::saveData(QStringLiteral("accountId"), QStringLiteral("a1"));
         StorageManager::saveData(QStringLiteral("userToken"), QStringLiteral("t1"));
         StorageManager::saveData(QStringLiteral("userEmail"), QStringLiteral("me@example.org"));
-        bloc = std::make_unique<NetworkBloc>(facade, zelvord, clock);
+        bloc = std::make_unique<NetworkBloc>(facade, zelvord, StorageManager::preferences(),
+                                             std::make_unique<TimeoutManager>(clock), clock);
         screen = std::make_unique<NetworkScreen>(NetworkListItem::Deps{*bloc, zelvord, clock});
         screen->resize(375, 667);
         screen->show();
@@ -118,6 +106,15 @@ class NetworkScreenTest : public ::testing::Test {
         facade.withCache.front().answer(Result<CachedNetworkResponse>(answer));
         facade.withCache.pop_front();
         QCoreApplication::processEvents();
+    }
+
+    // A press on `widget`, a drag `distance` pixels down and the release there.
+    static void pull(QWidget *widget, int distance) {
+        const QPoint from(widget->width() / 2, 20);
+        QTest::mousePress(widget, Qt::LeftButton, Qt::NoModifier, from);
+        for (int step = 1; step <= 4; ++step)
+            QTest::mouseMove(widget, from + QPoint(0, distance * step / 4));
+        QTest::mouseRelease(widget, Qt::LeftButton, Qt::NoModifier, from + QPoint(0, distance));
     }
 
     NetworkListItem *row(const char *id) {
@@ -235,11 +232,71 @@ TEST_F(NetworkScreenTest, ARowGoneBeforeTheDaemonAnswersTakesNoAnswer) {
     }
 }
 
-TEST_F(NetworkScreenTest, EmptyListShowsTheEmptyView) {
+TEST_F(NetworkScreenTest, EmptyListShowsTheEmptyViewThatCannotBePulled) {
     deliver({});
-    ASSERT_TRUE(spinUntil([&] { return screen->findChild<QWidget *>(WidgetKeys::networkNoData); }));
+    QWidget *empty = nullptr;
+    ASSERT_TRUE(spinUntil(
+        [&] { return (empty = screen->findChild<QWidget *>(WidgetKeys::networkNoData)); }));
     EXPECT_EQ(screen->findChild<QWidget *>(WidgetKeys::networkList), nullptr);
     EXPECT_NE(screen->findChild<QPushButton *>(QStringLiteral("networkRefresh")), nullptr);
+
+    pull(empty, 200);
+    clock.advance(std::chrono::seconds(5));
+    EXPECT_TRUE(facade.withCache.empty());
+}
+
+// A list of one row, far shorter than the window, comes down under the pointer; letting it go
+// asks for the list once, after the spinner's second. The drag is no tap on the row, and a
+// drag too short asks for nothing.
+TEST_F(NetworkScreenTest, PullingTheListDownRefreshesOnceAfterASecond) {
+    deliver({network("n1", "Office", -1)});
+    ASSERT_TRUE(spinUntil([&] { return row("n1") != nullptr; }));
+    QSignalSpy taps(row("n1"), &NetworkListItem::openDetails);
+    auto *list = screen->findChild<QScrollArea *>(WidgetKeys::networkList);
+    ASSERT_TRUE(list);
+    auto *spinner = screen->findChild<QWidget *>(QStringLiteral("networkRefreshSpinner"));
+    ASSERT_TRUE(spinner);
+
+    pull(list->viewport(), 40);
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_TRUE(facade.withCache.empty());
+    EXPECT_FALSE(spinner->isVisible());
+
+    pull(list->viewport(), 200);
+    EXPECT_TRUE(spinner->isVisible());
+    clock.advance(PullToRefresh::spinnerTime - std::chrono::milliseconds(1));
+    EXPECT_TRUE(facade.withCache.empty());
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(facade.withCache.size(), 1u);
+    // The spinner ends with its second, while the list is still on its way.
+    EXPECT_FALSE(spinner->isVisible());
+    clock.advance(std::chrono::seconds(5));
+    EXPECT_EQ(facade.withCache.size(), 1u);
+    EXPECT_EQ(taps.count(), 0);
+}
+
+// The wheel refreshes only when turned on upwards well past the top.
+TEST_F(NetworkScreenTest, AWheelRefreshesOnlyAsADeliberateOverscroll) {
+    deliver({network("n1", "Office", -1)});
+    ASSERT_TRUE(spinUntil([&] { return row("n1") != nullptr; }));
+    QWidget *viewport = screen->findChild<QScrollArea *>(WidgetKeys::networkList)->viewport();
+    auto wheel = [&](int notches) {
+        for (int i = 0; i < std::abs(notches); ++i) {
+            const QPointF at(100, 100);
+            QWheelEvent event(at, viewport->mapToGlobal(at), QPoint(),
+                              QPoint(0, notches > 0 ? 120 : -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(viewport, &event);
+        }
+    };
+    wheel(2);
+    wheel(-1);
+    wheel(2);
+    clock.advance(std::chrono::seconds(2));
+    EXPECT_TRUE(facade.withCache.empty());
+    wheel(1);
+    clock.advance(PullToRefresh::spinnerTime);
+    EXPECT_EQ(facade.withCache.size(), 1u);
 }
 
 }  // namespace

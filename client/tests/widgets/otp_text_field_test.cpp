@@ -1,7 +1,7 @@
 // The six-box code field: typing, deleting and pasting, with the focus and the two callbacks.
 #include "presentation/core/zelvor_otp_text_field.h"
 
-#include "widget_test_env.h"
+#include "client_test_env.h"
 
 #include <gtest/gtest.h>
 

@@ -3,34 +3,29 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "application/auth/change_password_bloc/change_password_bloc.h"
+#include "application/auth/new_password_bloc/new_password_bloc.h"
 #include "application/network_detail/network_detail_bloc.h"
 #include "domain/config/settings.h"
-#include "fake_zelvord.h"
-#include "presentation/change_password/change_password_screen.h"
 #include "presentation/common/localization/translations.h"
 #include "presentation/common/storage_manager.h"
+#include "presentation/common/timeout_manager.h"
 #include "presentation/common/zelvor_ffi/zelvor_ffi_impl.h"
 #include "presentation/core/zc_loader.h"
 #include "presentation/injection.h"
-#include "presentation/network_screen/network_screen.h"
-#include "presentation/new_password/new_password_screen.h"
-#include "presentation/switch_account/switch_account_screen.h"
-#include "presentation/switch_user/switch_user_screen.h"
+#include "presentation/shell_routes.h"
 
 using namespace std::chrono_literals;
 
 void RoadTest::SetUp() {
-    FakeZelvordReset();
-    AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));
-    AppSettings::set(QStringLiteral("cloud/apiBaseUrl"), QString::fromStdString(cloud.baseUrl()));
-    AppSettings::set(QStringLiteral("cloud/reachabilityHost"), QStringLiteral("localhost"));
     StorageManager::open(QString(), QString());
     Translations::load(QLocale(QStringLiteral("en")));
-    zelvord = std::make_unique<ZelvordImpl>(nullptr, 2s);
-    client = std::make_unique<CloudApiClient>(*zelvord, CloudApiTimeouts{2s, 2s});
-    auth = std::make_unique<AuthFacadeImpl>(*client);
-    networkFacade = std::make_unique<NetworkFacadeImpl>(*client, *zelvord, clock);
-    networkBloc = std::make_unique<NetworkBloc>(*networkFacade, *zelvord, clock);
+    auth = std::make_unique<AuthFacadeImpl>(*client, StorageManager::sessionValues());
+    networkFacade = std::make_unique<NetworkFacadeImpl>(*client, *zelvord,
+                                                        StorageManager::preferences(), clock);
+    networkBloc =
+        std::make_unique<NetworkBloc>(*networkFacade, *zelvord, StorageManager::preferences(),
+                                      std::make_unique<TimeoutManager>(clock), clock);
     logoutBloc = std::make_unique<LogoutBloc>(*auth);
     switchAccountBloc = std::make_unique<SwitchAccountBloc>(*auth, *networkFacade);
     // The container serves the screens that make their own machine per visit.
@@ -44,23 +39,11 @@ void RoadTest::SetUp() {
     getIt().registerFactory<NetworkDetailBloc>(
         [facade] { return std::make_unique<NetworkDetailBloc>(*facade); });
 
-    ScreenRoutes::define(Routes::network, [this](const QVariantMap &) -> QWidget * {
-        return new NetworkScreen(NetworkListItem::Deps{*networkBloc, *zelvord, clock},
-                                 ZelvorDrawer::Deps{*logoutBloc, *zelvord, [this] { ++quits; }});
-    });
-    ScreenRoutes::define(Routes::switchAccount, [this](const QVariantMap &a) -> QWidget * {
-        return new SwitchAccountScreen(*switchAccountBloc,
-                                       a.value(Routes::onCloseArgument).value<RouteAction>());
-    });
-    ScreenRoutes::define(Routes::userSwitching,
-                         [](const QVariantMap &) -> QWidget * { return new UserSwitchingScreen; });
-    ScreenRoutes::define(Routes::changePassword,
-                         [](const QVariantMap &) -> QWidget * { return new ChangePasswordScreen; });
-    ScreenRoutes::define(Routes::newPassword, [](const QVariantMap &a) -> QWidget * {
-        return new NewPasswordScreen({a.value(QStringLiteral("email")).toString(),
-                                      a.value(QStringLiteral("code")).toString()});
-    });
-    for (const QString &name : {Routes::signIn, Routes::verificationCode, Routes::mfaSettings}) {
+    defineShellRoutes(ShellRouteDeps{*networkBloc, *logoutBloc, *switchAccountBloc, *zelvord, clock,
+                                     [this] { ++quits; }});
+    for (const QString &name :
+         {Routes::signIn, Routes::verificationCode, Routes::mfaSettings, Routes::systemSetting,
+          Routes::changeLanguage, Routes::aboutUs, Routes::privacyTerms}) {
         ScreenRoutes::define(name, [this, name](const QVariantMap &a) -> QWidget * {
             QStringList texts;  // the arguments' values, in the order of their names
             for (const QVariant &value : a) texts << value.toString();
@@ -89,11 +72,7 @@ void RoadTest::TearDown() {
     networkBloc.reset();
     networkFacade.reset();
     auth.reset();
-    client.reset();
-    EXPECT_TRUE(spinUntil([] { return ZelvorFFIImpl::workersRunning() == 0; }));
-    zelvord.reset();
     getIt().reset();
-    AppSettings::resetOverrides();
     StorageManager::open(QString(), QString());
 }
 
@@ -113,20 +92,6 @@ void RoadTest::signIn(const char *userId, const char *email, const char *token,
 
 QString RoadTest::stored(const char *key) {
     return StorageManager::readData(QString::fromLatin1(key)).value_or(QStringLiteral("<none>"));
-}
-
-Json RoadTest::daemonCalls() {
-    std::string text(static_cast<size_t>(FakeZelvordCalls(nullptr, 0)) + 1, '\0');
-    FakeZelvordCalls(text.data(), static_cast<int>(text.size()));
-    text.resize(text.size() - 1);
-    return Json::parse(text);
-}
-
-std::vector<Json> RoadTest::daemonCallsOf(const std::string &name) {
-    std::vector<Json> out;
-    for (const Json &c : daemonCalls())
-        if (c["export"] == name) out.push_back(c);
-    return out;
 }
 
 QStringList RoadTest::bars(const char *kind) const {

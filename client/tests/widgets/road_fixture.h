@@ -12,17 +12,17 @@
 #include "application/auth/switch_account/switch_account_bloc.h"
 #include "application/logout_bloc/logout_bloc.h"
 #include "application/network/network_bloc.h"
+#include "cloud_road.h"
 #include "fake_clock.h"
-#include "fake_cloud.h"
+#include "fake_zelvord_calls.h"
 #include "infrastructure/auth/auth_facade_impl.h"
 #include "infrastructure/network/network_impl.h"
 #include "presentation/common/cloud_api_client.h"
 #include "presentation/common/navigation_helper.h"
 #include "presentation/common/zelvor_ffi/zelvord_impl.h"
 #include "presentation/core/screen_routes.h"
-#include "widget_test_env.h"
 
-class RoadTest : public ::testing::Test {
+class RoadTest : public ::testing::Test, protected CloudRoad {
   protected:
     void SetUp() override;
     void TearDown() override;
@@ -31,9 +31,6 @@ class RoadTest : public ::testing::Test {
     static void signIn(const char *userId, const char *email, const char *token,
                        const char *accountId);
     static QString stored(const char *key);
-    // The daemon library's calls so far, or those of one export.
-    static Json daemonCalls();
-    static std::vector<Json> daemonCallsOf(const std::string &name);
     // Texts of the message bars on the window: "flushBarError" or "flushBarSuccess".
     QStringList bars(const char *kind) const;
     // The page on top and the number of pages.
@@ -44,10 +41,7 @@ class RoadTest : public ::testing::Test {
     // Opens the home page as the shell does.
     void openHome();
 
-    FakeCloud cloud;
     FakeClock clock;
-    std::unique_ptr<ZelvordImpl> zelvord;
-    std::unique_ptr<CloudApiClient> client;
     std::unique_ptr<AuthFacadeImpl> auth;
     std::unique_ptr<NetworkFacadeImpl> networkFacade;
     std::unique_ptr<NetworkBloc> networkBloc;

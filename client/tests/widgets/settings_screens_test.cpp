@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "application/system_setting/system_setting_bloc.h"
+#include "client_test_env.h"
 #include "domain/auth/auth_facade.h"
 #include "fake_clock.h"
 #include "presentation/about_us/about_us_form/about_us_form.h"
@@ -16,7 +17,6 @@
 #include "presentation/core/zc_labelled_switch.h"
 #include "presentation/privacy_terms/privacy_terms_form/privacy_terms_form.h"
 #include "presentation/system_setting/system_setting_screen.h"
-#include "widget_test_env.h"
 
 namespace {
 
@@ -83,7 +83,8 @@ TEST(SystemSettingScreen, ReadsOnceShowsTheCloudAndSavesEachSwitch) {
     StorageManager::open(QString(), QString());
     StorageManager::saveData(QStringLiteral("userId"), QStringLiteral("u1"));
     SettingsFacade facade;
-    SystemSettingScreen screen(std::make_unique<SystemSettingBloc>(facade));
+    SystemSettingScreen screen(
+        std::make_unique<SystemSettingBloc>(facade, StorageManager::preferences()));
     screen.resize(375, 667);
     screen.show();
     ASSERT_TRUE(spinUntil([&] { return !facade.reads.empty(); }));

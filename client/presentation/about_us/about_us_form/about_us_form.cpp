@@ -1,12 +1,12 @@
 #include "presentation/about_us/about_us_form/about_us_form.h"
 
-#include <QCoreApplication>
 #include <QIcon>
 #include <QLabel>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "presentation/common/localization/translations.h"
+#include "presentation/common/package_info.h"
 
 const QString AboutUsForm::kDescription = QStringLiteral(
     "Zelvor Dodozeda joins your devices into private networks of your own, wherever they are. "
@@ -41,11 +41,9 @@ AboutUsForm::AboutUsForm(QWidget *parent) : QWidget(parent) {
     // left empty while the program has none.
     auto *version = new QLabel(view);
     version->setObjectName(QStringLiteral("aboutVersion"));
-    const QStringList parts = QCoreApplication::applicationVersion().split(QLatin1Char('+'));
-    if (!parts.front().isEmpty())
-        version->setText(
-            QStringLiteral("Version %1-%2")
-                .arg(parts.front(), parts.size() > 1 ? parts.at(1) : QStringLiteral("0")));
+    const PackageInfo package = PackageInfo::fromPlatform();
+    if (!package.version.isEmpty())
+        version->setText(QStringLiteral("Version %1-%2").arg(package.version, package.buildNumber));
     version->setStyleSheet(QStringLiteral("color: #828282; font-size: 14px;"));
     column->addWidget(version, 0, Qt::AlignHCenter);
     column->addSpacing(30);

@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "domain/service/zelvord.h"
 #include "presentation/common/zelvor_ffi/zelvor_ffi.h"
-#include "presentation/common/zelvor_ffi/zelvord.h"
 
 // Bounds every native call to a time-out (60 seconds), derives each operation's result on the
 // user-interface thread, sends every failure to cloud logging under the name "ZelvordImpl" and

@@ -6,23 +6,7 @@
 #include <string>
 
 #include "domain/core/json_record.h"
-
-// A connected network of a user, named by its engine instance slot.
-struct ZelvordNetwork {
-    std::string userId;
-    std::int32_t vynid = -1;
-    bool operator==(const ZelvordNetwork &) const = default;
-};
-
-struct ZelvorNetworkConnect {
-    std::string networkJson;  // one Network as Network::toJson writes it
-    std::string proxyConf;    // JSON array of the response's proxy rules
-    std::string dnsConf;      // JSON array of its DNS rules
-    std::string accountIdString;
-    std::string tokenString;
-    std::string userIdString;
-    bool operator==(const ZelvorNetworkConnect &) const = default;
-};
+#include "domain/service/zelvord.h"
 
 struct CanConnectParams {
     std::string networkJson;

@@ -1,6 +1,5 @@
 #include "presentation/core/zc_drawer/zc_drawer.h"
 
-#include <QCoreApplication>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,20 +11,17 @@
 #include "application/logout_bloc/logout_bloc.h"
 #include "domain/config/settings.h"
 #include "domain/core/async.h"
-#include "presentation/about_us/about_us_screen.h"
-#include "presentation/change_language/change_language_screen.h"
+#include "domain/service/zelvord.h"
 #include "presentation/check_updates/check_updates.h"
 #include "presentation/common/localization/translations.h"
 #include "presentation/common/navigation_helper.h"
+#include "presentation/common/package_info.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/utils.h"
-#include "presentation/common/zelvor_ffi/zelvord.h"
 #include "presentation/core/screen_routes.h"
 #include "presentation/core/zc_drawer_item.h"
 #include "presentation/core/zc_loader.h"
 #include "presentation/core/zc_scale.h"
-#include "presentation/privacy_terms/privacy_terms_screen.h"
-#include "presentation/system_setting/system_setting_screen.h"
 
 Q_LOGGING_CATEGORY(lcDrawer, "zelvor.drawer")
 
@@ -219,11 +215,11 @@ void ZelvorDrawer::rebuildRows() {
     add("drawerSystemSetting", text("drawer_system_setting_tab"), "settings_icon.svg",
         [this, push] {
             m_closeDrawer();
-            push(new SystemSettingScreen);
+            push(ScreenRoutes::make(Routes::systemSetting));
         });
     add("drawerLanguage", text("drawer_language_tab"), "change_language.svg", [this, push] {
         m_closeDrawer();
-        push(new ChangeLanguageScreen(m_closeDrawer));
+        push(ScreenRoutes::make(Routes::changeLanguage, routeWithOnClose(m_closeDrawer)));
     });
     add("drawerHelp", text("drawer_help_tab"), "help_icon.svg", [this] {
         m_closeDrawer();
@@ -233,11 +229,11 @@ void ZelvorDrawer::rebuildRows() {
     });
     add("drawerAbout", text("drawer_about_tab"), "about_icon.svg", [this, push] {
         m_closeDrawer();
-        push(new AboutUsScreen);
+        push(ScreenRoutes::make(Routes::aboutUs));
     });
     add("drawerPrivacy", text("drawer_privacy_tab"), "privacy_terms.svg", [this, push] {
         m_closeDrawer();
-        push(new PrivacyTermsScreen);
+        push(ScreenRoutes::make(Routes::privacyTerms));
     });
     if (m_signedIn) {
         add("drawerSetupMfa", QStringLiteral("Setup MFA"), "about_icon.svg",
@@ -276,12 +272,10 @@ void ZelvorDrawer::logout(std::function<void()> done) {
         const auto accountId = stored("accountId");
         const auto token = stored("userToken");
         if (userId && accountId && token) {
-            const QStringList version =
-                QCoreApplication::applicationVersion().split(QLatin1Char('+'));
+            const PackageInfo package = PackageInfo::fromPlatform();
             // Not waited for: the sign-out goes on while the daemon takes the report.
             m_deps.zelvord.doSaveDeviceZelvord(
-                "4", version.front().toStdString(),
-                version.size() > 1 ? version.at(1).toStdString() : std::string(),
+                "4", package.version.toStdString(), package.buildNumber.toStdString(),
                 userId->toStdString(), accountId->toStdString(), token->toStdString());
         }
         done();

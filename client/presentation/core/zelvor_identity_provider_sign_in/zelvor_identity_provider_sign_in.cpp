@@ -8,7 +8,6 @@
 
 #include "domain/auth/auth_facade.h"
 #include "domain/config/settings.h"
-#include "presentation/common/api_constants.h"
 #include "presentation/common/localization/translations.h"
 #include "presentation/common/navigation_helper.h"
 #include "presentation/common/storage_manager.h"
@@ -30,7 +29,7 @@ const Provider kProviders[] = {
 };
 
 void showSsoDialog(QWidget *context, const QString &title, const QString &text) {
-    ZelvorDialog::showSimpleDialog(context, title, new AuthDialog(text, nullptr), 220);
+    ZelvorDialog::showSimpleDialog(context, title, new AuthDialog(text, nullptr));
 }
 
 QString callbackUrl() {

@@ -2,8 +2,8 @@
 #include <QString>
 #include <QStringList>
 
-// The cloud API's paths, each the configured base URL followed by the path. "%s" places are
-// filled in order with withValues() before sending.
+// The cloud API's paths, from which the facades build their requests: each the configured base
+// URL followed by the path. "%s" places are filled in order with withValues() before sending.
 class ApiConstants {
   public:
     static QString apiBaseUrl();
@@ -37,7 +37,4 @@ class ApiConstants {
 
     // Replaces the "%s" places of `path` in order.
     static QString withValues(QString path, const QStringList &values);
-
-    // "Bearer " and the stored user token; empty when none is stored or the store cannot be read.
-    static QString loadAuthorizationHeader();
 };

@@ -1,11 +1,30 @@
 #pragma once
+// The daemon as the program reaches it: the binding to the daemon library provides this, and
+// the state machines, the facades and the screens ask it.
 #include <QFuture>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "domain/core/device_information/device_information.h"
 #include "domain/core/json_record.h"
-#include "presentation/common/zelvor_ffi/zelvord_model.h"
+
+// A connected network of a user, named by its engine instance slot.
+struct ZelvordNetwork {
+    std::string userId;
+    std::int32_t vynid = -1;
+    bool operator==(const ZelvordNetwork &) const = default;
+};
+
+struct ZelvorNetworkConnect {
+    std::string networkJson;  // one Network as Network::toJson writes it
+    std::string proxyConf;    // JSON array of the response's proxy rules
+    std::string dnsConf;      // JSON array of its DNS rules
+    std::string accountIdString;
+    std::string tokenString;
+    std::string userIdString;
+    bool operator==(const ZelvorNetworkConnect &) const = default;
+};
 
 // The program's single entry to the daemon. Every operation is asynchronous, is called from the
 // user-interface thread, completes there, never throws and, on failure or time-out, answers its

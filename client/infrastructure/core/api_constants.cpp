@@ -1,7 +1,6 @@
-#include "presentation/common/api_constants.h"
+#include "infrastructure/core/api_constants.h"
 
 #include "domain/config/config.h"
-#include "presentation/common/storage_manager.h"
 
 QString ApiConstants::apiBaseUrl() {
     return AppConfig::getConfig()->apiBaseUrl();
@@ -53,13 +52,4 @@ QString ApiConstants::withValues(QString path, const QStringList &values) {
         from = at + value.size();
     }
     return path;
-}
-
-QString ApiConstants::loadAuthorizationHeader() {
-    try {
-        if (auto token = StorageManager::readData(QStringLiteral("userToken")))
-            return QStringLiteral("Bearer ") + *token;
-    } catch (const StorageError &) {
-    }
-    return QString();
 }
