@@ -36,16 +36,7 @@ done
 
 # shellcheck source=../scripts/lib/netns_pair.sh
 . "$(dirname "$0")/../scripts/lib/netns_pair.sh"
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    netns_pair_down
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-netns_pair_up "zvp$$"
+netns_pair_run "zvp$$"
 
 echo "load average at start:$(uptime | sed 's/.*load average://')"
 ip netns exec "$nsa" "$node_bin" 1 2 10.7.0.1 10.7.0.2 10.200.0.2:9001 9001 >"$work/a.log" 2>&1 &

@@ -37,17 +37,7 @@ done
 
 # shellcheck source=../scripts/lib/netns_pair.sh
 . "$(dirname "$0")/../scripts/lib/netns_pair.sh"
-work=$(mktemp -d)
-pids=()
-
-cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-    netns_pair_down
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-netns_pair_up "zvb$$"
+netns_pair_run "zvb$$"
 echo "load average at start:$(uptime | sed 's/.*load average://')"
 
 # --- the handshake ----------------------------------------------------------------------------

@@ -118,7 +118,7 @@ struct vyn_core {
 
     // buffers
     vyn_payload16 *net_buf;  // datagram received without packet-filter workers
-    vyn_payload16 *tun_buf;  // tun packets read without packet-filter workers
+    vyn_payload16 *tun_buf;  // the block keeps its place; tun reads use their chain's buffers
     uint32_t tun_head_room;  // bytes in front of the IP packet: 0, or 28 with the route module
     uint32_t net_head_room;
 

@@ -192,9 +192,12 @@ namespace {
 // sends to the queue on which it last saw their flow arrive, so the flows a peer's worker
 // delivers are spread over the queues by a hash of their addresses and ports, the same both
 // ways: each flow's outgoing packets are then read by one worker, and different flows by
-// different ones.
-int queue_of(const vyn_core *core, const uint8_t *ip, uint32_t len, int otherwise) {
-    if (core->tun_queues <= 1 || len < 20) return otherwise;
+// different ones. The queue of the delivering worker itself (own) is left to the others'
+// flows: that worker opens everything its peer sends and has enough to do.
+int queue_of(const vyn_core *core, const uint8_t *ip, uint32_t len, int own) {
+    const int queues = core->tun_queues;
+    const int otherwise = own > 0 ? own : 0;
+    if (queues <= 1 || len < 20) return otherwise;
     uint32_t l4, a_len;
     const uint8_t *a;
     uint8_t proto;
@@ -224,7 +227,10 @@ int queue_of(const vyn_core *core, const uint8_t *ip, uint32_t len, int otherwis
         memcpy(&dport, ip + l4 + 2, 2);
         h = (h ^ sport ^ dport) * 0x9e3779b1u;
     }
-    return static_cast<int>((h >> 16) % core->tun_queues);
+    if (own < 0 || own >= queues)
+        return static_cast<int>((h >> 16) % static_cast<uint32_t>(queues));
+    const int q = static_cast<int>((h >> 16) % static_cast<uint32_t>(queues - 1));
+    return q >= own ? q + 1 : q;
 }
 
 void write_tun(vyn_core *core, int queue, const uint8_t *buf, uint32_t len) {
@@ -234,7 +240,7 @@ void write_tun(vyn_core *core, int queue, const uint8_t *buf, uint32_t len) {
 void coalesced_write(void *arg, uint8_t *buf, uint32_t len) {
     const auto *chain = static_cast<const vyn_pf_array *>(arg);
     const int queue = queue_of(chain->tun_core, buf + VYN_VNET_HDR_LEN, len - VYN_VNET_HDR_LEN,
-                               chain->tun_write_queue);
+                               chain->tun_read_queue);
     write_tun(chain->tun_core, queue, buf, len);
 }
 
@@ -246,10 +252,10 @@ void deliver_tun(vyn_core *core, vyn_pf_array *chain, uint8_t *ip, uint32_t len)
     } else if ((core->tun_offload & VYN_TUN_VNET_HDR) != 0) {
         static_assert(VYN_VNET_HDR_LEN <= VYN_PAYLOAD16_HEADER_LEN + VYN_ROUTE_HEAD_ROOM);
         memset(ip - VYN_VNET_HDR_LEN, 0, VYN_VNET_HDR_LEN);
-        write_tun(core, queue_of(core, ip, len, chain->tun_write_queue), ip - VYN_VNET_HDR_LEN,
+        write_tun(core, queue_of(core, ip, len, chain->tun_read_queue), ip - VYN_VNET_HDR_LEN,
                   len + VYN_VNET_HDR_LEN);
     } else {
-        write_tun(core, queue_of(core, ip, len, chain->tun_write_queue), ip, len);
+        write_tun(core, queue_of(core, ip, len, chain->tun_read_queue), ip, len);
     }
 }
 
@@ -258,7 +264,6 @@ void deliver_tun(vyn_core *core, vyn_pf_array *chain, uint8_t *ip, uint32_t len)
 int vyn_pf_chain_attach_tun(vyn_core *core, vyn_pf_array *chain, int read_queue, bool gather) {
     chain->tun_core = core;
     chain->tun_read_queue = read_queue;
-    chain->tun_write_queue = read_queue > 0 ? read_queue : 0;
     if (read_queue >= 0 && chain->tun_frame == nullptr) {
         chain->tun_frame_room = core->conf->payload_block_size;
         chain->tun_frame =
@@ -520,10 +525,16 @@ end:
 
 int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
                 const vyn_sockaddress *src) {
+    return vyn_pf_inet_opened(core, chain, frame, src, 0);
+}
+
+int vyn_pf_inet_opened(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
+                       const vyn_sockaddress *src, int opened) {
     vyn_pf_ctx ctx;
     memset(&ctx, 0, sizeof(ctx));
     ctx.frame = frame;
     ctx.src_addr = src;
+    ctx.opened = opened;
     ctx.now_sec = chain->now_sec;
     ctx.drop_reason = -1;
     vyn_node *local = core->local_node;

@@ -103,6 +103,9 @@ struct vyn_pf_ctx {
     // Why a stage dropped or refused the frame (a vyn_drop_reason), or -1: the chain then
     // counts the frame under the stage's own reason. Either way it is counted once.
     int drop_reason;
+    // A frame another worker opened ahead (vyn_noise_open_ahead): 1 opened, minus the reason
+    // when it could not be opened, 0 not tried.
+    int opened;
 };
 
 // A stage's result for a frame it drops or refuses, with the reason to count it under.
@@ -144,7 +147,6 @@ struct vyn_pf_array {
     // The tun device as the chain's thread reads and writes it (vyn_pf_chain_attach_tun).
     vyn_core *tun_core;
     int tun_read_queue;        // the queue the thread reads, or -1
-    int tun_write_queue;       // the queue its packets for the device go to
     uint8_t *tun_read;         // a super-packet behind its virtio-net header
     vyn_payload16 *tun_frame;  // the frame of one packet while the chain carries it
     uint32_t tun_frame_room;
@@ -193,6 +195,9 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame);
 // (INET_*).
 int vyn_pf_inet(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
                 const vyn_sockaddress *src);
+// The same for a frame that another worker has opened ahead (opened: as vyn_pf_ctx::opened).
+int vyn_pf_inet_opened(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame,
+                       const vyn_sockaddress *src, int opened);
 
 // Route queries by tun address and routed subnet; callers hold the core's read lock.
 vyn_node *vyn_query_route4(vyn_core *core, const uint8_t addr[4]);

@@ -183,26 +183,23 @@ int inet_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     return ctx->result;
 }
 
-// Opens a frame for the local tun device: the active slot, or during the grace period the
-// previous keys; the counter counts as seen only once the tag verified.
-int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
-    if (ctx->direction != VYN_PF_TO_TUN) return ctx->result;
-    vyn_node *src = ctx->src_node;
-    if (src == nullptr || !keyed(src)) return vyn_pf_refuse(ctx, VYN_DROP_NOT_KEYED, VYN_PF_ERROR);
+// Opens a frame for the local tun device (its packet of ip_size bytes, tag included): the
+// active slot, or during the grace period the previous keys; the counter counts as seen only
+// once the tag verified. 0, or the reason to refuse the frame.
+int open_frame(vyn_core *core, vyn_node *src, vyn_payload16 *frame, uint8_t *ip, uint32_t ip_size) {
+    if (src == nullptr || !keyed(src)) return VYN_DROP_NOT_KEYED;
     int a = active_slot(src);
     const NoiseCipherState *recv = cipher(src, a, 1);
     vyn_noise_channel *ch = vyn_noise_channel_of(core, src);
-    if (recv == nullptr || ch == nullptr) {
-        return vyn_pf_refuse(ctx, VYN_DROP_NOT_KEYED, VYN_PF_ERROR);
-    }
-    if (ctx->ip_size < kMacLen) return vyn_pf_refuse(ctx, VYN_DROP_TRUNCATED, VYN_PF_ERROR);
-    const uint64_t c = get_le64(bytes(ctx->frame) + kCounterOffset);
+    if (recv == nullptr || ch == nullptr) return VYN_DROP_NOT_KEYED;
+    if (ip_size < kMacLen) return VYN_DROP_TRUNCATED;
+    const uint64_t c = get_le64(bytes(frame) + kCounterOffset);
     vyn_noise_slot *slot = &ch->slot[a];
     const bool fresh = vyn_noise_replay_check(slot, c);
     if (!fresh && !(load(&src->rekey_state) == REKEY_GRACE && cipher(src, a ^ 1, 1) != nullptr)) {
         VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_PF, 3,
-                 "Packet Out of Order DROPPED Frame size %ld \n", static_cast<long>(ctx->ip_size));
-        return vyn_pf_refuse(ctx, VYN_DROP_REPLAY, VYN_PF_ERROR);
+                 "Packet Out of Order DROPPED Frame size %ld \n", static_cast<long>(ip_size));
+        return VYN_DROP_REPLAY;
     }
     const uint64_t top = __atomic_load_n(&slot->recv_top, __ATOMIC_RELAXED);
     if (fresh && top > 0 && c != top - 1 && c != top) {
@@ -210,32 +207,39 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
                  "noise correction difference is %ld-%ld \n", static_cast<long>(c),
                  static_cast<long>(top - 1));
     }
-    int rc = fresh ? noise_cipherstate_decrypt_at(recv, c, ctx->ip_packet, ctx->ip_size)
-                   : NOISE_ERROR_MAC_FAILURE;
+    int rc = fresh ? noise_cipherstate_decrypt_at(recv, c, ip, ip_size) : NOISE_ERROR_MAC_FAILURE;
     if (rc != NOISE_ERROR_NONE) {
         if (fresh) vyn_node_count(src, &vyn_node::decrypt_failures, 1);
         __atomic_store_n(&ch->decrypt_failing, 1u, __ATOMIC_RELAXED);
         const NoiseCipherState *old = cipher(src, a ^ 1, 1);
-        if (load(&src->rekey_state) != REKEY_GRACE || old == nullptr) {
-            return vyn_pf_refuse(ctx, VYN_DROP_DECRYPT, VYN_PF_ERROR);
-        }
+        if (load(&src->rekey_state) != REKEY_GRACE || old == nullptr) return VYN_DROP_DECRYPT;
         VYN_LOGF(core->log, VYN_LOG_TYPE_DEBUG, VYN_LOG_ID_PF, 5,
                  "Decrypt fallback to inactive slot[%u] for node %llu\n",
                  static_cast<unsigned>(a ^ 1), ull(src->node_id));
         a ^= 1;
         slot = &ch->slot[a];
-        if (!vyn_noise_replay_check(slot, c))
-            return vyn_pf_refuse(ctx, VYN_DROP_REPLAY, VYN_PF_ERROR);
-        rc = noise_cipherstate_decrypt_at(old, c, ctx->ip_packet, ctx->ip_size);
-        if (rc != NOISE_ERROR_NONE) return vyn_pf_refuse(ctx, VYN_DROP_DECRYPT, VYN_PF_ERROR);
+        if (!vyn_noise_replay_check(slot, c)) return VYN_DROP_REPLAY;
+        rc = noise_cipherstate_decrypt_at(old, c, ip, ip_size);
+        if (rc != NOISE_ERROR_NONE) return VYN_DROP_DECRYPT;
     }
     // Two copies of one frame may open on two workers at once: only the first one goes on.
-    if (!vyn_noise_replay_accept(slot, c)) return vyn_pf_refuse(ctx, VYN_DROP_REPLAY, VYN_PF_ERROR);
-    vyn_node_count(src, &vyn_node::bytes_since_rekey, ctx->ip_size);
+    if (!vyn_noise_replay_accept(slot, c)) return VYN_DROP_REPLAY;
+    vyn_node_count(src, &vyn_node::bytes_since_rekey, ip_size);
     store_max(&src->last_recv_counter, c);
     if (__atomic_load_n(&ch->decrypt_failing, __ATOMIC_RELAXED) != 0) {
         __atomic_store_n(&ch->decrypt_failing, 0u, __ATOMIC_RELAXED);
     }
+    return 0;
+}
+
+int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
+    if (ctx->direction != VYN_PF_TO_TUN) return ctx->result;
+    // Another worker may have opened the frame already while it waited in the queue.
+    const int why = ctx->opened > 0 ? 0
+                    : ctx->opened < 0
+                        ? -ctx->opened
+                        : open_frame(core, ctx->src_node, ctx->frame, ctx->ip_packet, ctx->ip_size);
+    if (why != 0) return vyn_pf_refuse(ctx, why, VYN_PF_ERROR);
     ctx->ip_size -= kMacLen;
     return ctx->result;
 }
@@ -250,6 +254,24 @@ int inet_fwd(vyn_core *, vyn_pf *, vyn_pf_ctx *ctx) {
 }
 
 }  // namespace
+
+int vyn_noise_open_ahead(vyn_core *core, vyn_payload16 *frame) {
+    // What the route module takes for a frame to this node: the marker, the sender, no relay
+    // trailer and no other sub type; anything else the chain handles whole.
+    const uint32_t size = vyn_payload16_size(frame);
+    const uint8_t *b = bytes(frame);
+    const vyn_node *local = core->local_node;
+    if (frame->type != VYN_PAYLOAD_IP_FRAME || frame->sub_type != 0 || local == nullptr ||
+        size < VYN_PAYLOAD16_HEADER_LEN + VYN_IPFRAME_MIN_DATA || b[4] != 'S' || b[5] != 'U' ||
+        b[7] > VYN_IPFRAME_TTL || vyn_get_be64(b + 16) != local->node_id) {
+        return 0;
+    }
+    vyn_node *src = vyn_node_find(core, vyn_get_be64(b + 8));
+    if (src == nullptr) return 0;
+    const int why =
+        open_frame(core, src, frame, bytes(frame) + VYN_IPFRAME_HEADER, size - VYN_IPFRAME_HEADER);
+    return why == 0 ? 1 : -why;
+}
 
 vyn_noise_channel *vyn_noise_channel_of(vyn_core *core, const vyn_node *node) {
     if (core->nodes == nullptr || node < core->nodes || node >= core->nodes + core->node_capacity) {

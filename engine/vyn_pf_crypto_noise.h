@@ -61,7 +61,8 @@ struct vyn_noise_slot {
 
 struct vyn_noise_channel {
     vyn_noise_slot slot[2];
-    // Held from taking a counter until the frame has left (vyn_udp_batch_lock).
+    // Held from taking a counter until the frame has left (vyn_udp_batch_lock). Made with the
+    // table and kept for its life: whatever resets a channel for a new node leaves it alone.
     pthread_mutex_t send_lock;
     // Set by the packet-filter threads when a frame of the peer fails to open, cleared by the
     // next one that opens (atomic): a peer that lost its keys may then ask for a new handshake.
@@ -76,6 +77,13 @@ struct vyn_noise_channel {
     // keys of before go as soon as the new ones are in, with no grace.
     uint32_t peer_restarted;
 };
+
+// Opens a frame ahead of its chain, on a worker that helps the one whose queue holds it: an IP
+// frame for this node from a keyed peer, without relay trailer or other sub type, is opened
+// in place as the module's network-side route stage would open it. 1 opened (the chain then
+// passes it with vyn_pf_ctx::opened 1), 0 left to the chain, or minus the reason to refuse it.
+// The caller holds the core's read lock.
+int vyn_noise_open_ahead(vyn_core *core, vyn_payload16 *frame);
 
 // The channel state of a node of this core's table; made on first use (the module's init).
 // Null only when the instance heap is exhausted.

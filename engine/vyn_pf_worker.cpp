@@ -1,10 +1,10 @@
 #include "vyn_pf_worker.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +14,7 @@
 #include "vyn_drv_linux.h"
 #include "vyn_log.h"
 #include "vyn_pf.h"
+#include "vyn_pf_crypto_noise.h"
 #include "vyn_ring_buffer_fixed.h"
 #include "vyn_udp.h"
 #include "vyn_worker.h"
@@ -32,25 +33,75 @@ pf_worker_ctx *ctx_of(vyn_worker *w) {
     return static_cast<pf_worker_ctx *>(w->ctx);
 }
 
-bool queued(vyn_worker *w) {
-    return vyn_ring_buffer_fixed_pop(w->receive_queue) != nullptr ||
-           vyn_ring_buffer_fixed_pop(w->ws_receive_queue) != nullptr;
+// The slot's reserved word: the ticket (22 bits), a result (8 bits) and a state (2 bits).
+enum : uint32_t { OFFERED = 0, TAKEN = 1, HELPING = 2, DONE = 3 };
+constexpr uint32_t kStateBits = 0x3;
+constexpr uint32_t kResultShift = 2;
+constexpr uint32_t kTicketShift = 10;
+// Results of a helper: left to the chain, opened, or 2 + the reason to refuse the frame.
+constexpr uint32_t kLeft = 0, kOpened = 1, kRefused = 2;
+
+uint32_t *claim_word(vyn_queue_slot *slot) {
+    return &slot->reserved;
 }
 
-// Before it sleeps the worker watches its queues for a short while: a frame that arrives then
-// costs its producer no system call and this thread no wake-up, which on this kind of machine
-// is worth far more than the few microseconds of watching.
-bool spin_for_work(vyn_worker *w) {
-    using clock = std::chrono::steady_clock;
-    const auto until = clock::now() + std::chrono::microseconds(VYN_PF_WORKER_SPIN_USEC);
-    do {
-        for (int i = 0; i < 64; i++) {
-            if (queued(w)) return true;
+// Takes a slot for its own worker; what a helper made of it (as vyn_pf_ctx::opened).
+int take(vyn_queue_slot *slot) {
+    uint32_t *word = claim_word(slot);
+    uint32_t v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    if ((v >> kTicketShift) == 0) return 0;
+    if ((v & kStateBits) == OFFERED &&
+        __atomic_compare_exchange_n(word, &v, v | TAKEN, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+        return 0;
+    }
+    // A helper is opening it: a matter of microseconds, unless the helper lost its processor.
+    for (uint32_t spins = 0; (v & kStateBits) != DONE; spins++) {
+        if (spins < 2000) {
             __builtin_ia32_pause();
+        } else {
+            sched_yield();
         }
-        if (!vyn_worker_running(w)) return false;
-    } while (clock::now() < until);
-    return queued(w);
+        v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+    }
+    const uint32_t result = (v >> kResultShift) & 0xff;
+    if (result == kOpened) return 1;
+    if (result >= kRefused) return -static_cast<int>(result - kRefused);
+    return 0;
+}
+
+// Opens ahead what one queue holds behind the frame its worker passes now, from the back.
+int help_queue(vyn_core *core, vyn_ring_buffer_fixed *q) {
+    const uint32_t w = __atomic_load_n(&q->write, __ATOMIC_ACQUIRE);
+    const uint32_t r = __atomic_load_n(&q->read, __ATOMIC_ACQUIRE);
+    if (((w - r) & q->mask) < VYN_PF_HELP_BACKLOG) return 0;
+    int opened = 0;
+    for (uint32_t i = (w - 1) & q->mask; i != ((r - 1) & q->mask); i = (i - 1) & q->mask) {
+        auto *slot = reinterpret_cast<vyn_queue_slot *>(q->slots + uint64_t{i} * q->slot_size);
+        uint32_t *word = claim_word(slot);
+        uint32_t v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+        if ((v >> kTicketShift) == 0) continue;
+        // Its worker has come this far: what lies before is its own.
+        if ((v & kStateBits) == TAKEN) break;
+        if ((v & kStateBits) != OFFERED) continue;
+        // A slot its worker passed and the select thread filled again carries another ticket.
+        if (!__atomic_compare_exchange_n(word, &v, (v & ~kStateBits) | HELPING, false,
+                                         __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+            continue;
+        }
+        uint32_t result = kLeft;
+        if (slot->kind == VYN_QUEUE_KIND_RECEIVED) {
+            const int made =
+                vyn_noise_open_ahead(core, reinterpret_cast<vyn_payload16 *>(slot->frame));
+            result = made > 0   ? kOpened
+                     : made < 0 ? kRefused + static_cast<uint32_t>(-made)
+                                : kLeft;
+        }
+        const uint32_t ticket = v & ~((1u << kTicketShift) - 1);
+        __atomic_store_n(word, ticket | result << kResultShift | DONE, __ATOMIC_RELEASE);
+        if (result != kLeft) opened++;
+    }
+    return opened;
 }
 
 // The worker's place in the core's ring, which names the tun queue it reads.
@@ -71,7 +122,9 @@ void *pf_thread(void *arg) {
     vyn_udp_batch_open(ctx->batch);
     while (vyn_worker_running(w)) {
         if (vyn_pf_worker_pass(w) > 0) continue;
-        if (spin_for_work(w)) continue;
+        if (vyn_pf_worker_help(w) > 0) continue;
+        // No spinning for more: on a machine whose processors are all busy, a worker that
+        // watches its queues takes the time its producers need, and a wake-up costs less.
         vyn_wake_wait_fds(&w->wake, ctx->wake_fd, &ctx->tun_fd, ctx->tun_fd >= 0 ? 1 : 0,
                           VYN_PF_WORKER_SLEEP_USEC);
     }
@@ -157,6 +210,34 @@ uint32_t vyn_pf_slot_size(const vyn_conf *conf) {
     return (VYN_QUEUE_SLOT_HEADER_LEN + frame + 63u) & ~63u;
 }
 
+void vyn_pf_worker_offer(vyn_queue_slot *slot, uint32_t ticket) {
+    __atomic_store_n(claim_word(slot), (ticket << kTicketShift) | OFFERED, __ATOMIC_RELAXED);
+}
+
+void vyn_pf_worker_call_help(vyn_core *core, const vyn_worker *busy) {
+    const uint8_t count = core->pf_worker_count;
+    if (count < 2 || (core->conf->crypto & VYN_CRYPTO_NOISE) == 0) return;
+    const int at = position(core, busy);
+    vyn_worker *helper = core->pf_workers[(at + 1) % count];
+    helper->notify(helper);
+}
+
+int vyn_pf_worker_help(vyn_worker *w) {
+    pf_worker_ctx *ctx = ctx_of(w);
+    vyn_core *core = ctx->core;
+    if ((core->conf->crypto & VYN_CRYPTO_NOISE) == 0 || core->pf_worker_count < 2) return 0;
+    int opened = 0;
+    pthread_rwlock_rdlock(&core->rwlock);
+    for (uint8_t i = 0; i < core->pf_worker_count; i++) {
+        vyn_worker *other = core->pf_workers[i];
+        if (other != w && other->receive_queue != nullptr) {
+            opened += help_queue(core, other->receive_queue);
+        }
+    }
+    pthread_rwlock_unlock(&core->rwlock);
+    return opened;
+}
+
 vyn_pf_array *vyn_pf_worker_chain(vyn_worker *worker) {
     return ctx_of(worker)->chain;
 }
@@ -172,9 +253,10 @@ int vyn_pf_worker_pass(vyn_worker *w) {
         if (slot != nullptr) {
             // The select thread receives a whole batch into consecutive slots and leaves the
             // ones it handed elsewhere (node, handshake frames) marked as not for the chain.
+            const int opened = take(slot);
             if (slot->kind == VYN_QUEUE_KIND_RECEIVED) {
-                vyn_pf_inet(core, ctx->chain, reinterpret_cast<vyn_payload16 *>(slot->frame),
-                            &slot->src);
+                vyn_pf_inet_opened(core, ctx->chain, reinterpret_cast<vyn_payload16 *>(slot->frame),
+                                   &slot->src, opened);
             }
             vyn_ring_buffer_fixed_pop_submit(w->receive_queue);
             handled++;
@@ -187,7 +269,10 @@ int vyn_pf_worker_pass(vyn_worker *w) {
         }
         if (slot == nullptr && ws == nullptr) break;
     }
-    handled += vyn_pf_tun_read(core, ctx->chain, VYN_PF_WORKER_TUN_READS);
+    handled +=
+        vyn_pf_tun_read(core, ctx->chain,
+                        (core->tun_offload & VYN_TUN_VNET_HDR) != 0 ? VYN_PF_WORKER_TUN_READS
+                                                                    : VYN_PF_WORKER_TUN_PACKETS);
     pthread_rwlock_unlock(&core->rwlock);
     vyn_udp_batch_flush();
     vyn_pf_tun_flush(ctx->chain);

@@ -53,7 +53,16 @@ struct primary_ctx {
     alignas(cmsghdr) uint8_t control[VYN_PRIMARY_GRO_MESSAGES][CMSG_SPACE(sizeof(int))];
     // A slot of the largest frame for frames that go elsewhere than a queue slot.
     vyn_queue_slot *staging;
+    // The ticket of the last frame offered to the packet-filter workers (vyn_pf_worker_offer).
+    uint32_t ticket;
 };
+
+uint32_t next_ticket(primary_ctx *ctx) {
+    do {
+        ctx->ticket = (ctx->ticket + 1) & ((1u << 22) - 1);
+    } while (ctx->ticket == 0);
+    return ctx->ticket;
+}
 
 primary_ctx *ctx_of(vyn_worker *w) {
     return static_cast<primary_ctx *>(w->ctx);
@@ -272,6 +281,11 @@ int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_
             const int keep = vyn_primary_dispatch(core, slot, part);
             if (queued) {
                 slot->kind = keep ? static_cast<uint32_t>(VYN_QUEUE_KIND_RECEIVED) : 0u;
+                if (keep) {
+                    vyn_pf_worker_offer(slot, next_ticket(ctx));
+                } else {
+                    slot->reserved = 0;
+                }
             } else if (keep) {
                 if (q == nullptr) {
                     vyn_pf_inet(core, ctx->chain, reinterpret_cast<vyn_payload16 *>(slot->frame),
@@ -284,16 +298,14 @@ int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_
             if (len == 0) break;
         }
     }
-    bool handed = false;
+    // A frame this thread forwarded leaves before anything handed over later.
+    vyn_udp_batch_flush();
     for (uint32_t t = 0; t < touched_count; t++) {
         if (used[t] == 0) continue;
         vyn_ring_buffer_fixed_push_submit_n(touched[t]->receive_queue, used[t]);
         touched[t]->notify(touched[t]);
-        handed = true;
-    }
-    if (!handed) {
-        // A frame this thread forwarded leaves before anything handed over later.
-        vyn_udp_batch_flush();
+        // A batch that takes its worker a while: another one opens its back half meanwhile.
+        if (used[t] >= 2 * VYN_PF_HELP_BACKLOG) vyn_pf_worker_call_help(core, touched[t]);
     }
     return datagrams;
 }

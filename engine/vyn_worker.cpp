@@ -57,6 +57,7 @@ vyn_queue_slot *fill_received(vyn_ring_buffer_fixed *q, const vyn_sockaddress *s
     auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_push(q));
     if (slot == nullptr) return nullptr;
     slot->kind = VYN_QUEUE_KIND_RECEIVED;
+    slot->reserved = 0;
     if (src != nullptr) {
         memcpy(&slot->src, src, sizeof(vyn_sockaddress));
     } else {
@@ -284,6 +285,7 @@ vyn_queue_slot *make_worker_send_queue_data(vyn_worker *worker, const vyn_payloa
     auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_push(q));
     if (slot == nullptr) return nullptr;
     slot->kind = VYN_QUEUE_KIND_SEND;
+    slot->reserved = 0;
     memcpy(slot->frame, frame, size);
     return slot;
 }

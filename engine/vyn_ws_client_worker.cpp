@@ -185,6 +185,10 @@ void reconnect_due(client_ctx *cc) {
     for_relays(core, [&](vyn_node *n) {
         vyn_ws_peer *p = peer_of(cc, n);
         if (p == nullptr || !p->reconnect_pending || p->marked_delete) return;
+        // The wait is kept on the wall clock: when that clock steps back, a due time further
+        // off than the whole back-off is counted again from now, not waited out for the step.
+        const uint64_t wait = uint64_t{p->backoff} * 1000000;
+        if (p->reconnect_at > b->now_usec + wait) p->reconnect_at = b->now_usec + wait;
         if (__atomic_load_n(&n->ws_state, __ATOMIC_ACQUIRE) != 0 || b->now_usec < p->reconnect_at)
             return;
         todo.push_back({n->node_id, n->ws_addr6, n->ws_addr4});

@@ -43,7 +43,7 @@ thread_local ThreadCtx tls_ctx;
 bool key_ctx(EVP_CIPHER_CTX *ctx, const NoiseCipherState *cs, uint64_t nonce, int enc) {
     uint8_t iv[12] = {0};
     for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(nonce >> (8 * i));
-    if (tls_ctx.keyed && tls_ctx.enc == enc && CRYPTO_memcmp(tls_ctx.key, cs->key, kKeyLen) == 0) {
+    if (tls_ctx.keyed && tls_ctx.enc == enc && memcmp(tls_ctx.key, cs->key, kKeyLen) == 0) {
         return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, enc) == 1;
     }
     tls_ctx.keyed = false;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <set>
@@ -24,6 +25,8 @@
 #include "vyn_pf_crypto_noise.h"
 #include "vyn_pf_filter.h"
 #include "vyn_pf_route.h"
+#include "vyn_pf_worker.h"
+#include "vyn_ring_buffer_fixed.h"
 
 namespace {
 
@@ -173,6 +176,7 @@ class NoiseChain : public ::testing::Test {
             vyn_conf conf;
             fixture::default_conf(&conf, "");
             conf.crypto = VYN_CRYPTO_NOISE;
+            conf.pf_worker_count = 2;
             fixture::Options opt;
             opt.local_id = local;
             for (uint64_t i = 1; i <= 3; i++) {
@@ -356,6 +360,69 @@ TEST_F(NoiseChain, RelayTrailerMovesBehindTheTag) {
     EXPECT_EQ(t[7], 2);
     EXPECT_EQ(t[15], 1);
     EXPECT_EQ(open(w), ip);
+}
+
+// Frames that side 1's first worker holds in its queue, as the select thread leaves them.
+void queue_frames(vyn_worker *w, const std::vector<Packet> &frames) {
+    for (size_t i = 0; i < frames.size(); i++) {
+        auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_push(w->receive_queue));
+        ASSERT_NE(slot, nullptr);
+        memset(&slot->src, 0, sizeof(slot->src));
+        slot->kind = VYN_QUEUE_KIND_RECEIVED;
+        memcpy(slot->frame, frames[i].data(), frames[i].size());
+        vyn_pf_worker_offer(slot, static_cast<uint32_t>(i + 1));
+        vyn_ring_buffer_fixed_push_submit(w->receive_queue);
+    }
+}
+
+// A worker with nothing of its own opens frames at the back of a busy one's queue while the
+// busy one passes them from the front: every frame reaches the device once and in order, and
+// what the helper refuses is counted as the chain counts it.
+TEST_F(NoiseChain, FramesOpenedAheadByAnotherWorkerArriveOnceAndInOrder) {
+    vyn_worker *owner = core[1]->pf_workers[0];
+    vyn_worker *helper = core[1]->pf_workers[1];
+    auto run = [&](size_t count, bool at_once) {
+        // A frame opened before, to come again among the others.
+        const Packet before = ipv4_packet("10.1.0.1", "10.1.0.2", 60, 0xee);
+        const Packet seen = seal(before);
+        ASSERT_EQ(open(seen), before);
+        std::vector<Packet> ips, wire;
+        for (size_t i = 0; i < count; i++) {
+            ips.push_back(
+                ipv4_packet("10.1.0.1", "10.1.0.2", 100 + i % 500, static_cast<uint8_t>(i)));
+            wire.push_back(seal(ips.back()));
+            ASSERT_FALSE(wire.back().empty());
+        }
+        // A forged frame and the replay among them.
+        wire[count - 4][40] ^= 1;
+        wire[count - 3] = seen;
+        const uint64_t decrypt = drops(1, VYN_DROP_DECRYPT), replay = drops(1, VYN_DROP_REPLAY);
+        ASSERT_NO_FATAL_FAILURE(queue_frames(owner, wire));
+        int ahead = 0;
+        if (at_once) {
+            std::thread helping([&] {
+                while (!vyn_ring_buffer_fixed_empty(owner->receive_queue)) {
+                    ahead += vyn_pf_worker_help(helper);
+                }
+            });
+            while (!vyn_ring_buffer_fixed_empty(owner->receive_queue)) vyn_pf_worker_pass(owner);
+            helping.join();
+        } else {
+            ahead = vyn_pf_worker_help(helper);
+            EXPECT_EQ(ahead, static_cast<int>(count)) << "the whole queue, from its back";
+            vyn_pf_worker_pass(owner);
+        }
+        for (size_t i = 0; i < count; i++) {
+            if (i == count - 4 || i == count - 3) continue;
+            ASSERT_EQ(read_packet(fixture::tun_peer(core[1]), 1000), ips[i]) << i;
+        }
+        EXPECT_TRUE(read_packet(fixture::tun_peer(core[1]), 50).empty());
+        EXPECT_EQ(drops(1, VYN_DROP_DECRYPT), decrypt + 1);
+        EXPECT_EQ(drops(1, VYN_DROP_REPLAY), replay + 1);
+        std::cout << "[ figures  ] " << ahead << " of " << count << " opened ahead\n";
+    };
+    ASSERT_NO_FATAL_FAILURE(run(24, false));
+    ASSERT_NO_FATAL_FAILURE(run(2000, true));
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 // required), started by each test on a unix socket in a temporary folder and stopped after it:
 // which report is chosen, how a report replaces the reporter's earlier one without losing
 // other nodes' reports, a restricted server that refuses transactions, and a cycle that
-// publishes for the peers it reaches and assigns forward nodes to the ones it does not.
+// publishes for the peers it reaches and assigns forward nodes to the ones it does not. The
+// worker's one copy of the server and its password goes with its connection.
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -17,6 +20,7 @@
 
 #include "core_fixture.h"
 #include "fake_clock.h"
+#include "packet_util.h"
 #include "process.h"
 #include "temp_dir.h"
 #include "vyn_mds_client_worker.h"
@@ -235,6 +239,53 @@ TEST_F(Mds, ACyclePublishesReachedPeersAndAssignsForwardNodesToTheOthers) {
     vyn_mds_client_pass(&ctx);
     EXPECT_EQ(ctx.connection, nullptr);
     c = nullptr;
+}
+
+TEST_F(Mds, TheServerCopyWithItsPasswordIsWipedWhenItsConnectionCloses) {
+    // The worker connects over TCP: a second server listens there.
+    const uint16_t port = free_port();
+    TinyProcessLib::Process tcp(
+        std::vector<std::string>{"redis-server", "--bind", "127.0.0.1", "--port",
+                                 std::to_string(port), "--requirepass", kPassword, "--save", "",
+                                 "--appendonly", "no", "--dir", dir.path()},
+        "", [](const char *, size_t) {}, [](const char *, size_t) {});
+    struct Stop {
+        TinyProcessLib::Process &p;
+        ~Stop() {
+            p.kill(true);
+            p.get_exit_status();
+        }
+    } stop{tcp};
+    redisFree(ctx.connection);
+    ctx.connection = nullptr;
+    c = nullptr;
+    snprintf(core->conf->mds_address4, sizeof(core->conf->mds_address4), "127.0.0.1");
+    core->conf->mds_port4 = port;
+    snprintf(core->conf->mds_password, sizeof(core->conf->mds_password), "%s", kPassword);
+    const auto wiped = [&] {
+        const auto *p = reinterpret_cast<const unsigned char *>(&ctx.server);
+        return std::all_of(p, p + sizeof(ctx.server), [](unsigned char b) { return b == 0; });
+    };
+    for (int i = 0; i < 200 && vyn_establish_mds_connection(&ctx) != 0; i++) {
+        EXPECT_TRUE(wiped()) << "a failed connect left the password behind";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_NE(ctx.connection, nullptr) << "redis-server did not come up on port " << port;
+    // While the connection lives, the copy says what it was made with (a hot update that
+    // changes the password is noticed against it).
+    EXPECT_STREQ(ctx.server.password, kPassword);
+
+    // Switched off: the connection goes and its copy with it.
+    core->mds_forwarding = 0;
+    vyn_mds_client_pass(&ctx);
+    EXPECT_EQ(ctx.connection, nullptr);
+    EXPECT_TRUE(wiped());
+
+    // A server that refuses the password leaves no copy behind either.
+    snprintf(core->conf->mds_password, sizeof(core->conf->mds_password), "not-%s", kPassword);
+    EXPECT_NE(vyn_establish_mds_connection(&ctx), 0);
+    EXPECT_EQ(ctx.connection, nullptr);
+    EXPECT_TRUE(wiped());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -172,7 +173,7 @@ inline Bytes packet(const Flow &f, uint32_t seq, const Bytes &payload, uint8_t f
     } else {
         set16(t + 4, static_cast<uint32_t>(p.size() - l3));
     }
-    memcpy(&p[l3 + l4h], payload.data(), payload.size());
+    std::copy(payload.begin(), payload.end(), p.begin() + static_cast<long>(l3 + l4h));
     seal(p);
     return p;
 }

@@ -105,6 +105,11 @@ TEST_F(TwoCores, PeersFindEachOtherAndCarryPacketsBothWays) {
                   static_cast<ssize_t>(c.packet.size()));
         EXPECT_EQ(read_packet(c.to), c.packet);
     }
+    // A packet is counted just after it was handed on, so the count may trail its arrival.
+    EXPECT_TRUE(eventually([&] {
+        return vyn_node_counter(vyn_node_find(a, 2), &vyn_node::out_packets) == 2u &&
+               vyn_node_counter(vyn_node_find(b, 1), &vyn_node::in_packets) == 2u;
+    }));
     EXPECT_EQ(vyn_node_counter(vyn_node_find(a, 2), &vyn_node::out_packets), 2u);
     EXPECT_EQ(vyn_node_counter(vyn_node_find(b, 1), &vyn_node::in_packets), 2u);
 }

@@ -4,6 +4,9 @@
 #
 # netns_pair_up TAG makes them and sets nsa/nsb; netns_pair_down removes them (and with them
 # the veth ends). Callers kill what they started inside before netns_pair_down.
+# netns_pair_run TAG does both for a script: it makes a working folder ($work) and the pair,
+# and at the script's end kills the processes whose ids the script added to $pids, removes the
+# pair and the folder.
 
 netns_pair_up() {
     nsa=${1}a
@@ -24,4 +27,18 @@ netns_pair_up() {
 netns_pair_down() {
     ip netns del "$nsa" 2>/dev/null || true
     ip netns del "$nsb" 2>/dev/null || true
+}
+
+netns_pair_cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    netns_pair_down
+    rm -rf "$work"
+}
+
+netns_pair_run() {
+    work=$(mktemp -d)
+    pids=()
+    trap netns_pair_cleanup EXIT INT TERM
+    netns_pair_up "$1"
 }

@@ -70,14 +70,20 @@ inline bool ping(const zelvor::test::NetnsTopology &topo, int host, const std::s
     return topo.run(host, {"ping", "-c", "1", "-W", "1", address}) == 0;
 }
 
-// A ping retried until it answers or the seconds are over.
-inline bool ping_within(const zelvor::test::NetnsTopology &topo, int host,
-                        const std::string &address, int seconds) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+// A ping retried until it answers or the moment has passed.
+inline bool ping_until(const zelvor::test::NetnsTopology &topo, int host,
+                       const std::string &address, std::chrono::steady_clock::time_point until) {
     while (std::chrono::steady_clock::now() < until) {
         if (ping(topo, host, address)) return true;
     }
     return false;
+}
+
+// A ping retried until it answers or the seconds are over.
+inline bool ping_within(const zelvor::test::NetnsTopology &topo, int host,
+                        const std::string &address, int seconds) {
+    return ping_until(topo, host, address,
+                      std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
 }
 
 // The fixture of a test that starts engine instances in namespaces of its own: teardown stops

@@ -1,7 +1,10 @@
 // Two engine instances that cannot send each other a single UDP datagram reach each other
 // through a websocket relay (a third instance running the websocket server), trace their path
 // through it, carry 100 MB over TCP intact, and find the relay again after it went away, at the
-// reconnect back-off.
+// reconnect back-off. The relay judges a client's signed auths only by that client's earlier
+// ones: clients whose clocks were an hour ahead and are then set right get in again once their
+// connections are dropped, and once a client restarts; a client the relay refuses is cut off
+// and comes back at its back-off.
 //
 //   [ns 0] node 1, relay client       [ns 1] node 2, relay client      [ns 2] node 3, relay
 //   zs_tun0 10.77.0.1/24              zs_tun1 10.77.0.2/24             zs_tun2 10.77.0.3/24
@@ -19,13 +22,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,12 +42,14 @@
 #include "engine_transfer.h"
 #include "netns.h"
 #include "vyn_engine.h"
+#include "vyn_time.h"
 
 using engine_e2e::new_noise_keys;
 using engine_e2e::noise_node_conf;
 using engine_e2e::noise_route;
 using Keys = engine_e2e::NoiseKeys;
 using engine_e2e::ping;
+using engine_e2e::ping_until;
 using engine_e2e::ping_within;
 using engine_e2e::Transfer;
 using engine_e2e::transfer;
@@ -92,17 +102,55 @@ int drop_all_udp(const NetnsTopology &topo, int host) {
     return rc;
 }
 
+// The engine's wall clock for the whole process, shifted by seconds the test changes while the
+// instances run. The relay does not read its own clock to judge an auth, so nodes whose clocks
+// all run an hour ahead and are then set right look to it like one client whose clock does.
+class ShiftedClock {
+  public:
+    ShiftedClock() { vyn_time_set_clock(&m_clock); }
+    ~ShiftedClock() { vyn_time_set_clock(nullptr); }
+    ShiftedClock(const ShiftedClock &) = delete;
+    ShiftedClock &operator=(const ShiftedClock &) = delete;
+
+    void shift(int64_t sec) { m_shift_sec = sec; }
+
+  private:
+    static int now(void *arg, timespec *out) {
+        if (clock_gettime(CLOCK_REALTIME, out) != 0) return -1;
+        out->tv_sec += static_cast<ShiftedClock *>(arg)->m_shift_sec.load();
+        return 0;
+    }
+    static void sleep(void *, uint64_t usec) {
+        std::this_thread::sleep_for(std::chrono::microseconds(usec));
+    }
+
+    std::atomic<int64_t> m_shift_sec{0};
+    vyn_clock m_clock{&ShiftedClock::now, &ShiftedClock::sleep, this};
+};
+
+// A named packet counter of the test's nft table on a host: its packets, or -1.
+int64_t nft_counter(const NetnsTopology &topo, int host, const std::string &name) {
+    std::string out;
+    if (topo.run(host, {"nft", "list", "counter", "inet", "vyn_e2e", name}, &out) != 0) return -1;
+    const size_t at = out.find("packets ");
+    return at == std::string::npos ? -1 : std::stoll(out.substr(at + 8));
+}
+
 class EngineRelay : public engine_e2e::Instances {
   protected:
-    void start(int self) {
+    // Starts node self, which knows the others by the keys given (those of the test by default).
+    void start(int self, const Keys *keys = nullptr) {
         NetnsTopology::Enter enter(*m_topo, self - 1);
-        const std::string text = config(self, m_keys, *m_topo, m_folder.path());
+        const std::string text =
+            config(self, keys != nullptr ? keys : m_keys, *m_topo, m_folder.path());
         int64_t index = -1;
         ASSERT_EQ(start_vyn(text.c_str(), &index), 0) << text;
         m_index[self - 1] = index;
     }
 
     Keys m_keys[3];
+    // Made by the tests that shift the clock; it outlives the instances, which TearDown stops.
+    std::unique_ptr<ShiftedClock> m_clock;
 };
 
 TEST_F(EngineRelay, PeersWithoutUdpMeetThroughTheRelayAndFindItAgainAfterItLeft) {
@@ -158,6 +206,141 @@ TEST_F(EngineRelay, PeersWithoutUdpMeetThroughTheRelayAndFindItAgainAfterItLeft)
     std::cout << "[ figures  ] traffic through the relay again " << back
               << " s after it went away\n";
     EXPECT_GE(back, 5.0);
+}
+
+// When the clocks step back: before the relay drops the connections, or after it, while the
+// clients wait out their back-off.
+enum class StepBack { BeforeTheDrop, DuringTheBackOff };
+
+const char *name_of(StepBack s) {
+    return s == StepBack::BeforeTheDrop ? "BeforeTheDrop" : "DuringTheBackOff";
+}
+void PrintTo(StepBack s, std::ostream *os) {
+    *os << name_of(s);
+}
+
+class EngineRelayClockStep : public EngineRelay, public testing::WithParamInterface<StepBack> {
+  protected:
+    // The relay's side drops its clients' connections, as a reset from the network does. The
+    // ping that shows the cut spans a second: the clients have seen the close by its end.
+    bool drop_connections() {
+        std::string dropped;
+        const int rc = m_topo->run(
+            kRelay - 1, {"ss", "-K", "state", "established", "sport", "=", ":9300"}, &dropped);
+        EXPECT_EQ(rc, 0) << "ss -K is needed";
+        const bool listed = dropped.find(m_topo->host(0).ipv4) != std::string::npos;
+        EXPECT_TRUE(listed) << dropped;
+        const bool cut = !ping(*m_topo, 0, "10.77.0.2");
+        EXPECT_TRUE(cut) << "traffic flowed before any reconnect";
+        return rc == 0 && listed && cut;
+    }
+};
+
+TEST_P(EngineRelayClockStep, ClientsWhoseClocksWereAnHourAheadGetInAgainWithin15sOfTheStepBack) {
+    m_clock = std::make_unique<ShiftedClock>();
+    m_clock->shift(3600);
+    m_topo = std::make_unique<NetnsTopology>(3);
+    ASSERT_EQ(drop_all_udp(*m_topo, 0), 0) << "nft is needed";
+    ASSERT_EQ(drop_all_udp(*m_topo, 1), 0);
+    for (Keys &k : m_keys) k = new_noise_keys();
+    for (int self : {3, 1, 2}) start(self);
+    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 60)) << "no path through the relay";
+
+    // The clocks are set right, an hour back, and the relay drops its clients' connections.
+    // A running client never stamps lower than it did: its new auths carry on from its last,
+    // an hour ahead of every clock now.
+    std::chrono::steady_clock::time_point stepped;
+    if (GetParam() == StepBack::BeforeTheDrop) {
+        m_clock->shift(0);
+        stepped = std::chrono::steady_clock::now();
+        // The workers take the new time at their next turn (at least once a second).
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(drop_connections());
+    } else {
+        ASSERT_TRUE(drop_connections());
+        m_clock->shift(0);
+        stepped = std::chrono::steady_clock::now();
+    }
+    EXPECT_TRUE(ping_until(*m_topo, 0, "10.77.0.2", stepped + std::chrono::seconds(15)))
+        << "no traffic through the relay within 15 s of the step back";
+    std::cout << "[ figures  ] traffic through the relay again "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - stepped).count()
+              << " s after the step back\n";
+
+    // Node 1 restarts with its clock right: its first auth is stamped an hour below the last one
+    // the relay took from it, on a connection that closed with the old instance.
+    ASSERT_EQ(stop_vyn(static_cast<uint64_t>(m_index[0])), 0);
+    m_index[0] = -1;
+    const auto restarted = std::chrono::steady_clock::now();
+    start(1);
+    EXPECT_TRUE(ping_until(*m_topo, 0, "10.77.0.2", restarted + std::chrono::seconds(15)))
+        << "the restarted client was not taken again within 15 s";
+    std::cout << "[ figures  ] traffic through the relay again "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count()
+              << " s after node 1 restarted\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, EngineRelayClockStep,
+                         testing::Values(StepBack::BeforeTheDrop, StepBack::DuringTheBackOff),
+                         [](const testing::TestParamInfo<StepBack> &info) {
+                             return std::string(name_of(info.param));
+                         });
+
+TEST_F(EngineRelay, ARefusedAuthClosesTheConnectionAndTheClientComesBackAtItsBackOff) {
+    // The relay knows node 1 by another key (as when the node's key changed and the news has
+    // not reached the relay): it refuses every auth node 1 signs.
+    m_topo = std::make_unique<NetnsTopology>(3);
+    for (Keys &k : m_keys) k = new_noise_keys();
+    Keys relay_view[3] = {new_noise_keys(), m_keys[1], m_keys[2]};
+
+    // The relay's host counts node 1's connection attempts and the closes it sends node 1.
+    const int relay = kRelay - 1;
+    const std::string client = m_topo->host(0).ipv4;
+    const auto nft = [&](const std::string &words) {
+        std::vector<std::string> argv{"nft"};
+        std::istringstream in(words);
+        for (std::string w; in >> w;) argv.push_back(w);
+        return m_topo->run(relay, argv);
+    };
+    int rc = nft("add table inet vyn_e2e");
+    for (const char *name : {"attempts", "closes"})
+        rc |= nft(std::string("add counter inet vyn_e2e ") + name);
+    for (const char *hook : {"input", "output"}) {
+        rc |= nft(std::string("add chain inet vyn_e2e ") + hook + " { type filter hook " + hook +
+                  " priority 0 ; }");
+    }
+    rc |= nft("add rule inet vyn_e2e input ip saddr " + client + " tcp dport " + kRelayPort +
+              " tcp flags & (syn|ack) == syn counter name attempts");
+    rc |= nft("add rule inet vyn_e2e output ip daddr " + client + " tcp sport " + kRelayPort +
+              " tcp flags & (fin|rst) != 0 counter name closes");
+    ASSERT_EQ(rc, 0) << "nft is needed";
+
+    start(kRelay, relay_view);
+    start(1);
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> attempts;
+    int64_t seen = 0;
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < until) {
+        const int64_t n = nft_counter(*m_topo, relay, "attempts");
+        ASSERT_GE(n, 0);
+        for (; seen < n; seen++) attempts.push_back(Clock::now());
+        // Watch for 12 s from the first attempt: three attempts at the first back-off step.
+        if (!attempts.empty()) until = std::min(until, attempts[0] + std::chrono::seconds(12));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(attempts.empty()) << "node 1 never tried the relay";
+    EXPECT_GE(attempts.size(), 2u) << "the refused connection was never closed: no new attempt";
+    EXPECT_GE(nft_counter(*m_topo, relay, "closes"), 2) << "the relay did not close";
+    // A client in a tight loop would be back within milliseconds: every gap is a back-off.
+    double shortest = 1e9;
+    for (size_t i = 1; i < attempts.size(); i++) {
+        shortest = std::min(shortest,
+                            std::chrono::duration<double>(attempts[i] - attempts[i - 1]).count());
+    }
+    std::cout << "[ figures  ] " << attempts.size()
+              << " attempts of the refused client in 12 s, at least " << shortest << " s apart\n";
+    EXPECT_GE(shortest, 4.0) << "an attempt came before the back-off (5 s)";
 }
 
 }  // namespace

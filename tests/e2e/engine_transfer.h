@@ -49,6 +49,25 @@ inline int listen_tcp(const char *address, uint16_t port, int backlog = 1) {
     return ls;
 }
 
+// A TCP connection to ADDRESS:PORT from the calling thread's namespace, with the time-outs;
+// -1 (errno kept) when it cannot be made.
+inline int connect_tcp(const char *address, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    set_timeouts(fd);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address, &sa.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 // Pseudo-random bytes that both ends can make.
 inline void fill(std::vector<uint8_t> &buf, uint64_t &state) {
     for (size_t i = 0; i + 8 <= buf.size(); i += 8) {
@@ -148,15 +167,9 @@ inline Transfer transfer(const NetnsTopology &topo, uint64_t total, int streams 
         writers.emplace_back([&, i] {
             NetnsTopology::Enter enter(topo, 0);
             std::string &failure = failures[static_cast<size_t>(i)];
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            set_timeouts(fd);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_port = htons(kPort);
-            inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
-            if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+            const int fd = connect_tcp("10.77.0.2", kPort);
+            if (fd < 0) {
                 failure = std::string("connect: ") + strerror(errno);
-                close(fd);
                 return;
             }
             const uint64_t share = total / static_cast<uint64_t>(streams) +

@@ -457,15 +457,8 @@ void EngineTunnel::transfer_across_three_rekeys() {
     std::string failure;
     {
         NetnsTopology::Enter enter(*m_topo, 0);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        set_timeouts(fd);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(kPort);
-        inet_pton(AF_INET, "10.77.0.2", &sa.sin_addr);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-            failure = std::string("connect: ") + strerror(errno);
-        }
+        const int fd = engine_e2e::connect_tcp("10.77.0.2", kPort);
+        if (fd < 0) failure = std::string("connect: ") + strerror(errno);
         const std::vector<uint8_t> chunk(16384, 0x42);
         const auto began = Clock::now();
         auto checked = began;

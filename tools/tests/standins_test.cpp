@@ -109,6 +109,9 @@ TEST(TunnelStandIn, RefusesBadInput) {
          1,
          "must be an address"},
     };
+    // A stand-in that refuses its arguments ends before reading its input; writing to it must
+    // fail rather than end this test.
+    ::signal(SIGPIPE, SIG_IGN);
     for (const auto &c : cases) {
         Output err;
         Process p(c.args, "", nullptr, err.reader(), true);

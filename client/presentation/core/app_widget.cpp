@@ -107,6 +107,12 @@ void AppWidget::onAppState(const AppState &state) {
     emit languageChanged();
 }
 
+bool AppWidget::takesOwnDrags(const QWidget *widget) {
+    for (const QWidget *w = widget; w; w = w->parentWidget())
+        if (w->property(ownDragsProperty).toBool()) return true;
+    return false;
+}
+
 bool AppWidget::eventFilter(QObject *watched, QEvent *event) {
     // A drag that starts anywhere on the window moves it; the press itself still reaches the
     // control under it.
@@ -114,8 +120,10 @@ bool AppWidget::eventFilter(QObject *watched, QEvent *event) {
     if (!widget || widget->window() != this) return false;
     switch (event->type()) {
         case QEvent::MouseButtonPress:
-            m_pressed = true;
             m_pressAt = static_cast<QMouseEvent *>(event)->globalPosition().toPoint();
+            // A widget that follows drags itself (the list's pull-down) keeps them. Asked of
+            // the widget under the pointer, as the press also passes its parents.
+            m_pressed = !takesOwnDrags(QApplication::widgetAt(m_pressAt));
             break;
         case QEvent::MouseMove:
             if (m_pressed &&

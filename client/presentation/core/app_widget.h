@@ -42,6 +42,10 @@ class AppWidget final : public QWidget {
     // A fresh home page: the network list.
     static QWidget *makeHomePage();
 
+    // Set true on a widget that follows drags itself: a drag that starts in it does not move
+    // the window.
+    static constexpr const char *ownDragsProperty = "zelvorOwnDrags";
+
   signals:
     // The text table or the theme changed: pages redraw their texts.
     void languageChanged();
@@ -50,6 +54,7 @@ class AppWidget final : public QWidget {
     bool eventFilter(QObject *watched, QEvent *event) override;
 
   private:
+    static bool takesOwnDrags(const QWidget *widget);
     void startUpWork();
     void onAppState(const AppState &state);
 

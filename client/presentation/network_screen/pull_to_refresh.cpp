@@ -8,6 +8,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 
+#include "presentation/core/app_widget.h"
 #include "presentation/core/zc_loader.h"
 
 namespace {
@@ -29,6 +30,8 @@ PullToRefresh::PullToRefresh(QScrollArea *list, Clock &clock, std::function<void
       m_clock(clock),
       m_refresh(std::move(refresh)) {
     setObjectName(QStringLiteral("networkPullToRefresh"));
+    // A drag on the list pulls it; it does not move the window.
+    setProperty(AppWidget::ownDragsProperty, true);
     m_spinner->setObjectName(QStringLiteral("networkRefreshSpinner"));
     auto *bandLayout = new QVBoxLayout(m_band);
     bandLayout->setContentsMargins(0, 0, 0, 0);
