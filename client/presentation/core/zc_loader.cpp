@@ -2,12 +2,17 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <QSet>
 #include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
 
 constexpr int kTopBand = 56;
+
+class Overlay;
+QPointer<QWidget> g_host;
+QPointer<Overlay> g_entry;
 
 // Keeps the overlay's geometry in step with its window.
 class Overlay final : public QWidget {
@@ -18,6 +23,21 @@ class Overlay final : public QWidget {
         setStyleSheet(QStringLiteral("QWidget#zelvorLoader { background: rgba(0,0,0,66); }"));
         auto *layout = new QVBoxLayout(this);
         layout->addWidget(new ZelvorSpinner(this), 0, Qt::AlignCenter);
+    }
+    // A state listener hides the overlay that it showed; a page closed before its hide came (the
+    // account list left by Skip or back while it loads) never hears it, and its overlay would
+    // shade the window for good. So the overlay also ends with the last widget that asked for it.
+    void askedBy(QObject *asker) {
+        if (!asker) {
+            m_pinned = true;
+            return;
+        }
+        if (m_askers.contains(asker)) return;
+        m_askers.insert(asker);
+        connect(asker, &QObject::destroyed, this, [this, asker] {
+            m_askers.remove(asker);
+            if (m_askers.isEmpty() && !m_pinned && g_entry == this) ZelvorLoader::hide();
+        });
     }
     void attach(QWidget *window) {
         setParent(window);
@@ -38,10 +58,10 @@ class Overlay final : public QWidget {
         if (QWidget *w = parentWidget())
             setGeometry(0, kTopBand, w->width(), std::max(0, w->height() - kTopBand));
     }
-};
 
-QPointer<QWidget> g_host;
-QPointer<Overlay> g_entry;
+    QSet<QObject *> m_askers;  // compared only, never followed: each leaves on its destruction
+    bool m_pinned = false;     // asked for without a widget: only a hide ends it
+};
 
 }  // namespace
 
@@ -72,8 +92,12 @@ void ZelvorSpinner::paintEvent(QPaintEvent *) {
 
 void ZelvorLoader::show(QWidget *context) {
     if (context) g_host = context->window();
-    if (g_entry) return;
+    if (g_entry) {
+        g_entry->askedBy(context);
+        return;
+    }
     auto *entry = new Overlay;
+    entry->askedBy(context);
     g_entry = entry;
     QTimer::singleShot(0, entry, [entry] {
         if (g_entry == entry && g_host) entry->attach(g_host);

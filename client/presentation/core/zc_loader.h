@@ -24,7 +24,8 @@ class ZelvorSpinner final : public QWidget {
 
 // The window-wide progress overlay that state listeners show and hide. There is never more
 // than one; it shades the window below a 56-pixel band at the top, whose taps still reach the
-// page, and swallows every other tap.
+// page, and swallows every other tap. It ends with a hide, or once every widget that showed it
+// is gone.
 class ZelvorLoader {
   public:
     // Does nothing when an overlay is already shown or pending. The overlay goes in once the

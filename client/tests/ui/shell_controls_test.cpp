@@ -86,6 +86,17 @@ TEST(Overlays, TheWindowWideLoaderIsOneAndAHideBeforeItShowsCancelsIt) {
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_TRUE(window.findChildren<QWidget *>(QStringLiteral("zelvorLoader")).isEmpty());
+
+    // Pages that showed it and went without a hide: it stays while one of them is left.
+    auto *first = new QWidget(&window);
+    auto *second = new QWidget(&window);
+    ZelvorLoader::show(first);
+    ZelvorLoader::show(second);
+    QCoreApplication::processEvents();
+    delete first;
+    EXPECT_TRUE(ZelvorLoader::shown());
+    delete second;
+    EXPECT_FALSE(ZelvorLoader::shown());
 }
 
 TEST(Overlays, ThePageOverlayOffersItsCancelAfterSixSeconds) {

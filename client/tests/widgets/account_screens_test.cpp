@@ -78,6 +78,47 @@ TEST_F(AccountRoad, AfterASignInTheListMarksTheStoredAccountAndSkipKeepsIt) {
     EXPECT_TRUE(requestsTo("/switch-account").empty());
 }
 
+// The title bar stays usable under the overlay: a person may leave the list before it arrives,
+// and the page that showed the overlay then never hears the state that hides it.
+TEST_F(AccountRoad, LeavingTheListWhileItLoadsTakesItsOverlayAlong) {
+    struct Case {
+        const char *name;
+        bool fromMenu;  // pushed with a close callback over the home page, else after a sign-in
+        const char *leave;
+    };
+    const Case cases[] = {
+        {"Skip after a sign-in", false, "switchAccountSkip"},
+        {"back from the side menu", true, "appBarBack"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        StorageManager::open(QString(), QString());
+        signIn("u1", "me@example.org", "t1", "a1");
+        cloud.on("/v1/users/u1/accounts",
+                 FakeCloud::Reply{200, "application/json", kTwoAccounts, 300});
+        const std::size_t before = requestsTo("/accounts").size();
+        navigator->pushAndRemoveUntil(c.fromMenu ? ScreenRoutes::make(Routes::network)
+                                                 : new QWidget);
+        openAccounts(c.fromMenu ? std::function<void()>([] {}) : std::function<void()>());
+        ASSERT_TRUE(spinUntil([] { return ZelvorLoader::shown() != nullptr; }));
+
+        press(QLatin1String(c.leave));
+        settle();
+        EXPECT_EQ(top()->objectName(), QStringLiteral("networkScreen"));
+        EXPECT_FALSE(ZelvorLoader::shown());
+        // Nor does the answer that nobody hears bring it back (the home page asks for the list
+        // too, after its own load).
+        ASSERT_TRUE(spinUntil([&] {
+            return requestsTo("/accounts").size() > before &&
+                   std::holds_alternative<GetAccountListState>(switchAccountBloc->state());
+        }));
+        QCoreApplication::processEvents();
+        settle();
+        EXPECT_FALSE(ZelvorLoader::shown());
+        EXPECT_TRUE(window->findChildren<QWidget *>(QStringLiteral("zelvorLoader")).isEmpty());
+    }
+}
+
 TEST_F(AccountRoad, AccountListRepliesAndTheCheckMark) {
     struct Case {
         const char *name;
