@@ -21,34 +21,41 @@ Q_LOGGING_CATEGORY(lcNetworkRow, "zelvor.network.row")
 
 namespace {
 
+// One wait for the daemon's connect or disconnect, a child of its row: a row that goes takes
+// its time limit along, and nothing of the wait reaches it afterwards.
+class OperationWait final : public QObject {
+  public:
+    explicit OperationWait(QObject *row) : QObject(row) {}
+    // Ends the wait; true for the first of the answer and the time limit only.
+    bool settle() {
+        if (m_settled) return false;
+        m_settled = true;
+        timer.reset();
+        deleteLater();
+        return true;
+    }
+    std::unique_ptr<ClockTimer> timer;
+
+  private:
+    bool m_settled = false;
+};
+
 // Waits for `future` at most `limit`; exactly one of the two callbacks runs, on the
 // user-interface thread, and only while `context` lives. The daemon call itself runs on.
 template <class T>
 void waitAtMost(QFuture<T> future, Clock &clock, std::chrono::milliseconds limit, QObject *context,
                 std::function<void(T)> onValue, std::function<void()> onTimeout) {
-    struct Race {
-        bool settled = false;
-        std::unique_ptr<ClockTimer> timer;
-    };
-    auto race = std::make_shared<Race>();
-    race->timer = clock.start(limit, [race, onTimeout] {
-        if (race->settled) return;
-        race->settled = true;
-        onTimeout();
+    auto *wait = new OperationWait(context);
+    wait->timer = clock.start(limit, [wait, onTimeout] {
+        if (wait->settle()) onTimeout();
     });
     whenSettled(
-        std::move(future), context,
-        [race, onValue](T value) {
-            if (race->settled) return;
-            race->settled = true;
-            race->timer.reset();
-            onValue(std::move(value));
+        std::move(future), wait,
+        [wait, onValue](T value) {
+            if (wait->settle()) onValue(std::move(value));
         },
-        [race, onTimeout] {
-            if (race->settled) return;
-            race->settled = true;
-            race->timer.reset();
-            onTimeout();
+        [wait, onTimeout] {
+            if (wait->settle()) onTimeout();
         });
 }
 
@@ -75,6 +82,7 @@ NetworkListItem::NetworkListItem(Deps deps, Network *network, QString userId,
     : QWidget(parent),
       m_deps(deps),
       m_network(network),
+      m_networkId(QString::fromStdString(network->networkId.value_or(""))),
       m_userId(std::move(userId)),
       m_proxyConf(std::move(proxyConf)),
       m_dnsConf(std::move(dnsConf)),
@@ -93,13 +101,10 @@ NetworkListItem::NetworkListItem(Deps deps, Network *network, QString userId,
     row->setSpacing(12);
     m_icon->setFixedSize(20, 20);
     row->addWidget(m_icon);
-    const QString name = QString::fromStdString(m_network->networkName.value_or(""));
     m_name->setObjectName(QStringLiteral("networkName"));
-    m_fullName = name;
-    m_name->setText(name);
     m_name->setMinimumWidth(1);
     m_name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    m_name->setToolTip(name);
+    showName();
     row->addWidget(m_name, 1);
     m_button->setObjectName(QStringLiteral("networkConnectButton"));
     m_button->setFixedSize(90, 32);
@@ -118,8 +123,30 @@ NetworkListItem::NetworkListItem(Deps deps, Network *network, QString userId,
 
 NetworkListItem::~NetworkListItem() = default;
 
-QString NetworkListItem::networkId() const {
-    return QString::fromStdString(m_network->networkId.value_or(""));
+void NetworkListItem::rebind(Network *network, QString userId, std::vector<ProxyConf> proxyConf,
+                             std::vector<DnsConf> dnsConf) {
+    m_network = network;
+    m_userId = std::move(userId);
+    m_proxyConf = std::move(proxyConf);
+    m_dnsConf = std::move(dnsConf);
+    showName();
+    // A press under way ends as it would have and shows its outcome; an idle row shows what the
+    // daemon says of the new record, as a new row would.
+    if (!m_isBusy) isNetworkConnected(m_network->vynid);
+}
+
+void NetworkListItem::showName() {
+    m_fullName = QString::fromStdString(m_network->networkName.value_or(""));
+    m_name->setToolTip(m_fullName);
+    elideName();
+}
+
+void NetworkListItem::elideName() {
+    // A long name ends in an ellipsis instead of being cut mid-letter; the label's width counts
+    // only once it is laid out and shown.
+    m_name->setText(m_name->isVisible() ? m_name->fontMetrics().elidedText(
+                                              m_fullName, Qt::ElideRight, m_name->width())
+                                        : m_fullName);
 }
 
 void NetworkListItem::setConnected(bool connected) {
@@ -266,6 +293,11 @@ void NetworkListItem::mouseReleaseEvent(QMouseEvent *event) {
 
 void NetworkListItem::resizeEvent(QResizeEvent *event) {
     QWidget::resizeEvent(event);
-    // A long name ends in an ellipsis instead of being cut mid-letter.
-    m_name->setText(m_name->fontMetrics().elidedText(m_fullName, Qt::ElideRight, m_name->width()));
+    elideName();
+}
+
+void NetworkListItem::showEvent(QShowEvent *event) {
+    QWidget::showEvent(event);
+    // A row kept across a redraw comes back at its old size, without a resize.
+    elideName();
 }

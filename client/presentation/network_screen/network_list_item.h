@@ -38,6 +38,13 @@ class NetworkListItem final : public QWidget {
                     QWidget *parent = nullptr);
     ~NetworkListItem() override;
 
+    // The list was replaced and still holds this row's network (the same id): the row points to
+    // the new record and takes its configuration, and keeps a press under way.
+    void rebind(Network *network, QString userId, std::vector<ProxyConf> proxyConf,
+                std::vector<DnsConf> dnsConf);
+
+    const Network &network() const { return *m_network; }
+    QString networkId() const { return m_networkId; }
     bool isConnected() const { return m_isConnected; }
     bool isBusy() const { return m_isBusy; }
     QPushButton *button() const { return m_button; }
@@ -49,6 +56,7 @@ class NetworkListItem final : public QWidget {
   protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
   private:
     void onPressed();
@@ -59,10 +67,13 @@ class NetworkListItem final : public QWidget {
     void isNetworkConnected(std::int64_t vynid, std::function<void(bool)> then = {});
     void setConnected(bool connected);
     void setBusy(bool busy);
-    QString networkId() const;
+    void showName();
+    void elideName();
 
     Deps m_deps;
     Network *m_network;
+    // Its own copy: a replaced list leaves the row's record behind until the row is rebound.
+    QString m_networkId;
     QString m_userId;
     std::vector<ProxyConf> m_proxyConf;
     std::vector<DnsConf> m_dnsConf;

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "application/network/network_bloc.h"
 #include "presentation/common/localization/translations.h"
@@ -144,25 +145,25 @@ void NetworkWidget::onState(const NetworkState &state) {
 }
 
 void NetworkWidget::takeList(const NetworkData &data, const QString &userId) {
-    // The rows point into the list: they go before the list is replaced.
-    while (QLayoutItem *item = m_bodyLayout->takeAt(0)) {
-        delete item->widget();
-        delete item;
-    }
+    // Rows of networks that stay listed are kept, so that a press under way on one ends on it.
+    // They point into the list, so they are taken out before it is replaced.
+    std::vector<NetworkListItem *> rows = items();
+    for (NetworkListItem *row : rows) row->setParent(nullptr);
     m_networks = data.networkConf;
     m_proxyConf = data.proxyConf;
     m_dnsConf = data.dnsConf;
     m_userId = userId;
-    rebuild();
+    rebuild(std::move(rows));
 }
 
-void NetworkWidget::rebuild() {
+void NetworkWidget::rebuild(std::vector<NetworkListItem *> kept) {
     while (QLayoutItem *item = m_bodyLayout->takeAt(0)) {
         delete item->widget();
         delete item;
     }
     m_banner->setVisible(m_cachedErrorMessage.has_value());
     if (m_networks.empty()) {
+        for (NetworkListItem *row : kept) delete row;
         m_bodyLayout->addWidget(new NoNetworkData(m_body));
         return;
     }
@@ -176,12 +177,26 @@ void NetworkWidget::rebuild() {
     rowLayout->setContentsMargins(8, 8, 8, 8);
     rowLayout->setSpacing(8);
     for (Network &network : m_networks) {
-        auto *row = new NetworkListItem(
-            m_deps, &network, m_userId, m_proxyConf, m_dnsConf, [this] { disconnectAll(); }, rows);
-        connect(row, &NetworkListItem::openDetails, this,
-                [this, &network] { emit openDetails(network); });
+        const QString id = QString::fromStdString(network.networkId.value_or(""));
+        auto same = std::find_if(kept.begin(), kept.end(),
+                                 [&](NetworkListItem *row) { return row->networkId() == id; });
+        NetworkListItem *row = nullptr;
+        if (same != kept.end()) {
+            row = *same;
+            kept.erase(same);
+            row->setParent(rows);
+            row->rebind(&network, m_userId, m_proxyConf, m_dnsConf);
+        } else {
+            row = new NetworkListItem(
+                m_deps, &network, m_userId, m_proxyConf, m_dnsConf, [this] { disconnectAll(); },
+                rows);
+            connect(row, &NetworkListItem::openDetails, this,
+                    [this, row] { emit openDetails(row->network()); });
+        }
         rowLayout->addWidget(row);
+        row->show();
     }
+    for (NetworkListItem *row : kept) delete row;  // networks no longer listed
     rowLayout->addStretch();
     scroll->setWidget(rows);
     m_bodyLayout->addWidget(new PullToRefresh(

@@ -34,7 +34,8 @@ class NetworkWidget final : public BasePage {
   private:
     void onState(const NetworkState &state);
     void takeList(const NetworkData &data, const QString &userId);
-    void rebuild();
+    // Draws the list; `kept` are rows of an earlier list, taken over by their network's id.
+    void rebuild(std::vector<NetworkListItem *> kept = {});
     void disconnectAll();
     void retranslate();
 

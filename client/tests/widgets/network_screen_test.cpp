@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -203,6 +204,49 @@ TEST_F(NetworkScreenTest, SilentDaemonGivesUpAfterThirtySeconds) {
     EXPECT_EQ(row("n1")->button()->text(), QStringLiteral("Connect"));
 }
 
+// A refresh whose answer redraws the list while a press waits for the daemon: the pressed row
+// stays (still busy), the press goes on and ends on it, as the person who pressed expects.
+TEST_F(NetworkScreenTest, APressOutlivesARedrawOfTheList) {
+    for (const bool duringTheCheck : {true, false}) {
+        SCOPED_TRACE(duringTheCheck ? "redrawn during the member check"
+                                    : "redrawn during the connect");
+        zelvord.holdCanConnect = duringTheCheck;
+        zelvord.canConnects.clear();
+        zelvord.connects.clear();
+        if (facade.withCache.empty()) bloc->add(GetNetworksWithCacheEvent{});
+        deliver({network("n1", "Office", -1)});
+        ASSERT_TRUE(spinUntil([&] { return row("n1") != nullptr; }));
+        QPointer<NetworkListItem> pressed = row("n1");
+        ASSERT_EQ(pressed->button()->text(), QStringLiteral("Connect"));
+        QTest::mouseClick(pressed->button(), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] {
+            return duringTheCheck ? !zelvord.canConnects.empty() : !zelvord.connects.empty();
+        }));
+
+        bloc->add(GetNetworksWithCacheEvent{});
+        deliver({network("n1", "Office West", -1), network("n2", "Lab", -1)});
+        ASSERT_TRUE(spinUntil([&] { return row("n2") != nullptr; }));
+        ASSERT_TRUE(pressed);
+        EXPECT_EQ(row("n1"), pressed.data());
+        EXPECT_FALSE(pressed->button()->isEnabled());
+        EXPECT_EQ(pressed->findChild<QLabel *>(QStringLiteral("networkName"))->toolTip(),
+                  QStringLiteral("Office West"));
+
+        if (duringTheCheck) {
+            zelvord.canConnects.front().answer(false);
+            ASSERT_TRUE(spinUntil([&] { return !zelvord.connects.empty(); }));
+        }
+        zelvord.live[3] = true;
+        zelvord.connects.front().answer(3);
+        ASSERT_TRUE(spinUntil([&] {
+            return row("n1") && row("n1")->button()->text() == QStringLiteral("Disconnect");
+        }));
+        EXPECT_TRUE(row("n1")->button()->isEnabled());
+        EXPECT_EQ(screen->list()->networks().front().vynid, 3);
+        zelvord.live[3] = false;
+    }
+}
+
 // A row that goes away (the window closed, the list rebuilt) while the daemon is still answering
 // takes no answer: neither the member check's nor the connect's reaches it afterwards.
 TEST_F(NetworkScreenTest, ARowGoneBeforeTheDaemonAnswersTakesNoAnswer) {
@@ -222,6 +266,9 @@ TEST_F(NetworkScreenTest, ARowGoneBeforeTheDaemonAnswersTakesNoAnswer) {
             return duringTheCheck ? !zelvord.canConnects.empty() : !zelvord.connects.empty();
         }));
         screen.reset();
+        // Nor does its time limit outlive it.
+        EXPECT_EQ(clock.pending(), 0);
+        clock.advance(NetworkListItem::operationLimit);
         if (duringTheCheck)
             zelvord.canConnects.front().answer(false);
         else
