@@ -105,7 +105,12 @@ void ZelvorLoader::show(QWidget *context) {
 }
 
 void ZelvorLoader::hide() {
-    if (g_entry) g_entry->deleteLater();
+    // Gone from the screen at once: a loop nested in the current event (a dialog's) deletes
+    // nothing posted outside it.
+    if (g_entry) {
+        g_entry->hide();
+        g_entry->deleteLater();
+    }
     g_entry = nullptr;
 }
 

@@ -80,6 +80,9 @@ TEST(Overlays, TheWindowWideLoaderIsOneAndAHideBeforeItShowsCancelsIt) {
     ZelvorLoader::hide();
     QCoreApplication::processEvents();
     EXPECT_FALSE(ZelvorLoader::shown());
+    // Off the screen before its deletion comes.
+    for (QWidget *loader : window.findChildren<QWidget *>(QStringLiteral("zelvorLoader")))
+        EXPECT_FALSE(loader->isVisible());
 
     ZelvorLoader::show(&window);
     ZelvorLoader::hide();
