@@ -19,8 +19,6 @@ root=$1 build=$2
 desktop_up
 desktop_sign_in alice@demo.test
 [[ "|${sys_reply#ok }|" == *"|Demo network|"* ]] || bad "network list: $sys_reply"
-# The first list came before this machine's member registration; a refresh brings it.
-must sys_driver "reload 60"
 
 # The program's own time-outs (30 s an operation, 60 s a daemon call) are far from "at once".
 soon=10

@@ -5,7 +5,10 @@
 // installed.
 //
 // One command a line on standard input; each is answered by one line on standard output that
-// starts with "ok" or "fail":
+// starts with "ok" or "fail". A press lands as a person's does: on whatever lies on top at the
+// widget's centre, so a widget under an overlay or a message bar is pressed only once it is
+// uncovered (a command that cannot press says what lay on top), and a widget is found again
+// by its name at every look, since a redraw may replace it.
 //   signin EMAIL          opens the sign-in screen from the side menu when it is not up;
 //                         the next line is the password; answered once the account picker or
 //                         the network list is up (or with the message bar that said no)
@@ -17,13 +20,16 @@
 //   state NETWORK         "ok Connect" or "ok Disconnect" (the button's label)
 //   press NETWORK         presses the row's button and answers at once
 //   refresh               presses the list's refresh button and answers at once
-//   reload SECONDS        presses refresh and waits for the rows of the new answer
+//   reload SECONDS        presses refresh and waits for the list to be drawn anew from a fresh
+//                         answer (no cached-data banner)
 //   bar PREFIX SECONDS    waits for a new error message bar whose text starts with PREFIX;
 //                         "ok MS TEXT", MS counted from the last press
-//   screenshot FILE       saves a PNG of the window as the display shows it
+//   screenshot FILE       saves a PNG of the window as the display shows it, once no progress
+//                         overlay is up (saved all the same, and answered "fail", when one
+//                         stays)
 //   menu ROW              opens the side menu and presses its row of objectName ROW
 //   click NAME            presses the visible widget of objectName NAME (in any window) once it
-//                         is enabled
+//                         is enabled and uncovered
 //   wait NAME SECONDS     waits for a visible widget of objectName NAME
 //   text NAME             "ok TEXT": the text of the visible label or button NAME
 //   back                  presses the title bar's back arrow
@@ -132,7 +138,7 @@ class Driver {
         if (command == QLatin1String("connect")) return pressAndWait(rest, "Disconnect"), true;
         if (command == QLatin1String("disconnect")) return pressAndWait(rest, "Connect"), true;
         if (command == QLatin1String("state")) return state(rest), true;
-        if (command == QLatin1String("press")) return press(rest), true;
+        if (command == QLatin1String("press")) return pressRow(rest), true;
         if (command == QLatin1String("refresh")) return refresh(), true;
         if (command == QLatin1String("reload")) return reload(rest.toInt()), true;
         if (command == QLatin1String("bar")) return bar(rest), true;
@@ -196,6 +202,52 @@ class Driver {
         return QStringLiteral(" (showing: ") + names.mid(0, 20).join(QLatin1Char(' ')) + ')';
     }
 
+    // What a person's press at the centre of `widget` lands on.
+    static QWidget *landsOn(QWidget *widget) {
+        QWidget *window = widget->window();
+        QWidget *top = window->childAt(widget->mapTo(window, widget->rect().center()));
+        return top ? top : window;
+    }
+    static bool uncovered(QWidget *widget) {
+        QWidget *top = landsOn(widget);
+        return top == widget || widget->isAncestorOf(top);
+    }
+    // The nearest named widget of what a press would land on, for a failed press's answer.
+    static QString nameOf(QWidget *widget) {
+        for (QWidget *w = widget; w; w = w->parentWidget())
+            if (!w->objectName().isEmpty() && !w->objectName().startsWith(QLatin1String("qt_")))
+                return w->objectName();
+        return QString::fromLatin1(widget->metaObject()->className());
+    }
+
+    // Waits for the widget that `target` finds (looked up afresh each time) to be enabled and
+    // uncovered; nothing, and in `why` what was wrong, when it was not within `ms`.
+    QWidget *whenFree(const std::function<QWidget *()> &target, int ms, QString &why) {
+        QWidget *found = nullptr;
+        const bool free = spinUntil(
+            [&] {
+                found = target();
+                return found && found->isEnabled() && uncovered(found);
+            },
+            ms);
+        if (free) return found;
+        if (!found)
+            why = QStringLiteral("not there");
+        else if (!found->isEnabled())
+            why = QStringLiteral("not enabled");
+        else
+            why = QStringLiteral("covered by ") + nameOf(landsOn(found));
+        return nullptr;
+    }
+
+    // Presses the widget that `target` finds once it is free; false with `why` when it was not.
+    bool press(const std::function<QWidget *()> &target, int ms, QString &why) {
+        QWidget *widget = whenFree(target, ms, why);
+        if (!widget) return false;
+        click(widget);
+        return true;
+    }
+
     void click(QWidget *widget) {
         m_pressedAt = QDateTime::currentMSecsSinceEpoch();
         QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());
@@ -216,28 +268,31 @@ class Driver {
         if (!password) return reply(QStringLiteral("fail no password line"));
         // Signed out, the program opens on the network list; the side menu's first row leads
         // to the sign-in screen, as a person finds it.
-        QWidget *menu = nullptr;
         if (!spinUntil(
                 [&] {
                     return find(WidgetKeys::inputSignInEmail) ||
-                           (menu = find(QStringLiteral("networkMenu")));
+                           find(QStringLiteral("networkMenu"));
                 },
                 20000))
             return reply(QStringLiteral("fail no sign-in screen nor menu") + showing());
+        QString why;
         if (!find(WidgetKeys::inputSignInEmail)) {
-            click(menu);
+            if (!press([&] { return find(QStringLiteral("networkMenu")); }, 20000, why))
+                return reply(QStringLiteral("fail menu button ") + why);
             QWidget *profile = nullptr;
             spinUntil([&] { return (profile = find(QStringLiteral("drawerProfile"))); }, 5000);
             // The menu slides in; a press meets the row once it is in place.
             spinUntil([] { return false; }, 800);
-            if (profile) click(profile);
+            if (profile && !press([&] { return find(QStringLiteral("drawerProfile")); }, 5000, why))
+                return reply(QStringLiteral("fail menu row drawerProfile ") + why);
         }
         if (!spinUntil([&] { return find(WidgetKeys::inputSignInEmail) != nullptr; }, 20000))
             return reply(QStringLiteral("fail no sign-in screen") + showing());
         newBarsOfBothKinds();
         type(WidgetKeys::inputSignInEmail, email);
         type(WidgetKeys::inputSignInPassword, QString::fromStdString(*password));
-        click(find(WidgetKeys::btnSignIn));
+        if (!press([&] { return find(WidgetKeys::btnSignIn); }, 20000, why))
+            return reply(QStringLiteral("fail sign-in button ") + why);
         QStringList bars;
         const bool done = spinUntil(
             [&] {
@@ -254,10 +309,9 @@ class Driver {
 
     void home() {
         if (!find(QStringLiteral("networkScreen"))) {
-            QPushButton *skip = nullptr;
-            if (!spinUntil([&] { return (skip = find<QPushButton>("switchAccountSkip")); }, 20000))
-                return reply(QStringLiteral("fail no account picker") + showing());
-            click(skip);
+            QString why;
+            if (!press([&] { return find(QStringLiteral("switchAccountSkip")); }, 20000, why))
+                return reply(QStringLiteral("fail Skip on the account picker ") + why + showing());
         }
         reply(spinUntil([&] { return find(QStringLiteral("networkScreen")) != nullptr; }, 20000)
                   ? QStringLiteral("ok")
@@ -291,10 +345,10 @@ class Driver {
                               : QStringLiteral("ok ") + names.join(QLatin1Char('|')));
     }
 
-    // The row's button once it is enabled and reads `label` (any label when empty).
+    // The row's button while it reads `label` (any label when empty).
     QPushButton *button(const QString &network, const QString &label) const {
         NetworkListItem *item = row(network);
-        if (!item || !item->button()->isEnabled()) return nullptr;
+        if (!item) return nullptr;
         if (!label.isEmpty() && item->button()->text() != label) return nullptr;
         return item->button();
     }
@@ -303,17 +357,17 @@ class Driver {
         const QString before = QString::fromLatin1(after) == QLatin1String("Connect")
                                    ? QStringLiteral("Disconnect")
                                    : QStringLiteral("Connect");
-        QPushButton *b = nullptr;
-        if (!spinUntil([&] { return (b = button(network, before)); }, 30000))
-            return reply(QStringLiteral("fail no %1 button on %2").arg(before, network));
         newBarsOfBothKinds();
-        click(b);
+        QString why;
+        if (!press([&] { return button(network, before); }, 30000, why))
+            return reply(QStringLiteral("fail %1 on %2 %3").arg(before, network, why));
         const qint64 pressed = m_pressedAt;
         QStringList bars;
         const bool done = spinUntil(
             [&] {
                 bars << newBarsOfBothKinds();
-                return button(network, QString::fromLatin1(after)) != nullptr;
+                QPushButton *b = button(network, QString::fromLatin1(after));
+                return b && b->isEnabled();
             },
             90000);
         if (!done)
@@ -328,42 +382,44 @@ class Driver {
                    : QStringLiteral("fail no row ") + network);
     }
 
-    void press(const QString &network) {
-        QPushButton *b = nullptr;
-        if (!spinUntil([&] { return (b = button(network, QString())); }, 30000))
-            return reply(QStringLiteral("fail no button on ") + network);
+    void pressRow(const QString &network) {
         newBarsOfBothKinds();
-        click(b);
+        QString why;
+        if (!press([&] { return button(network, QString()); }, 30000, why))
+            return reply(QStringLiteral("fail button on %1 %2").arg(network, why));
         reply(QStringLiteral("ok"));
     }
 
     void refresh() {
-        auto *b = find<QPushButton>(QStringLiteral("networkRefresh"));
-        if (!b) return reply(QStringLiteral("fail no refresh button"));
         newBarsOfBothKinds();
-        click(b);
+        QString why;
+        if (!press([&] { return find(QStringLiteral("networkRefresh")); }, 5000, why))
+            return reply(QStringLiteral("fail refresh button ") + why);
         reply(QStringLiteral("ok"));
     }
 
-    // Presses refresh and waits for rows drawn from the new answer.
+    // Presses refresh and waits for the list drawn anew from a fresh answer. Every drawing makes
+    // a new list widget while rows of networks still listed stay, so the list widget is marked;
+    // a drawing from the cache shows its banner, and an earlier load may still answer late.
     void reload(int seconds) {
-        auto *b = find<QPushButton>(QStringLiteral("networkRefresh"));
-        if (!b) return reply(QStringLiteral("fail no refresh button") + showing());
-        for (NetworkListItem *item : m_shell.findChildren<NetworkListItem *>())
-            item->setProperty("driverSeen", true);
+        for (QWidget *list : m_shell.findChildren<QWidget *>(WidgetKeys::networkList))
+            list->setProperty("driverSeen", true);
         newBarsOfBothKinds();
-        click(b);
+        QString why;
+        if (!press([&] { return find(QStringLiteral("networkRefresh")); }, 5000, why))
+            return reply(QStringLiteral("fail refresh button ") + why + showing());
         QStringList bars;
         const bool done = spinUntil(
             [&] {
                 bars << newBarsOfBothKinds();
-                for (NetworkListItem *item : m_shell.findChildren<NetworkListItem *>())
-                    if (item->isVisible() && !item->property("driverSeen").toBool()) return true;
-                return false;
+                QWidget *list = find(WidgetKeys::networkList);
+                return list && !list->property("driverSeen").toBool() &&
+                       !find(QStringLiteral("networkCachedBanner"));
             },
             seconds * 1000);
         reply(done ? QStringLiteral("ok")
-                   : QStringLiteral("fail no new rows: ") + bars.join(QLatin1String(" | ")));
+                   : QStringLiteral("fail no list drawn from a fresh answer: ") +
+                         bars.join(QLatin1String(" | ")));
     }
 
     void bar(const QString &arguments) {
@@ -428,9 +484,9 @@ class Driver {
     }
 
     void clickNamed(const QString &name) {
-        QWidget *w = nullptr;
-        if (!spinUntil([&] { return (w = anywhere(name)) && w->isEnabled(); }, 20000))
-            return reply(QStringLiteral("fail no %1 to press").arg(name) + showing());
+        QString why;
+        QWidget *w = whenFree([&] { return anywhere(name); }, 20000, why);
+        if (!w) return reply(QStringLiteral("fail %1 %2").arg(name, why) + showing());
         pressAfterAnswer(w);
     }
 
@@ -457,22 +513,35 @@ class Driver {
     }
 
     void menu(const QString &row) {
-        QWidget *open = nullptr;
-        if (!spinUntil([&] { return (open = find(QStringLiteral("networkMenu"))) != nullptr; },
-                       20000))
-            return reply(QStringLiteral("fail no menu button") + showing());
-        click(open);
-        QWidget *entry = nullptr;
-        if (!spinUntil([&] { return (entry = find(row)) != nullptr; }, 5000))
-            return reply(QStringLiteral("fail no menu row %1").arg(row) + showing());
-        // The menu slides in; a press meets the row once it is in place.
-        spinUntil([] { return false; }, 800);
+        QString why;
+        // A menu left open (some rows keep it so) is used as it is; a closed one lies beside the
+        // window.
+        QWidget *open = find(row);
+        if (!open || !uncovered(open)) {
+            if (!press([&] { return find(QStringLiteral("networkMenu")); }, 20000, why))
+                return reply(QStringLiteral("fail menu button ") + why + showing());
+            if (!spinUntil([&] { return find(row) != nullptr; }, 5000))
+                return reply(QStringLiteral("fail no menu row %1").arg(row) + showing());
+            // The menu slides in; a press meets the row once it is in place.
+            spinUntil([] { return false; }, 800);
+        }
+        QWidget *entry = whenFree([&] { return find(row); }, 5000, why);
+        if (!entry) return reply(QStringLiteral("fail menu row %1 %2").arg(row, why) + showing());
         pressAfterAnswer(entry);
     }
 
+    // A progress overlay on the window, or nothing.
+    QWidget *overlayUp() const {
+        for (const QString &name : {QStringLiteral("zelvorLoader"), QStringLiteral("pageOverlay")})
+            if (QWidget *overlay = find(name)) return overlay;
+        return nullptr;
+    }
+
     void screenshot(const QString &file) {
-        // Let the message bars of the last step slide away first.
+        // Let the message bars of the last step slide away first, and a load end.
         spinUntil([] { return false; }, 4500);
+        spinUntil([&] { return overlayUp() == nullptr; }, 10000);
+        const QWidget *overlay = overlayUp();
         QWidget *window = m_shell.window();
         QImage image;
         // On an X server the picture is what the server shows; elsewhere the widget paints it.
@@ -481,6 +550,9 @@ class Driver {
         if (image.isNull()) image = window->grab().toImage();
         if (image.isNull() || !image.save(file, "PNG"))
             return reply(QStringLiteral("fail cannot save ") + file);
+        if (overlay)
+            return reply(QStringLiteral("fail a progress overlay stays up: %1 (saved %2)")
+                             .arg(overlay->objectName(), file));
         reply(QStringLiteral("ok %1x%2").arg(image.width()).arg(image.height()));
     }
 
