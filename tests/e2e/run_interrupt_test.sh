@@ -10,6 +10,9 @@
 #   term     SIGTERM to the run alone
 #   quit     the desktop program quits (it ends on SIGTERM as on its menu's Quit): the run
 #            ends with a line that says so, and with status 0
+# While the program waits for a person, the hints the run printed hold: its screenshot command,
+# run as printed from the host, saves a PNG of the program's display, and the mailbox it names
+# lies in the local cloud's working folder.
 #
 #   run_interrupt_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -40,6 +43,29 @@ desktop_of() {
     for p in /proc/[0-9]*; do
         [[ $(readlink "$p/exe" 2>/dev/null) == "$1"/install/*/zelvor_dodozeda ]] && echo "${p#/proc/}"
     done
+}
+
+# LOG: the hints of a run that waits for a person.
+check_hints() {
+    local shot_command shot=$work/hint.png mailbox cloud="" pid
+    shot_command=$(grep -A1 "A screenshot of it:" "$1" | tail -1 | sed "s|FILE.png|$shot|")
+    # The line is meant for a person's shell: it runs as printed.
+    if [ -z "$shot_command" ] || ! bash -c "$shot_command" >/dev/null 2>&1 ||
+        [ "$(head -c 8 "$shot" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]; then
+        bad "the printed screenshot command saved no PNG: ${shot_command:-none printed}"
+    else
+        echo "hints: the printed screenshot command saved a PNG"
+    fi
+    mailbox=$(sed -n 's/.* are written to \(.*mailbox\.log\)\.$/\1/p' "$1")
+    # Other runs may have local clouds of their own: this run's is the one working there.
+    for pid in $(pgrep -x zelvor-local-cl); do
+        [ -n "$mailbox" ] && [ "$(dirname "$mailbox")" -ef "/proc/$pid/cwd" ] && cloud=$pid
+    done
+    if [ -z "$cloud" ]; then
+        bad "the mailbox named (${mailbox:-none}) is not in a local cloud's working folder"
+    else
+        echo "hints: the mailbox named is in the local cloud's working folder"
+    fi
 }
 
 next=0
@@ -83,6 +109,10 @@ while [ $next -lt ${#points[@]} ]; do
     [ $reached = 1 ] || { cat "$log"; bad "the run did not reach \"$marker\""; }
     sleep "$delay"
     state=$(sed -n 's/^state: //p' "$log")
+    if [ "$marker" = "$person" ] && [ -z "${hints_checked:-}" ]; then
+        hints_checked=1
+        check_hints "$log"
+    fi
     case "$how" in
         int | piped) kill -INT -- "-$run" 2>/dev/null ;;
         hup) kill -HUP -- "-$run" 2>/dev/null ;;
