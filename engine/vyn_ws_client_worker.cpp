@@ -165,13 +165,7 @@ void sync_ws_client_connection(client_ctx *cc) {
     });
     pthread_mutex_unlock(&core->addr_send_mutex);
     pthread_rwlock_unlock(&core->rwlock);
-    if (closed > 0) {
-        __atomic_store_n(&b->delete_complete, 1u, __ATOMIC_SEQ_CST);
-    } else {
-        uint32_t one = 1;
-        __atomic_compare_exchange_n(&b->interrupted, &one, 0u, false, __ATOMIC_SEQ_CST,
-                                    __ATOMIC_SEQ_CST);
-    }
+    if (closed > 0) __atomic_store_n(&b->delete_complete, 1u, __ATOMIC_SEQ_CST);
     connect_all(cc, todo, false);
 }
 
@@ -203,13 +197,17 @@ void reconnect_due(client_ctx *cc) {
 
 void client_pass(vyn_ws_base *b) {
     auto *cc = reinterpret_cast<client_ctx *>(b);
-    const bool interrupted = __atomic_load_n(&b->interrupted, __ATOMIC_SEQ_CST) != 0;
-    if (__atomic_load_n(&b->delete_complete, __ATOMIC_SEQ_CST) == 0 &&
-        (!cc->synced || interrupted)) {
-        VYN_LOGF(b->core->log, VYN_LOG_TYPE_LOG, b->log_id, 5,
-                 "WebSocket client sync connection\n");
-        sync_ws_client_connection(cc);
-        cc->synced = true;
+    // A deletion carried out waits for the hot update to see it before anything else syncs.
+    if (__atomic_load_n(&b->delete_complete, __ATOMIC_SEQ_CST) == 0) {
+        // Taken before the sync, so that a request made while it runs (a relay marked for
+        // deletion after the sync read the table) is kept for the next pass, not cleared.
+        const bool interrupted = __atomic_exchange_n(&b->interrupted, 0u, __ATOMIC_SEQ_CST) != 0;
+        if (!cc->synced || interrupted) {
+            VYN_LOGF(b->core->log, VYN_LOG_TYPE_LOG, b->log_id, 5,
+                     "WebSocket client sync connection\n");
+            sync_ws_client_connection(cc);
+            cc->synced = true;
+        }
     }
     reconnect_due(cc);
 }
