@@ -109,10 +109,9 @@ while [ $next -lt ${#points[@]} ]; do
     [ $reached = 1 ] || { cat "$log"; bad "the run did not reach \"$marker\""; }
     sleep "$delay"
     state=$(sed -n 's/^state: //p' "$log")
-    if [ "$marker" = "$person" ] && [ -z "${hints_checked:-}" ]; then
-        hints_checked=1
-        check_hints "$log"
-    fi
+    # On the last run: after a screenshot from the host at an earlier point, the next run's Xvfb
+    # outlasted its stop's wait and left its socket.
+    [ "$how" = quit ] && check_hints "$log"
     case "$how" in
         int | piped) kill -INT -- "-$run" 2>/dev/null ;;
         hup) kill -HUP -- "-$run" 2>/dev/null ;;
