@@ -86,8 +86,12 @@ sys_machine_up() {
         sys_client_gid=61000
         while getent group "$sys_client_gid" >/dev/null; do sys_client_gid=$((sys_client_gid + 1)); done
     fi
-    ZELVORD_CLIENT_GROUP=$sys_client_gid "$root/scripts/machine" "$1" "$2" "$sys_hub" "$state/$1" \
-        "$build" "$sys_cloud_host" "$sys_cloud_port" "$state/tls/ca.pem" >"$state/$1.log" 2>&1 &
+    # In a session of its own: a terminal's SIGHUP to the whole run must not end a machine
+    # before sys_down, as its teardown kills whatever is left in its network namespace, and
+    # the run's Xvfb lives there until sys_down has stopped it.
+    ZELVORD_CLIENT_GROUP=$sys_client_gid setsid "$root/scripts/machine" "$1" "$2" "$sys_hub" \
+        "$state/$1" "$build" "$sys_cloud_host" "$sys_cloud_port" "$state/tls/ca.pem" \
+        >"$state/$1.log" 2>&1 &
     sys_machines+=($!)
     # The machine names its namespace after its own pid.
     echo "  machine $1 ($2): namespace zvm$1$!"
@@ -314,7 +318,10 @@ sys_stop() {
         sleep 0.1
     done
     for p in $tree; do kill -KILL "$p" 2>/dev/null || true; done
-    wait "$pid" 2>/dev/null || true
+    # Only a process that is still there, if only as a zombie, is waited for: after a trap
+    # cut short a wait for it, bash may have reaped it and still wait for it until no child
+    # is left.
+    if kill -0 "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
 }
 
 # MACHINE stop|start|kill: its zelvord alone (scripts/machine-daemon).

@@ -109,8 +109,6 @@ while [ $next -lt ${#points[@]} ]; do
     [ $reached = 1 ] || { cat "$log"; bad "the run did not reach \"$marker\""; }
     sleep "$delay"
     state=$(sed -n 's/^state: //p' "$log")
-    # On the last run: after a screenshot from the host at an earlier point, the next run's Xvfb
-    # outlasted its stop's wait and left its socket.
     [ "$how" = quit ] && check_hints "$log"
     case "$how" in
         int | piped) kill -INT -- "-$run" 2>/dev/null ;;
@@ -127,13 +125,13 @@ while [ $next -lt ${#points[@]} ]; do
         kill -0 "$run" 2>/dev/null || { ended=1; break; }
         sleep 0.1
     done
-    wait "$run"
-    status=$?
     if [ $ended = 0 ]; then
         tail -5 "$log"
         bad "the run did not end within 60 s of the $how at \"$marker\""
         kill -KILL -- "-$run" 2>/dev/null
     fi
+    wait "$run"
+    status=$?
     if [ "$how" = quit ]; then
         [ "$status" = 0 ] || bad "a run whose program quit ended with $status"
         grep -q "^The desktop program has quit" "$log" || bad "no line says the program quit"
