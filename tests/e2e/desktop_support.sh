@@ -2,7 +2,9 @@
 # What the desktop e2e tests share (sourced after script_common.sh, with root and build set): a
 # state folder and the whole system of scripts/lib/system.sh, removed at exit (with the
 # driver's log when the test failed), and the desktop driver in machine m1 on an Xvfb of its
-# own, against the local cloud.
+# own, against the local cloud. The driver and the program's library run from an install staged
+# in the state folder, as scripts/run stages it: the desktop user may not enter the build tree
+# (a clone in root's home or in a private folder).
 state=$(mktemp -d)
 # shellcheck source=../../scripts/lib/system.sh
 . "$root/scripts/lib/system.sh"
@@ -19,6 +21,7 @@ step() { sys_driver "$@" || bad "$1: $sys_reply"; }
 # The local cloud, machine m1 with the desktop user, its Xvfb and the driver.
 desktop_up() {
     sys_cloud_up >/dev/null || { bad "local cloud"; exit 1; }
+    must sys_stage >/dev/null
     sys_machine_up m1 10.99.0.1 >/dev/null
     must sys_machine_wait m1 >/dev/null
     must sys_desktop_user >/dev/null
