@@ -348,6 +348,14 @@ TEST(NetworkFrames, OneLargerThanAQueueSlotIsCountedAsTooLarge) {
     fixture::destroy(core);
 }
 
+// The threadsafe death-test style runs a test again in a child, whose folder no destructor
+// removes after _exit.
+[[noreturn]] static void leave_child(const TempDir &dir, int code) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path(), ec);
+    _exit(code);
+}
+
 TEST(CoreRelease, WaitsForBusyWorkersBeforeFreeingWhatTheyUse) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
@@ -360,7 +368,7 @@ TEST(CoreRelease, WaitsForBusyWorkersBeforeFreeingWhatTheyUse) {
             opt.dir = dir.path();
             opt.nodes = two_nodes(1, 2);
             vyn_core *core = fixture::create(conf, opt);
-            if (core == nullptr || core->tun_drv->open(core) != 0) _exit(2);
+            if (core == nullptr || core->tun_drv->open(core) != 0) leave_child(dir, 2);
             // A queue full of IP frames from node 2 for the local node: handling each reads
             // the node table.
             vyn_worker *pf = core->pf_workers[0];
@@ -383,11 +391,11 @@ TEST(CoreRelease, WaitsForBusyWorkersBeforeFreeingWhatTheyUse) {
             }
             // Without a select thread the worker need not wait for one.
             vyn_worker_started(core->primary_worker);
-            if (pf->start(pf) != 0) _exit(3);
+            if (pf->start(pf) != 0) leave_child(dir, 3);
             while (std::atomic_ref<uint32_t>(pf->receive_queue->read).load() == 0) sched_yield();
             vyn_worker_stop(pf);
             vyn_core_release(core);
-            _exit(0);
+            leave_child(dir, 0);
         },
         ::testing::ExitedWithCode(0), "");
 }
