@@ -302,8 +302,8 @@ ZELVOR_EXPORT void ReadFileContent(char *out, const char *path) {
     // from the descriptor that is read, and no byte past it is read, so a file that grows
     // while it is read is cut to that length. A file that grew between the caller's
     // measurement and this call no rule here can keep inside the buffer: the caller must not
-    // let that happen. A file that is not a plain file (which never blocks the open) reads as
-    // an empty text, as one that cannot be opened.
+    // let that happen. What is not a plain file reads as an empty text, like a file that cannot
+    // be opened (and the open never waits on a pipe).
     std::string text;
     const int fd = ::open(Arg(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
