@@ -1,11 +1,14 @@
 // The C exports: the desktop program's twelve calls, the command-line family and the host
 // utilities. Each is a thin client of the daemon inside the frame of zelvord_api_imp.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <thread>
 
 #include "api_session.h"
@@ -42,7 +45,15 @@ void Finish(char *out, const std::string &text,
     WriteMeasured(out, text, capacity);
 }
 
+std::atomic<void (*)()> readFileContentSeam{nullptr};
+
 }  // namespace
+
+namespace zelvor {
+void SetReadFileContentSeam(void (*seam)()) {
+    readFileContentSeam = seam;
+}
+}  // namespace zelvor
 
 json GetNetworkQueryParamsJson(const char *userIdText);
 json ListConnectedJson(const char *userIdText);
@@ -287,13 +298,33 @@ ZELVOR_EXPORT void SaveFileContent(const char *path, const char *content) {
 
 ZELVOR_EXPORT void ReadFileContent(char *out, const char *path) {
     if (!out) return;
-    std::string text = ReadFile(Arg(path));
-    // The caller sized the buffer from the file's length it measured; a file that grew in
-    // between is cut to that length rather than written past it.
-    std::error_code ec;
-    uintmax_t measured = std::filesystem::file_size(Arg(path), ec);
-    if (ec) measured = 0;
-    if (text.size() > measured) text.resize(static_cast<size_t>(measured));
+    // The caller sized the buffer from the file's length it measured. The length is taken once,
+    // from the descriptor that is read, and no byte past it is read, so a file that grows
+    // while it is read is cut to that length. A file that grew between the caller's
+    // measurement and this call no rule here can keep inside the buffer: the caller must not
+    // let that happen. What is not a plain file reads as an empty text, like a file that cannot
+    // be opened (and the open never waits on a pipe).
+    std::string text;
+    const int fd = ::open(Arg(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            text.resize(static_cast<size_t>(st.st_size));
+            if (auto seam = readFileContentSeam.load()) seam();
+            size_t got = 0;
+            while (got < text.size()) {
+                const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+                if (n > 0)
+                    got += static_cast<size_t>(n);
+                else if (n == 0 || errno != EINTR)
+                    break;
+            }
+            text.resize(got);
+        }
+        ::close(fd);
+    }
+    // The lines joined by newlines: the text without its one closing newline.
+    if (!text.empty() && text.back() == '\n') text.pop_back();
     std::memcpy(out, text.c_str(), text.size() + 1);
 }
 

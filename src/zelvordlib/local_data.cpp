@@ -143,6 +143,7 @@ LocalDataAll LocalData::localDataAll;
 std::map<std::string, NodeKeys> LocalData::nodeKeysMap;
 json LocalData::parameterConf;
 bool LocalData::unsaved = false;
+std::set<std::tuple<std::string, std::string, std::string>> LocalData::notTaken;
 std::recursive_mutex LocalData::storeMutex;
 std::string LocalDataFile::appPath_;
 
@@ -234,8 +235,42 @@ std::vector<NodeKeys> LocalData::MakeLocalKeys(const std::string &userId,
     return made;
 }
 
+std::vector<NodeKeys> LocalData::MakeKeysToRegister(const std::string &userId,
+                                                    const std::vector<std::string> &networkIds) {
+    std::lock_guard<std::recursive_mutex> guard(storeMutex);
+    std::vector<NodeKeys> made = MakeLocalKeys(userId, networkIds, nodeKeysMap, localDataAll);
+    for (const auto &keys : made) notTaken.emplace(userId, keys.networkId, keys.channelPublicKey);
+    return made;
+}
+
+void LocalData::TakeKeys(const std::string &userId, const std::vector<NodeKeys> &made) {
+    std::lock_guard<std::recursive_mutex> guard(storeMutex);
+    for (const auto &keys : made) notTaken.erase({userId, keys.networkId, keys.channelPublicKey});
+}
+
+LocalDataAll LocalData::SavedRecord() {
+    std::lock_guard<std::recursive_mutex> guard(storeMutex);
+    if (notTaken.empty()) return localDataAll;
+    LocalDataAll record = localDataAll;
+    for (auto user = record.users.begin(); user != record.users.end();) {
+        auto &networks = user->networks;
+        const size_t before = networks.size();
+        networks.erase(
+            std::remove_if(
+                networks.begin(), networks.end(),
+                [&](const LocalDataNetwork &n) {
+                    return notTaken.count({user->userId, n.networkId, n.channelPublicKey}) != 0;
+                }),
+            networks.end());
+        // A user that only the registration in flight brought in is not written either.
+        user = before > 0 && networks.empty() ? record.users.erase(user) : std::next(user);
+    }
+    return record;
+}
+
 void LocalData::DiscardKeys(const std::string &userId, const std::vector<NodeKeys> &made) {
     std::lock_guard<std::recursive_mutex> guard(storeMutex);
+    for (const auto &keys : made) notTaken.erase({userId, keys.networkId, keys.channelPublicKey});
     for (auto &user : localDataAll.users) {
         if (user.userId != userId) continue;
         auto &networks = user.networks;
@@ -277,7 +312,7 @@ void LocalData::FillNetworkDetail(const json &answer) {
 void LocalData::UseUnsavedKeys() {
     std::lock_guard<std::recursive_mutex> guard(storeMutex);
     nodeKeysMap.clear();
-    FillKeyMap(localDataAll, nodeKeysMap);
+    FillKeyMap(SavedRecord(), nodeKeysMap);
 }
 
 bool LocalData::HasUnsavedData() {
@@ -371,6 +406,8 @@ void LocalDataFile::Init() {
     localDataAll = std::move(record);
     nodeKeysMap = std::move(keyMap);
     unsaved = false;
+    // The record is the file's now, which holds no key set that was not taken.
+    notTaken.clear();
 }
 
 LocalDataAll LocalDataFile::Init(const std::string &path, std::map<std::string, NodeKeys> &keyMap) {
@@ -417,7 +454,7 @@ LocalDataAll LocalDataFile::Init(const std::string &path, std::map<std::string, 
 
 std::string LocalDataFile::SaveData() {
     std::lock_guard<std::recursive_mutex> guard(storeMutex);
-    const std::string error = SaveData(GetConfigFilePath(), json(localDataAll));
+    const std::string error = SaveData(GetConfigFilePath(), json(SavedRecord()));
     unsaved = !error.empty();
     if (unsaved) log_error(error);
     return error;

@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -108,6 +110,15 @@ class LocalData {
                                                const std::vector<std::string> &networkIds,
                                                const std::map<std::string, NodeKeys> &keyMap,
                                                LocalDataAll &record);
+    // MakeLocalKeys for a registration: the new key sets stay out of every save until the
+    // cloud has taken them (TakeKeys) or refused them (DiscardKeys). A save in between (the
+    // checker's, after a failed save or when the file has gone) must not put keys in the file
+    // that no member at the cloud carries: after a restart they would be the network's keys,
+    // and no registration would replace them.
+    static std::vector<NodeKeys> MakeKeysToRegister(const std::string &userId,
+                                                    const std::vector<std::string> &networkIds);
+    // The cloud has taken these key sets: the next save writes them.
+    static void TakeKeys(const std::string &userId, const std::vector<NodeKeys> &made);
     // Forgets key sets that MakeLocalKeys added to the user's record and that were never
     // saved (their registration was refused), so a later registration makes them anew instead
     // of adding a second entry for the same network.
@@ -147,7 +158,12 @@ class LocalData {
     static std::map<std::string, NodeKeys> nodeKeysMap;
     static nlohmann::json parameterConf;
     static bool unsaved;
-    // Guards the four statics above and every read and write of the file.
+    // Key sets of the record that their registration has not yet had taken by the cloud, by
+    // user id, network id and channel public key; no save writes them.
+    static std::set<std::tuple<std::string, std::string, std::string>> notTaken;
+    // The record as a save writes it: without the key sets not taken.
+    static LocalDataAll SavedRecord();
+    // Guards the five statics above and every read and write of the file.
     static std::recursive_mutex storeMutex;
 };
 

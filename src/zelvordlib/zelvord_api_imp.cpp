@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "api_server.h"
@@ -22,38 +20,61 @@ namespace {
 
 std::once_flag prepareOnce_;
 
-constexpr size_t kMaxMeasurements = 4096;
+using MeasureClock = std::chrono::steady_clock;
 
 struct Measurement {
-    std::thread::id thread;
     size_t length;
-    uint64_t order;
+    MeasureClock::time_point at;
 };
 std::mutex measuredMutex_;  // guards the fields below
-// Measurements no writer has taken, by export and input.
+// Measurements on record, by export and input.
 std::map<std::string, std::vector<Measurement>> measured_;
-// Every measurement in the order it was made, for expiry (taken ones are skipped).
-std::deque<std::pair<std::string, uint64_t>> measuredOrder_;
 size_t measuredCount_ = 0;
-uint64_t nextOrder_ = 0;
+std::function<MeasureClock::time_point()> measureClock_;
 
+// The key of an input: a registration's input is the whole network list, so the record keeps
+// its hash and length rather than the text. Two inputs that share a key share one bound, which
+// is the smaller of their measurements: still inside every caller's buffer.
 std::string MeasuredKey(const std::string &exportName, const std::string &input) {
     return exportName + '\n' + std::to_string(std::hash<std::string>{}(input)) + '\n' +
            std::to_string(input.size());
 }
 
-// Removes one measurement by its order; false when a writer took it already.
-bool Forget(const std::string &key, uint64_t order) {
-    auto it = measured_.find(key);
-    if (it == measured_.end()) return false;
-    auto &list = it->second;
-    auto found = std::find_if(list.begin(), list.end(),
-                              [order](const Measurement &m) { return m.order == order; });
-    if (found == list.end()) return false;
-    list.erase(found);
-    if (list.empty()) measured_.erase(it);
+MeasureClock::time_point MeasureNow() {
+    return measureClock_ ? measureClock_() : MeasureClock::now();
+}
+
+void DropExpired(MeasureClock::time_point now) {
+    for (auto it = measured_.begin(); it != measured_.end();) {
+        auto &list = it->second;
+        const size_t before = list.size();
+        list.erase(
+            std::remove_if(list.begin(), list.end(),
+                           [now](const Measurement &m) { return now - m.at >= kMeasurementAge; }),
+            list.end());
+        measuredCount_ -= before - list.size();
+        it = list.empty() ? measured_.erase(it) : std::next(it);
+    }
+}
+
+// A full record drops its largest measurement: that can only leave its own input without a
+// measurement or bounded by a smaller one, never let a writer past a buffer.
+void DropLargest() {
+    auto largest = measured_.end();
+    size_t index = 0;
+    for (auto it = measured_.begin(); it != measured_.end(); ++it) {
+        for (size_t i = 0; i < it->second.size(); ++i) {
+            if (largest == measured_.end() ||
+                it->second[i].length > largest->second[index].length) {
+                largest = it;
+                index = i;
+            }
+        }
+    }
+    if (largest == measured_.end()) return;
+    largest->second.erase(largest->second.begin() + static_cast<std::ptrdiff_t>(index));
+    if (largest->second.empty()) measured_.erase(largest);
     --measuredCount_;
-    return true;
 }
 
 json AskLogSettings() {
@@ -120,37 +141,35 @@ void WriteResult(char *out, const std::string &text, size_t capacity) {
 void RememberMeasured(const std::string &exportName, const std::string &input, size_t length) {
     const std::string key = MeasuredKey(exportName, input);
     std::lock_guard<std::mutex> guard(measuredMutex_);
-    const uint64_t order = nextOrder_++;
-    measured_[key].push_back({std::this_thread::get_id(), length, order});
-    measuredOrder_.emplace_back(key, order);
+    const MeasureClock::time_point now = MeasureNow();
+    DropExpired(now);
+    measured_[key].push_back({length, now});
     ++measuredCount_;
-    while (measuredCount_ > kMaxMeasurements) {
-        Forget(measuredOrder_.front().first, measuredOrder_.front().second);
-        measuredOrder_.pop_front();
-    }
-    // Taken measurements leave their place in the order behind; keep that bounded too.
-    while (measuredOrder_.size() > 2 * kMaxMeasurements) {
-        Forget(measuredOrder_.front().first, measuredOrder_.front().second);
-        measuredOrder_.pop_front();
-    }
+    while (measuredCount_ > kMaxMeasurements) DropLargest();
 }
 
 std::optional<size_t> MeasuredCapacity(const std::string &exportName, const std::string &input) {
     const std::string key = MeasuredKey(exportName, input);
     std::lock_guard<std::mutex> guard(measuredMutex_);
+    DropExpired(MeasureNow());
     auto it = measured_.find(key);
     if (it == measured_.end()) return std::nullopt;
-    const auto &list = it->second;
-    const std::thread::id self = std::this_thread::get_id();
-    const Measurement *pick = nullptr;
-    for (const auto &m : list)
-        if (m.thread == self && (!pick || m.order > pick->order)) pick = &m;
-    if (!pick)
-        for (const auto &m : list)
-            if (!pick || m.length < pick->length) pick = &m;
-    const size_t capacity = pick->length + 1;
-    Forget(key, pick->order);
+    auto &list = it->second;
+    auto bounds = std::minmax_element(
+        list.begin(), list.end(),
+        [](const Measurement &a, const Measurement &b) { return a.length < b.length; });
+    const size_t capacity = bounds.first->length + 1;
+    // Taking the largest keeps the smallest on record for the callers still to write, whose
+    // buffers are none of them smaller than it.
+    list.erase(bounds.second);
+    if (list.empty()) measured_.erase(it);
+    --measuredCount_;
     return capacity;
+}
+
+void SetMeasurementClock(std::function<std::chrono::steady_clock::time_point()> now) {
+    std::lock_guard<std::mutex> guard(measuredMutex_);
+    measureClock_ = std::move(now);
 }
 
 void WriteMeasured(char *out, const std::string &text, std::optional<size_t> capacity) {

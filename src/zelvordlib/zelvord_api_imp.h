@@ -3,6 +3,7 @@
 // the copy of the result into the caller's buffer within its contract.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -35,16 +36,32 @@ void WriteResult(char *out, const std::string &text, size_t capacity = kResultBu
 std::string ResultText(json answer);
 
 // Remembers the length a size companion returned for one input, so that its writing twin keeps
-// within the buffer the caller sized from it. Several callers may measure the same input at
-// once with different results, on the writer's thread or on another; each writer takes the
-// measurement of its own thread for that export and input, else the smallest one no writer
-// has taken, and uses it up. Measurements never taken expire, the oldest first.
+// within the buffer the caller sized from it. The library cannot tell which measurement is a
+// writer's own (callers may measure and write on different threads, and several may measure the
+// same input at once with different results), so no measurement is preferred: a writer is
+// bounded by the smallest measurement of that export and input still on record and takes the
+// largest one off the record. Every caller whose measurement is still on record is thereby kept
+// inside its buffer; some may get the short "Result too long" envelope instead of an answer that
+// would have fitted. A measurement leaves the record otherwise only when it is older than
+// kMeasurementAge, or as the largest of a full record.
 void RememberMeasured(const std::string &exportName, const std::string &input, size_t length);
-// That measurement plus one for the NUL; none when there is no measurement to take.
+// The smallest measurement on record plus one for the NUL; none when there is no measurement.
 std::optional<size_t> MeasuredCapacity(const std::string &exportName, const std::string &input);
+// A caller that waits longer than this between its two calls is outside what the library can
+// protect. It is longer than a writing call takes when each of its three requests to the daemon
+// runs to all of its time-outs (30 s connect, 60 s write, 60 s read: 7.5 minutes).
+constexpr std::chrono::seconds kMeasurementAge{600};
+// The most measurements on record at once.
+constexpr size_t kMaxMeasurements = 4096;
+// Test seam: the clock that ages measurements (nullptr: the steady clock).
+void SetMeasurementClock(std::function<std::chrono::steady_clock::time_point()> now);
 // Writes text into a buffer sized from a measurement; without one, only the short "Result too
 // long" envelope, which is no longer than any measured answer.
 void WriteMeasured(char *out, const std::string &text, std::optional<size_t> capacity);
+
+// Test seam: runs inside ReadFileContent after it has taken the file's length and before it
+// reads (nullptr: nothing).
+void SetReadFileContentSeam(void (*seam)());
 
 class ZelvordApiImp {
   public:

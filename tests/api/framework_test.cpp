@@ -3,7 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -23,6 +32,8 @@
 #include "worker_registry.h"
 #include "zelvord_api_imp.h"
 #include "zelvord_facade.h"
+
+extern "C" void ReadFileContent(char *out, const char *path);
 
 namespace zelvor {
 namespace {
@@ -287,7 +298,29 @@ TEST(ExportFrame, WritesNeverPastTheBuffer) {
     }
 }
 
+// The clock of the measurement record, moved only by the test. It starts past the age of every
+// measurement made before it, and on its way out ages out every measurement made under it, so
+// no test sees another's leftovers.
+class MeasurementClock {
+  public:
+    MeasurementClock() : now_(std::chrono::steady_clock::now() + 2 * kMeasurementAge) {
+        SetMeasurementClock([this] { return now_.load(); });
+    }
+    ~MeasurementClock() {
+        Advance(2 * kMeasurementAge);
+        MeasuredCapacity("", "");  // any look at the record drops what has aged
+        SetMeasurementClock(nullptr);
+    }
+    MeasurementClock(const MeasurementClock &) = delete;
+    MeasurementClock &operator=(const MeasurementClock &) = delete;
+    void Advance(std::chrono::steady_clock::duration by) { now_ = now_.load() + by; }
+
+  private:
+    std::atomic<std::chrono::steady_clock::time_point> now_;
+};
+
 TEST(ExportFrame, MeasuredCapacityFollowsTheCompanion) {
+    MeasurementClock clock;
     EXPECT_FALSE(MeasuredCapacity("ListConnected", "u-never"));
     RememberMeasured("ListConnected", "u1", 57);
     EXPECT_FALSE(MeasuredCapacity("GetNetworkQueryParams", "u1"));
@@ -300,25 +333,174 @@ TEST(ExportFrame, MeasuredCapacityFollowsTheCompanion) {
     EXPECT_EQ(json::parse(buffer.data())["message"], "Result too long");
     EXPECT_LT(std::strlen(buffer.data()), 70u);
 
-    // Measured on other threads: the smallest measurement first, each taken once.
+    // Whichever thread measured: every writer is bounded by the smallest measurement on record
+    // and takes the largest off it, so this thread's own 700 does not serve this thread.
     std::thread([] {
         RememberMeasured("ListConnected", "u2", 500);
         RememberMeasured("ListConnected", "u2", 90);
     }).join();
     RememberMeasured("ListConnected", "u2", 700);
     std::thread([] {
-        EXPECT_EQ(MeasuredCapacity("ListConnected", "u2"), 91u);
-        EXPECT_EQ(MeasuredCapacity("ListConnected", "u2"), 501u);
+        EXPECT_EQ(MeasuredCapacity("ListConnected", "u2"), 91u);  // 700 leaves
+        EXPECT_EQ(MeasuredCapacity("ListConnected", "u2"), 91u);  // 500 leaves
     }).join();
-    EXPECT_EQ(MeasuredCapacity("ListConnected", "u2"), 701u);  // this thread's own
+    EXPECT_EQ(MeasuredCapacity("ListConnected", "u2"), 91u);
+    EXPECT_FALSE(MeasuredCapacity("ListConnected", "u2"));
 
-    // Measurements nobody takes expire one by one, the oldest first.
+    // A full record drops its largest measurement, neither the oldest nor the newest.
     RememberMeasured("ListConnected", "oldest", 10);
-    RememberMeasured("ListConnected", "older", 11);
-    for (int i = 0; i < 4095; ++i) RememberMeasured("ListConnected", "u" + std::to_string(i), 12);
-    EXPECT_FALSE(MeasuredCapacity("ListConnected", "oldest"));
-    EXPECT_EQ(MeasuredCapacity("ListConnected", "older"), 12u);
-    EXPECT_EQ(MeasuredCapacity("ListConnected", "u4094"), 13u);
+    RememberMeasured("ListConnected", "largest", 5000);
+    for (size_t i = 2; i < kMaxMeasurements; ++i)
+        RememberMeasured("ListConnected", "u" + std::to_string(i), 12);
+    RememberMeasured("ListConnected", "newest", 11);
+    EXPECT_FALSE(MeasuredCapacity("ListConnected", "largest"));
+    EXPECT_EQ(MeasuredCapacity("ListConnected", "oldest"), 11u);
+    EXPECT_EQ(MeasuredCapacity("ListConnected", "newest"), 12u);
+    EXPECT_EQ(MeasuredCapacity("ListConnected", "u2"), 13u);
+}
+
+// A thread that runs the steps given to it one at a time; Do returns when the step has ended,
+// so the steps of a table keep their order across threads.
+class Lane {
+  public:
+    Lane() : thread_([this] { Run(); }) {}
+    ~Lane() {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Lane(const Lane &) = delete;
+    Lane &operator=(const Lane &) = delete;
+
+    void Do(std::function<void()> step) {
+        std::packaged_task<void()> task(std::move(step));
+        std::future<void> done = task.get_future();
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            task_ = std::move(task);
+        }
+        cv_.notify_all();
+        done.get();
+    }
+
+  private:
+    void Run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || task_.valid(); });
+            if (!task_.valid()) return;
+            std::packaged_task<void()> task = std::move(task_);
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;  // guards the two fields below
+    bool stop_ = false;
+    std::packaged_task<void()> task_;
+    std::condition_variable cv_;
+    std::thread thread_;
+};
+
+// Size-then-write pairs of several callers of one input, each caller with a buffer of exactly
+// its own measurement plus the NUL, and guard bytes behind it (run under AddressSanitizer too).
+// Whatever the threads and the order, no writer passes its caller's buffer; a caller gets its
+// answer whole, or the short "Result too long" envelope when a smaller measurement is still on
+// record.
+TEST(ExportFrame, MeasuredBuffersHoldAcrossCallersAndThreads) {
+    enum Kind { kMeasure, kWrite, kAge };
+    struct Step {
+        Kind kind;
+        int lane;       // the thread that runs it
+        int caller;     // whose buffer
+        size_t length;  // measured, or the length of the answer written
+        bool whole;     // a write: the answer arrives whole (else the short envelope)
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    const auto age =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(kMeasurementAge);
+    const Case cases[] = {
+        // The second measurement of one thread is the larger; the first write's answer grew.
+        {"nested pairs on one thread",
+         {{kMeasure, 0, 1, 100, false},
+          {kMeasure, 0, 2, 400, false},
+          {kWrite, 0, 1, 400, false},
+          {kWrite, 0, 2, 400, false}}},
+        {"nested pairs on one thread, inner pair first",
+         {{kMeasure, 0, 1, 100, false},
+          {kMeasure, 0, 2, 400, false},
+          {kWrite, 0, 2, 400, false},
+          {kWrite, 0, 1, 100, true}}},
+        {"measured on one thread, written on another that holds a larger measurement",
+         {{kMeasure, 0, 1, 100, false},
+          {kMeasure, 1, 2, 400, false},
+          {kWrite, 1, 1, 400, false},
+          {kWrite, 1, 2, 400, false}}},
+        {"two callers, the smaller writes first",
+         {{kMeasure, 0, 1, 100, false},
+          {kMeasure, 1, 2, 400, false},
+          {kWrite, 0, 1, 100, true},
+          {kWrite, 1, 2, 400, false}}},
+        {"two callers, the larger writes first",
+         {{kMeasure, 0, 1, 100, false},
+          {kMeasure, 1, 2, 400, false},
+          {kWrite, 1, 2, 400, false},
+          {kWrite, 0, 1, 100, true}}},
+        {"a measurement never written, within its age",
+         {{kMeasure, 0, 0, 100, false},
+          {kAge, 0, 0, 0, false},  // the age less one second
+          {kMeasure, 1, 1, 400, false},
+          {kWrite, 1, 1, 400, false}}},
+        {"a measurement never written, past its age",
+         {{kMeasure, 0, 0, 100, false},
+          {kAge, 0, 0, 1, false},  // the whole age
+          {kMeasure, 1, 1, 400, false},
+          {kWrite, 1, 1, 400, true}}},
+    };
+    constexpr size_t kGuard = 512;  // more than any answer of the table: a fault stays inside it
+    const std::string tooLong = ResultText(InitResponse("Result too long"));
+    // A row stops at its first write past a buffer; the other rows still run.
+    auto run = [&](const Case &c) {
+        MeasurementClock clock;
+        Lane lanes[2];
+        std::map<int, std::vector<char>> buffers;
+        std::map<int, size_t> sizes;  // the measured length plus the NUL
+        for (const Step &step : c.steps) {
+            if (step.kind == kAge) {
+                clock.Advance(step.length ? age : age - std::chrono::seconds(1));
+                continue;
+            }
+            if (step.kind == kMeasure) {
+                lanes[step.lane].Do(
+                    [&] { RememberMeasured("ListConnected", c.name, step.length); });
+                sizes[step.caller] = step.length + 1;
+                buffers[step.caller].assign(step.length + 1 + kGuard, '#');
+                continue;
+            }
+            std::vector<char> &buffer = buffers.at(step.caller);
+            const std::string answer(step.length, 'x');
+            lanes[step.lane].Do([&] {
+                WriteMeasured(buffer.data(), answer, MeasuredCapacity("ListConnected", c.name));
+            });
+            const size_t size = sizes.at(step.caller);
+            for (size_t i = size; i < buffer.size(); ++i)
+                ASSERT_EQ(buffer[i], '#') << "caller " << step.caller << " written past at " << i;
+            ASSERT_NE(std::memchr(buffer.data(), '\0', size), nullptr);
+            EXPECT_EQ(std::string(buffer.data()), step.whole ? answer : tooLong)
+                << "caller " << step.caller;
+        }
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c);
+    }
 }
 
 // Two quick list refreshes of one user measure and write at the same time, with answers of
@@ -349,6 +531,57 @@ TEST(ExportFrame, InterleavedSizeAndWritePairsStayInTheirBuffers) {
     }
     for (auto &thread : threads) thread.join();
     EXPECT_EQ(overruns, 0);
+}
+
+// What the file gains after ReadFileContent took its length (through the export's seam).
+std::string readPath;
+std::string readGrowth;
+void GrowWhileRead() {
+    std::ofstream(readPath, std::ios::app) << readGrowth;
+}
+
+// The caller measures the file and passes a buffer of its length plus one; the export takes
+// the length once, from what it reads, so a file that grows while it is read stays inside.
+TEST(ExportFrame, ReadFileContentKeepsToTheLengthItTook) {
+    struct Case {
+        const char *name;
+        std::string content;
+        std::string growth;  // appended after the export took the length
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"lines", "x\ny\n", "", "x\ny"},
+        {"no closing newline", "x\ny", "", "x\ny"},
+        {"an empty last line", "x\n\n", "", "x\n"},
+        {"grows while read", "x\ny\n", std::string(8192, 'z') + "\n", "x\ny"},
+        {"grows from empty", "", "zzz", ""},
+    };
+    char pattern[] = "/tmp/zelvor-read-file-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    constexpr size_t kGuard = 16384;  // more than any growth of the table: a fault stays inside it
+    SetReadFileContentSeam(GrowWhileRead);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        readPath = folder + "/file.txt";
+        readGrowth = c.growth;
+        std::ofstream(readPath, std::ios::trunc) << c.content;
+        const size_t measured = std::filesystem::file_size(readPath);
+        std::vector<char> buffer(measured + 1 + kGuard, '#');
+        ReadFileContent(buffer.data(), readPath.c_str());
+        for (size_t i = measured + 1; i < buffer.size(); ++i)
+            ASSERT_EQ(buffer[i], '#') << "written past the measured length at " << i;
+        EXPECT_EQ(std::string(buffer.data()), c.expected);
+    }
+    SetReadFileContentSeam(nullptr);
+    // Nothing to read: an empty text.
+    for (const std::string &path : {folder + "/missing", folder}) {
+        char out[8];
+        std::memset(out, '#', sizeof out);
+        ReadFileContent(out, path.c_str());
+        EXPECT_STREQ(out, "") << path;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(Facade, LocalAnswersWithoutRequests) {

@@ -121,7 +121,7 @@ json HttpWorkerRegisterMember::Request(std::string userId,
     std::shared_ptr<LocalData> store = GetLocalDataPtr();
     // Keys of an earlier registration whose save failed are saved at this next chance.
     if (LocalData::HasUnsavedData()) store->SaveData();
-    const std::vector<NodeKeys> made = LocalData::MakeLocalKeys(userId, ids);
+    const std::vector<NodeKeys> made = LocalData::MakeKeysToRegister(userId, ids);
     if (made.empty()) return result;
 
     json body = json::object();
@@ -150,6 +150,7 @@ json HttpWorkerRegisterMember::Request(std::string userId,
         return reply.is_object() && !IsResponseOK(reply) ? reply : mismatch;
     }
 
+    LocalData::TakeKeys(userId, made);
     LocalData::FillNetworkDetail(reply);
     // The cloud holds the new keys now: they stay in use also when the file cannot take them
     // (a full disk), and are saved again at the next registration or checker cycle.
