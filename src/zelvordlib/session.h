@@ -53,7 +53,9 @@ class Session {
     static void DoLogin(const nlohmann::json &answer);
     static void DoLogin(const User &user);
     static void DoLogout();
-    static void ResetSession();
+    // Ends the daemon session of the signed-in user (the current one or another) who holds
+    // `token`, after the cloud refused it; nothing when no signed-in user holds it.
+    static void ResetSession(const std::string &token);
     static void ClearSessionData();
     static bool HasLoginUser(const std::string &email);
     static void AddLoginUser(const User &user);
@@ -147,6 +149,12 @@ class Session {
 
   private:
     static std::vector<int64_t> GetConnectedVynidsLocked();
+    static std::vector<int64_t> GetConnectedVynidsOf(const std::string &userId);
+    // Stops the user's engine instances that still run; those that stopped are forgotten.
+    static void StopConnectionsOf(const std::string &userId);
+    static void DropSessionDataIfIdle(const std::string &userId);
+    static void ResetCurrentUser();
+    static void ResetOtherUser(const User &user);
     // Stops each instance of the current user and forgets the vyn ids whose engines stopped.
     static void DisconnectAllOfCurrentUser();
     // Forgets the server proxies and the client proxy without stopping them.
