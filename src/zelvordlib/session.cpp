@@ -9,15 +9,13 @@
 #include <iostream>
 
 #include "json_util.h"
+#include "local_node_id.h"
 #include "log.h"
 #include "misc_util.h"
 #include "sys_info_linux.h"
 #include "zelvor_proxy.h"
 
 namespace zelvor {
-
-// Written once at start-up before the request threads and the checker exist; only read after.
-std::string localNodeId_;
 
 namespace {
 
@@ -68,15 +66,16 @@ std::unique_lock<std::recursive_mutex> Session::SessionLock() {
 }
 
 std::string Session::GetLocalNodeId() {
-    return localNodeId_;
+    return FixedLocalNodeId();
 }
 
 void Session::SetLocalNodeId(const std::string &nodeId) {
-    localNodeId_ = nodeId;
+    SetFixedLocalNodeId(nodeId);
 }
 
 void Session::SetLocalNodeIdIf(nlohmann::json &object, const std::string &key) {
-    if (!localNodeId_.empty()) object[key] = localNodeId_;
+    const std::string nodeId = FixedLocalNodeId();
+    if (!nodeId.empty()) object[key] = nodeId;
 }
 
 bool Session::IsLogin() {

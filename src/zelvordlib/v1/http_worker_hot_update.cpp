@@ -24,7 +24,8 @@ using EngineUpdate = int32_t (*)(char *, uint64_t);
 std::string EngineText(const std::shared_ptr<Network> &network, const std::string &publicKey,
                        const NetworkLogOptions &networkLog, const NetworkLogOptions &confLog) {
     std::string userId;
-    return Network2SdwanJson(userId, publicKey, "", "", "", network, networkLog, false, confLog);
+    return Network2SdwanJson(userId, publicKey, "", "", "", network, networkLog, false, confLog,
+                             Session::GetLocalNodeId());
 }
 
 bool Contains(const std::vector<std::string> &list, const std::string &value) {
@@ -300,7 +301,7 @@ void HttpWorkerHotUpdate::DoSyncConnected(
              "No Mds Update", true);
         if (route) {
             const bool reset = flags.nodeStatus == 4;
-            std::string body = MakeUpdateRouteJson(q, reset, confLog);
+            std::string body = MakeUpdateRouteJson(q, reset, confLog, Session::GetLocalNodeId());
             log_debug("update_route_conf");
             const int32_t result =
                 engine.updateRouteConf(body.data(), static_cast<uint64_t>(vynid));
