@@ -367,6 +367,18 @@ void Session::SetAccountToken(const std::string &userId, const std::string &acco
     data->SetToken(token);
 }
 
+void Session::SetConnectedAccount(const std::string &userId, const std::string &networkId,
+                                  const std::string &accountId, const std::string &token) {
+    Guard g(SessionMutex());
+    MakeSessionDataIf(userId)->SetConnectedAccount(networkId, accountId, token);
+}
+
+AccountToken Session::GetConnectedAccount(const std::string &userId, const std::string &networkId) {
+    Guard g(SessionMutex());
+    auto data = Existing(userId);
+    return data ? data->GetConnectedAccount(networkId) : AccountToken();
+}
+
 std::vector<std::shared_ptr<Network>> Session::GetNetworksAll() {
     Guard g(SessionMutex());
     std::vector<std::shared_ptr<Network>> all;

@@ -85,6 +85,13 @@ class Session {
     static std::string GetToken(const std::string &userId);
     static void SetAccountToken(const std::string &userId, const std::string &accountId,
                                 const std::string &token);
+    // The account a network of the user was connected under (made with the user's record),
+    // and the account of a connected network with its token: the user's account and token
+    // when the network has no account of its own; empty texts when the user has no record.
+    static void SetConnectedAccount(const std::string &userId, const std::string &networkId,
+                                    const std::string &accountId, const std::string &token);
+    static AccountToken GetConnectedAccount(const std::string &userId,
+                                            const std::string &networkId);
     static std::vector<std::shared_ptr<Network>> GetNetworksAll();
 
     // Connections.

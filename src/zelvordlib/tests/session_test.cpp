@@ -107,6 +107,43 @@ TEST_F(SessionTest, VynidsAccountAndTokenFollowTheConnections) {
     EXPECT_EQ(data.GetAccountId(), "");
 }
 
+// Each connected network keeps the account it was connected under; a network without one, or
+// not connected, counts under the last connect's account and token.
+TEST_F(SessionTest, ConnectedNetworksKeepTheirOwnAccount) {
+    SessionData data;
+    auto demo = test::SampleNetwork(1), lab = test::SampleNetwork(0);
+    const auto connect = [&data](const std::shared_ptr<Network> &network, int64_t vynid,
+                                 const std::string &account, const std::string &token) {
+        data.SetConnectedVynid(network->networkId, vynid);
+        data.SetConnectedNetwork(network, test::SampleKeys(*network, 0));
+        data.SetAccountId(account);
+        data.SetToken(token);
+        data.SetConnectedAccount(network->networkId, account, token);
+    };
+    const auto account = [&data](const std::shared_ptr<Network> &network) {
+        const AccountToken found = data.GetConnectedAccount(network->networkId);
+        return found.accountId + "/" + found.token;
+    };
+    connect(demo, 0, "acc-demo", "tok-demo");
+    connect(lab, 1, "acc-lab", "tok-lab");
+    EXPECT_EQ(account(demo), "acc-demo/tok-demo");
+    EXPECT_EQ(account(lab), "acc-lab/tok-lab");
+    EXPECT_EQ(data.GetConnectedAccount("elsewhere").token, "tok-lab");
+
+    // Demo network goes: its account with it, and Lab's stays.
+    data.RemoveConnectedVynid(0);
+    EXPECT_EQ(account(demo), "acc-lab/tok-lab");
+    EXPECT_EQ(account(lab), "acc-lab/tok-lab");
+    EXPECT_EQ(data.GetToken(), "tok-lab");
+
+    // Connected again with a newer token of its account: that token goes with it.
+    connect(demo, 2, "acc-demo", "tok-demo-2");
+    EXPECT_EQ(account(demo), "acc-demo/tok-demo-2");
+    data.RemoveConnectedVynid(2);
+    data.RemoveConnectedVynid(1);
+    EXPECT_EQ(account(lab), "/");
+}
+
 TEST_F(SessionTest, DuplicatePortIsFoundAcrossUsers) {
     Connect("u2", 0, 1);
     auto other = test::SampleNetwork(1);
