@@ -18,8 +18,8 @@ std::shared_ptr<SysInfo> GetSysInfo() {
     return Session::GetSysInfo(false);
 }
 
-void ResetSession() {
-    Session::ResetSession();
+void ResetSession(const std::string &token) {
+    Session::ResetSession(token);
 }
 
 int GetLogLevel() {

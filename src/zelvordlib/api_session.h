@@ -18,8 +18,9 @@ bool IsLogout();
 User GetUser();
 // The process-wide system information (made on first use).
 std::shared_ptr<SysInfo> GetSysInfo();
-// Ends the signed-in session of this process after the cloud refused its token.
-void ResetSession();
+// Ends the session of the user signed in to this process with `token` after the cloud refused
+// it; a token no signed-in user holds ends nothing.
+void ResetSession(const std::string &token);
 
 // The daemon's setting log level (0..5) and the log options kept for it.
 int GetLogLevel();

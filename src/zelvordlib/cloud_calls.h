@@ -36,6 +36,8 @@ class CloudCalls {
     virtual void SendHeartbeats(const std::vector<UserCredentials> &known) = 0;
 };
 
+// The calls through the API workers (defined beside the client facade they call).
+std::shared_ptr<CloudCalls> MakeWorkerCloudCalls();
 // The registered calls (never null): the API workers' unless a test replaced them.
 std::shared_ptr<CloudCalls> GetCloudCalls();
 // nullptr restores the API workers' calls.

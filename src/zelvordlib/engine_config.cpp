@@ -5,7 +5,6 @@
 #include "json_util.h"
 #include "log.h"
 #include "misc_util.h"
-#include "session.h"
 
 namespace zelvor {
 
@@ -191,8 +190,9 @@ json ToLogConfig(const NetworkLogOptions &o) {
                 {"log-num-days", o.logNumDays}};
 }
 
-std::string GetDiscoverInLanWorker(const std::shared_ptr<Network> &network) {
-    if (!Session::GetLocalNodeId().empty()) return "off";
+std::string GetDiscoverInLanWorker(const std::shared_ptr<Network> &network,
+                                   const std::string &localNodeId) {
+    if (!localNodeId.empty()) return "off";
     if (!network || !network->parameterConf) return "on";
     const std::string value = network->parameterConf->GetNetworkStr("netDiscoverInLanWorker");
     return value == "on" || value == "off" ? value : "on";
@@ -262,17 +262,19 @@ std::string Network2SdwanJson(
     std::string &userId, const std::string &channelPublicKey, const std::string &channelPrivateKey,
     const std::string &ckcPrivateKey, const std::string &pqcSignPrivateKey,
     const std::shared_ptr<Network> &network, int, const NetworkLogOptions &networkLogOptions,
-    bool withoutSubnetAndWebsocket, const NetworkLogOptions &confLogOptions) {
+    bool withoutSubnetAndWebsocket, const NetworkLogOptions &confLogOptions,
+    const std::string &localNodeId) {
     return Network2SdwanJson(userId, channelPublicKey, channelPrivateKey, ckcPrivateKey,
                              pqcSignPrivateKey, network, networkLogOptions,
-                             withoutSubnetAndWebsocket, confLogOptions);
+                             withoutSubnetAndWebsocket, confLogOptions, localNodeId);
 }
 
 std::string Network2SdwanJson(
     std::string &userId, const std::string &channelPublicKey, const std::string &channelPrivateKey,
     const std::string &ckcPrivateKey, const std::string &pqcSignPrivateKey,
     const std::shared_ptr<Network> &network, const NetworkLogOptions &networkLogOptions,
-    bool withoutSubnetAndWebsocket, const NetworkLogOptions &confLogOptions) {
+    bool withoutSubnetAndWebsocket, const NetworkLogOptions &confLogOptions,
+    const std::string &localNodeId) {
     if (!network) return "";
     // 1. The local member (the last match) and the others in order.
     NetworkNode local;
@@ -288,9 +290,8 @@ std::string Network2SdwanJson(
     }
     if (!found || local.userId.empty()) return "";
 
-    const std::string localNodeIdOverride = Session::GetLocalNodeId();
-    const bool overridden = !localNodeIdOverride.empty();
-    const std::string nodeId = overridden ? localNodeIdOverride : local.nodeId;
+    const bool overridden = !localNodeId.empty();
+    const std::string nodeId = overridden ? localNodeId : local.nodeId;
     // The node id names the engine's files and log folder.
     if (!IsDecimalNodeId(nodeId)) {
         log_error("Refused engine configuration of network %s: node id is not a number",
@@ -331,7 +332,7 @@ std::string Network2SdwanJson(
     if (local.pqcRekeyGraceSec > 0) nodeConf["pqc-rekey-grace-sec"] = local.pqcRekeyGraceSec;
     nodeConf["non-pqc-fallback-enabled"] = bool2str(local.nonPqcFallbackEnabled);
     nodeConf["index-service-worker"] = "off";
-    nodeConf["discover-in-lan-worker"] = GetDiscoverInLanWorker(network);
+    nodeConf["discover-in-lan-worker"] = GetDiscoverInLanWorker(network, localNodeId);
     nodeConf["log-udp-type"] = GetStr(logObject, "log-udp-type", "");
     nodeConf["log-udp-address-v4"] = GetStr(logObject, "log-udp-address-v4", "");
     nodeConf["log-udp-address-v6"] = GetStr(logObject, "log-udp-address-v6", "");
@@ -394,12 +395,13 @@ std::string Network2SdwanJson(
 }
 
 std::string MakeUpdateRouteJson(const std::shared_ptr<Network> &network, bool localEntriesOnly,
-                                const NetworkLogOptions &confLogOptions) {
+                                const NetworkLogOptions &confLogOptions,
+                                const std::string &localNodeId) {
     std::string userId;
     const std::string text =
         Network2SdwanJson(userId, network ? network->ownNode.channelPublicKey : std::string(),
                           kPlaceholderChannelPrivateKey, kPlaceholderCkcPrivateKey, "", network,
-                          NetworkLogOptions(), false, confLogOptions);
+                          NetworkLogOptions(), false, confLogOptions, localNodeId);
     const json routes = GetJson(json::parse(text), "route-conf");
     json list = routes;
     if (localEntriesOnly) {

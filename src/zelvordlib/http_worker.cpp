@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "api_session.h"
 #include "log.h"
@@ -12,6 +13,8 @@
 namespace zelvor {
 
 namespace {
+
+constexpr const char *kBearer = "Bearer ";
 
 int EnvInt(const char *name, int def) {
     const char *value = std::getenv(name);
@@ -215,7 +218,7 @@ httplib::Headers HttpWorker::MakeHeaders(const json &request) {
     headers.emplace("accept", "*/*");
     headers.emplace("Content-Type", "application/json");
     std::string token = GetUserToken(request);
-    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    if (!token.empty()) headers.emplace("Authorization", kBearer + token);
     if (zelvordWorker_) {
         headers.emplace("IS_ZELVORD_WORKER", "placeholders");
     } else {
@@ -331,6 +334,11 @@ json HttpWorker::Request(const json &request) {
     const bool cloud = !GetStr(copy, "forwardByCli", "").empty();
     const bool logging = cloud || !api_session::GetZelvordLogOptions().noConsoleLogForCli;
     httplib::Headers headers = MakeHeaders(copy);
+    // The token this request carries: a refusal ends the session of whoever holds it, never
+    // the current user's for a request made under another user's token.
+    auto bearer = headers.find("Authorization");
+    const std::string token =
+        bearer == headers.end() ? std::string() : bearer->second.substr(std::strlen(kBearer));
     if (cloud) RemoveJsonKey(copy, "token");
     const std::string body = copy.dump();
     const std::string url = cloud ? GetUrlRequest(copy) : GetUrl();
@@ -369,7 +377,7 @@ json HttpWorker::Request(const json &request) {
         log_error("response body = ");
         log_error(result->body);
     }
-    if (!GetStr(response, "sessionTimeout", "").empty()) api_session::ResetSession();
+    if (!GetStr(response, "sessionTimeout", "").empty()) api_session::ResetSession(token);
     return response;
 }
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "json_util.h"
+#include "local_node_id.h"
 #include "log.h"
-#include "session.h"
 
 namespace zelvor {
 
@@ -37,13 +37,18 @@ const std::pair<const char *, int32_t NetworkLogOptions::*> kIntegers[] = {
 
 ZelvordLogOptions::ZelvordLogOptions() : commonLogLevel(GetDefaultLogLevel()) {}
 
-void to_json(json &j, const NetworkLogOptions &r) {
-    j = json{{"logUDPType", r.logUDPType},
-             {"logUDPAddressV4", r.logUDPAddressV4},
-             {"logUDPAddressV6", r.logUDPAddressV6}};
+json NetworkLogOptionsJson(const NetworkLogOptions &r, const std::string &localNodeId) {
+    json j = json{{"logUDPType", r.logUDPType},
+                  {"logUDPAddressV4", r.logUDPAddressV4},
+                  {"logUDPAddressV6", r.logUDPAddressV6}};
     for (const auto &[key, field] : kIntegers) j[key] = r.*field;
     // The same answer the engine start configuration gives for LAN discovery without a network.
-    j["discoverInLanWorker"] = Session::GetLocalNodeId().empty() ? "on" : "off";
+    j["discoverInLanWorker"] = localNodeId.empty() ? "on" : "off";
+    return j;
+}
+
+void to_json(json &j, const NetworkLogOptions &r) {
+    j = NetworkLogOptionsJson(r, FixedLocalNodeId());
 }
 
 void from_json(const json &j, NetworkLogOptions &r) {

@@ -57,6 +57,11 @@ struct LogOptions {
     ZelvordLogOptions zelvordLogOptions;
 };
 
+// The JSON form of engine log settings, with the computed "discoverInLanWorker": "off" when
+// the run has a fixed local node id, else "on".
+nlohmann::json NetworkLogOptionsJson(const NetworkLogOptions &r, const std::string &localNodeId);
+// The JSON form for the run's own fixed local node id (records that hold log options are
+// written through this).
 void to_json(nlohmann::json &j, const NetworkLogOptions &r);
 // Reads over the current values: a missing or mistyped key leaves its field as it was.
 void from_json(const nlohmann::json &j, NetworkLogOptions &r);

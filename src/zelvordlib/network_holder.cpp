@@ -8,6 +8,7 @@
 #include "engine_calls.h"
 #include "engine_config.h"
 #include "log.h"
+#include "session.h"
 
 namespace zelvor {
 
@@ -24,7 +25,7 @@ int32_t NetworkHolder::Connect(const NodeKeys &keys, const std::shared_ptr<Netwo
         Network2SdwanJson(memberUserId, keys.channelPublicKey, keys.channelPrivateKey,
                           keys.ckcPrivateKey, keys.pqcSignPrivateKey, network,
                           network ? network->logOptionConf.networkLogOptions : NetworkLogOptions(),
-                          isUnitTest(), confLogOptions_);
+                          isUnitTest(), confLogOptions_, Session::GetLocalNodeId());
     if (memberUserId.empty() || text.empty()) return -99;
     if (userId) *userId = memberUserId;
     log_debug("start_node json:");

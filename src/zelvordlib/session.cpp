@@ -9,15 +9,13 @@
 #include <iostream>
 
 #include "json_util.h"
+#include "local_node_id.h"
 #include "log.h"
 #include "misc_util.h"
 #include "sys_info_linux.h"
 #include "zelvor_proxy.h"
 
 namespace zelvor {
-
-// Written once at start-up before the request threads and the checker exist; only read after.
-std::string localNodeId_;
 
 namespace {
 
@@ -68,15 +66,16 @@ std::unique_lock<std::recursive_mutex> Session::SessionLock() {
 }
 
 std::string Session::GetLocalNodeId() {
-    return localNodeId_;
+    return FixedLocalNodeId();
 }
 
 void Session::SetLocalNodeId(const std::string &nodeId) {
-    localNodeId_ = nodeId;
+    SetFixedLocalNodeId(nodeId);
 }
 
 void Session::SetLocalNodeIdIf(nlohmann::json &object, const std::string &key) {
-    if (!localNodeId_.empty()) object[key] = localNodeId_;
+    const std::string nodeId = FixedLocalNodeId();
+    if (!nodeId.empty()) object[key] = nodeId;
 }
 
 bool Session::IsLogin() {
@@ -139,22 +138,11 @@ void Session::DoLogout() {
     sessionStatus_ = 0;
     loginUsers_.erase(user_.email);
     user_ = User();
-    auto it = sessionData_.find(userId);
-    // A user whose engine would not stop keeps the record that still names it.
-    if (it != sessionData_.end() && it->second->GetConnectedVynids().empty())
-        sessionData_.erase(it);
+    DropSessionDataIfIdle(userId);
 }
 
-void Session::ResetSession() {
-    Guard g(SessionMutex());
-    if (sessionStatus_ == 0) return;
-    const User user = user_;
-    if (user.IsUnfulfilledMfaWhenLogin()) {
-        DoLogout();
-        return;
-    }
-    const std::string userId = user.userId;
-    for (int64_t vynid : GetConnectedVynidsLocked()) {
+void Session::StopConnectionsOf(const std::string &userId) {
+    for (int64_t vynid : GetConnectedVynidsOf(userId)) {
         if (!IsConnected(std::to_string(vynid), userId)) continue;
         const std::string networkId = GetNetworkId(vynid, userId);
         const auto connected = GetConnectedNetworks(userId);
@@ -167,16 +155,57 @@ void Session::ResetSession() {
         }
         RemoveConnectedVynid(vynid, userId);
     }
+}
+
+void Session::DropSessionDataIfIdle(const std::string &userId) {
+    auto it = sessionData_.find(userId);
+    // A user whose engine would not stop keeps the record that still names it.
+    if (it != sessionData_.end() && it->second->GetConnectedVynids().empty())
+        sessionData_.erase(it);
+}
+
+void Session::ResetSession(const std::string &token) {
+    Guard g(SessionMutex());
+    // The cloud refused this token: only the user signed in to the daemon with it is ended. A
+    // token no signed-in user holds (a desktop user's, the daemon's own request for a user who
+    // is gone) ends nobody.
+    if (sessionStatus_ == 0 || token.empty()) return;
+    if (!user_.userId.empty() && user_.token == token) {
+        ResetCurrentUser();
+        return;
+    }
+    for (const auto &[email, user] : loginUsers_) {
+        if (user.token != token || user.userId.empty() || user.userId == user_.userId) continue;
+        ResetOtherUser(User(user));
+        return;
+    }
+}
+
+void Session::ResetCurrentUser() {
+    const User user = user_;
+    if (user.IsUnfulfilledMfaWhenLogin()) {
+        DoLogout();
+        return;
+    }
+    const std::string userId = user.userId;
+    StopConnectionsOf(userId);
     ResetTunnel(userId);
     if (loginUsers_.size() > 1) {
         loginUsers_.erase(user.email);
         user_ = User();
-        auto it = sessionData_.find(userId);
-        if (it != sessionData_.end() && it->second->GetConnectedVynids().empty())
-            sessionData_.erase(it);
+        DropSessionDataIfIdle(userId);
     } else {
         DoLogout();
     }
+}
+
+void Session::ResetOtherUser(const User &user) {
+    // The same steps for a signed-in user who is not the current one; the current user, and
+    // with it the session's status, stays as it is.
+    StopConnectionsOf(user.userId);
+    ResetTunnel(user.userId);
+    loginUsers_.erase(user.email);
+    DropSessionDataIfIdle(user.userId);
 }
 
 void Session::ClearSessionData() {
@@ -338,6 +367,18 @@ void Session::SetAccountToken(const std::string &userId, const std::string &acco
     data->SetToken(token);
 }
 
+void Session::SetConnectedAccount(const std::string &userId, const std::string &networkId,
+                                  const std::string &accountId, const std::string &token) {
+    Guard g(SessionMutex());
+    MakeSessionDataIf(userId)->SetConnectedAccount(networkId, accountId, token);
+}
+
+AccountToken Session::GetConnectedAccount(const std::string &userId, const std::string &networkId) {
+    Guard g(SessionMutex());
+    auto data = Existing(userId);
+    return data ? data->GetConnectedAccount(networkId) : AccountToken();
+}
+
 std::vector<std::shared_ptr<Network>> Session::GetNetworksAll() {
     Guard g(SessionMutex());
     std::vector<std::shared_ptr<Network>> all;
@@ -364,8 +405,12 @@ int64_t Session::GetConnectedVynid(const std::string &networkId, const std::stri
 }
 
 std::vector<int64_t> Session::GetConnectedVynidsLocked() {
-    if (user_.userId.empty()) return {};
-    auto data = Existing("");
+    return GetConnectedVynidsOf(user_.userId);
+}
+
+std::vector<int64_t> Session::GetConnectedVynidsOf(const std::string &userId) {
+    if (userId.empty()) return {};
+    auto data = Existing(userId);
     return data ? data->GetConnectedVynids() : std::vector<int64_t>();
 }
 

@@ -53,7 +53,9 @@ class Session {
     static void DoLogin(const nlohmann::json &answer);
     static void DoLogin(const User &user);
     static void DoLogout();
-    static void ResetSession();
+    // Ends the daemon session of the signed-in user (the current one or another) who holds
+    // `token`, after the cloud refused it; nothing when no signed-in user holds it.
+    static void ResetSession(const std::string &token);
     static void ClearSessionData();
     static bool HasLoginUser(const std::string &email);
     static void AddLoginUser(const User &user);
@@ -83,6 +85,13 @@ class Session {
     static std::string GetToken(const std::string &userId);
     static void SetAccountToken(const std::string &userId, const std::string &accountId,
                                 const std::string &token);
+    // The account a network of the user was connected under (made with the user's record),
+    // and the account of a connected network with its token: the user's account and token
+    // when the network has no account of its own; empty texts when the user has no record.
+    static void SetConnectedAccount(const std::string &userId, const std::string &networkId,
+                                    const std::string &accountId, const std::string &token);
+    static AccountToken GetConnectedAccount(const std::string &userId,
+                                            const std::string &networkId);
     static std::vector<std::shared_ptr<Network>> GetNetworksAll();
 
     // Connections.
@@ -147,6 +156,12 @@ class Session {
 
   private:
     static std::vector<int64_t> GetConnectedVynidsLocked();
+    static std::vector<int64_t> GetConnectedVynidsOf(const std::string &userId);
+    // Stops the user's engine instances that still run; those that stopped are forgotten.
+    static void StopConnectionsOf(const std::string &userId);
+    static void DropSessionDataIfIdle(const std::string &userId);
+    static void ResetCurrentUser();
+    static void ResetOtherUser(const User &user);
     // Stops each instance of the current user and forgets the vyn ids whose engines stopped.
     static void DisconnectAllOfCurrentUser();
     // Forgets the server proxies and the client proxy without stopping them.

@@ -139,6 +139,7 @@ void SessionData::RemoveConnectedVynid(int64_t vynid) {
         const std::string networkId = it->first;
         connectedVynids_.erase(it);
         connectedNetworks_.erase(networkId);
+        ForgetAccountOf(networkId);
         if (connectedNetworks_.empty()) {
             token_.clear();
             accountId_.clear();
@@ -155,8 +156,36 @@ std::vector<std::shared_ptr<Network>> SessionData::GetConnectedNetworks() const 
 
 void SessionData::ResetConnectedNetworksMap(
     const std::map<std::string, std::shared_ptr<Network>> &map) {
+    const auto before = connectedNetworks_;
     connectedNetworks_.clear();
     for (const auto &[networkId, network] : map) connectedNetworks_[networkId] = network;
+    for (const auto &[networkId, network] : before)
+        if (!connectedNetworks_.count(networkId)) ForgetAccountOf(networkId);
+}
+
+void SessionData::SetConnectedAccount(const std::string &networkId, const std::string &accountId,
+                                      const std::string &token) {
+    ForgetAccountOf(networkId);
+    networkAccounts_[networkId] = accountId;
+    accountTokens_[accountId] = token;
+}
+
+AccountToken SessionData::GetConnectedAccount(const std::string &networkId) const {
+    auto own = networkAccounts_.find(networkId);
+    if (own == networkAccounts_.end() || !connectedNetworks_.count(networkId))
+        return {accountId_, token_};
+    auto token = accountTokens_.find(own->second);
+    return {own->second, token == accountTokens_.end() ? std::string() : token->second};
+}
+
+void SessionData::ForgetAccountOf(const std::string &networkId) {
+    auto own = networkAccounts_.find(networkId);
+    if (own == networkAccounts_.end()) return;
+    const std::string accountId = own->second;
+    networkAccounts_.erase(own);
+    for (const auto &[id, account] : networkAccounts_)
+        if (account == accountId) return;
+    accountTokens_.erase(accountId);
 }
 
 bool SessionData::IsConnectedPort(const std::shared_ptr<Network> &network,
@@ -175,6 +204,8 @@ void SessionData::TakeConnections(const SessionData &other) {
     token_ = other.token_;
     connectedVynids_ = other.connectedVynids_;
     connectedNetworks_ = other.connectedNetworks_;
+    networkAccounts_ = other.networkAccounts_;
+    accountTokens_ = other.accountTokens_;
 }
 
 }  // namespace zelvor

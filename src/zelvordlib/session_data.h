@@ -1,7 +1,7 @@
 // What the daemon knows of one user: the networks the cloud last listed, the connected ones
-// with the vyn id of each engine instance, the account id and token of the last connect, the
-// last list answer and a few extra values. No lock of its own: every use runs under the
-// session lock.
+// with the vyn id of each engine instance and the account each was connected under, the account
+// id and token of the last connect, the last list answer and a few extra values. No lock of its
+// own: every use runs under the session lock.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,12 @@
 #include "network_data.h"
 
 namespace zelvor {
+
+// An account a user works under, and the token that goes with it.
+struct AccountToken {
+    std::string accountId;
+    std::string token;
+};
 
 class SessionData {
   public:
@@ -58,6 +64,14 @@ class SessionData {
         return connectedNetworks_;
     }
     void ResetConnectedNetworksMap(const std::map<std::string, std::shared_ptr<Network>> &map);
+    // The account a connected network was connected under, with that account's token (the
+    // newest connect's). A user may have networks of several accounts connected at once; an
+    // account is forgotten with its last connected network.
+    void SetConnectedAccount(const std::string &networkId, const std::string &accountId,
+                             const std::string &token);
+    // The account of a connected network; one connected without an account of its own, or not
+    // connected, counts under the record's account id and token.
+    AccountToken GetConnectedAccount(const std::string &networkId) const;
     // Whether a connected network's own node listens on the port of this node in `network`.
     bool IsConnectedPort(const std::shared_ptr<Network> &network, const NodeKeys &keys) const;
 
@@ -65,12 +79,18 @@ class SessionData {
     void TakeConnections(const SessionData &other);
 
   private:
+    // Drops the network's account, and the account's token with its last network.
+    void ForgetAccountOf(const std::string &networkId);
+
     std::vector<std::shared_ptr<Network>> networks_;
     std::map<std::string, std::string> exData_;
     std::map<std::string, int64_t> connectedVynids_;
     std::map<std::string, std::shared_ptr<Network>> connectedNetworks_;
+    // The last connect's account and token.
     std::string accountId_;
     std::string token_;
+    std::map<std::string, std::string> networkAccounts_;  // connected network id -> account id
+    std::map<std::string, std::string> accountTokens_;    // account id -> token
     nlohmann::json listCache_;
 };
 

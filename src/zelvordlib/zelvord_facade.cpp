@@ -322,4 +322,33 @@ json SendHeartbeats(const std::vector<UserCredentials> &known) {
     return HttpWorkerHeartbeats::SendHeartbeats(known);
 }
 
+namespace {
+
+// The background checker's cloud calls: the facade's own.
+class WorkerCloudCalls final : public CloudCalls {
+  public:
+    json SyncConnectedNetworks(const std::string &userId,
+                               const std::vector<std::shared_ptr<Network>> &networks,
+                               const json &exParams) override {
+        std::vector<std::string> texts;
+        if (exParams.is_array())
+            for (const auto &element : exParams)
+                if (element.is_string()) texts.push_back(element.get<std::string>());
+        return zelvor::SyncConnectedNetworks(userId, networks, texts);
+    }
+    json SaveNodeMap(const std::string &userId, const std::string &networkKey) override {
+        return zelvor::SaveNodeMap(userId, networkKey);
+    }
+    void SendHeartbeats(const std::vector<UserCredentials> &known) override {
+        // A failed heartbeat changes nothing here; the next round tries again.
+        zelvor::SendHeartbeats(known);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<CloudCalls> MakeWorkerCloudCalls() {
+    return std::make_shared<WorkerCloudCalls>();
+}
+
 }  // namespace zelvor

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -51,23 +53,29 @@ struct CloudPost {
     json body;
 };
 
-// A cloud on loopback that records every post and answers from a per-test function.
+// A cloud on loopback that records every post and answers from a per-test function, with the
+// HTTP status of a second one (200 when none is set).
 class RecordingCloud {
   public:
     using Reply = std::function<json(const std::string &path, const json &body)>;
+    using Status = std::function<int(const std::string &path, const std::string &authorization)>;
 
     bool Start(const SslSettings &settings) {
         server_ = std::make_unique<httplib::SSLServer>(settings.serverCertFile.c_str(),
                                                        settings.serverKeyFile.c_str());
         server_->Post(".*", [this](const httplib::Request &req, httplib::Response &res) {
             json body = json::parse(req.body, nullptr, false);
+            const std::string authorization = req.get_header_value("Authorization");
             Reply reply;
+            Status status;
             {
                 std::lock_guard<std::mutex> guard(mutex_);
-                posts_.push_back({req.path, req.get_header_value("Authorization"), body});
+                posts_.push_back({req.path, authorization, body});
                 reply = reply_;
+                status = status_;
             }
             json answer = reply ? reply(req.path, body) : InitResponseOK();
+            res.status = status ? status(req.path, authorization) : 200;
             res.set_content(answer.dump(), "application/json");
         });
         port_ = server_->bind_to_any_port("127.0.0.1");
@@ -85,6 +93,10 @@ class RecordingCloud {
     void SetReply(Reply reply) {
         std::lock_guard<std::mutex> guard(mutex_);
         reply_ = std::move(reply);
+    }
+    void SetStatus(Status status) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        status_ = std::move(status);
     }
     std::vector<CloudPost> Posts(const std::string &pathPart) {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -105,6 +117,7 @@ class RecordingCloud {
     std::mutex mutex_;
     std::vector<CloudPost> posts_;
     Reply reply_;
+    Status status_;
 };
 
 RecordingCloud cloud;
@@ -148,6 +161,7 @@ struct FakeCommands {
     static inline std::atomic<int> updateResult{0};
     static inline std::atomic<bool> notRunning{false};
     static inline json versions = json::object();
+    static inline std::map<uint64_t, json> versionsOf;  // per instance, over `versions`
     static inline json nodeInfo;
     static inline json routeInfo;
     static inline std::string lastStatsRequest;
@@ -167,9 +181,10 @@ struct FakeCommands {
     static std::string Length(const char *key, const std::string &text) {
         return json{{key, text.size() + 1}}.dump();
     }
-    static std::string ConfigText() {
+    static std::string ConfigText(uint64_t vynid = ~uint64_t{0}) {
         std::lock_guard<std::mutex> guard(mutex);
-        return json{{"conf-version", versions}}.dump();
+        auto own = versionsOf.find(vynid);
+        return json{{"conf-version", own == versionsOf.end() ? versions : own->second}}.dump();
     }
 
 #define ZELVOR_FAKE_UPDATE(Name, command)             \
@@ -223,8 +238,8 @@ struct FakeCommands {
     static int32_t Config(void *out, size_t len, uint64_t) {
         return Copy(Document(), out, len);
     }
-    static int32_t Versions(void *out, size_t len, uint64_t) {
-        return Copy(ConfigText(), out, len);
+    static int32_t Versions(void *out, size_t len, uint64_t vynid) {
+        return Copy(ConfigText(vynid), out, len);
     }
 
     FakeCommands() {
@@ -234,6 +249,7 @@ struct FakeCommands {
         updateResult = 0;
         notRunning = false;
         versions = json::object();
+        versionsOf.clear();
         nodeInfo = {{"local-node-id", 7205759403792793601},
                     {"local-node-net-info",
                      {{"local-node-id", 7205759403792793601},
@@ -277,6 +293,7 @@ class CloudCallsTest : public testing::Test {
         Session::ClearSessionData();
         cloud.Clear();
         cloud.SetReply(nullptr);
+        cloud.SetStatus(nullptr);
         alpha_ = test::SampleNetwork(0);
         beta_ = test::SampleNetwork(1);
         keysA_ = test::SampleKeys(*alpha_, 0);
@@ -314,18 +331,21 @@ class CloudCallsTest : public testing::Test {
         auto lock = Session::SessionLock();
         network->parameterConf->updateParameterConf(switches.dump());
     }
-    // The engine reports the section versions the network record holds.
-    static void EngineHolds(const Network &n) {
+    // The engine reports the section versions the network record holds (in every instance,
+    // or in the one given).
+    static void EngineHolds(const Network &n, std::optional<int64_t> vynid = std::nullopt) {
         std::lock_guard<std::mutex> guard(FakeCommands::mutex);
-        FakeCommands::versions = {{"ip-filter-conf-version", n.ipFilterConfVersion},
-                                  {"network-ip-filter-conf-version", n.networkIpFilterConfVersion},
-                                  {"node-ip-filter-conf-version", n.nodeIpFilterConfVersion},
-                                  {"route-conf-version", n.memberConfVersion},
-                                  {"index-conf-version", n.indexConfVersion},
-                                  {"forward-conf-version", n.forwardConfVersion},
-                                  {"log-conf-version", n.logOptionConfVersion},
-                                  {"subnet-conf-version", n.subnetConfVersion},
-                                  {"mds-conf-version", n.mdsConfVersion}};
+        json &versions = vynid ? FakeCommands::versionsOf[static_cast<uint64_t>(*vynid)]
+                               : FakeCommands::versions;
+        versions = {{"ip-filter-conf-version", n.ipFilterConfVersion},
+                    {"network-ip-filter-conf-version", n.networkIpFilterConfVersion},
+                    {"node-ip-filter-conf-version", n.nodeIpFilterConfVersion},
+                    {"route-conf-version", n.memberConfVersion},
+                    {"index-conf-version", n.indexConfVersion},
+                    {"forward-conf-version", n.forwardConfVersion},
+                    {"log-conf-version", n.logOptionConfVersion},
+                    {"subnet-conf-version", n.subnetConfVersion},
+                    {"mds-conf-version", n.mdsConfVersion}};
     }
 
     // Connects the first sample network for user A and the second for user B.
@@ -709,6 +729,126 @@ TEST_F(CloudCallsTest, PullRepliesThatChangeNothingAndVanishedNetworks) {
     EXPECT_TRUE(Session::IsConnected(std::to_string(vynidA_), kUserA));
     EXPECT_EQ(SyncConnectedNetworks(kUserB, {}, {})["message"],
               "Connected networks cannot be emtpty");
+}
+
+// A desktop user connected "Demo network" (Demo team), switched to Lab team and connected "Lab
+// network" there: each team's networks are pulled under that team's own account id and token,
+// like a cloud that answers an account's pull with that account's networks only.
+TEST_F(CloudCallsTest, NetworksOfTwoTeamsArePulledEachUnderItsOwnAccount) {
+    Session::ClearSessionData();
+    const std::shared_ptr<Network> demo = beta_, lab = alpha_;  // Lab's tunnel switch is on
+    const NodeKeys demoKeys = test::SampleKeys(*demo, 0), labKeys = keysA_;
+    auto holder = Session::GetNetworkHolder();
+    json connected = HttpWorkerConnectNologinD::ConnectJson(
+        holder, demoKeys, std::make_shared<Network>(*demo), "acc-demo", "tok-demo");
+    ASSERT_EQ(connected["message"], "success") << connected;
+    const int64_t demoVynid = std::stoll(connected["vynid"].get<std::string>());
+    connected = HttpWorkerConnectNologinD::ConnectJson(
+        holder, labKeys, std::make_shared<Network>(*lab), "acc-lab", "tok-lab");
+    ASSERT_EQ(connected["message"], "success") << connected;
+    const int64_t labVynid = std::stoll(connected["vynid"].get<std::string>());
+    EngineHolds(*demo, demoVynid);
+    EngineHolds(*lab, labVynid);
+
+    // Lab team brings proxy and DNS rules with a changed index; Demo team lists its network
+    // unless she was removed from it.
+    std::atomic<bool> removedFromDemo{false}, demoRefused{false};
+    json labNetwork;
+    to_json(labNetwork, *lab);
+    labNetwork["confUpdate"] = {{"updateProxyConf", true}, {"updateDnsConf", true}};
+    const json rules = test::SampleResponse()["data"];
+    cloud.SetReply([&](const std::string &path, const json &) {
+        json reply = InitResponseOK();
+        if (path.find("/accounts/acc-lab/") != std::string::npos) {
+            reply["data"] = {{"networkConf", json::array({labNetwork})},
+                             {"proxyConf", rules["proxyConf"]},
+                             {"dnsConf", rules["dnsConf"]}};
+        } else if (demoRefused && path.find("/accounts/acc-demo/") != std::string::npos) {
+            reply = InitResponse("Unauthorized");
+            reply["succeeded"] = false;
+        } else if (path.find("/accounts/acc-demo/") != std::string::npos) {
+            json network;
+            to_json(network, *demo);
+            network["confUpdate"] = json::object();
+            reply["data"] = removedFromDemo ? json::array() : json::array({network});
+        }
+        return reply;
+    });
+    auto pulls = [](const std::string &account) {
+        return cloud.Posts("/v1/accounts/" + account + "/users/" + kUserA + "/network-conf/pull");
+    };
+    auto running = [&](int64_t vynid) {
+        return Session::IsConnected(std::to_string(vynid), kUserA);
+    };
+
+    ZelvorTask task(std::make_shared<FixedClock>());
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        SCOPED_TRACE(cycle);
+        task.RunCycle();
+        EXPECT_TRUE(running(demoVynid));
+        EXPECT_TRUE(running(labVynid));
+        const auto demoPulls = pulls("acc-demo"), labPulls = pulls("acc-lab");
+        ASSERT_EQ(demoPulls.size(), static_cast<size_t>(cycle));
+        ASSERT_EQ(labPulls.size(), static_cast<size_t>(cycle));
+        EXPECT_EQ(cloud.Posts("/network-conf/pull").size(), 2u * cycle);
+        EXPECT_EQ(demoPulls.back().authorization, "Bearer tok-demo");
+        EXPECT_EQ(labPulls.back().authorization, "Bearer tok-lab");
+        // Each pull lists its own team's network only.
+        ASSERT_EQ(demoPulls.back().body["networks"].size(), 1u);
+        EXPECT_EQ(demoPulls.back().body["networks"][0]["networkId"], demo->networkId);
+        ASSERT_EQ(labPulls.back().body["networks"].size(), 1u);
+        EXPECT_EQ(labPulls.back().body["networks"][0]["networkId"], lab->networkId);
+    }
+    EXPECT_EQ(engine_.stops, 0);
+    {
+        // Lab team's rules reach Lab network and stop there.
+        const auto now = Session::GetConnectedNetworksMap(kUserA);
+        auto lock = Session::SessionLock();
+        EXPECT_EQ(now.at(lab->networkId)->proxyConfItems.size(), rules["proxyConf"].size());
+        EXPECT_EQ(now.at(lab->networkId)->dnsConfItems.size(), rules["dnsConf"].size());
+        EXPECT_TRUE(now.at(demo->networkId)->proxyConfItems.empty());
+        EXPECT_TRUE(now.at(demo->networkId)->dnsConfItems.empty());
+    }
+
+    // Demo team's token is refused: Demo network stays up, and Lab team is still pulled and
+    // applied.
+    cloud.Clear();
+    demoRefused = true;
+    cloud.SetStatus([](const std::string &path, const std::string &) {
+        return path.find("/accounts/acc-demo/") != std::string::npos ? 401 : 200;
+    });
+    labNetwork["confUpdate"] = {{"updateIndexConf", true}};
+    labNetwork["indexConf"] = json::array(
+        {{{"nodeId", "60009"}, {"ipv4", "198.51.100.69"}, {"ipv6", ""}, {"port", 8001}}});
+    FakeCommands::ClearSent();
+    task.RunCycle();
+    EXPECT_EQ(pulls("acc-demo").size(), 1u);
+    ASSERT_EQ(pulls("acc-lab").size(), 1u);
+    EXPECT_TRUE(running(demoVynid));
+    EXPECT_TRUE(running(labVynid));
+    EXPECT_EQ(engine_.stops, 0);
+    {
+        std::lock_guard<std::mutex> guard(FakeCommands::mutex);
+        EXPECT_EQ(std::count(FakeCommands::sent.begin(), FakeCommands::sent.end(),
+                             std::make_pair(std::string("update_index_conf"),
+                                            static_cast<uint64_t>(labVynid))),
+                  1);
+    }
+
+    // She is removed from Demo team at the cloud: Demo network goes down with the cycle, Lab
+    // network stays, and Demo team is not pulled again.
+    cloud.SetStatus(nullptr);
+    demoRefused = false;
+    removedFromDemo = true;
+    task.RunCycle();
+    EXPECT_FALSE(running(demoVynid));
+    EXPECT_TRUE(running(labVynid));
+    EXPECT_EQ(engine_.stops, 1);
+    cloud.Clear();
+    task.RunCycle();
+    EXPECT_TRUE(pulls("acc-demo").empty());
+    EXPECT_EQ(pulls("acc-lab").size(), 1u);
+    EXPECT_TRUE(running(labVynid));
 }
 
 // An engine whose slots are reused lowest first, as the real one's are, so that a record that

@@ -857,16 +857,48 @@ TEST_F(SignIn, DeviceReport) {
     }
 }
 
+// The daemon's own device reports, as the cloud receives them: status 2 when its user signs
+// in, status 4 when the user signs out, each with the machine's device and this library's
+// version, and only then does the answer name the report.
 TEST_F(SignIn, DaemonReportsAtSignInAndSignOut) {
+    HttpWorkerDevicesMock::ClearReceived();
+    json in = LoginJsonD("user100", kPassword, "");
+    ASSERT_EQ(in["message"], "success") << in;
+    EXPECT_EQ(in["deviceStatus"], 2);
+    std::vector<json> received = HttpWorkerDevicesMock::Received();
+    ASSERT_EQ(received.size(), 1u);
+
+    json out = LogoutJsonD();
+    ASSERT_EQ(out["message"], "success") << out;
+    EXPECT_EQ(out["deviceStatus"], 4);
+    EXPECT_TRUE(Session::IsLogout());
+    received = HttpWorkerDevicesMock::Received();
+    ASSERT_EQ(received.size(), 2u);
+
+    const int expected[] = {2, 4};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const json &report = received[i];
+        EXPECT_EQ(report["status"], expected[i]);
+        EXPECT_EQ(report["userId"], "u00100");
+        EXPECT_FALSE(report.contains("token"));  // only in the Authorization header
+        EXPECT_EQ(report["clientVersion"],
+                  json({{"cliBuildNumber", 165}, {"cliVersion", "0.0.1"}}));
+        EXPECT_EQ(report["deviceInfo"]["deviceId"], api_session::GetSysInfo()->GetDeviceId());
+        EXPECT_EQ(report["deviceOSInfo"]["deviceOSName"],
+                  api_session::GetSysInfo()->GetDeviceOSName());
+    }
+
+    // A sign-out whose report the cloud refuses still signs out, and does not claim a report.
     ASSERT_EQ(LoginJsonD("user100", kPassword, "")["message"], "success");
-    json reply = json::object();
-    json report = HttpWorkerDevices::CliSaveDevices(4, reply);
-    ASSERT_EQ(report["message"], "success");
-    EXPECT_EQ(reply["deviceStatus"], 4);
-    EXPECT_EQ(report["request"]["status"], 4);
-    EXPECT_EQ(report["request"]["userId"], "u00100");
-    EXPECT_EQ(report["request"]["clientVersion"],
-              json({{"cliBuildNumber", 165}, {"cliVersion", "0.0.1"}}));
+    HttpWorkerDevicesMock::ClearReceived();
+    MockLocalData::mock_json_ = InitResponse("report refused").dump();
+    json refused = LogoutJsonD();
+    MockLocalData::mock_json_.clear();
+    EXPECT_FALSE(refused.contains("deviceStatus")) << refused;
+    EXPECT_TRUE(Session::IsLogout());
+    ASSERT_EQ(HttpWorkerDevicesMock::Received().size(), 1u);
+    EXPECT_EQ(HttpWorkerDevicesMock::Received()[0]["status"], 4);
 }
 
 const auto *environment = ::testing::AddGlobalTestEnvironment(new Fixtures);

@@ -412,6 +412,11 @@ void LocalCloud::SetCredentialsListener(std::function<void(const json &)> listen
     credentialsListener_ = std::move(listener);
 }
 
+void LocalCloud::SetStrictDeviceReports(bool strict) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    strictDeviceReports_ = strict;
+}
+
 void LocalCloud::CredentialsChanged() {
     if (credentialsListener_) credentialsListener_(CredentialsLocked());
 }
@@ -581,7 +586,7 @@ LocalCloud::Answer LocalCloud::Route(const std::string &method, const std::vecto
     // The desktop program reports its sign-out without waiting for the report, and signs out
     // at once: the report may come after the sign-out that ended its token. A token ended
     // that way still carries the device report for a minute.
-    if (post && is({"devices"}) && !Authorise(bearer)) {
+    if (post && is({"devices"}) && !strictDeviceReports_ && !Authorise(bearer)) {
         auto ended = signedOut_.find(bearer);
         if (!bearer.empty() && ended != signedOut_.end() && NowMs() - ended->second < 60000)
             return SaveDevice(body);

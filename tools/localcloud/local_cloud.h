@@ -42,6 +42,11 @@ class LocalCloud {
     // The six-digit time-based code (30-second steps, HMAC-SHA1) of a base32 secret at
     // `unixSeconds`: what an authenticator app shows.
     static std::string AuthenticatorCode(const std::string &secret, long long unixSeconds);
+    // The device report of a sign-out may come with the token that sign-out ended, for a
+    // minute (the desktop program does not wait for it). Strict: it is refused like any other
+    // request with that token (401), so that tests can see what a refused report does.
+    void SetStrictDeviceReports(bool strict);
+
     // Registers the handlers of every path on `server`.
     void Mount(httplib::Server &server);
     // The loopback identity provider of the single sign-on, on its own (plain HTTP) server at
@@ -142,6 +147,7 @@ class LocalCloud {
     std::vector<Network> networks_;
     std::map<std::string, Token> tokens_;
     std::map<std::string, long long> signedOut_;           // token -> when sign-out ended it (ms)
+    bool strictDeviceReports_ = false;                     // no grace for the ended tokens
     std::map<std::string, SentCode> codes_;                // recipient -> last code sent
     std::map<std::string, Authenticator> authenticators_;  // authenticator id -> waiting secret
     std::function<void(const json &)> credentialsListener_;

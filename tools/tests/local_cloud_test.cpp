@@ -300,6 +300,17 @@ TEST_F(LocalCloudTest, PathsAnswerWithTheEnvelopeOrTheRightRefusal) {
                    "never-issued")
                   .status,
               401);
+    // Strict, the ended token carries nothing, the report included; a live token still does.
+    cloud->SetStrictDeviceReports(true);
+    EXPECT_EQ(
+        call("POST", "/v1/devices", {{"deviceInfo", {{"deviceId", "d1"}}}, {"status", 4}}, token)
+            .status,
+        401);
+    const std::string live = signIn("alice@demo.test")["token"];
+    EXPECT_EQ(
+        call("POST", "/v1/devices", {{"deviceInfo", {{"deviceId", "d1"}}}, {"status", 2}}, live)
+            .body["message"],
+        "success");
 }
 
 TEST_F(LocalCloudTest, MachinesThatRegisterSeeEachOthersKeys) {

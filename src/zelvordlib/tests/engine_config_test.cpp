@@ -5,7 +5,6 @@
 #include "engine_check.h"
 #include "engine_config.h"
 #include "log.h"
-#include "session.h"
 #include "session_fixtures.h"
 
 namespace zelvor {
@@ -21,11 +20,12 @@ struct Built {
 };
 
 Built Build(const std::shared_ptr<Network> &network, const NodeKeys &keys,
-            const NetworkLogOptions &conf = NetworkLogOptions()) {
+            const NetworkLogOptions &conf = NetworkLogOptions(),
+            const std::string &localNodeId = "") {
     Built b;
     b.text = Network2SdwanJson(b.userId, keys.channelPublicKey, keys.channelPrivateKey,
                                keys.ckcPrivateKey, keys.pqcSignPrivateKey, network,
-                               network->logOptionConf.networkLogOptions, false, conf);
+                               network->logOptionConf.networkLogOptions, false, conf, localNodeId);
     if (!b.text.empty()) b.doc = json::parse(b.text);
     return b;
 }
@@ -53,10 +53,7 @@ std::string Reversed(const json &value) {
 class EngineConfig : public testing::Test {
   protected:
     void SetUp() override { setUnitTest(true); }
-    void TearDown() override {
-        setUnitTest(false);
-        Session::SetLocalNodeId("");
-    }
+    void TearDown() override { setUnitTest(false); }
 };
 
 // Every golden case passes the engine's own check, in either key order.
@@ -98,8 +95,8 @@ TEST_F(EngineConfig, GoldenCasesPassTheEngineCheck) {
     for (const auto &c : cases) {
         auto network = test::SampleNetwork(0);
         c.edit(*network);
-        Session::SetLocalNodeId(c.localNodeId);
-        const Built b = Build(network, test::SampleKeys(*network, 0));
+        const Built b =
+            Build(network, test::SampleKeys(*network, 0), NetworkLogOptions(), c.localNodeId);
         ASSERT_FALSE(b.text.empty()) << c.name;
         EXPECT_EQ(test::EngineValidate(b.text), 0) << c.name << ": " << b.text;
         EXPECT_EQ(test::EngineValidate(Reversed(b.doc)), 0) << c.name << " reversed";
@@ -216,13 +213,13 @@ TEST_F(EngineConfig, SubnetsFiltersAndSwitches) {
 TEST_F(EngineConfig, UpdateRouteJsonCarriesNoPrivateKey) {
     auto network = test::SampleNetwork(0);
     network->ownNode = network->memberConf[0];
-    const json all = json::parse(MakeUpdateRouteJson(network, false, NetworkLogOptions()));
+    const json all = json::parse(MakeUpdateRouteJson(network, false, NetworkLogOptions(), ""));
     EXPECT_EQ(all["route-conf"].size(), 3u);
-    const json local = json::parse(MakeUpdateRouteJson(network, true, NetworkLogOptions()));
+    const json local = json::parse(MakeUpdateRouteJson(network, true, NetworkLogOptions(), ""));
     ASSERT_EQ(local["route-conf"].size(), 1u);
     EXPECT_EQ(local["route-conf"][0]["node-id"], network->ownNode.nodeId);
     network->ownNode.channelPublicKey = "none";
-    EXPECT_THROW(MakeUpdateRouteJson(network, true, NetworkLogOptions()), json::parse_error);
+    EXPECT_THROW(MakeUpdateRouteJson(network, true, NetworkLogOptions(), ""), json::parse_error);
 }
 
 }  // namespace

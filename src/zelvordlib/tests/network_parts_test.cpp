@@ -150,6 +150,9 @@ TEST(LogOptionRecords, NetworkLogOptionsWriteAndReadOverCurrentValues) {
     Session::SetLocalNodeId("42");
     EXPECT_EQ(json(NetworkLogOptions{})["discoverInLanWorker"], "off");
     Session::SetLocalNodeId("");
+    // The builder answers for the node id it is given, whatever the run's.
+    EXPECT_EQ(NetworkLogOptionsJson(NetworkLogOptions{}, "42")["discoverInLanWorker"], "off");
+    EXPECT_EQ(NetworkLogOptionsJson(NetworkLogOptions{}, ""), written);
 
     NetworkLogOptions options;
     from_json(json::parse(R"({"consoleLogLevel":"3","discoverInLanWorker":"off"})"), options);

@@ -2,6 +2,7 @@
 // holder on recording engine calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -31,6 +32,7 @@ class SessionTest : public testing::Test {
         user.userId = userId;
         user.email = email;
         user.accountId = "acc-" + userId;
+        user.token = "tok-" + userId;
         Session::DoLogin(json{{"data", user}});
         Session::AddLoginUser(user);
         return user;
@@ -103,6 +105,43 @@ TEST_F(SessionTest, VynidsAccountAndTokenFollowTheConnections) {
     data.RemoveConnectedVynid(0);
     EXPECT_EQ(data.GetToken(), "");
     EXPECT_EQ(data.GetAccountId(), "");
+}
+
+// Each connected network keeps the account it was connected under; a network without one, or
+// not connected, counts under the last connect's account and token.
+TEST_F(SessionTest, ConnectedNetworksKeepTheirOwnAccount) {
+    SessionData data;
+    auto demo = test::SampleNetwork(1), lab = test::SampleNetwork(0);
+    const auto connect = [&data](const std::shared_ptr<Network> &network, int64_t vynid,
+                                 const std::string &account, const std::string &token) {
+        data.SetConnectedVynid(network->networkId, vynid);
+        data.SetConnectedNetwork(network, test::SampleKeys(*network, 0));
+        data.SetAccountId(account);
+        data.SetToken(token);
+        data.SetConnectedAccount(network->networkId, account, token);
+    };
+    const auto account = [&data](const std::shared_ptr<Network> &network) {
+        const AccountToken found = data.GetConnectedAccount(network->networkId);
+        return found.accountId + "/" + found.token;
+    };
+    connect(demo, 0, "acc-demo", "tok-demo");
+    connect(lab, 1, "acc-lab", "tok-lab");
+    EXPECT_EQ(account(demo), "acc-demo/tok-demo");
+    EXPECT_EQ(account(lab), "acc-lab/tok-lab");
+    EXPECT_EQ(data.GetConnectedAccount("elsewhere").token, "tok-lab");
+
+    // Demo network goes: its account with it, and Lab's stays.
+    data.RemoveConnectedVynid(0);
+    EXPECT_EQ(account(demo), "acc-lab/tok-lab");
+    EXPECT_EQ(account(lab), "acc-lab/tok-lab");
+    EXPECT_EQ(data.GetToken(), "tok-lab");
+
+    // Connected again with a newer token of its account: that token goes with it.
+    connect(demo, 2, "acc-demo", "tok-demo-2");
+    EXPECT_EQ(account(demo), "acc-demo/tok-demo-2");
+    data.RemoveConnectedVynid(2);
+    data.RemoveConnectedVynid(1);
+    EXPECT_EQ(account(lab), "/");
 }
 
 TEST_F(SessionTest, DuplicatePortIsFoundAcrossUsers) {
@@ -182,13 +221,59 @@ TEST_F(SessionTest, ResetSessionWithTwoUsersKeepsTheOther) {
     SignIn("u2", "b@x");
     SignIn("u1", "a@x");
     Connect("u1", 0, 1);
-    Session::ResetSession();
+    Session::ResetSession("tok-u1");
     EXPECT_EQ(test::FakeEngine::stops, 1);
     EXPECT_TRUE(Session::IsLogin());
     EXPECT_EQ(Session::GetUser().userId, "");
     EXPECT_TRUE(Session::HasLoginUser("b@x"));
     EXPECT_FALSE(Session::HasLoginUser("a@x"));
     EXPECT_EQ(Session::GetSessionDataAll().count("u1"), 0u);
+}
+
+// A refused token ends the signed-in user who holds it and nobody else: u1 is current with one
+// network, u2 is signed in with another, and a desktop user's network runs beside them.
+TEST_F(SessionTest, ResetSessionEndsOnlyTheHolderOfTheToken) {
+    struct Case {
+        const char *token;
+        std::vector<std::string> signedIn;  // e-mails left signed in
+        std::string current;
+        std::vector<std::string> connected;  // users whose network still runs
+        bool login;
+    } cases[] = {
+        {"tok-u1", {"b@x"}, "", {"u2", "desk"}, true},
+        {"tok-u2", {"a@x"}, "u1", {"u1", "desk"}, true},
+        {"tok-desk", {"a@x", "b@x"}, "u1", {"u1", "u2", "desk"}, true},
+        {"", {"a@x", "b@x"}, "u1", {"u1", "u2", "desk"}, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.token);
+        Session::ClearSessionData();
+        SignIn("u2", "b@x");
+        SignIn("u1", "a@x");
+        Connect("u1", 0, 1);
+        Connect("u2", 1, 2);
+        Connect("desk", 0, 3);
+        Session::ResetSession(c.token);
+        std::vector<std::string> signedIn;
+        for (const auto &[email, user] : Session::GetLoginUsers()) signedIn.push_back(email);
+        EXPECT_EQ(signedIn, c.signedIn);
+        EXPECT_EQ(Session::GetUser().userId, c.current);
+        EXPECT_EQ(Session::IsLogin(), c.login);
+        std::vector<std::string> connected;
+        for (const auto &[userId, data] : Session::GetSessionDataAll())
+            if (!data->GetConnectedVynids().empty()) connected.push_back(userId);
+        std::sort(connected.begin(), connected.end());
+        std::vector<std::string> expected = c.connected;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(connected, expected);
+    }
+    // The only signed-in user's refusal signs the session out.
+    Session::ClearSessionData();
+    SignIn("u1", "a@x");
+    Connect("u1", 0, 1);
+    Session::ResetSession("tok-u1");
+    EXPECT_TRUE(Session::IsLogout());
+    EXPECT_TRUE(Session::GetLoginUsers().empty());
 }
 
 TEST(NetworkHolder, ConnectNeedsALocalMemberAndDisconnectStopsWhateverRuns) {

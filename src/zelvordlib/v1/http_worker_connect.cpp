@@ -134,6 +134,9 @@ json HttpWorkerConnectNologinD::ConnectJson(const std::shared_ptr<NetworkHolder>
         Session::SetConnectedVynid(memberUserId, network->networkId, vynid);
         Session::SetConnectedNetwork(memberUserId, network, keys);
         Session::SetAccountToken(memberUserId, accountId, token);
+        // The network keeps its own account: the user may connect networks of another team
+        // later, and this one's configuration is still pulled under its own.
+        Session::SetConnectedAccount(memberUserId, network->networkId, accountId, token);
         ZelvorTask::ResetSaveNodeCounter();
         const std::string tunnelError = Session::ResetTunnel(memberUserId);
         // The engine runs and is recorded: the caller still gets the vyn id to stop it with.

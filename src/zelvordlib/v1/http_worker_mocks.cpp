@@ -207,7 +207,24 @@ json HttpWorkerSwitchAccountMock::Response(const json &request) {
     return reply;
 }
 
+std::mutex HttpWorkerDevicesMock::receivedMutex_;
+std::vector<json> HttpWorkerDevicesMock::received_;
+
+std::vector<json> HttpWorkerDevicesMock::Received() {
+    std::lock_guard<std::mutex> guard(receivedMutex_);
+    return received_;
+}
+
+void HttpWorkerDevicesMock::ClearReceived() {
+    std::lock_guard<std::mutex> guard(receivedMutex_);
+    received_.clear();
+}
+
 json HttpWorkerDevicesMock::Response(const json &request) {
+    {
+        std::lock_guard<std::mutex> guard(receivedMutex_);
+        received_.push_back(request);
+    }
     json override = MockLocalData::GetMockJson();
     if (!override.is_null() && !override.empty()) return override;
     json response = InitResponseOK();

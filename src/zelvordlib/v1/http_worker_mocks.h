@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "network_data.h"
 #include "v1/http_worker_codes.h"
@@ -90,6 +91,13 @@ class HttpWorkerHotUpdateMock final : public HttpWorkerHotUpdate {
 class HttpWorkerDevicesMock final : public HttpWorkerDevices {
   public:
     json Response(const json &request) override;
+    // The reports that reached the mock cloud since the last clear, oldest first.
+    static std::vector<json> Received();
+    static void ClearReceived();
+
+  private:
+    static std::mutex receivedMutex_;
+    static std::vector<json> received_;  // guarded by receivedMutex_
 };
 
 class HttpWorkerSmsSendMock final : public HttpWorkerSmsSend {
