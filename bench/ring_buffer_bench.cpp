@@ -27,10 +27,6 @@ constexpr uint32_t kSlot = 1452;         // queue slot header (49) + frame, roun
 constexpr uint32_t kMask = 255;          // the default worker queue length
 constexpr uint64_t kInterval = 100'000;  // worker sleep, microseconds
 
-inline void cpu_relax() {
-    __builtin_ia32_pause();
-}
-
 uint64_t now_ns() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -116,7 +112,7 @@ void RingTwoThreads(benchmark::State &state) {
                     vyn_ring_buffer_fixed_pop(q.worker.receive_queue) == nullptr) {
                     break;
                 }
-                cpu_relax();
+                vyn_cpu_relax();
                 continue;
             }
             const auto *f = reinterpret_cast<const vyn_payload16 *>(slot->frame);
@@ -138,7 +134,8 @@ void RingTwoThreads(benchmark::State &state) {
     uint64_t seq = 0;
     for (auto _ : state) {
         memcpy(frame->data, &seq, sizeof(seq));
-        while (make_worker_receive_queue_data(&q.worker, &src, 0, frame) == nullptr) cpu_relax();
+        while (make_worker_receive_queue_data(&q.worker, &src, 0, frame) == nullptr)
+            vyn_cpu_relax();
         vyn_ring_buffer_fixed_push_submit(q.worker.receive_queue);
         seq++;
     }
@@ -204,7 +201,7 @@ void PushToHandleLatency(benchmark::State &state) {
         vyn_ring_buffer_fixed_push_submit(q.worker.receive_queue);
         q.worker.notify ? q.worker.notify(&q.worker) : vyn_worker_wakeup(&q.worker);
         sent++;
-        while (handled.load(std::memory_order_acquire) != sent) cpu_relax();
+        while (handled.load(std::memory_order_acquire) != sent) vyn_cpu_relax();
     }
     vyn_worker_request_stop(&q.worker);
     worker.join();

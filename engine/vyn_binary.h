@@ -39,6 +39,25 @@ inline void vyn_put_be64(uint8_t *p, uint64_t v) {
     __builtin_memcpy(p, &v, 8);
 }
 
+// Little-endian fields: the Noise frame counter, the 64-bit fields of the trace frames and the
+// control block's own numbers.
+inline uint32_t vyn_get_le32(const uint8_t *p) {
+    uint32_t v;
+    __builtin_memcpy(&v, p, 4);
+    return v;
+}
+inline void vyn_put_le32(uint8_t *p, uint32_t v) {
+    __builtin_memcpy(p, &v, 4);
+}
+inline uint64_t vyn_get_le64(const uint8_t *p) {
+    uint64_t v;
+    __builtin_memcpy(&v, p, 8);
+    return v;
+}
+inline void vyn_put_le64(uint8_t *p, uint64_t v) {
+    __builtin_memcpy(p, &v, 8);
+}
+
 // 2n lower-case hex digits of n bytes, without a terminator.
 void vyn_bin2hex(const void *in, size_t n, char *out);
 // The same with a terminating zero (out holds 2n + 1 bytes).

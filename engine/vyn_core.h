@@ -138,6 +138,9 @@ struct vyn_core {
     // Per-peer send counters and replay windows of the Noise cipher slots, parallel to the
     // node table in process memory (vyn_noise_channel_of).
     struct vyn_noise_channel *noise_channels;
+    // The threads that seal and open, whose passes a freed cipher state waits for
+    // (vyn_noise_reader_join); a list that only grows, atomic head.
+    struct vyn_noise_reader *noise_readers;
     // Session ids of sent fragment frames (vyn_fragment_generate_session_id); atomic.
     uint32_t fragment_session_counter;
     // packet-filter worker ring

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_mmap.h"
 #include "vyn_time.h"
@@ -23,15 +24,6 @@ constexpr int64_t kReaderMinSize = 79711;
 constexpr uint64_t kHeartbeatMaxAge = 15;
 constexpr char kConfName[8] = {'C', 'O', 'N', 'F', 0, 0, 0, 0};
 constexpr char kNodeName[8] = {'N', 'O', 'D', 'E', 0, 0, 0, 0};
-
-void put32(uint8_t *p, uint32_t v) {
-    memcpy(p, &v, 4);
-}
-uint32_t get32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
 
 }  // namespace
 
@@ -62,10 +54,10 @@ int vyn_ctl_block_setup(vyn_ctl_block *handle, void *block) {
     auto *base = static_cast<uint8_t *>(block);
     uint8_t *zones[kZones];
     for (int z = 0; z < kZones; z++) {
-        const uint64_t off = get32(base + kTableOffset + 4 * z);
+        const uint64_t off = vyn_get_le32(base + kTableOffset + 4 * z);
         // A zone, its size field included, must lie inside the block.
         if (off < VYN_CTL_HEADER_LEN || off + 4 > handle->size) return -1;
-        if (off + 4 + get32(base + off) > handle->size) return -1;
+        if (off + 4 + vyn_get_le32(base + off) > handle->size) return -1;
         zones[z] = base + off + 4;
     }
     handle->base = base;
@@ -94,15 +86,15 @@ vyn_ctl_block *vyn_ctl_block_build(void *mem, uint32_t block_size, uint32_t node
                                     layout.core_zone_size, VYN_CTL_STATUS_ZONE_SIZE,
                                     layout.node_zone_size};
     for (int z = 0; z < kZones; z++) {
-        put32(base + kTableOffset + 4 * z, offsets[z]);
-        put32(base + offsets[z], sizes[z]);
+        vyn_put_le32(base + kTableOffset + 4 * z, offsets[z]);
+        vyn_put_le32(base + offsets[z], sizes[z]);
     }
     vyn_ctl_block_setup(handle, base);
     memcpy(handle->magic, VYN_CTL_VERSION_TEXT, sizeof(VYN_CTL_VERSION_TEXT));
     memcpy(handle->conf, kConfName, sizeof(kConfName));
     memcpy(handle->node, kNodeName, sizeof(kNodeName));
-    put32(handle->node + 8, nodes);
-    put32(handle->node + 12, nodes);
+    vyn_put_le32(handle->node + 8, nodes);
+    vyn_put_le32(handle->node + 12, nodes);
     return handle;
 }
 
@@ -131,7 +123,7 @@ vyn_ctl_block *vyn_get_ctl_block(const char *path, int check) {
     handle->size = static_cast<uint64_t>(size);
     handle->map = map;
     if (vyn_ctl_block_setup(handle, base) != 0 ||
-        get32(handle->status - 4) < VYN_CTL_STATUS_ZONE_SIZE) {
+        vyn_get_le32(handle->status - 4) < VYN_CTL_STATUS_ZONE_SIZE) {
         vyn_ctl_block_release(handle);
         return nullptr;
     }
@@ -201,15 +193,15 @@ uint64_t vyn_ctl_block_heartbeat(const vyn_ctl_block *handle) {
 }
 
 uint32_t vyn_ctl_block_node_count(const vyn_ctl_block *handle) {
-    return get32(handle->node + 8);
+    return vyn_get_le32(handle->node + 8);
 }
 
 void vyn_ctl_block_set_node_count(vyn_ctl_block *handle, uint32_t count) {
-    put32(handle->node + 8, count);
+    vyn_put_le32(handle->node + 8, count);
 }
 
 uint32_t vyn_ctl_block_node_capacity(const vyn_ctl_block *handle) {
-    return get32(handle->node + 12);
+    return vyn_get_le32(handle->node + 12);
 }
 
 uint8_t *vyn_ctl_block_node_records(const vyn_ctl_block *handle) {

@@ -169,19 +169,13 @@ int handle_handshake_request(vyn_noise_worker_ctx *ctx, vyn_node *peer, int init
 }
 
 // The new pair goes into the inactive slot, which then becomes the active one. The slot left
-// behind keeps the previous keys (the packet-filter threads may still hold them for a frame);
-// what that slot held before, two handshakes ago, is freed here.
+// behind keeps the previous keys for the grace period. What the inactive slot still holds (the
+// keys of two handshakes ago, when a restart or re-key completes inside a re-key's grace) goes
+// first, once no packet thread can hold it any more.
 static void install_pair(vyn_core *core, vyn_node *peer, NoiseCipherState *send,
                          NoiseCipherState *recv) {
-    const int a = __atomic_load_n(&peer->active_cipher, __ATOMIC_ACQUIRE) & 1;
-    const int i = a ^ 1;
-    for (void *&state : peer->cipher[i]) {
-        void *old = state;
-        if (old != nullptr && old != peer->cipher[a][0] && old != peer->cipher[a][1]) {
-            vyn_noise_store(&state, static_cast<void *>(nullptr), __ATOMIC_RELEASE);
-            noise_cipherstate_free(static_cast<NoiseCipherState *>(old));
-        }
-    }
+    const int i = (__atomic_load_n(&peer->active_cipher, __ATOMIC_ACQUIRE) & 1) ^ 1;
+    vyn_noise_slot_clear(core, peer, i);
     vyn_noise_slot_install(core, peer, i, send, recv);
     vyn_noise_slot_activate(peer, i);
 }
@@ -231,8 +225,8 @@ static void complete_handshake(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
         printf("[REKEY] Node %llu: Rekey completed (cipher %u -> %u)\n", ull(peer->node_id),
                static_cast<unsigned>(old), static_cast<unsigned>(old ^ 1));
         fflush(stdout);
-        // After a post-quantum restart the previous keys go at the next turn (whatever packet
-        // thread still holds them for a frame is done by then); a classic NOISE_HANDSHAKE
+        // After a post-quantum restart the previous keys go at the next turn (once no packet
+        // thread holds them for a frame any more); a classic NOISE_HANDSHAKE
         // carries no re-key flag, so a light re-key and a restart look alike there, and the
         // grace keeps the frames in flight of a re-key.
         peer->grace_end = ctx->now + (restarted ? 0 : grace_sec(core));
@@ -271,8 +265,7 @@ static bool write_classic_handshake(vyn_noise_worker_ctx *ctx, vyn_node *peer,
         set_handshake_status(peer, 0);
         return false;
     }
-    b[VYN_NOISE_MSG_LEN_OFFSET] = static_cast<uint8_t>(msg.size >> 8);
-    b[VYN_NOISE_MSG_LEN_OFFSET + 1] = static_cast<uint8_t>(msg.size);
+    vyn_put_be16(b + VYN_NOISE_MSG_LEN_OFFSET, static_cast<uint32_t>(msg.size));
     NW_LOG(core, VYN_LOG_TYPE_LOG, 3, "Send Handshake src %llu ---> dst %llu \n",
            ull(local_id(core)), ull(peer->node_id));
     send_to_peer(ctx, peer, "Handshake");
@@ -408,8 +401,7 @@ void handle_handshake_frame(vyn_noise_worker_ctx *ctx, vyn_node *peer, const uin
         NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "not ready for handshake %llu\n", ull(peer->node_id));
         return;
     }
-    const uint32_t len =
-        uint32_t{b[VYN_NOISE_MSG_LEN_OFFSET]} << 8 | b[VYN_NOISE_MSG_LEN_OFFSET + 1];
+    const uint32_t len = vyn_get_be16(b + VYN_NOISE_MSG_LEN_OFFSET);
     read_handshake_message(ctx, peer, b + VYN_NOISE_MSG_OFFSET, len, VYN_NOISE_MSG_MAX, false);
 }
 

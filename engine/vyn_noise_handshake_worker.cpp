@@ -248,7 +248,7 @@ static void handle_reassembled(vyn_noise_worker_ctx *ctx, const vyn_reassembled_
         NW_LOG(core, VYN_LOG_TYPE_ERROR, 1, "Reassembled payload ptr is NULL\n");
         return;
     }
-    const uint32_t size = slot->size >= 2 ? (uint32_t{slot->frame[0]} << 8 | slot->frame[1]) : 0;
+    const uint32_t size = slot->size >= 2 ? vyn_get_be16(slot->frame) : 0;
     if (slot->type != VYN_PAYLOAD_HANDSHAKE) {
         NW_LOG(core, VYN_LOG_TYPE_ERROR, 1,
                "Reassembled payload wrong orig_type: expected 0x%x, got 0x%x\n",

@@ -26,13 +26,7 @@ static void end_grace(vyn_noise_worker_ctx *ctx, vyn_node *peer) {
     __atomic_store_n(&peer->rekey_state, uint32_t{REKEY_NONE}, __ATOMIC_RELEASE);
     __atomic_thread_fence(__ATOMIC_SEQ_CST);
     const int a = __atomic_load_n(&peer->active_cipher, __ATOMIC_ACQUIRE) & 1;
-    for (void *&state : peer->cipher[a ^ 1]) {
-        void *old = state;
-        vyn_noise_store(&state, static_cast<void *>(nullptr), __ATOMIC_RELEASE);
-        if (old != nullptr && old != peer->cipher[a][0] && old != peer->cipher[a][1]) {
-            noise_cipherstate_free(static_cast<NoiseCipherState *>(old));
-        }
-    }
+    vyn_noise_slot_clear(core, peer, a ^ 1);
     peer->last_rekey_time = ctx->now;
     vyn_noise_store(&peer->bytes_since_rekey, uint64_t{0}, __ATOMIC_RELAXED);
     peer->rekey_count++;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vyn_alloc.h"
+#include "vyn_binary.h"
 
 namespace {
 
@@ -23,25 +24,6 @@ enum split_kind : uint8_t {
     FINISH,   // the packet with the checksum the device was to finish
     SEGMENT,  // the packets of a TCP or UDP super-packet
 };
-
-uint16_t get16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-uint32_t get32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-           static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-void put32(uint8_t *p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v >> 16));
-    put16(p + 2, static_cast<uint16_t>(v));
-}
 
 void store_csum(uint8_t *field, uint16_t folded) {
     memcpy(field, &folded, 2);
@@ -164,13 +146,14 @@ int vyn_offload_split_start(vyn_split *s, const vyn_vnet_hdr *h, const uint8_t *
         const uint32_t ihl = (pkt[0] & 0x0fu) * 4u;
         if (ihl < 20 || len < ihl) return refuse(why, VYN_DROP_TRUNCATED);
         // Fragments are never segmented by the stack; a super-packet says what it carries.
-        if (get16(pkt + 2) != len || (get16(pkt + 6) & 0x3fff) != 0 || pkt[9] != s->proto) {
+        if (vyn_get_be16(pkt + 2) != len || (vyn_get_be16(pkt + 6) & 0x3fff) != 0 ||
+            pkt[9] != s->proto) {
             return refuse(why, VYN_DROP_NOT_IP);
         }
         l4 = ihl;
     } else {
         if (len < kIpv6Header) return refuse(why, VYN_DROP_TRUNCATED);
-        if (get16(pkt + 4) + kIpv6Header != len) return refuse(why, VYN_DROP_NOT_IP);
+        if (vyn_get_be16(pkt + 4) + kIpv6Header != len) return refuse(why, VYN_DROP_NOT_IP);
         // Extension headers lie between the fixed header and the one the checksum starts at;
         // they are copied into every packet as they are.
         l4 = partial ? h->csum_start : kIpv6Header;
@@ -225,24 +208,24 @@ uint32_t vyn_offload_split_next(vyn_split *s, uint8_t *out, uint32_t room) {
 
     const bool v6 = (out[0] >> 4) == 6;
     if (!v6) {
-        put16(out + 2, static_cast<uint16_t>(total));
-        put16(out + 4, static_cast<uint16_t>(get16(pkt + 4) + i));
+        vyn_put_be16(out + 2, static_cast<uint16_t>(total));
+        vyn_put_be16(out + 4, static_cast<uint16_t>(vyn_get_be16(pkt + 4) + i));
         ipv4_header_csum(out, (out[0] & 0x0fu) * 4u);
     } else {
-        put16(out + 4, static_cast<uint16_t>(total - kIpv6Header));
+        vyn_put_be16(out + 4, static_cast<uint16_t>(total - kIpv6Header));
     }
     uint8_t *l4 = out + s->l4;
     const uint32_t l4_len = total - s->l4;
     uint8_t *field;
     if (s->proto == kTcp) {
-        put32(l4 + 4, get32(pkt + s->l4 + 4) + i * s->seg);
+        vyn_put_be32(l4 + 4, vyn_get_be32(pkt + s->l4 + 4) + i * s->seg);
         // The stack's own segmentation: congestion window reduced is told once, with the
         // first packet; the end of the data and its push go with the last.
         if (i > 0) l4[13] &= static_cast<uint8_t>(~kCwr);
         if (i + 1 < s->count) l4[13] &= static_cast<uint8_t>(~(kFin | kPsh));
         field = l4 + 16;
     } else {
-        put16(l4 + 4, static_cast<uint16_t>(l4_len));
+        vyn_put_be16(l4 + 4, static_cast<uint16_t>(l4_len));
         field = l4 + 6;
     }
     field[0] = field[1] = 0;
@@ -298,11 +281,12 @@ bool read_tcp(const uint8_t *p, uint32_t len, tcp_info *t) {
     if (len < 20) return false;
     const uint8_t version = p[0] >> 4;
     if (version == 4) {
-        if (p[9] != kTcp || (p[0] & 0x0f) != 5 || get16(p + 2) != len) return false;
+        if (p[9] != kTcp || (p[0] & 0x0f) != 5 || vyn_get_be16(p + 2) != len) return false;
         t->v6 = false;
         t->l4 = 20;
     } else if (version == 6) {
-        if (len < kIpv6Header || p[6] != kTcp || get16(p + 4) + kIpv6Header != len) return false;
+        if (len < kIpv6Header || p[6] != kTcp || vyn_get_be16(p + 4) + kIpv6Header != len)
+            return false;
         t->v6 = true;
         t->l4 = kIpv6Header;
     } else {
@@ -313,9 +297,9 @@ bool read_tcp(const uint8_t *p, uint32_t len, tcp_info *t) {
     if (thl < 20 || t->l4 + thl > len) return false;
     t->headers = t->l4 + thl;
     t->payload = len - t->headers;
-    t->seq = get32(p + t->l4 + 4);
+    t->seq = vyn_get_be32(p + t->l4 + 4);
     t->flags = p[t->l4 + 13];
-    const bool fragment = !t->v6 && (get16(p + 6) & 0x3fff) != 0;
+    const bool fragment = !t->v6 && (vyn_get_be16(p + 6) & 0x3fff) != 0;
     t->candidate = !fragment && t->payload > 0 && (t->flags & ~kPsh) == kAck;
     return true;
 }
@@ -371,9 +355,9 @@ void emit(vyn_coalescer *c, held_flow *f) {
     vyn_vnet_hdr h{};
     if (f->segments > 1) {
         if (f->v6) {
-            put16(p + 4, static_cast<uint16_t>(f->len - kIpv6Header));
+            vyn_put_be16(p + 4, static_cast<uint16_t>(f->len - kIpv6Header));
         } else {
-            put16(p + 2, static_cast<uint16_t>(f->len));
+            vyn_put_be16(p + 2, static_cast<uint16_t>(f->len));
             ipv4_header_csum(p, 20);
         }
         // The device finishes the checksum of every segment it makes; the field holds the

@@ -1,5 +1,8 @@
 #include "vyn_pf_crypto_noise.h"
 
+#include <sched.h>
+
+#include <cassert>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include "vyn_payload16.h"
 #include "vyn_pf_route.h"
 #include "vyn_udp.h"
+#include "vyn_worker.h"
 
 // The per-peer statistics this module adds to are 8-byte fields on their natural boundary in
 // the file (see vyn_node's first field), so each addition is one atomic instruction.
@@ -25,11 +29,14 @@ static_assert(offsetof(vyn_node, bytes_since_rekey) % 8 == 4 &&
 
 namespace {
 
-constexpr uint32_t kMacLen = 16;         // ChaChaPoly's tag
-constexpr uint32_t kCounterOffset = 24;  // frame offset of the little-endian frame counter
+constexpr uint32_t kMacLen = 16;  // ChaChaPoly's tag
 
 // Shared by every instance of the process: only paces the line about unkeyed peers.
 uint32_t unkeyed_drops = 0;
+
+// The reader record of the pass this thread is inside, if any (vyn_noise_readers_wait checks
+// that it is not called from inside one).
+thread_local const vyn_noise_reader *tl_pass = nullptr;
 
 unsigned long long ull(uint64_t v) {
     return static_cast<unsigned long long>(v);
@@ -59,14 +66,11 @@ const NoiseCipherState *cipher(const vyn_node *n, int slot, int dir) {
     return static_cast<const NoiseCipherState *>(load(&n->cipher[slot][dir]));
 }
 
-void put_le64(uint8_t *p, uint64_t v) {
-    memcpy(p, &v, 8);  // little-endian host (vyn_binary.h)
-}
-
-uint64_t get_le64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
+// A state loaded for a frame, on its way to its use.
+const NoiseCipherState *loaded(const NoiseCipherState *state) {
+    const vyn_noise_seam *seam = __atomic_load_n(&vyn_noise_test_seam, __ATOMIC_ACQUIRE);
+    if (seam != nullptr && state != nullptr && seam->loaded != nullptr) seam->loaded(state);
+    return state;
 }
 
 void store_max(uint64_t *p, uint64_t v) {
@@ -124,7 +128,7 @@ int tun_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     vyn_node *dst = ctx->dst_node;
     if (dst == nullptr) return vyn_pf_refuse(ctx, VYN_DROP_NO_ROUTE, VYN_PF_ERROR);
     const int a = active_slot(dst);
-    const NoiseCipherState *send = cipher(dst, a, 0);
+    const NoiseCipherState *send = loaded(cipher(dst, a, 0));
     vyn_noise_channel *ch = vyn_noise_channel_of(core, dst);
     if (!keyed(dst) || send == nullptr || ch == nullptr) {
         if (__atomic_fetch_add(&unkeyed_drops, 1, __ATOMIC_RELAXED) % 100 == 0) {
@@ -155,7 +159,7 @@ int tun_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     }
     vyn_node_count(dst, &vyn_node::bytes_since_rekey, ctx->ip_size);
     store_max(&dst->send_counter, counter + 1);
-    put_le64(bytes(f) + kCounterOffset, counter);
+    vyn_ipframe_set_counter(vyn_ipframe(f), counter);
     vyn_payload16_set_size(f, static_cast<uint16_t>(size + kMacLen));
     ctx->ip_size += kMacLen;
     return ctx->result;
@@ -189,11 +193,11 @@ int inet_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
 int open_frame(vyn_core *core, vyn_node *src, vyn_payload16 *frame, uint8_t *ip, uint32_t ip_size) {
     if (src == nullptr || !keyed(src)) return VYN_DROP_NOT_KEYED;
     int a = active_slot(src);
-    const NoiseCipherState *recv = cipher(src, a, 1);
+    const NoiseCipherState *recv = loaded(cipher(src, a, 1));
     vyn_noise_channel *ch = vyn_noise_channel_of(core, src);
     if (recv == nullptr || ch == nullptr) return VYN_DROP_NOT_KEYED;
     if (ip_size < kMacLen) return VYN_DROP_TRUNCATED;
-    const uint64_t c = get_le64(bytes(frame) + kCounterOffset);
+    const uint64_t c = vyn_ipframe_counter(vyn_ipframe(frame));
     vyn_noise_slot *slot = &ch->slot[a];
     const bool fresh = vyn_noise_replay_check(slot, c);
     if (!fresh && !(load(&src->rekey_state) == REKEY_GRACE && cipher(src, a ^ 1, 1) != nullptr)) {
@@ -211,8 +215,9 @@ int open_frame(vyn_core *core, vyn_node *src, vyn_payload16 *frame, uint8_t *ip,
     if (rc != NOISE_ERROR_NONE) {
         if (fresh) vyn_node_count(src, &vyn_node::decrypt_failures, 1);
         __atomic_store_n(&ch->decrypt_failing, 1u, __ATOMIC_RELAXED);
-        const NoiseCipherState *old = cipher(src, a ^ 1, 1);
-        if (load(&src->rekey_state) != REKEY_GRACE || old == nullptr) return VYN_DROP_DECRYPT;
+        if (load(&src->rekey_state) != REKEY_GRACE) return VYN_DROP_DECRYPT;
+        const NoiseCipherState *old = loaded(cipher(src, a ^ 1, 1));
+        if (old == nullptr) return VYN_DROP_DECRYPT;
         VYN_LOGF(core->log, VYN_LOG_TYPE_DEBUG, VYN_LOG_ID_PF, 5,
                  "Decrypt fallback to inactive slot[%u] for node %llu\n",
                  static_cast<unsigned>(a ^ 1), ull(src->node_id));
@@ -255,18 +260,21 @@ int inet_fwd(vyn_core *, vyn_pf *, vyn_pf_ctx *ctx) {
 
 }  // namespace
 
-int vyn_noise_open_ahead(vyn_core *core, vyn_payload16 *frame) {
+const vyn_noise_seam *vyn_noise_test_seam = nullptr;
+
+int vyn_noise_open_ahead(vyn_core *core, vyn_payload16 *frame, uint64_t before) {
     // What the route module takes for a frame to this node: the marker, the sender, no relay
     // trailer and no other sub type; anything else the chain handles whole.
     const uint32_t size = vyn_payload16_size(frame);
-    const uint8_t *b = bytes(frame);
+    const vyn_ipframe_header *h = vyn_ipframe(frame);
     const vyn_node *local = core->local_node;
     if (frame->type != VYN_PAYLOAD_IP_FRAME || frame->sub_type != 0 || local == nullptr ||
-        size < VYN_PAYLOAD16_HEADER_LEN + VYN_IPFRAME_MIN_DATA || b[4] != 'S' || b[5] != 'U' ||
-        b[7] > VYN_IPFRAME_TTL || vyn_get_be64(b + 16) != local->node_id) {
+        size < VYN_PAYLOAD16_HEADER_LEN + VYN_IPFRAME_MIN_DATA || !vyn_ipframe_marked(h) ||
+        h->ttl > VYN_IPFRAME_TTL || vyn_ipframe_dst(h) != local->node_id ||
+        vyn_ipframe_counter(h) >= before) {
         return 0;
     }
-    vyn_node *src = vyn_node_find(core, vyn_get_be64(b + 8));
+    vyn_node *src = vyn_node_find(core, vyn_ipframe_src(h));
     if (src == nullptr) return 0;
     const int why =
         open_frame(core, src, frame, bytes(frame) + VYN_IPFRAME_HEADER, size - VYN_IPFRAME_HEADER);
@@ -320,6 +328,77 @@ bool vyn_noise_replay_accept(vyn_noise_slot *slot, uint64_t counter) {
     }
     store_max(&slot->recv_top, counter + 1);
     return true;
+}
+
+vyn_noise_reader *vyn_noise_reader_join(vyn_core *core) {
+    if ((core->conf->crypto & VYN_CRYPTO_NOISE) == 0) return nullptr;
+    auto *r =
+        static_cast<vyn_noise_reader *>(vyn_heap_zalloc(core->heap, sizeof(vyn_noise_reader)));
+    if (r == nullptr) return nullptr;
+    vyn_noise_reader *head = __atomic_load_n(&core->noise_readers, __ATOMIC_RELAXED);
+    do {
+        r->next = head;
+    } while (!__atomic_compare_exchange_n(&core->noise_readers, &head, r, true, __ATOMIC_RELEASE,
+                                          __ATOMIC_RELAXED));
+    return r;
+}
+
+void vyn_noise_reader_enter(vyn_noise_reader *reader) {
+    if (reader == nullptr) return;
+    __atomic_store_n(&reader->pass, __atomic_load_n(&reader->pass, __ATOMIC_RELAXED) + 1,
+                     __ATOMIC_RELAXED);
+    // The mark is out before any slot is read: a state unlinked after this either finds the
+    // pass marked, or this pass finds its slot empty.
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    tl_pass = reader;
+}
+
+void vyn_noise_reader_leave(vyn_noise_reader *reader) {
+    if (reader == nullptr) return;
+    tl_pass = nullptr;
+    // Every use of a state in the pass comes before the mark that ends it.
+    __atomic_store_n(&reader->pass, __atomic_load_n(&reader->pass, __ATOMIC_RELAXED) + 1,
+                     __ATOMIC_RELEASE);
+}
+
+void vyn_noise_readers_wait(vyn_core *core) {
+    assert(tl_pass == nullptr && "a pass would wait for itself");
+    const vyn_noise_seam *seam = __atomic_load_n(&vyn_noise_test_seam, __ATOMIC_ACQUIRE);
+    if (seam != nullptr && seam->waiting != nullptr) seam->waiting();
+    // The unlink that comes before is out before any mark is read (see enter).
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    for (const vyn_noise_reader *r = __atomic_load_n(&core->noise_readers, __ATOMIC_ACQUIRE);
+         r != nullptr; r = r->next) {
+        const uint64_t pass = __atomic_load_n(&r->pass, __ATOMIC_ACQUIRE);
+        if ((pass & 1) == 0) continue;
+        // A pass is a few hundred frames at most; the worker that waits only gives way.
+        for (uint32_t spins = 0; __atomic_load_n(&r->pass, __ATOMIC_ACQUIRE) == pass; spins++) {
+            if (spins < 256) {
+                vyn_cpu_relax();
+            } else {
+                sched_yield();
+            }
+        }
+    }
+}
+
+void vyn_noise_slot_clear(vyn_core *core, vyn_node *node, int i) {
+    i &= 1;
+    void *gone[2] = {nullptr, nullptr};
+    int unlinked = 0, n = 0;
+    for (void *&state : node->cipher[i]) {
+        void *old = vyn_noise_load(&state, __ATOMIC_ACQUIRE);
+        if (old == nullptr) continue;
+        vyn_noise_store(&state, static_cast<void *>(nullptr), __ATOMIC_RELEASE);
+        unlinked++;
+        const bool kept = old == node->cipher[i ^ 1][0] || old == node->cipher[i ^ 1][1];
+        if (!kept && (n == 0 || gone[0] != old)) gone[n++] = old;
+    }
+    // A pass that loaded a state of the slot may still seal or open with it, and count in the
+    // slot's window: both wait until it has ended.
+    if (unlinked == 0) return;
+    vyn_noise_readers_wait(core);
+    for (int k = 0; k < n; k++) noise_cipherstate_free(static_cast<NoiseCipherState *>(gone[k]));
 }
 
 void vyn_noise_slot_install(vyn_core *core, vyn_node *node, int i, void *send_cipher,

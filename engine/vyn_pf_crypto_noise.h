@@ -16,6 +16,12 @@
 // counters and window first), then switches the active index between full fences
 // (vyn_noise_slot_activate). During the re-key grace period frames sealed with the previous
 // keys still open through the inactive slot.
+//
+// Lifetime: a thread seals and opens only inside a pass (vyn_noise_reader_enter .. leave, on a
+// reader record of its own), and a state leaves a slot in two steps (vyn_noise_slot_clear):
+// unlinked, then freed, together with the reset of the slot's counters, once every pass that
+// was running at the unlink has ended. A pass that loaded a state before the unlink is then
+// over, and one that began after it found the slot empty.
 #pragma once
 
 #include <pthread.h>
@@ -79,11 +85,38 @@ struct vyn_noise_channel {
 };
 
 // Opens a frame ahead of its chain, on a worker that helps the one whose queue holds it: an IP
-// frame for this node from a keyed peer, without relay trailer or other sub type, is opened
-// in place as the module's network-side route stage would open it. 1 opened (the chain then
-// passes it with vyn_pf_ctx::opened 1), 0 left to the chain, or minus the reason to refuse it.
-// The caller holds the core's read lock.
-int vyn_noise_open_ahead(vyn_core *core, vyn_payload16 *frame);
+// frame for this node from a keyed peer, without relay trailer or other sub type, whose counter
+// is below `before`, is opened in place as the module's network-side route stage would open
+// it. 1 opened (the chain then passes it with vyn_pf_ctx::opened 1), 0 left to the chain, or
+// minus the reason to refuse it. The caller holds the core's read lock and is inside a pass.
+int vyn_noise_open_ahead(vyn_core *core, vyn_payload16 *frame, uint64_t before);
+
+// The threads that seal and open: the packet-filter workers, the select thread and a relay
+// worker with a chain of its own. Each takes a record once (null when Noise is off or the heap
+// is exhausted; enter and leave then do nothing) and brackets every read-locked pass that may
+// run the cipher module with enter and leave: a store and a fence per pass, nothing per frame.
+// A record stays on the core's list until the core goes.
+struct vyn_noise_reader {
+    uint64_t pass;  // odd while inside a pass; written by its own thread only
+    vyn_noise_reader *next;
+    uint8_t spare[48];  // one record per cache line: the passes of two threads never share one
+};
+vyn_noise_reader *vyn_noise_reader_join(vyn_core *core);
+void vyn_noise_reader_enter(vyn_noise_reader *reader);
+void vyn_noise_reader_leave(vyn_noise_reader *reader);
+// Returns once every pass that was running when it was called has ended. Never called inside a
+// pass (that pass would wait for itself).
+void vyn_noise_readers_wait(vyn_core *core);
+
+// Test seam, null in the product. loaded: called with a state between its load from a peer's
+// slot and its use for a frame, so that a test can widen that window. waiting: called when
+// vyn_noise_readers_wait begins, so that a test can tell the passes it holds that they are
+// waited for.
+struct vyn_noise_seam {
+    void (*loaded)(const void *state);
+    void (*waiting)();
+};
+extern const vyn_noise_seam *vyn_noise_test_seam;
 
 // The channel state of a node of this core's table; made on first use (the module's init).
 // Null only when the instance heap is exhausted.
@@ -95,9 +128,12 @@ vyn_noise_channel *vyn_noise_channel_of(vyn_core *core, const vyn_node *node);
 bool vyn_noise_replay_check(const vyn_noise_slot *slot, uint64_t counter);
 bool vyn_noise_replay_accept(vyn_noise_slot *slot, uint64_t counter);
 
-// Handshake side. install: puts a send and a receive cipher state into slot i of the peer
-// with fresh counters and an empty window; the slot must not be the active one. activate: makes
-// slot i the active one between full fences.
+// Handshake side, outside any pass. clear: empties slot i of the peer; its states are freed
+// (a state the other slot holds as well stays) once no pass can hold them. install: puts a send
+// and a receive cipher state into slot i, which must be empty (cleared) and not the active one,
+// with fresh counters and an empty window. activate: makes slot i the active one between full
+// fences.
+void vyn_noise_slot_clear(vyn_core *core, vyn_node *node, int i);
 void vyn_noise_slot_install(vyn_core *core, vyn_node *node, int i, void *send_cipher,
                             void *recv_cipher);
 void vyn_noise_slot_activate(vyn_node *node, int i);

@@ -13,11 +13,6 @@
 
 namespace {
 
-constexpr uint8_t kMarkS = 0x53;
-constexpr uint8_t kMarkU = 0x55;
-constexpr uint32_t kIdOffset = 8;
-constexpr uint32_t kTtlOffset = 7;
-
 uint8_t *bytes(vyn_payload16 *f) {
     return reinterpret_cast<uint8_t *>(f);
 }
@@ -81,19 +76,18 @@ int tun_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
         memcmp(dst->tun_ipv4, local->tun_ipv4, 4) == 0) {
         return vyn_pf_refuse(ctx, VYN_DROP_NO_ROUTE, VYN_PF_DROP);
     }
-    uint8_t *b = bytes(f);
-    b[4] = kMarkS;
-    b[5] = kMarkU;
-    b[6] = core->conf->crypto;
-    b[kTtlOffset] = VYN_IPFRAME_TTL;
-    vyn_put_be64(b + kIdOffset, local->node_id);
-    vyn_put_be64(b + kIdOffset + 8, dst->node_id);
-    memset(b + 24, 0, 8);
+    vyn_ipframe_header *h = vyn_ipframe(f);
+    vyn_ipframe_set_mark(h);
+    h->cipher = core->conf->crypto;
+    h->ttl = VYN_IPFRAME_TTL;
+    vyn_put_be64(h->src_id, local->node_id);
+    vyn_put_be64(h->dst_id, dst->node_id);
+    vyn_ipframe_set_counter(h, 0);
     ctx->src_id = local->node_id;
     ctx->dst_id = dst->node_id;
     ctx->src_node = local;
     ctx->dst_node = dst;
-    ctx->header = b + 6;
+    ctx->header = &h->cipher;
     ctx->ip_packet = ip;
     ctx->ip_size = ip_size;
     ctx->direction = VYN_PF_TO_INET;
@@ -115,7 +109,7 @@ int apply_relay_route(vyn_core *core, vyn_pf_ctx *ctx, vyn_node *d) {
     uint8_t *t = b + size;
     for (uint8_t i = 0; i < c; i++) vyn_put_be64(t + 8u * i, d->relay_routes[idx][i]);
     vyn_put_be64(t + 8u * c, core->local_node->node_id);
-    b[kTtlOffset] = static_cast<uint8_t>(c + 1);
+    vyn_ipframe(f)->ttl = static_cast<uint8_t>(c + 1);
     vyn_payload16_set_size(f, static_cast<uint16_t>(size + grow));
     if (dump(core)) {
         for (uint8_t i = 0; i < c; i++) {
@@ -135,7 +129,7 @@ int apply_relay_route(vyn_core *core, vyn_pf_ctx *ctx, vyn_node *d) {
     }
     ctx->fwd_node = next;
     ctx->relay = 1;
-    ctx->header = b + 6;
+    ctx->header = &vyn_ipframe(f)->cipher;
     return VYN_PF_NEXT;
 }
 
@@ -223,12 +217,12 @@ int inet_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
     vyn_payload16 *f = ctx->frame;
     if (f == nullptr) return VYN_PF_ERROR;
     const uint32_t data_len = vyn_payload16_data_len(f);
-    uint8_t *b = bytes(f);
-    if (data_len < VYN_IPFRAME_MIN_DATA || b[4] != kMarkS || b[5] != kMarkU) return VYN_PF_ERROR;
-    ctx->src_id = vyn_get_be64(b + kIdOffset);
-    ctx->dst_id = vyn_get_be64(b + kIdOffset + 8);
-    ctx->header = b + 6;
-    const uint8_t ttl = b[kTtlOffset];
+    vyn_ipframe_header *h = vyn_ipframe(f);
+    if (data_len < VYN_IPFRAME_MIN_DATA || !vyn_ipframe_marked(h)) return VYN_PF_ERROR;
+    ctx->src_id = vyn_ipframe_src(h);
+    ctx->dst_id = vyn_ipframe_dst(h);
+    ctx->header = &h->cipher;
+    const uint8_t ttl = h->ttl;
     const bool relayed = (f->sub_type & VYN_PAYLOAD_SUB_TYPE_IPFRAME_RELAY) != 0;
     int result = VYN_PF_NEXT;
     if (ttl > VYN_IPFRAME_TTL) {
@@ -240,12 +234,12 @@ int inet_frame(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
         if (relayed && (ttl == 0 || data_len < VYN_ROUTE_HEAD_ROOM + trailer_len)) {
             result = vyn_pf_refuse(ctx, VYN_DROP_TRUNCATED, VYN_PF_ERROR);
         } else {
-            ctx->ip_packet = b + VYN_IPFRAME_HEADER;
+            ctx->ip_packet = bytes(f) + VYN_IPFRAME_HEADER;
             ctx->ip_size = data_len - VYN_ROUTE_HEAD_ROOM - trailer_len;
             ctx->in_ttl = ttl;
-            if (b[kTtlOffset] != 0) b[kTtlOffset]--;
+            if (h->ttl != 0) h->ttl--;
             if (core->local_node != nullptr && ctx->dst_id == core->local_node->node_id) {
-                b[kTtlOffset] = 0;
+                h->ttl = 0;
             }
             if (relayed) ctx->prev_hop_id = vyn_get_be64(trailer(ctx) + 8u * (ttl - 1u));
         }
@@ -292,8 +286,7 @@ int inet_route(vyn_core *core, vyn_pf *, vyn_pf_ctx *ctx) {
         }
         return VYN_PF_NEXT;
     }
-    uint8_t *b = bytes(f);
-    const uint8_t out_ttl = b[kTtlOffset];
+    const uint8_t out_ttl = vyn_ipframe(f)->ttl;
     if (out_ttl == 0) return vyn_pf_refuse(ctx, VYN_DROP_TTL, VYN_PF_DROP);
     if (!relayed) {
         vyn_node *d = ctx->dst_node;

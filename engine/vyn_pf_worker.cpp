@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "vyn_core.h"
 #include "vyn_drv_linux.h"
 #include "vyn_log.h"
+#include "vyn_payload16.h"
 #include "vyn_pf.h"
 #include "vyn_pf_crypto_noise.h"
 #include "vyn_ring_buffer_fixed.h"
@@ -25,19 +27,21 @@ struct pf_worker_ctx {
     vyn_core *core;
     vyn_pf_array *chain;
     vyn_udp_batch *batch;
-    int wake_fd;  // eventfd: a notify reaches the worker in its poll on the tun queue
-    int tun_fd;   // the tun queue the worker reads, or -1
+    vyn_noise_reader *reader;  // its passes seal and open
+    int wake_fd;               // eventfd: a notify reaches the worker in its poll on the tun queue
+    int tun_fd;                // the tun queue the worker reads, or -1
 };
 
 pf_worker_ctx *ctx_of(vyn_worker *w) {
     return static_cast<pf_worker_ctx *>(w->ctx);
 }
 
-// The slot's reserved word: the ticket (22 bits), a result (8 bits) and a state (2 bits).
+// The slot's reserved word: the ticket, a result (8 bits) and a state (2 bits).
 enum : uint32_t { OFFERED = 0, TAKEN = 1, HELPING = 2, DONE = 3 };
 constexpr uint32_t kStateBits = 0x3;
 constexpr uint32_t kResultShift = 2;
-constexpr uint32_t kTicketShift = 10;
+constexpr uint32_t kTicketShift = 32 - VYN_PF_TICKET_BITS;
+static_assert(kResultShift + 8 == kTicketShift);
 // Results of a helper: left to the chain, opened, or 2 + the reason to refuse the frame.
 constexpr uint32_t kLeft = 0, kOpened = 1, kRefused = 2;
 
@@ -58,7 +62,7 @@ int take(vyn_queue_slot *slot) {
     // A helper is opening it: a matter of microseconds, unless the helper lost its processor.
     for (uint32_t spins = 0; (v & kStateBits) != DONE; spins++) {
         if (spins < 2000) {
-            __builtin_ia32_pause();
+            vyn_cpu_relax();
         } else {
             sched_yield();
         }
@@ -70,14 +74,71 @@ int take(vyn_queue_slot *slot) {
     return 0;
 }
 
+vyn_queue_slot *slot_at(vyn_ring_buffer_fixed *q, uint32_t i) {
+    return reinterpret_cast<vyn_queue_slot *>(q->slots + uint64_t{i & q->mask} * q->slot_size);
+}
+
+// The lowest counter of each peer's frames that a queue holds and its worker has not passed
+// yet. A frame opened ahead moves its slot's replay window up to its own counter, so a frame
+// of the same peer whose counter lies a window or more below that would be refused as a
+// replay when its turn comes: the helper opens only frames within the window of the oldest.
+struct queue_floors {
+    static constexpr uint32_t kPeers = 16;
+    uint32_t count = 0;
+    uint64_t peer[kPeers];
+    uint64_t counter[kPeers];
+
+    // The counter at or above which a frame of the peer is not opened ahead.
+    uint64_t limit(uint64_t src) const {
+        for (uint32_t k = 0; k < count; k++) {
+            if (peer[k] == src) return counter[k] + VYN_NOISE_REPLAY_WINDOW;
+        }
+        return 0;
+    }
+    void add(uint64_t src, uint64_t c) {
+        for (uint32_t k = 0; k < count; k++) {
+            if (peer[k] == src) {
+                if (c < counter[k]) counter[k] = c;
+                return;
+            }
+        }
+        // Frames of more peers than fit: the worker opens those alone (their limit is 0).
+        if (count == kPeers) return;
+        peer[count] = src;
+        counter[count++] = c;
+    }
+};
+
+// The frames from the worker's position up to w. Only header bytes that no stage changes are
+// read (the frame the worker holds now counts too). A slot the worker has passed may be filled
+// anew while it is read here: what it held then counts for nothing, as the read position told
+// after the read shows. A frame shorter than its header gives a floor of stray bytes, which
+// can only hold back frames of a peer with that id.
+void find_floors(vyn_ring_buffer_fixed *q, uint32_t r, uint32_t w, queue_floors *f) {
+    for (uint32_t i = r; i != w; i = (i + 1) & q->mask) {
+        const vyn_queue_slot *slot = slot_at(q, i);
+        if (slot->kind != VYN_QUEUE_KIND_RECEIVED) continue;
+        const auto *frame = reinterpret_cast<const vyn_payload16 *>(slot->frame);
+        const vyn_ipframe_header *h = vyn_ipframe(frame);
+        if (frame->type != VYN_PAYLOAD_IP_FRAME || !vyn_ipframe_marked(h)) continue;
+        const uint64_t src = vyn_ipframe_src(h), counter = vyn_ipframe_counter(h);
+        const uint32_t now = __atomic_load_n(&q->read, __ATOMIC_ACQUIRE);
+        // Behind the worker: passed, and maybe filled anew.
+        if (((i - now) & q->mask) >= ((w - now) & q->mask)) continue;
+        f->add(src, counter);
+    }
+}
+
 // Opens ahead what one queue holds behind the frame its worker passes now, from the back.
 int help_queue(vyn_core *core, vyn_ring_buffer_fixed *q) {
     const uint32_t w = __atomic_load_n(&q->write, __ATOMIC_ACQUIRE);
     const uint32_t r = __atomic_load_n(&q->read, __ATOMIC_ACQUIRE);
     if (((w - r) & q->mask) < VYN_PF_HELP_BACKLOG) return 0;
+    queue_floors floors;
+    find_floors(q, r, w, &floors);
     int opened = 0;
     for (uint32_t i = (w - 1) & q->mask; i != ((r - 1) & q->mask); i = (i - 1) & q->mask) {
-        auto *slot = reinterpret_cast<vyn_queue_slot *>(q->slots + uint64_t{i} * q->slot_size);
+        vyn_queue_slot *slot = slot_at(q, i);
         uint32_t *word = claim_word(slot);
         uint32_t v = __atomic_load_n(word, __ATOMIC_ACQUIRE);
         if ((v >> kTicketShift) == 0) continue;
@@ -91,8 +152,9 @@ int help_queue(vyn_core *core, vyn_ring_buffer_fixed *q) {
         }
         uint32_t result = kLeft;
         if (slot->kind == VYN_QUEUE_KIND_RECEIVED) {
-            const int made =
-                vyn_noise_open_ahead(core, reinterpret_cast<vyn_payload16 *>(slot->frame));
+            auto *frame = reinterpret_cast<vyn_payload16 *>(slot->frame);
+            const int made = vyn_noise_open_ahead(
+                core, frame, floors.limit(vyn_ipframe_src(vyn_ipframe(frame))));
             result = made > 0   ? kOpened
                      : made < 0 ? kRefused + static_cast<uint32_t>(-made)
                                 : kLeft;
@@ -124,7 +186,10 @@ void *pf_thread(void *arg) {
         if (vyn_pf_worker_pass(w) > 0) continue;
         if (vyn_pf_worker_help(w) > 0) continue;
         // No spinning for more: on a machine whose processors are all busy, a worker that
-        // watches its queues takes the time its producers need, and a wake-up costs less.
+        // watches its queues takes the time its producers need, and a wake-up costs less. The
+        // pass has flushed its batch: a peer's send lock held through the sleep would stall
+        // every other worker that seals for that peer.
+        assert(!vyn_udp_batch_holds_lock());
         vyn_wake_wait_fds(&w->wake, ctx->wake_fd, &ctx->tun_fd, ctx->tun_fd >= 0 ? 1 : 0,
                           VYN_PF_WORKER_SLEEP_USEC);
     }
@@ -143,11 +208,13 @@ int pf_init(vyn_worker *w, vyn_core *core) {
     const uint32_t slot = vyn_pf_slot_size(conf);
     ctx->chain = vyn_pf_chain_build(core);
     ctx->batch = vyn_udp_batch_create(core->heap, &core->drops);
+    ctx->reader = vyn_noise_reader_join(core);
     ctx->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     w->receive_queue = vyn_worker_queue_create(core->heap, slot, conf->pf_queue_len[0]);
     w->ws_receive_queue = vyn_worker_queue_create(core->heap, slot, conf->pf_queue_len[0]);
-    if (ctx->chain == nullptr || ctx->batch == nullptr || ctx->wake_fd < 0 ||
-        w->receive_queue == nullptr || w->ws_receive_queue == nullptr) {
+    const bool noise = (conf->crypto & VYN_CRYPTO_NOISE) != 0;
+    if (ctx->chain == nullptr || ctx->batch == nullptr || (noise && ctx->reader == nullptr) ||
+        ctx->wake_fd < 0 || w->receive_queue == nullptr || w->ws_receive_queue == nullptr) {
         w->release(w);
         return -1;
     }
@@ -228,12 +295,14 @@ int vyn_pf_worker_help(vyn_worker *w) {
     if ((core->conf->crypto & VYN_CRYPTO_NOISE) == 0 || core->pf_worker_count < 2) return 0;
     int opened = 0;
     pthread_rwlock_rdlock(&core->rwlock);
+    vyn_noise_reader_enter(ctx->reader);
     for (uint8_t i = 0; i < core->pf_worker_count; i++) {
         vyn_worker *other = core->pf_workers[i];
         if (other != w && other->receive_queue != nullptr) {
             opened += help_queue(core, other->receive_queue);
         }
     }
+    vyn_noise_reader_leave(ctx->reader);
     pthread_rwlock_unlock(&core->rwlock);
     return opened;
 }
@@ -248,6 +317,7 @@ int vyn_pf_worker_pass(vyn_worker *w) {
     int handled = 0;
     vyn_pf_pass_clock(ctx->chain);
     pthread_rwlock_rdlock(&core->rwlock);
+    vyn_noise_reader_enter(ctx->reader);
     for (int step = 0; step < VYN_PF_WORKER_BATCH; step++) {
         auto *slot = static_cast<vyn_queue_slot *>(vyn_ring_buffer_fixed_pop(w->receive_queue));
         if (slot != nullptr) {
@@ -273,6 +343,7 @@ int vyn_pf_worker_pass(vyn_worker *w) {
         vyn_pf_tun_read(core, ctx->chain,
                         (core->tun_offload & VYN_TUN_VNET_HDR) != 0 ? VYN_PF_WORKER_TUN_READS
                                                                     : VYN_PF_WORKER_TUN_PACKETS);
+    vyn_noise_reader_leave(ctx->reader);
     pthread_rwlock_unlock(&core->rwlock);
     vyn_udp_batch_flush();
     vyn_pf_tun_flush(ctx->chain);

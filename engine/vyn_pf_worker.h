@@ -38,6 +38,9 @@ uint32_t vyn_pf_slot_size(const vyn_conf *conf);
 // arbitrates: the select thread offers a slot with a ticket (never 0; a slot with the word 0
 // is not offered), the queue's worker takes each slot before it passes it, or waits for the
 // helper that took it first to finish.
+// Tickets are VYN_PF_TICKET_BITS wide, beside the helper's result and the slot's state.
+constexpr uint32_t VYN_PF_TICKET_BITS = 22;
+constexpr uint32_t VYN_PF_TICKET_MASK = (1u << VYN_PF_TICKET_BITS) - 1;
 void vyn_pf_worker_offer(vyn_queue_slot *slot, uint32_t ticket);
 // Wakes a worker other than busy, to help it.
 void vyn_pf_worker_call_help(vyn_core *core, const vyn_worker *busy);

@@ -30,16 +30,6 @@ unsigned long long ull(uint64_t v) {
     return static_cast<unsigned long long>(v);
 }
 
-uint64_t le64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
-    return v;
-}
-
-void put_le64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; i++) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 // Without the Noise channel there is no handshake: every peer counts as ready.
 bool handshake_done(const vyn_core *core, const vyn_node *node) {
     if ((core->conf->crypto & VYN_CRYPTO_NOISE) == 0) return true;
@@ -54,10 +44,10 @@ vyn_payload16 *build(vyn_pkt_tracer_worker_ctx *ctx, uint8_t sub, uint64_t a, ui
     f->sub_type = sub;
     vyn_payload16_set_data_len(f, VYN_TRACE_DATA_LEN);
     memset(f->data, 0, VYN_TRACE_DATA_LEN);
-    put_le64(f->data, a);
-    put_le64(f->data + 8, b);
-    put_le64(f->data + 16, code);
-    put_le64(f->data + 24, usec);
+    vyn_put_le64(f->data, a);
+    vyn_put_le64(f->data + 8, b);
+    vyn_put_le64(f->data + 16, code);
+    vyn_put_le64(f->data + 24, usec);
     return f;
 }
 
@@ -196,7 +186,8 @@ void start_trace(vyn_pkt_tracer_worker_ctx *ctx, const vyn_payload16 *f) {
 void on_request(vyn_pkt_tracer_worker_ctx *ctx, const uint8_t *data) {
     vyn_core *core = ctx->core;
     TRACE_LOG(5, "Received VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE packet\n");
-    const uint64_t initiator = le64(data), dst = le64(data + 8), code = le64(data + 16);
+    const uint64_t initiator = vyn_get_le64(data), dst = vyn_get_le64(data + 8),
+                   code = vyn_get_le64(data + 16);
     pthread_rwlock_rdlock(&core->rwlock);
     send_locked(core, vyn_node_find(core, initiator),
                 build(ctx, VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE_REPLY, local_id(core), initiator,
@@ -215,8 +206,9 @@ void on_request(vyn_pkt_tracer_worker_ctx *ctx, const uint8_t *data) {
 void on_reply(vyn_pkt_tracer_worker_ctx *ctx, const uint8_t *data) {
     vyn_core *core = ctx->core;
     TRACE_LOG(5, "Received VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE_REPLY packet\n");
-    const uint64_t replier = le64(data), initiator = le64(data + 8), code = le64(data + 16);
-    const uint64_t remote_usec = le64(data + 24);
+    const uint64_t replier = vyn_get_le64(data), initiator = vyn_get_le64(data + 8),
+                   code = vyn_get_le64(data + 16);
+    const uint64_t remote_usec = vyn_get_le64(data + 24);
     if (initiator != local_id(core)) {
         pthread_rwlock_rdlock(&core->rwlock);
         send_locked(core, vyn_node_find(core, initiator),

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "vyn_node.h"
 #include "vyn_payload16.h"
 #include "vyn_pf.h"
+#include "vyn_pf_crypto_noise.h"
 #include "vyn_pf_worker.h"
 #include "vyn_ring_buffer_fixed.h"
 #include "vyn_send.h"
@@ -45,6 +47,7 @@ struct primary_ctx {
     vyn_pf_array *chain;  // only without packet-filter workers
     int wake_fd;          // eventfd in the poll set: notify and stop end the wait at once
     vyn_udp_batch *batch;
+    vyn_noise_reader *reader;  // this thread's chain seals and opens
     // Receive batch: coalesced datagrams land in large buffers and are split from there.
     uint8_t *gro;
     mmsghdr msgs[VYN_PRIMARY_GRO_MESSAGES];
@@ -59,7 +62,7 @@ struct primary_ctx {
 
 uint32_t next_ticket(primary_ctx *ctx) {
     do {
-        ctx->ticket = (ctx->ticket + 1) & ((1u << 22) - 1);
+        ctx->ticket = (ctx->ticket + 1) & VYN_PF_TICKET_MASK;
     } while (ctx->ticket == 0);
     return ctx->ticket;
 }
@@ -74,10 +77,6 @@ bool tun_enabled(const vyn_core *core) {
 
 bool use_pf_workers(const vyn_core *core) {
     return tun_enabled(core) && core->pf_worker_count > 0 && core->pf_workers != nullptr;
-}
-
-uint16_t be16(const uint8_t *p) {
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
 void drop(vyn_core *core, vyn_drop_reason reason) {
@@ -118,7 +117,7 @@ void handle_ur0(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
         drop(core, VYN_DROP_BAD_PASSCODE);
         return;
     }
-    const uint32_t inner = be16(f->inner);
+    const uint32_t inner = vyn_get_be16(f->inner);
     if (inner < VYN_PAYLOAD16_HEADER_LEN || inner > size - VYN_UR0_HEADER) {
         drop(core, VYN_DROP_TRUNCATED);
         return;
@@ -352,6 +351,7 @@ void *select_thread(void *arg) {
     VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 1, "start %s success!\n",
              w->name);
     while (__atomic_load_n(&core->primary_run, __ATOMIC_ACQUIRE) == 1 && vyn_worker_running(w)) {
+        assert(!vyn_udp_batch_holds_lock());  // the last pass's batch has left
         const int ready = poll(fds, nfds, kPollTimeoutMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -364,6 +364,7 @@ void *select_thread(void *arg) {
         // every frame of the pass.
         vyn_pf_pass_clock(ctx->chain);
         pthread_rwlock_rdlock(&core->rwlock);
+        vyn_noise_reader_enter(ctx->reader);
         bool tun_ready = false;
         for (nfds_t i = 0; i < nfds; i++) {
             if (fds[i].revents == 0) continue;
@@ -386,6 +387,7 @@ void *select_thread(void *arg) {
             }
         }
         if (tun_ready) vyn_pf_tun_read(core, ctx->chain, VYN_PRIMARY_BATCH);
+        vyn_noise_reader_leave(ctx->reader);
         pthread_rwlock_unlock(&core->rwlock);
         vyn_udp_batch_flush();
         vyn_pf_tun_flush(ctx->chain);
@@ -468,7 +470,9 @@ int primary_init(vyn_worker *w, vyn_core *core) {
     ok = ok && ctx->gro != nullptr && ctx->staging != nullptr;
     if (ok) {
         ctx->chain = vyn_pf_chain_build(core);
-        ok = ctx->chain != nullptr;
+        ctx->reader = vyn_noise_reader_join(core);
+        ok = ctx->chain != nullptr &&
+             (ctx->reader != nullptr || (core->conf->crypto & VYN_CRYPTO_NOISE) == 0);
     }
     if (!ok) {
         w->release(w);

@@ -27,6 +27,10 @@ struct vyn_udp_batch {
     uint32_t count;
     int fd;
     vyn_drop_counters *drops;
+    // The send lock of the peer whose counters the datagrams carry, or null: taken through the
+    // batch (vyn_udp_batch_lock) on its thread and released by nothing but the batch's flush,
+    // once those datagrams have left.
+    pthread_mutex_t *held;
     iovec iov[VYN_UDP_BATCH_FRAMES];
     sockaddr_in6 to[VYN_UDP_BATCH_FRAMES];
     socklen_t to_len[VYN_UDP_BATCH_FRAMES];
@@ -40,7 +44,6 @@ struct vyn_udp_batch {
 namespace {
 
 thread_local vyn_udp_batch *tl_batch = nullptr;
-thread_local pthread_mutex_t *tl_held = nullptr;
 // Cleared for good when the kernel refuses segmented sends.
 std::atomic<bool> g_segment{true};
 
@@ -219,6 +222,7 @@ vyn_udp_batch *vyn_udp_batch_create(vyn_heap *heap, vyn_drop_counters *drops) {
 void vyn_udp_batch_free(vyn_heap *heap, vyn_udp_batch *batch) {
     if (batch == nullptr) return;
     if (tl_batch == batch) tl_batch = nullptr;
+    if (batch->held != nullptr) pthread_mutex_unlock(batch->held);
     vyn_heap_free(heap, batch);
 }
 
@@ -228,19 +232,26 @@ void vyn_udp_batch_open(vyn_udp_batch *batch) {
 }
 
 void vyn_udp_batch_flush() {
-    if (tl_batch != nullptr && tl_batch->count > 0) flush(tl_batch);
-    if (tl_held != nullptr) {
-        pthread_mutex_unlock(tl_held);
-        tl_held = nullptr;
+    vyn_udp_batch *b = tl_batch;
+    if (b == nullptr) return;
+    if (b->count > 0) flush(b);
+    if (b->held != nullptr) {
+        pthread_mutex_unlock(b->held);
+        b->held = nullptr;
     }
 }
 
 void vyn_udp_batch_lock(pthread_mutex_t *lock) {
-    if (tl_held == lock) return;
+    vyn_udp_batch *b = tl_batch;
+    if (b == nullptr || b->held == lock) return;
     // Never two at once: another thread may hold this one and wait for the one held here.
-    if (tl_held != nullptr) vyn_udp_batch_flush();
+    if (b->held != nullptr) vyn_udp_batch_flush();
     pthread_mutex_lock(lock);
-    tl_held = lock;
+    b->held = lock;
+}
+
+bool vyn_udp_batch_holds_lock() {
+    return tl_batch != nullptr && tl_batch->held != nullptr;
 }
 
 ssize_t vyn_udp_sendto(int fd, const void *data, size_t len, const sockaddr *to, socklen_t to_len) {

@@ -47,11 +47,16 @@ void vyn_udp_batch_open(vyn_udp_batch *batch);
 void vyn_udp_batch_flush();
 
 // Datagrams whose order on the wire matters (the counters of one Noise peer) are made and
-// handed over under a lock that stays held until they have left: vyn_udp_batch_lock takes the
-// lock for the calling thread (at once when the thread holds it already), and the next
-// vyn_udp_batch_flush releases it after every datagram handed over before has been sent. A
-// thread holds one such lock at a time: taking another flushes first.
+// handed over under a lock that stays held until they have left. The lock belongs to the
+// calling thread's open batch: vyn_udp_batch_lock takes it for the batch (at once when the
+// batch holds it already), and the batch's next flush releases it after every datagram handed
+// over before has been sent. A batch holds one such lock at a time: taking another flushes
+// first. A thread without an open batch sends each datagram at once and takes no lock; every
+// thread that seals for peers in parallel with others (the packet-filter workers, the select
+// thread) has one.
 void vyn_udp_batch_lock(pthread_mutex_t *lock);
+// Whether the calling thread's batch holds such a lock (a thread must not sleep with it).
+bool vyn_udp_batch_holds_lock();
 
 // One datagram: into the calling thread's open batch, or at once. Returns the bytes handed to
 // the system (or queued), or -1.

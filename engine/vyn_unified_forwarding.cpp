@@ -19,8 +19,7 @@ unsigned long long ull(uint64_t v) {
     return static_cast<unsigned long long>(v);
 }
 
-constexpr uint32_t kSrc = 8;  // frame offsets of the IP frame's source and destination ids
-constexpr uint32_t kHeader = 32;
+static_assert(sizeof(vyn_uf_trailer) == VYN_UF_TRAILER);
 
 // Copies of one frame reach the receiving chain on several threads at once: the window of a
 // peer is checked and updated under one of these locks (by node slot).
@@ -86,17 +85,21 @@ uint64_t next_sequence(vyn_node *dst) {
 void add_trailer(vyn_payload16 *f, uint8_t sub, uint64_t src, uint64_t dst, uint64_t via,
                  uint64_t seq) {
     const uint32_t size = vyn_payload16_size(f);
-    uint8_t *t = bytes(f) + size;
-    vyn_put_be64(t, src);
-    vyn_put_be64(t + 8, dst);
-    vyn_put_be64(t + 16, via);
-    vyn_put_be64(t + 24, seq);
+    auto *t = reinterpret_cast<vyn_uf_trailer *>(bytes(f) + size);
+    vyn_put_be64(t->src_id, src);
+    vyn_put_be64(t->dst_id, dst);
+    vyn_put_be64(t->via_id, via);
+    vyn_put_be64(t->seq, seq);
     f->sub_type = sub;
     vyn_payload16_set_size(f, static_cast<uint16_t>(size + VYN_UF_TRAILER));
 }
 
+vyn_uf_trailer *trailer_of(vyn_payload16 *f) {
+    return reinterpret_cast<vyn_uf_trailer *>(bytes(f) + vyn_payload16_size(f) - VYN_UF_TRAILER);
+}
+
 void set_via(vyn_payload16 *f, uint64_t via) {
-    vyn_put_be64(bytes(f) + vyn_payload16_size(f) - VYN_UF_TRAILER + 16, via);
+    vyn_put_be64(trailer_of(f)->via_id, via);
 }
 
 bool fits(const vyn_payload16 *f) {
@@ -111,17 +114,17 @@ struct trailer {
 int read_trailer(vyn_core *core, vyn_pf_ctx *ctx, trailer *t, const char *dst_missing) {
     vyn_payload16 *f = ctx->frame;
     const uint32_t size = vyn_payload16_size(f);
-    if (size < kHeader + VYN_UF_TRAILER + 1) {
+    if (size < VYN_IPFRAME_HEADER + VYN_UF_TRAILER + 1) {
         VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
                  "Unified Forwarding inet frame error size=%u\n", size);
         vyn_core_count_drop(core, VYN_DROP_TRUNCATED);
         return -1;
     }
-    const uint8_t *p = bytes(f) + size - VYN_UF_TRAILER;
-    t->src = vyn_get_be64(p);
-    t->dst = vyn_get_be64(p + 8);
-    t->via = vyn_get_be64(p + 16);
-    t->seq = vyn_get_be64(p + 24);
+    const vyn_uf_trailer *p = trailer_of(f);
+    t->src = vyn_get_be64(p->src_id);
+    t->dst = vyn_get_be64(p->dst_id);
+    t->via = vyn_get_be64(p->via_id);
+    t->seq = vyn_get_be64(p->seq);
     ctx->src_node = nullptr;
     vyn_node *src = vyn_node_find(core, t->src);
     if (src == nullptr) {
@@ -131,7 +134,7 @@ int read_trailer(vyn_core *core, vyn_pf_ctx *ctx, trailer *t, const char *dst_mi
         return -1;
     }
     // The trailer speaks for the frame's own sender only.
-    if (vyn_get_be64(bytes(f) + kSrc) != t->src) {
+    if (vyn_ipframe_src(vyn_ipframe(f)) != t->src) {
         vyn_core_count_drop(core, VYN_DROP_BAD_HEADER);
         return -1;
     }

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vyn_binary.h"
+
 // ---------------------------------------------------------------------------------------------
 // Protocol constants: peers depend on these. Never tune them.
 // ---------------------------------------------------------------------------------------------
@@ -301,6 +303,74 @@ static_assert(sizeof(vyn_ur1_frame) == 56 && offsetof(vyn_ur1_frame, port) == 29
               offsetof(vyn_ur1_frame, passcode) == 52);
 // The passcode ends at byte 56: a shorter frame cannot be checked.
 constexpr uint32_t VYN_UR1_MIN_SIZE = 56;
+
+// IP frame (type 4), offsets from the frame start:
+//    0  4  vyn_payload16 header; the sub type's bits say what follows the packet
+//    4  2  'S' 'U'
+//    6  1  the sender's cipher bits
+//    7  1  ttl: 5 direct or forwarded, hop count + 1 relayed; above 5 is dropped
+//    8  8  source node id, big-endian
+//   16  8  destination node id, big-endian
+//   24  8  frame counter of the Noise cipher module, little-endian
+//   32  n  the IP packet (sealed: the 16-byte tag included)
+//  32+n    relay trailer (sub type bit 0x02): ttl node ids, big-endian, the sender's last; or
+//          the unified-forwarding trailer (sub types 0x04 and 0x08), below
+struct __attribute__((packed)) vyn_ipframe_header {
+    uint8_t head[4];  // vyn_payload16 header
+    uint8_t mark[2];
+    uint8_t cipher;
+    uint8_t ttl;
+    uint8_t src_id[8];
+    uint8_t dst_id[8];
+    uint8_t counter[8];
+};
+static_assert(sizeof(vyn_ipframe_header) == 32 && offsetof(vyn_ipframe_header, mark) == 4 &&
+              offsetof(vyn_ipframe_header, cipher) == 6 && offsetof(vyn_ipframe_header, ttl) == 7 &&
+              offsetof(vyn_ipframe_header, src_id) == 8 &&
+              offsetof(vyn_ipframe_header, dst_id) == 16 &&
+              offsetof(vyn_ipframe_header, counter) == 24);
+constexpr uint32_t VYN_IPFRAME_HEADER = sizeof(vyn_ipframe_header);  // frame offset of the packet
+
+inline vyn_ipframe_header *vyn_ipframe(void *frame) {
+    return static_cast<vyn_ipframe_header *>(frame);
+}
+inline const vyn_ipframe_header *vyn_ipframe(const void *frame) {
+    return static_cast<const vyn_ipframe_header *>(frame);
+}
+inline bool vyn_ipframe_marked(const vyn_ipframe_header *h) {
+    return h->mark[0] == 'S' && h->mark[1] == 'U';
+}
+inline void vyn_ipframe_set_mark(vyn_ipframe_header *h) {
+    h->mark[0] = 'S';
+    h->mark[1] = 'U';
+}
+inline uint64_t vyn_ipframe_src(const vyn_ipframe_header *h) {
+    return vyn_get_be64(h->src_id);
+}
+inline uint64_t vyn_ipframe_dst(const vyn_ipframe_header *h) {
+    return vyn_get_be64(h->dst_id);
+}
+inline uint64_t vyn_ipframe_counter(const vyn_ipframe_header *h) {
+    return vyn_get_le64(h->counter);
+}
+inline void vyn_ipframe_set_counter(vyn_ipframe_header *h, uint64_t counter) {
+    vyn_put_le64(h->counter, counter);
+}
+
+// Unified-forwarding trailer: the last 32 bytes of an IP frame of sub type 0x04 or 0x08.
+//    0  8  source node id (the frame's own sender)
+//    8  8  destination node id
+//   16  8  the relay the frame goes through; 0 until one is chosen
+//   24  8  sequence number of the sender, for the receiver's duplicate window
+// all big-endian.
+struct __attribute__((packed)) vyn_uf_trailer {
+    uint8_t src_id[8];
+    uint8_t dst_id[8];
+    uint8_t via_id[8];
+    uint8_t seq[8];
+};
+static_assert(sizeof(vyn_uf_trailer) == 32 && offsetof(vyn_uf_trailer, via_id) == 16 &&
+              offsetof(vyn_uf_trailer, seq) == 24);
 
 // Node frames (type 9). Offsets below are from the start of the data (frame offset 4); ids
 // and time stamps are 64-bit big-endian; every byte not named is zero; texts end in a NUL

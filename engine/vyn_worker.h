@@ -18,6 +18,23 @@ struct vyn_core;
 struct vyn_heap;
 struct vyn_ring_buffer_fixed;
 
+// The pause inside a spin-wait: it yields the core's pipeline to its sibling thread and spares
+// the wait's end a flush of the pipeline. Where the architecture has no such hint, a compiler
+// barrier keeps the loop re-reading memory.
+inline void vyn_cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+    __asm__ __volatile__("yield" ::: "memory");
+#elif defined(__powerpc64__) || defined(__powerpc__)
+    __asm__ __volatile__("or 27,27,27" ::: "memory");  // lowers the thread's priority briefly
+#elif defined(__riscv)
+    __asm__ __volatile__(".insn i 0x0f, 0, x0, x0, 0x010" ::: "memory");  // pause (a fence hint)
+#else
+    __asm__ __volatile__("" ::: "memory");
+#endif
+}
+
 // One waiter, any number of wakers; no wake-up is lost between a waiter's last look at its
 // queues and its sleep.
 struct vyn_wake {

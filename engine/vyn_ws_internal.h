@@ -14,6 +14,7 @@
 #include "vyn_ws_relay.h"
 
 struct vyn_pf_array;
+struct vyn_noise_reader;
 
 struct vyn_ws_base;
 
@@ -40,6 +41,7 @@ struct vyn_ws_base {
     uint32_t delete_complete;  // atomic: the relays marked for deletion are closed
     uint32_t wake_pending;     // atomic: a wake-up is on its way (one per service pass)
     vyn_pf_array *chain;       // the worker's own packet-filter chain, or null
+    vyn_noise_reader *reader;  // with a chain of its own: its passes open
     std::vector<vyn_ws_conn *> conns;
     std::vector<std::vector<uint8_t>> spare;  // buffers of written frames, for reuse
     std::vector<uint8_t> work;                // the copy a frame goes through the chain in

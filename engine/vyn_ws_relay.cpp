@@ -18,6 +18,7 @@
 #include "vyn_node.h"
 #include "vyn_payload16.h"
 #include "vyn_pf.h"
+#include "vyn_pf_crypto_noise.h"
 #include "vyn_pf_worker.h"
 #include "vyn_primary_worker.h"
 #include "vyn_random.h"
@@ -188,7 +189,9 @@ int vyn_ws_message_check(const uint8_t *msg, size_t len, uint64_t max_frame) {
 
 uint64_t vyn_ws_frame_destination(const uint8_t *frame, uint32_t size) {
     if (size < VYN_PAYLOAD16_HEADER_LEN) return 0;
-    if (frame[2] == VYN_PAYLOAD_IP_FRAME && size >= 24) return vyn_get_be64(frame + 16);
+    if (frame[2] == VYN_PAYLOAD_IP_FRAME && size >= offsetof(vyn_ipframe_header, counter)) {
+        return vyn_ipframe_dst(vyn_ipframe(frame));
+    }
     if (frame[2] == VYN_PAYLOAD_HANDSHAKE && size >= 20) return vyn_get_be64(frame + 12);
     return 0;
 }
@@ -497,7 +500,9 @@ void vyn_ws_deliver(vyn_ws_base *b, const vyn_ws_conn *c, const uint8_t *frame, 
         memcpy(b->work.data(), frame, size);
         vyn_pf_pass_clock(b->chain);
         pthread_rwlock_rdlock(&core->rwlock);
+        vyn_noise_reader_enter(b->reader);
         vyn_pf_inet(core, b->chain, reinterpret_cast<vyn_payload16 *>(b->work.data()), &none);
+        vyn_noise_reader_leave(b->reader);
         pthread_rwlock_unlock(&core->rwlock);
         return;
     }
@@ -538,6 +543,8 @@ int vyn_ws_base_init(vyn_ws_base *b, vyn_worker *w, vyn_core *core, bool server,
     if (own_chain) {
         b->chain = vyn_pf_chain_build(core);
         if (b->chain == nullptr) return -1;
+        b->reader = vyn_noise_reader_join(core);
+        if (b->reader == nullptr && (conf->crypto & VYN_CRYPTO_NOISE) != 0) return -1;
     }
     memset(b->protocols, 0, sizeof(b->protocols));
     b->protocols[0].name = "websocket_protocol";

@@ -1,6 +1,7 @@
 // ChaCha20-Poly1305 cipher states: in-place AEAD with the Noise nonce (32 zero bits, then the
 // 64-bit counter in little-endian order). The nonce 2^64-1 is reserved, so a state whose
 // counter reaches it refuses to work instead of wrapping to a nonce it has used before.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,6 +52,8 @@ int cipherstate_init_key(NoiseCipherState *cs, const uint8_t key[kKeyLen]) {
         return NOISE_ERROR_SYSTEM;
     }
     memcpy(cs->key, key, kKeyLen);
+    static std::atomic<uint64_t> generations{0};
+    cs->generation = generations.fetch_add(1, std::memory_order_relaxed) + 1;
     cs->n = 0;
     cs->has_key = true;
     return NOISE_ERROR_NONE;

@@ -2,8 +2,6 @@
 // parallel and may hold consecutive frames of one peer at once; each thread keys a context of
 // its own per call (for ChaCha20-Poly1305 that is a copy of the key and the nonce, no
 // allocation once the thread's context exists), so a cipher state is only read here.
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "noise/internal.h"
@@ -13,19 +11,17 @@ namespace {
 using namespace noise_internal;
 
 // The calling thread's cipher context, made on its first use and freed (which wipes it) when
-// the thread ends. It remembers the key and direction it was last keyed with: consecutive
-// packets of one peer and direction then set only their nonce, which spares the cipher's key
-// set-up and its parameter look-ups.
+// the thread ends. It remembers the state, the state's key generation and the direction it was
+// last keyed with: consecutive packets of one peer and direction then set only their nonce,
+// which spares the cipher's key set-up and its parameter look-ups. No secret is compared for
+// that, and a new state at a freed one's address carries another generation.
 struct ThreadCtx {
     EVP_CIPHER_CTX *ctx = nullptr;
     bool ready = false;
-    bool keyed = false;
+    const NoiseCipherState *state = nullptr;  // keyed for; null when not keyed
+    uint64_t generation = 0;
     int enc = 0;
-    uint8_t key[kKeyLen] = {};
-    ~ThreadCtx() {
-        OPENSSL_cleanse(key, sizeof(key));
-        EVP_CIPHER_CTX_free(ctx);
-    }
+    ~ThreadCtx() { EVP_CIPHER_CTX_free(ctx); }
     EVP_CIPHER_CTX *get() {
         if (ready) return ctx;
         const EVP_CIPHER *cipher = primitives().chachapoly;
@@ -43,14 +39,14 @@ thread_local ThreadCtx tls_ctx;
 bool key_ctx(EVP_CIPHER_CTX *ctx, const NoiseCipherState *cs, uint64_t nonce, int enc) {
     uint8_t iv[12] = {0};
     for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<uint8_t>(nonce >> (8 * i));
-    if (tls_ctx.keyed && tls_ctx.enc == enc && memcmp(tls_ctx.key, cs->key, kKeyLen) == 0) {
+    if (tls_ctx.state == cs && tls_ctx.generation == cs->generation && tls_ctx.enc == enc) {
         return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, enc) == 1;
     }
-    tls_ctx.keyed = false;
+    tls_ctx.state = nullptr;
     if (EVP_CipherInit_ex(ctx, nullptr, nullptr, cs->key, iv, enc) != 1) return false;
-    memcpy(tls_ctx.key, cs->key, kKeyLen);
+    tls_ctx.state = cs;
+    tls_ctx.generation = cs->generation;
     tls_ctx.enc = enc;
-    tls_ctx.keyed = true;
     return true;
 }
 

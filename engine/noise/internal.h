@@ -45,6 +45,10 @@ struct NoiseCipherState_s {
     // The key itself, for the explicit-nonce calls that run on the caller's own context (so
     // that several threads can use one state at once); wiped with the state.
     uint8_t key[noise_internal::kKeyLen];
+    // Told afresh, process-wide, each time a key is set (never 0 for a keyed state): a thread's
+    // context keyed for this state and generation holds this key, even when a new state was
+    // made where an old one was freed.
+    uint64_t generation;
 };
 
 struct NoiseDHState_s {

@@ -16,6 +16,7 @@
 
 #include "core_fixture.h"
 #include "core_sockets.h"
+#include "noise/internal.h"
 #include "noise/protocol.h"
 #include "vyn_conf.h"
 #include "vyn_conf_ip_filter.h"
@@ -423,6 +424,108 @@ TEST_F(NoiseChain, FramesOpenedAheadByAnotherWorkerArriveOnceAndInOrder) {
     };
     ASSERT_NO_FATAL_FAILURE(run(24, false));
     ASSERT_NO_FATAL_FAILURE(run(2000, true));
+}
+
+// A full queue of one peer's frames holds more of them than the replay window spans. The helper
+// starts at the back, with the newest frames: were it to open those, the slot's window would
+// move past the oldest ones before their worker reached them, and each would be refused as a
+// replay. Every frame arrives, in order, and none is refused, with the helper opening the
+// whole queue at once or both workers at work together.
+TEST_F(NoiseChain, OpeningAheadAFullQueueOfOnePeerRefusesNoFrameAsAReplay) {
+    vyn_worker *owner = core[1]->pf_workers[0];
+    vyn_worker *helper = core[1]->pf_workers[1];
+    const uint32_t full = owner->receive_queue->mask;
+    ASSERT_GT(full, VYN_NOISE_REPLAY_WINDOW);
+    for (const bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once ? "both at work" : "the helper first");
+        std::vector<Packet> ips, wire;
+        for (uint32_t i = 0; i < full; i++) {
+            ips.push_back(
+                ipv4_packet("10.1.0.1", "10.1.0.2", 40 + i % 200, static_cast<uint8_t>(i)));
+            wire.push_back(seal(ips.back()));
+            ASSERT_FALSE(wire.back().empty());
+        }
+        ASSERT_NO_FATAL_FAILURE(queue_frames(owner, wire));
+        ASSERT_TRUE(vyn_ring_buffer_fixed_free(owner->receive_queue) == 0) << "the queue is full";
+        int ahead = 0;
+        if (at_once) {
+            std::thread helping([&] {
+                while (!vyn_ring_buffer_fixed_empty(owner->receive_queue)) {
+                    ahead += vyn_pf_worker_help(helper);
+                }
+            });
+            while (!vyn_ring_buffer_fixed_empty(owner->receive_queue)) vyn_pf_worker_pass(owner);
+            helping.join();
+        } else {
+            ahead = vyn_pf_worker_help(helper);
+            EXPECT_GE(ahead, static_cast<int>(VYN_NOISE_REPLAY_WINDOW) - 1)
+                << "what lies within the oldest frame's window is opened ahead";
+            while (!vyn_ring_buffer_fixed_empty(owner->receive_queue)) vyn_pf_worker_pass(owner);
+        }
+        for (uint32_t i = 0; i < full; i++) {
+            ASSERT_EQ(read_packet(fixture::tun_peer(core[1]), 1000), ips[i]) << i;
+        }
+        EXPECT_EQ(drops(1, VYN_DROP_REPLAY), 0u);
+        EXPECT_EQ(drops(1, VYN_DROP_DECRYPT), 0u);
+        std::cout << "[ figures  ] " << ahead << " of " << full << " opened ahead\n";
+    }
+}
+
+// Each thread keeps its cipher context keyed for the last state and direction it used. A
+// re-key whose new state stands where the old one stood (here: the very states keyed anew, as
+// a state made at a freed one's address would be) must not find that context ready: the next
+// frame is sealed under the new key, and a frame of the new key opens.
+TEST_F(NoiseChain, AReKeyAtTheOldStatesAddressSealsAndOpensUnderTheNewKey) {
+    auto *send = static_cast<NoiseCipherState *>(peer(0)->cipher[0][0]);
+    auto *recv = static_cast<NoiseCipherState *>(peer(1)->cipher[0][1]);
+    EXPECT_NE(send->generation, 0u);
+    // The same key in a state of the test's own, at another address.
+    auto reference = [](const uint8_t key[32]) {
+        NoiseCipherState *r = noise_internal::cipherstate_new();
+        EXPECT_EQ(noise_internal::cipherstate_init_key(r, key), NOISE_ERROR_NONE);
+        return std::unique_ptr<NoiseCipherState, int (*)(NoiseCipherState *)>(
+            r, noise_cipherstate_free);
+    };
+    // Whether the frame's packet opens under the key (on a copy).
+    auto opens_under = [](const Packet &frame, const NoiseCipherState *key) {
+        Packet copy(frame.begin() + VYN_IPFRAME_HEADER, frame.end());
+        return noise_cipherstate_decrypt_at(key, counter_of(frame), copy.data(), copy.size()) ==
+               NOISE_ERROR_NONE;
+    };
+    auto rekey_in_place = [&](uint8_t fill) {
+        uint8_t key[32];
+        memset(key, fill, sizeof key);
+        ASSERT_EQ(noise_internal::cipherstate_init_key(send, key), NOISE_ERROR_NONE);
+        ASSERT_EQ(noise_internal::cipherstate_init_key(recv, key), NOISE_ERROR_NONE);
+    };
+    const Packet ip = ipv4_packet("10.1.0.1", "10.1.0.2", 80, 0x3c);
+
+    // Sealing: two frames in a row on this thread, with the re-key between them.
+    const auto old_key = reference(send->key);
+    const Packet before = seal(ip);
+    ASSERT_NO_FATAL_FAILURE(rekey_in_place(0x11));
+    const auto new_key = reference(send->key);
+    const Packet after = seal(ip);
+    ASSERT_FALSE(after.empty());
+    ASSERT_TRUE(opens_under(before, old_key.get()));
+    EXPECT_TRUE(opens_under(after, new_key.get())) << "sealed under the new key";
+    EXPECT_FALSE(opens_under(after, old_key.get()));
+
+    // Opening: a frame of the next key, made before this thread opens one under the current key.
+    uint8_t next[32];
+    memset(next, 0x22, sizeof next);
+    const auto next_key = reference(next);
+    Packet later = after;
+    const uint64_t counter = counter_of(after) + 1;
+    memcpy(&later[24], &counter, 8);
+    memcpy(later.data() + VYN_IPFRAME_HEADER, ip.data(), ip.size());
+    ASSERT_EQ(noise_cipherstate_encrypt_at(next_key.get(), counter,
+                                           later.data() + VYN_IPFRAME_HEADER, ip.size()),
+              NOISE_ERROR_NONE);
+    ASSERT_EQ(open(after), ip);
+    ASSERT_NO_FATAL_FAILURE(rekey_in_place(0x22));
+    EXPECT_EQ(open(later), ip) << "opened under the new key";
+    EXPECT_EQ(drops(1, VYN_DROP_DECRYPT), 0u);
 }
 
 }  // namespace
