@@ -1,8 +1,9 @@
 // vyn_reassembly_session: the state of the reassembly worker. Fragments of one frame gather in
-// a session keyed by the sender's node id and its session id, within a fixed budget: at most
-// 64 sessions and 16 MiB of buffers, each session at most 30 seconds old. Fragments carry no
-// proof of their sender, so each source address has a share of its own (8 sessions, 2 MiB): a
-// source at its share makes room from its own sessions, and a full budget evicts the session
+// a session keyed by the sender's node id, its session id and the address the fragments come
+// from, within a fixed budget: at most 64 sessions and 16 MiB of buffers, each session at most
+// 30 seconds old. Fragments carry no proof of their sender, so each source address (whatever its
+// port; an IPv6 one by its /64) has a share of its own (8 sessions, 2 MiB): a source at its
+// share makes room from its own sessions, and a full budget evicts the session
 // updated longest ago of the source that holds the most, so that a flood from one address
 // cannot push out the handshakes of others. Complete handshake frames go to the handshake worker's
 // reassembly queue together with their buffer. Everything here belongs to the worker's thread.
@@ -64,7 +65,7 @@ struct vyn_reassembly_session {
 
 struct vyn_reassembly_ctx {
     vyn_core *core;
-    vyn_hash32_map *sessions;  // 12-byte key {source id, session id} -> session
+    vyn_hash32_map *sessions;  // key {source id, session id, source address} -> session
     vyn_reassembly_session *list[VYN_REASSEMBLY_MAX_SESSIONS];  // the same sessions, for scans
     uint32_t active;
     uint64_t total_bytes;
@@ -82,7 +83,7 @@ uint32_t vyn_reassembly_session_key(uint64_t src_id, uint32_t session_id);
 
 // One received fragment frame of frame_size bytes from the address `from` (null: none).
 // Returns 0 (taken), 1 (a frame was completed and handed on or dropped), 2 (duplicate) or a
-// negative code (dropped; also a fragment from another address than its session's).
+// negative code (dropped).
 int vyn_reassembly_handle(vyn_reassembly_ctx *ctx, const uint8_t *frame, uint32_t frame_size,
                           const vyn_sockaddress *from);
 // Frees the sessions created more than 30 seconds before now; how many.
