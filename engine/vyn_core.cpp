@@ -36,7 +36,7 @@ const char *const vyn_drop_reason_names[VYN_DROP_REASONS] = {
     "bad-signature",    "replay",         "not-for-us",   "no-route",      "tun-write",
     "relay-last-hop",   "too-large",      "not-ip",       "filtered",      "send-no-buffer",
     "send-unreachable", "send-refused",   "not-keyed",    "decrypt",       "not-from-index",
-    "unauthenticated",  "duplicate",
+    "unauthenticated",  "duplicate",      "tun-read",
 };
 
 vyn_drop_reason vyn_send_drop_reason(int err) {

@@ -282,6 +282,29 @@ int vyn_pf_chain_attach_tun(vyn_core *core, vyn_pf_array *chain, int read_queue,
     return 0;
 }
 
+namespace {
+
+// The end of a run of reads that gave no packet: "nothing there" shows the device well; any
+// other failure is counted and logged once for its run, until the queue reads again.
+void tun_read_ended(vyn_core *core, vyn_pf_array *chain, ssize_t n, int err) {
+    if (n >= 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+        chain->tun_failed = 0;
+        return;
+    }
+    vyn_core_count_drop(core, VYN_DROP_TUN_READ);
+    if (chain->tun_failed) return;
+    chain->tun_failed = 1;
+    VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_PF, 1,
+             "tun read on queue %d failed: %s; read again after a pause\n", chain->tun_read_queue,
+             strerror(err));
+}
+
+}  // namespace
+
+int vyn_pf_tun_watch(const vyn_pf_array *chain, int fd) {
+    return chain != nullptr && chain->tun_failed ? -1 : fd;
+}
+
 int vyn_pf_tun_read(vyn_core *core, vyn_pf_array *chain, int max) {
     const int queue = chain->tun_read_queue;
     if (queue < 0 || chain->tun_frame == nullptr) return 0;
@@ -301,7 +324,11 @@ int vyn_pf_tun_read(vyn_core *core, vyn_pf_array *chain, int max) {
     while (reads < max) {
         if (!offload) {
             const ssize_t n = vyn_tun_read(core, queue, bytes + head, packet_max);
-            if (n <= 0) break;
+            if (n <= 0) {
+                tun_read_ended(core, chain, n, errno);
+                break;
+            }
+            chain->tun_failed = 0;
             reads++;
             if (static_cast<uint64_t>(n) >= packet_max) {
                 // The device hands over what fits and drops the rest: a packet that fills the
@@ -315,7 +342,11 @@ int vyn_pf_tun_read(vyn_core *core, vyn_pf_array *chain, int max) {
         }
         const ssize_t n =
             vyn_tun_read(core, queue, chain->tun_read, VYN_VNET_HDR_LEN + VYN_OFFLOAD_PACKET_MAX);
-        if (n <= 0) break;
+        if (n <= 0) {
+            tun_read_ended(core, chain, n, errno);
+            break;
+        }
+        chain->tun_failed = 0;
         reads++;
         if (n < static_cast<ssize_t>(VYN_VNET_HDR_LEN)) {
             vyn_core_count_drop(core, VYN_DROP_TRUNCATED);

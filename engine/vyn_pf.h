@@ -147,6 +147,7 @@ struct vyn_pf_array {
     // The tun device as the chain's thread reads and writes it (vyn_pf_chain_attach_tun).
     vyn_core *tun_core;
     int tun_read_queue;        // the queue the thread reads, or -1
+    uint8_t tun_failed;        // its last read failed for another reason than "nothing there"
     uint8_t *tun_read;         // a super-packet behind its virtio-net header
     vyn_payload16 *tun_frame;  // the frame of one packet while the chain carries it
     uint32_t tun_frame_room;
@@ -181,8 +182,14 @@ void vyn_pf_pass_clock(vyn_pf_array *chain);
 int vyn_pf_chain_attach_tun(vyn_core *core, vyn_pf_array *chain, int read_queue, bool gather);
 // Reads up to max times from the chain's queue and runs every packet read through the tun
 // side: a super-packet is cut into packets of the tunnel MTU first (vyn_offload.h), and its
-// frames leave together before the next read. The number of reads that gave a packet.
+// frames leave together before the next read. The number of reads that gave a packet. A read
+// that fails for another reason than "nothing there" is counted (VYN_DROP_TUN_READ), logged
+// once until the queue reads again, and marks the device failed (vyn_pf_tun_watch).
 int vyn_pf_tun_read(vyn_core *core, vyn_pf_array *chain, int max);
+// The descriptor a thread that reads the chain's queue waits on: fd, or -1 while the device is
+// failed. A descriptor in error polls ready for ever (POLLERR is reported whatever was asked),
+// so such a thread waits out its own period instead and reads the device again after it.
+int vyn_pf_tun_watch(const vyn_pf_array *chain, int fd);
 // Writes the segments the chain gathered for the device; the chain's thread calls it at the
 // end of every pass.
 void vyn_pf_tun_flush(vyn_pf_array *chain);

@@ -125,7 +125,9 @@ void *pf_thread(void *arg) {
         if (vyn_pf_worker_help(w) > 0) continue;
         // No spinning for more: on a machine whose processors are all busy, a worker that
         // watches its queues takes the time its producers need, and a wake-up costs less.
-        vyn_wake_wait_fds(&w->wake, ctx->wake_fd, &ctx->tun_fd, ctx->tun_fd >= 0 ? 1 : 0,
+        // A device in error is not watched: its next read comes after the pause.
+        const int tun_fd = vyn_pf_tun_watch(ctx->chain, ctx->tun_fd);
+        vyn_wake_wait_fds(&w->wake, ctx->wake_fd, &tun_fd, tun_fd >= 0 ? 1 : 0,
                           VYN_PF_WORKER_SLEEP_USEC);
     }
     vyn_udp_batch_open(nullptr);

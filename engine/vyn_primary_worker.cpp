@@ -326,6 +326,7 @@ void *select_thread(void *arg) {
     // With packet-filter workers every queue of the tun device is read by its worker; this
     // thread reads the device only when it runs the whole chain itself.
     const bool reads_tun = tun_enabled(core) && core->tun_fd >= 0 && !use_pf_workers(core);
+    const nfds_t tun_at = nfds;
     if (reads_tun) {
         fds[nfds] = {core->tun_fd, POLLIN, 0};
         kind[nfds++] = -2;
@@ -352,6 +353,10 @@ void *select_thread(void *arg) {
     VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 1, "start %s success!\n",
              w->name);
     while (__atomic_load_n(&core->primary_run, __ATOMIC_ACQUIRE) == 1 && vyn_worker_running(w)) {
+        // A device in error is not watched (poll would report it at once, every time): it is
+        // read again after each poll, at the latest after the poll's period.
+        const bool tun_failed = reads_tun && vyn_pf_tun_watch(ctx->chain, core->tun_fd) < 0;
+        if (reads_tun) fds[tun_at].fd = tun_failed ? -1 : core->tun_fd;
         const int ready = poll(fds, nfds, kPollTimeoutMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -359,7 +364,7 @@ void *select_thread(void *arg) {
                      strerror(errno));
             break;
         }
-        if (ready == 0) continue;
+        if (ready == 0 && !tun_failed) continue;
         // The chain of this thread handles lone frames and, without packet-filter workers,
         // every frame of the pass.
         vyn_pf_pass_clock(ctx->chain);
@@ -385,7 +390,7 @@ void *select_thread(void *arg) {
                 }
             }
         }
-        if (tun_ready) vyn_pf_tun_read(core, ctx->chain, VYN_PRIMARY_BATCH);
+        if (tun_ready || tun_failed) vyn_pf_tun_read(core, ctx->chain, VYN_PRIMARY_BATCH);
         pthread_rwlock_unlock(&core->rwlock);
         vyn_udp_batch_flush();
         vyn_pf_tun_flush(ctx->chain);
