@@ -27,6 +27,7 @@
 #include "vyn_payload16.h"
 #include "vyn_pf.h"
 #include "vyn_pf_worker.h"
+#include "vyn_reassembly_session.h"
 #include "vyn_ring_buffer_fixed.h"
 #include "vyn_send.h"
 #include "vyn_udp.h"
@@ -603,7 +604,14 @@ int vyn_primary_dispatch(vyn_core *core, vyn_queue_slot *slot, uint32_t n_recv) 
         return 0;
     }
     if (conf->reassembly_worker && type == VYN_PAYLOAD_FRAGMENT && core->reassembly_worker) {
-        if (!queue_to(core->reassembly_worker, slot, frame)) drop(core, VYN_DROP_QUEUE_FULL);
+        // A source that keeps its share of the queue waiting gets no more of it.
+        auto *reassembly = static_cast<vyn_reassembly_ctx *>(core->reassembly_worker->ctx);
+        if (!vyn_reassembly_queue_admit(reassembly, &slot->src)) {
+            drop(core, VYN_DROP_QUEUE_FULL);
+        } else if (!queue_to(core->reassembly_worker, slot, frame)) {
+            vyn_reassembly_queue_release(reassembly, &slot->src);
+            drop(core, VYN_DROP_QUEUE_FULL);
+        }
         return 0;
     }
     if (type == VYN_PAYLOAD_INDEX) {

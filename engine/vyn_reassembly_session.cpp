@@ -400,6 +400,31 @@ int vyn_reassembly_handle(vyn_reassembly_ctx *ctx, const uint8_t *frame, uint32_
     return rc;
 }
 
+namespace {
+
+// The bucket of a source address's share of the queue (FNV-1a over its family and address).
+uint16_t *queue_bucket(vyn_reassembly_ctx *ctx, const vyn_sockaddress *from) {
+    const vyn_reassembly_source src = source_of(from);
+    const size_t len = src.family == VYN_AF_INET6 ? 8 : src.family == VYN_AF_INET ? 4 : 0;
+    uint32_t h = 2166136261u ^ src.family;
+    for (size_t i = 0; i < len; i++) h = (h ^ src.addr[i]) * 16777619u;
+    return &ctx->queued[h % VYN_REASSEMBLY_QUEUE_BUCKETS];
+}
+
+}  // namespace
+
+bool vyn_reassembly_queue_admit(vyn_reassembly_ctx *ctx, const vyn_sockaddress *from) {
+    uint16_t *n = queue_bucket(ctx, from);
+    if (__atomic_load_n(n, __ATOMIC_RELAXED) >= VYN_REASSEMBLY_QUEUE_SHARE) return false;
+    __atomic_fetch_add(n, 1, __ATOMIC_RELAXED);
+    return true;
+}
+
+void vyn_reassembly_queue_release(vyn_reassembly_ctx *ctx, const vyn_sockaddress *from) {
+    uint16_t *n = queue_bucket(ctx, from);
+    if (__atomic_load_n(n, __ATOMIC_RELAXED) > 0) __atomic_fetch_sub(n, 1, __ATOMIC_RELAXED);
+}
+
 uint32_t vyn_reassembly_expire(vyn_reassembly_ctx *ctx, uint64_t now_usec) {
     uint32_t expired = 0;
     for (uint32_t i = 0; i < ctx->active;) {

@@ -17,6 +17,7 @@
 #include "vyn_fragment.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
+#include "vyn_primary_worker.h"
 #include "vyn_reassembly_session.h"
 #include "vyn_reassembly_worker.h"
 #include "vyn_ring_buffer_fixed.h"
@@ -385,6 +386,41 @@ TEST_F(Fragments, TheShareIsTheSourceAddressAndTheSessionIsTheSourceSocket) {
         EXPECT_EQ(handle_from(fragment(3, 8, 2, 1, 100, 1500), moved), 0);
         EXPECT_TRUE(delivered().empty());
     }
+}
+
+// The worker's queue is shared by source address as the budget is: a source that sends faster
+// than the worker takes its fragments keeps at most its share waiting, whatever its ports, and
+// the fragments of another source still find room in the queue.
+TEST_F(Fragments, OneSourceKeepsAtMostItsShareOfTheQueue) {
+    vyn_worker *w = core[1]->reassembly_worker;
+    auto arrive = [&](const Packet &p, const vyn_sockaddress &from) {
+        std::vector<uint8_t> mem(VYN_QUEUE_SLOT_HEADER_LEN + p.size());
+        auto *slot = reinterpret_cast<vyn_queue_slot *>(mem.data());
+        slot->src = from;
+        memcpy(slot->frame, p.data(), p.size());
+        pthread_rwlock_rdlock(&core[1]->rwlock);
+        vyn_primary_dispatch(core[1], slot, static_cast<uint32_t>(p.size()));
+        pthread_rwlock_unlock(&core[1]->rwlock);
+    };
+    auto flood = [&](uint32_t n) {
+        for (uint32_t i = 0; i < n; i++) {
+            arrive(fragment(3, 1000 + i, 64, 0, 1400, 89600),
+                   v4(0x0a000009u, static_cast<uint16_t>(20000 + i)));
+        }
+    };
+    const uint64_t full = vyn_core_drops(core[1], VYN_DROP_QUEUE_FULL);
+    flood(VYN_REASSEMBLY_QUEUE_SHARE + 10);
+    EXPECT_EQ(vyn_core_drops(core[1], VYN_DROP_QUEUE_FULL), full + 10);
+    // The real sender's frame, both fragments, after the flood.
+    arrive(fragment(3, 7, 2, 0, 1400, 1401), v4(0x0a000001u, 9000));
+    arrive(fragment(3, 7, 2, 1, 1, 1401), v4(0x0a000001u, 9000));
+    EXPECT_EQ(vyn_core_drops(core[1], VYN_DROP_QUEUE_FULL), full + 10);
+    vyn_reassembly_worker_pass(w);
+    EXPECT_EQ(delivered().size(), 1u) << "the real frame came through the flood";
+    // Once the worker took them, the source's share is free again.
+    flood(VYN_REASSEMBLY_QUEUE_SHARE);
+    EXPECT_EQ(vyn_core_drops(core[1], VYN_DROP_QUEUE_FULL), full + 10);
+    vyn_reassembly_worker_pass(w);
 }
 
 TEST_F(Fragments, WorkerTakesQueuedFragmentsAndItsStopFreesWhatIsLeft) {
