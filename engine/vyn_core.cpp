@@ -24,7 +24,6 @@
 #include "vyn_log.h"
 #include "vyn_lru32.h"
 #include "vyn_node.h"
-#include "vyn_pf.h"
 #include "vyn_time.h"
 #include "vyn_uuid_address_table.h"
 #include "vyn_wipe.h"

@@ -12,7 +12,7 @@
 #include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
-#include "vyn_keys.h"
+#include "vyn_core_keys.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"

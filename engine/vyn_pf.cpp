@@ -24,10 +24,6 @@
 #include "vyn_unified_forwarding.h"
 
 const char *vyn_pf_status_strings[VYN_PF_STATUS_COUNT];
-vyn_unified_hooks vyn_unified_forwarding = {
-    vyn_unified_forwarding_tun, vyn_unified_forwarding_with_multi_path_tun,
-    vyn_unified_forwarding_inet, vyn_unified_forwarding_multi_path_inet};
-
 namespace {
 
 pthread_once_t status_once = PTHREAD_ONCE_INIT;
@@ -444,8 +440,7 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
                      "Unified Forwarding Force src=%llu dst=%llu\n",
                      static_cast<unsigned long long>(ctx.src_id),
                      static_cast<unsigned long long>(ctx.dst_id));
-            const int r =
-                vyn_unified_forwarding.tun != nullptr ? vyn_unified_forwarding.tun(core, &ctx) : 0;
+            const int r = vyn_unified_forwarding_tun(core, &ctx);
             if (r >= 1) ctx.unified = 1;
             // A frame the trailer would make too large goes the normal way.
             if (r == 0) forward_stage = true;
@@ -456,10 +451,7 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
                      static_cast<unsigned long long>(ctx.dst_id));
             // The multi-path sender always sends the frame (directly at least) unless it
             // fails outright; its count of relayed copies may be 0.
-            if (vyn_unified_forwarding.multi_path_tun != nullptr &&
-                vyn_unified_forwarding.multi_path_tun(core, &ctx) >= 0) {
-                ctx.unified = 1;
-            }
+            if (vyn_unified_forwarding_with_multi_path_tun(core, &ctx) >= 0) ctx.unified = 1;
         }
         if (forward_stage) {
             bool send = true;
@@ -506,15 +498,15 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
         }
     } else if (!route_error) {
         const uint8_t mode = core->conf->unified_forwarding;
-        if ((mode == 1 || mode == 2) && vyn_unified_forwarding.tun != nullptr) {
+        if (mode == 1 || mode == 2) {
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
                      mode == 1 ? "Unified Forwarding Force src=%llu dst=%llu\n"
                                : "Unified Forwarding Auto src=%llu dst=%llu\n",
                      static_cast<unsigned long long>(ctx.src_id),
                      static_cast<unsigned long long>(ctx.dst_id));
-            if (vyn_unified_forwarding.tun(core, &ctx) >= 1) ctx.unified = 1;
-        } else if ((mode == 3 || mode == 4) && vyn_unified_forwarding.multi_path_tun != nullptr) {
-            if (vyn_unified_forwarding.multi_path_tun(core, &ctx) >= 0) ctx.unified = 1;
+            if (vyn_unified_forwarding_tun(core, &ctx) >= 1) ctx.unified = 1;
+        } else if (mode == 3 || mode == 4) {
+            if (vyn_unified_forwarding_with_multi_path_tun(core, &ctx) >= 0) ctx.unified = 1;
         }
     }
 
@@ -580,14 +572,11 @@ int vyn_pf_inet_opened(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame
 
     const uint8_t sub = frame->sub_type;
     int taken = 0;
-    if (sub == VYN_PAYLOAD_SUB_TYPE_IPFRAME_UNIFIED && vyn_unified_forwarding.inet != nullptr) {
-        taken = vyn_unified_forwarding.inet(core, &ctx);
-    }
+    if (sub == VYN_PAYLOAD_SUB_TYPE_IPFRAME_UNIFIED)
+        taken = vyn_unified_forwarding_inet(core, &ctx);
     if (!taken && (frame->sub_type == VYN_PAYLOAD_SUB_TYPE_IPFRAME_UNIFIED_MULTI ||
                    sub == VYN_PAYLOAD_SUB_TYPE_IPFRAME_UNIFIED_MULTI)) {
-        if (vyn_unified_forwarding.multi_path_inet != nullptr) {
-            taken = vyn_unified_forwarding.multi_path_inet(core, &ctx);
-        }
+        taken = vyn_unified_forwarding_multi_path_inet(core, &ctx);
     }
     if (taken) goto end;
 

@@ -227,12 +227,12 @@ TEST(TwoPacketFilterWorkers, CarryAndCountEveryPacket) {
 // A tun device that fails its reads with EIO while g_tun_broken is set, and is the in-memory
 // device otherwise.
 std::atomic<bool> g_tun_broken{false};
-ssize_t broken_read(vyn_core *core, void *buf, size_t size) {
+ssize_t broken_read(vyn_tun_dev *dev, void *buf, size_t size) {
     if (g_tun_broken.load()) {
         errno = EIO;
         return -1;
     }
-    return fixture::memory_tun.read(core, buf, size);
+    return fixture::memory_tun.read(dev, buf, size);
 }
 const vyn_tun_drv kBrokenTun = [] {
     vyn_tun_drv d = fixture::memory_tun;
@@ -317,7 +317,7 @@ TEST(CoreStart, FailuresReleaseEverything) {
         const vyn_tun_drv *drv;
     };
     static vyn_tun_drv failing_tun = fixture::memory_tun;
-    failing_tun.open = [](vyn_core *) { return -1; };
+    failing_tun.open = [](vyn_tun_dev *) { return -1; };
     uint16_t held_port = 0;
     const int held = loopback_socket(&held_port);
     const Case cases[] = {
