@@ -513,7 +513,8 @@ TEST_F(IndexService, PostsGoOnWhileTheHeapIsFull) {
     EXPECT_GE(vyn_index_service_count(ctx), 1000u - 256u) << "the cache is not emptied";
     for (void *p : taken) vyn_heap_free(heap, p);
 
-    // Another thread allocating meanwhile: its tries evict, and what they evict is memory.
+    // Another thread allocating meanwhile: while a post holds the cache its tries evict
+    // nothing, between posts they may; neither side waits for the other.
     std::mutex m;
     std::condition_variable cv;
     bool finished = false;
@@ -525,13 +526,9 @@ TEST_F(IndexService, PostsGoOnWhileTheHeapIsFull) {
         }
     });
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> got{0};
     std::thread allocator([&] {
         while (!stop.load()) {
-            if (void *p = vyn_heap_alloc(heap, 8)) {
-                got++;
-                vyn_heap_free(heap, p);
-            }
+            if (void *p = vyn_heap_alloc(heap, 8)) vyn_heap_free(heap, p);
         }
     });
     for (uint32_t n = 1100; n < 21100; n++) post_key(n);
@@ -543,9 +540,17 @@ TEST_F(IndexService, PostsGoOnWhileTheHeapIsFull) {
     }
     cv.notify_one();
     watchdog.join();
-    EXPECT_GT(heap->evicted_total, evicted) << "the other thread's tries did evict";
-    EXPECT_GT(got.load(), 0u);
     EXPECT_TRUE(has(21099)) << "the newest post is recorded";
+    // With the cache idle again, an allocation that meets the full heap evicts and is served.
+    evicted = heap->evicted_total;
+    std::vector<void *> more;
+    while (heap->evicted_total == evicted) {
+        void *p = vyn_heap_alloc(heap, 8);
+        ASSERT_NE(p, nullptr);
+        more.push_back(p);
+    }
+    EXPECT_GT(vyn_index_service_count(ctx), 0u);
+    for (void *p : more) vyn_heap_free(heap, p);
     for (void *p : filler) vyn_heap_free(heap, p);
     vyn_heap_set_memory_budget(heap, 0);
     heap->growth = growth;
