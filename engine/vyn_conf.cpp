@@ -19,7 +19,6 @@
 #include "vyn_conf_file.h"
 #include "vyn_conf_text.h"
 #include "vyn_dir.h"
-#include "vyn_interface.h"
 #include "vyn_keys.h"
 #include "vyn_pqc_algo.h"
 #include "vyn_wipe.h"
@@ -331,11 +330,11 @@ void vyn_conf_set_defaults(vyn_conf *c) {
 
 namespace {
 
-// The first "zs_tun0" .. "zs_tun99" that names no tun interface of the system; "zs_tun" when
-// all are taken.
-void default_ifname(vyn_conf *c) {
+// The name free_ifname picks ("zs_tun0" .. "zs_tun99", the first that names no tun interface
+// of the system); "zs_tun" when all are taken or nobody picks.
+void default_ifname(vyn_conf *c, vyn_conf_ifname_fn free_ifname) {
     copy_text(c->if_name, sizeof c->if_name, VYN_CONF_DEFAULT_IFNAME);
-    if (vyn_find_interface_name(c->if_name, VYN_CONF_DEFAULT_IFNAME) != 0)
+    if (free_ifname != nullptr && free_ifname(c->if_name, VYN_CONF_DEFAULT_IFNAME) != 0)
         fprintf(stderr, "no free default interface name; using %s\n", VYN_CONF_DEFAULT_IFNAME);
 }
 
@@ -896,8 +895,9 @@ void read_node_key(vyn_conf *c, NodeConfRead &r, int k, const char *v, json_obje
 
 // The finishing steps after every key was read, in this order: defaults that depend on other
 // values, the switches of the public index service, limits, listen defaults and file names.
-void finish_node_conf(vyn_conf *c, json_object *root, NodeConfRead &r) {
-    if (!r.ifname_set) default_ifname(c);
+void finish_node_conf(vyn_conf *c, json_object *root, NodeConfRead &r,
+                      vyn_conf_ifname_fn free_ifname) {
+    if (!r.ifname_set) default_ifname(c, free_ifname);
     if (root) {
         read_websocket_conf(c, root);
         if (r.node_type_fwd) vyn_check_local_node_type(c, root);
@@ -937,7 +937,7 @@ void finish_node_conf(vyn_conf *c, json_object *root, NodeConfRead &r) {
 
 }  // namespace
 
-vyn_conf *get_vyn_node_conf_from_json(json_object *root) {
+vyn_conf *get_vyn_node_conf_from_json(json_object *root, vyn_conf_ifname_fn free_ifname) {
     auto *c = static_cast<vyn_conf *>(calloc(1, sizeof(vyn_conf)));
     if (c == nullptr) return nullptr;
     vyn_conf_set_defaults(c);
@@ -954,7 +954,7 @@ vyn_conf *get_vyn_node_conf_from_json(json_object *root) {
             if (k >= 0) read_node_key(c, r, k, text_of(value), value);
         }
     }
-    finish_node_conf(c, root, r);
+    finish_node_conf(c, root, r, free_ifname);
     return c;
 }
 

@@ -255,9 +255,13 @@ void vyn_conf_wipe_text(char *text);
 
 // The instance configuration from the root document's "node-conf" (and the local parts of
 // "websocket-conf" and "mds-conf"). Never fails on a value: unknown keys are ignored and unusable
-// values give the defaults. A new record (release it with vyn_conf_release), or null when no
-// memory is left.
-vyn_conf *get_vyn_node_conf_from_json(json_object *root);
+// values give the defaults. A configuration that names no tun interface gets the name that
+// free_ifname writes (the first free of "zs_tun0" .. "zs_tun99": the instance passes
+// vyn_find_interface_name), or "zs_tun" when it writes none or is null: the reader itself asks
+// the system nothing. A new record (release it with vyn_conf_release), or null when no memory
+// is left.
+typedef int (*vyn_conf_ifname_fn)(char *dst, const char *base);
+vyn_conf *get_vyn_node_conf_from_json(json_object *root, vyn_conf_ifname_fn free_ifname = nullptr);
 // Frees the record; the signature key buffers are not freed with it (see vyn_conf_free_keys).
 void vyn_conf_release(vyn_conf *conf);
 // Wipes and frees the signature key buffers that the reader allocated and clears their fields.

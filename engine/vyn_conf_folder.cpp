@@ -15,11 +15,11 @@
 #include "vyn_conf_file.h"
 #include "vyn_conf_text.h"
 #include "vyn_core.h"
+#include "vyn_core_keys.h"
 #include "vyn_ctl_block.h"
 #include "vyn_dir.h"
 #include "vyn_fwd_ring.h"
 #include "vyn_hash32.h"
-#include "vyn_keys.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
 

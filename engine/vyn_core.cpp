@@ -24,7 +24,6 @@
 #include "vyn_log.h"
 #include "vyn_lru32.h"
 #include "vyn_node.h"
-#include "vyn_pf.h"
 #include "vyn_time.h"
 #include "vyn_uuid_address_table.h"
 #include "vyn_wipe.h"
@@ -36,7 +35,7 @@ const char *const vyn_drop_reason_names[VYN_DROP_REASONS] = {
     "bad-signature",    "replay",         "not-for-us",   "no-route",      "tun-write",
     "relay-last-hop",   "too-large",      "not-ip",       "filtered",      "send-no-buffer",
     "send-unreachable", "send-refused",   "not-keyed",    "decrypt",       "not-from-index",
-    "unauthenticated",  "duplicate",
+    "unauthenticated",  "duplicate",      "tun-read",
 };
 
 vyn_drop_reason vyn_send_drop_reason(int err) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "vyn_drop.h"
+#include "vyn_drv_linux.h"
 #include "vyn_wire.h"
 #include "vyn_worker.h"
 
@@ -35,25 +36,23 @@ struct vyn_node_secrets;
 struct vyn_node_address_index;
 struct vyn_hash32_map;
 struct vyn_lru32;
-struct vyn_tun_drv;
 struct json_object;
 
 constexpr int VYN_MAX_SOCKETS6 = 4;
 constexpr int VYN_MAX_SOCKETS4 = 4;
-// The most queues a tun device gets: one per packet-filter worker, up to this many.
-constexpr int VYN_TUN_QUEUES_MAX = 8;
 constexpr int VYN_CORE_FORWARD_RING = 128;
 constexpr uint32_t VYN_CORE_MAP_BUCKETS = 1024;
 constexpr uint32_t VYN_CORE_DEFAULT_NODES = 8192;
 
-struct vyn_core {
+// The tun device, the interface name, the configuration, the log, the local node, the count of
+// packet-filter workers and the interface scripts' setting are the core's tun part
+// (vyn_tun_dev, vyn_drv_linux.h): its driver is handed that part alone.
+struct vyn_core : vyn_tun_dev {
     // memory: the instance heap; the core record itself is its first block
     vyn_heap *heap;
 
     // identity
-    char *if_name;         // 256-byte text in the CORE zone: the tun interface name
-    char *dir;             // second 256-byte text in the CORE zone
-    vyn_node *local_node;  // null until the configuration has been read
+    char *dir;  // second 256-byte text in the CORE zone
 
     // forwarding
     uint32_t mds_forwarding;  // prefer the forward node the MDS store assigned
@@ -79,9 +78,8 @@ struct vyn_core {
     uint8_t noise_private_key[32];
     uint8_t noise_public_key[32];
 
-    // configuration: the core's own full copy of the record (the CONF zone of the control
-    // block holds a copy without the MDS password)
-    vyn_conf *conf;
+    // configuration: conf (the tun part) is the core's own full copy of the record (the CONF
+    // zone of the control block holds a copy without the MDS password)
     json_object *kept_json;  // parsed start configuration kept for answers and hot updates
     uint8_t enterprise_crypto;
     uint8_t enterprise_crypto_fallback;
@@ -102,19 +100,11 @@ struct vyn_core {
     vyn_node_address_index *addr_index;  // peer address -> vyn_node (its own lock, taken last)
     vyn_lru32 *conntrack[2];             // the filter module's connection caches
 
-    // network
-    int tun_fd;  // -1 when closed
-    // The device's further queues (1 .. tun_queues - 1; -1 when closed) and what it offloads
-    // (VYN_TUN_*), set by the driver's open.
-    int tun_queue_fd[VYN_TUN_QUEUES_MAX];
-    uint8_t tun_queues;
-    uint8_t tun_offload;
+    // network (the tun device is the tun part's)
     int sock6[VYN_MAX_SOCKETS6];
     int sock4[VYN_MAX_SOCKETS4];
     int lan_sock;     // LAN discovery receiving socket, -1 when closed
     int primary_run;  // 1 while the select loop may run; atomic loads and stores
-    const vyn_tun_drv *tun_drv;
-    void *tun_priv;
 
     // buffers
     vyn_payload16 *net_buf;  // datagram received without packet-filter workers
@@ -143,8 +133,7 @@ struct vyn_core {
     struct vyn_noise_reader *noise_readers;
     // Session ids of sent fragment frames (vyn_fragment_generate_session_id); atomic.
     uint32_t fragment_session_counter;
-    // packet-filter worker ring
-    uint8_t pf_worker_count;
+    // packet-filter worker ring (pf_worker_count is the tun part's)
     uint8_t pf_worker_next;  // shared by producers; a lost update only moves one batch
     vyn_worker **pf_workers;
 
@@ -155,9 +144,8 @@ struct vyn_core {
     // frame not newer than the last one they took, so stamps only ever grow.
     uint64_t node_frame_stamp;
 
-    // control block and log
+    // control block (the log is the tun part's)
     vyn_ctl_block *ctl;
-    vyn_log_ctx *log;
 
     // life: written by one thread and polled by others (atomic loads and stores)
     int status;        // 0 created, 1 started, 2 the primary loop has turned once
@@ -176,11 +164,6 @@ struct vyn_core {
 
     // frames
     uint64_t pqc_max_frame_size;
-
-    // environment of the interface scripts ("NAME=value"), made by vyn_setup_env
-    char script_env[4][96];
-    // How long an interface script may run before it is killed with its process group.
-    uint32_t script_limit_ms;
 
     vyn_drop_counters drops;
 };

@@ -34,6 +34,7 @@ enum vyn_drop_reason : int {
     VYN_DROP_NOT_FROM_INDEX,     // an index answer from an address that is no index node
     VYN_DROP_UNAUTHENTICATED,    // a frame on a websocket connection that has not authenticated
     VYN_DROP_DUPLICATE,          // a multi-path copy of a frame already delivered
+    VYN_DROP_TUN_READ,           // a tun read failed for another reason than "nothing there"
     VYN_DROP_REASONS,
 };
 extern const char *const vyn_drop_reason_names[VYN_DROP_REASONS];

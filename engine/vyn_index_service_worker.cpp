@@ -130,9 +130,13 @@ vyn_index_record *poster_record(vyn_index_service_ctx *ctx, const uint8_t *key51
     vyn_index_record fresh;
     init_record(&fresh);
     fresh.node_id = node_id;
-    // The cache's entries are made with it: storing takes nothing from the heap, whose full
-    // state would otherwise call the eviction back into this lock from another thread.
+    // A new record is a heap block. When the heap is full its eviction cannot reach this cache
+    // (its lock is ours now), so the oldest record gives its block to the newest.
     r = static_cast<vyn_index_record *>(vyn_lru32_fixed_store(ctx->cache, key512, 64, &fresh));
+    if (r == nullptr && ctx->cache->count > 0) {
+        vyn_lru32_pop_tail(ctx->cache);
+        r = static_cast<vyn_index_record *>(vyn_lru32_fixed_store(ctx->cache, key512, 64, &fresh));
+    }
     return r;
 }
 
@@ -425,9 +429,12 @@ void handle_request(vyn_index_service_ctx *ctx, const vyn_queue_slot *slot, bool
     pthread_mutex_unlock(&ctx->lock);
 }
 
+// The heap's eviction: records are heap blocks, so each one removed gives the heap a block.
+// The heap calls it holding its own lock, while the service thread takes the heap's lock holding
+// the cache's: the cache's lock is only tried, and a cache in use evicts nothing.
 int evict(void *arg, uint32_t n, int) {
     auto *ctx = static_cast<vyn_index_service_ctx *>(arg);
-    pthread_mutex_lock(&ctx->lock);
+    if (pthread_mutex_trylock(&ctx->lock) != 0) return 0;
     uint32_t done = 0;
     while (done < n && ctx->cache->count > 0) {
         vyn_lru32_pop_tail(ctx->cache);
@@ -461,18 +468,15 @@ int service_init(vyn_worker *w, vyn_core *core) {
     if (ctx == nullptr) return -1;
     ctx->core = core;
     w->ctx = ctx;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&ctx->lock, &attr);
-    pthread_mutexattr_destroy(&attr);
+    pthread_mutex_init(&ctx->lock, nullptr);
     const vyn_conf *conf = core->conf;
     ctx->capacity =
         vyn_index_service_capacity(conf->index_service_lru_size, conf->index_service_lru_memory);
     VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_INDEX_SERVICE_WORKER, 1,
              "index_service lru_size=%u (conf_lru_size=%u conf_lru_memory_mb=%u)\n", ctx->capacity,
              conf->index_service_lru_size, conf->index_service_lru_memory);
-    ctx->cache = vyn_lru32_create_keyed(core->heap, ctx->capacity, VYN_INDEX_SERVICE_RECORD, 64);
+    // Records are made as nodes post: an instance that serves no index pays for its buckets.
+    ctx->cache = vyn_lru32_create_growing(core->heap, ctx->capacity, VYN_INDEX_SERVICE_RECORD, 64);
     ctx->frame = static_cast<vyn_payload16 *>(vyn_heap_zalloc(core->heap, kFrameBuffer));
     w->receive_queue =
         vyn_worker_queue_create(core->heap, kQueueSlot, conf->index_service_queue_len);

@@ -11,9 +11,12 @@
 // over a live node's record by its key512 alone.
 //
 // The cache is shared with the instance heap's eviction callback, which may run on another
-// thread that allocates while the heap is full: one mutex guards every cache operation. The
-// cache's entries are all made with it, so nothing under that mutex takes the heap's lock (the
-// eviction holds the heap's lock and then takes this one).
+// thread that allocates while the heap is full: one mutex guards every cache operation. Each
+// record is one heap block, made when its node first posts and freed when it leaves, so the
+// cache grows toward its capacity as nodes post and an eviction gives the heap real memory.
+// The eviction holds the heap's lock and only tries this one: taken (a post under way, which
+// may itself be allocating), it evicts nothing, and a post that meets a full heap makes room
+// from its own oldest record instead.
 #pragma once
 
 #include <pthread.h>

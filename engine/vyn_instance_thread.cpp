@@ -13,6 +13,7 @@
 #include "vyn_core.h"
 #include "vyn_core_conf.h"
 #include "vyn_instance.h"
+#include "vyn_interface.h"
 #include "vyn_json.h"
 #include "vyn_log.h"
 #include "vyn_self_test.h"
@@ -50,7 +51,7 @@ void *start_vynmain(void *p) {
 
     json_object *root = vyn_json_parse_text(text);
     if (root == nullptr) return fail(nullptr);
-    vyn_conf *conf = get_vyn_node_conf_from_json(root);
+    vyn_conf *conf = get_vyn_node_conf_from_json(root, vyn_find_interface_name);
     if (conf == nullptr) {
         printf("core create error!\n");
         fflush(stdout);

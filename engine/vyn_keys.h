@@ -1,10 +1,7 @@
 // Node keys and what the engine derives from them: the passcode, the time seed and its
 // key-update period, the per-peer crypto key, key512, the key files of the file-based
-// configuration, and the default passcode and pre-shared key settings.
-//
-// The core-facing forms (vyn_update_time_seed, vyn_verify_seed_time, vyn_build_crypto_key,
-// vyn_init_node_key512, vyn_update_node_key512, vyn_load_keypair, vyn_load_public_key) apply
-// these to the core's and node table's fields.
+// configuration, and the default passcode and pre-shared key settings. Everything here takes
+// the values it works on; vyn_core_keys.h applies it to an instance's fields.
 #ifndef VYN_KEYS_H
 #define VYN_KEYS_H
 
@@ -85,22 +82,6 @@ int32_t vyn_set_default_passcode(const char *text);
 void vyn_default_passcode(uint8_t passcode_out[VYN_PASSCODE_SIZE]);
 int32_t vyn_set_default_psk(const char *text);
 void vyn_default_psk(uint8_t psk_out[VYN_DEFAULT_PSK_SIZE]);
-
-// The core-facing forms.
-struct vyn_core;
-struct vyn_node;
-// Recomputes the core's time seed for a time in seconds since the epoch.
-void vyn_update_time_seed(struct vyn_core *core, int64_t now);
-// 0 when the key-update period of `now` is the one seen last time, else how far it moved.
-int32_t vyn_verify_seed_time(struct vyn_core *core, int64_t now);
-// One peer's crypto key from the time seed, its shared secret and the passcode.
-void vyn_build_crypto_key(struct vyn_core *core, struct vyn_node *node);
-// The local key pair from the key files: 0, or -1 after the reason was logged (the caller
-// fails the start).
-int32_t vyn_load_keypair(struct vyn_core *core);
-// A peer's public key from its key file: 0, -1 (cannot be opened, logged), -2 (too short).
-int32_t vyn_load_public_key(struct vyn_core *core, uint64_t node_id,
-                            uint8_t public_key_out[VYN_ED25519_PUBLIC_KEY_SIZE]);
 
 #ifdef __cplusplus
 }

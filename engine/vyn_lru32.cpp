@@ -23,8 +23,22 @@ void free_owned(vyn_lru32 *cache, vyn_lru32_node *n) {
     n->value_len = 0;
 }
 
-// Takes the node out of the map, the list and the count, gives its parts back to the pools and
-// returns its value pointer.
+// An entry block: from the pool, or from the heap for a cache that grows.
+void *take_entry(vyn_lru32 *cache) {
+    if (cache->entries != nullptr) return vyn_fixed_pool_pop(cache->entries);
+    return vyn_heap_alloc(cache->heap, cache->entry_size);
+}
+
+void give_back(vyn_lru32 *cache, void *block) {
+    if (cache->entries != nullptr) {
+        vyn_fixed_pool_push(cache->entries, block);
+    } else {
+        vyn_heap_free(cache->heap, block);
+    }
+}
+
+// Takes the node out of the map, the list and the count, gives its parts back to the pool (or
+// the heap) and returns its value pointer (gone with the entry in a cache that grows).
 void *remove_node(vyn_lru32 *cache, vyn_lru32_node *n) {
     void *value = n->value;
     vyn_kv32 *kv = vyn_hash32_del(cache->map, n->entry->key->data, n->entry->key->len);
@@ -35,7 +49,7 @@ void *remove_node(vyn_lru32 *cache, vyn_lru32_node *n) {
     n->value = n->block = nullptr;
     n->value_len = 0;
     n->owned = 0;
-    vyn_fixed_pool_push(cache->entries, n);
+    give_back(cache, n);
     cache->count--;
     return value;
 }
@@ -54,7 +68,7 @@ vyn_lru32_node *node_at(vyn_doubly_linked_list_node *ln) {
 // is exhausted.
 vyn_lru32_node *insert_node(vyn_lru32 *cache, const void *key, uint32_t key_len) {
     if (cache->key_len != 0 && key_len != cache->key_len) return nullptr;
-    auto *n = static_cast<vyn_lru32_node *>(vyn_fixed_pool_pop(cache->entries));
+    auto *n = static_cast<vyn_lru32_node *>(take_entry(cache));
     if (n == nullptr) return nullptr;
     auto *base = reinterpret_cast<uint8_t *>(n);
     auto *ln = reinterpret_cast<vyn_doubly_linked_list_node *>(base + kListAt);
@@ -67,7 +81,7 @@ vyn_lru32_node *insert_node(vyn_lru32 *cache, const void *key, uint32_t key_len)
         n->entry = vyn_hash32_set(cache->map, key, key_len, n, 0);
     }
     if (n->entry == nullptr) {
-        vyn_fixed_pool_push(cache->entries, n);
+        give_back(cache, n);
         return nullptr;
     }
     memset(ln, 0, sizeof(*ln));
@@ -88,20 +102,26 @@ vyn_lru32 *vyn_lru32_create(vyn_heap *heap, uint32_t capacity, uint32_t value_bl
     return vyn_lru32_create_keyed(heap, capacity, value_block_size, 0);
 }
 
-vyn_lru32 *vyn_lru32_create_keyed(vyn_heap *heap, uint32_t capacity, uint32_t value_block_size,
-                                  uint32_t key_len) {
+namespace {
+
+vyn_lru32 *create(vyn_heap *heap, uint32_t capacity, uint32_t value_block_size, uint32_t key_len,
+                  bool grows) {
     auto *cache = static_cast<vyn_lru32 *>(vyn_heap_zalloc(heap, sizeof(vyn_lru32)));
     if (cache == nullptr) return nullptr;
     cache->heap = heap;
     cache->capacity = capacity;
     cache->value_block_size = value_block_size;
     cache->key_len = key_len;
-    cache->map = vyn_hash32_create(heap, capacity > 0 ? capacity : 1);
-    cache->list = vyn_doubly_linked_list_create(heap);
     const size_t entry_room = key_len == 0 ? 0 : (vyn_kv32_size(key_len, 0) + 7) & ~size_t{7};
-    cache->entries = vyn_fixed_pool_create(
-        heap, capacity, static_cast<uint32_t>(kValueAt + value_room(cache) + entry_room), 0);
-    if (cache->map == nullptr || cache->list == nullptr || cache->entries == nullptr) {
+    cache->entry_size = static_cast<uint32_t>(kValueAt + value_room(cache) + entry_room);
+    // A cache that grows keeps its buckets modest: a very large one lives with longer chains.
+    const uint32_t buckets = grows && capacity > VYN_LRU32_GROWING_BUCKETS
+                                 ? VYN_LRU32_GROWING_BUCKETS
+                                 : (capacity > 0 ? capacity : 1);
+    cache->map = vyn_hash32_create(heap, buckets);
+    cache->list = vyn_doubly_linked_list_create(heap);
+    if (!grows) cache->entries = vyn_fixed_pool_create(heap, capacity, cache->entry_size, 0);
+    if (cache->map == nullptr || cache->list == nullptr || (!grows && cache->entries == nullptr)) {
         vyn_fixed_pool_release(heap, cache->entries);
         vyn_doubly_linked_list_release(cache->list);
         vyn_hash32_release(cache->map);
@@ -109,6 +129,19 @@ vyn_lru32 *vyn_lru32_create_keyed(vyn_heap *heap, uint32_t capacity, uint32_t va
         return nullptr;
     }
     return cache;
+}
+
+}  // namespace
+
+vyn_lru32 *vyn_lru32_create_keyed(vyn_heap *heap, uint32_t capacity, uint32_t value_block_size,
+                                  uint32_t key_len) {
+    return create(heap, capacity, value_block_size, key_len, false);
+}
+
+vyn_lru32 *vyn_lru32_create_growing(vyn_heap *heap, uint32_t capacity, uint32_t value_block_size,
+                                    uint32_t key_len) {
+    if (value_block_size == 0 || key_len == 0) return nullptr;
+    return create(heap, capacity, value_block_size, key_len, true);
 }
 
 vyn_lru32_node *vyn_lru32_hash_get(vyn_lru32 *cache, const void *key, uint32_t key_len) {

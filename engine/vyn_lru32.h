@@ -1,8 +1,8 @@
 // vyn_lru32: a least-recently-used cache over a vyn_hash32_map and a recency list (head newest,
 // tail oldest). An entry's node, list node and (for caches of fixed-size values) value block
-// share one block of a pool made up front, so an entry costs one free-stack slot rather than
-// three, and an insertion by put or fixed_store takes just one heap block: the hash entry of the
-// key (store also takes a block for its copy).
+// share one block of a pool made up front (or of the heap, for a cache that grows), so an entry
+// costs one free-stack slot rather than three, and an insertion by put or fixed_store takes just
+// one heap block: the hash entry of the key (store also takes a block for its copy).
 #pragma once
 
 #include <cstdint>
@@ -32,9 +32,15 @@ struct vyn_lru32 {
     uint32_t value_block_size;  // 0: pointers or values of free size
     // Blocks of node, list node and value block (when value_block_size is not 0), in that order;
     // for a cache of fixed-length keys also the key's hash entry.
+    // Null for a cache that grows: each entry is then one heap block, taken when it is stored
+    // and freed when it leaves.
     vyn_fixed_pool *entries;
-    uint32_t key_len;  // 0: keys of free length, whose hash entries come from the heap
+    uint32_t key_len;     // 0: keys of free length, whose hash entries come from the heap
+    uint32_t entry_size;  // bytes of an entry block
 };
+
+// Buckets of a cache that grows, at most.
+constexpr uint32_t VYN_LRU32_GROWING_BUCKETS = 65536;
 
 // Length of the records that vyn_lru32_hash_print_all copies.
 constexpr uint32_t VYN_LRU32_PRINT_RECORD = 78;
@@ -45,6 +51,12 @@ vyn_lru32 *vyn_lru32_create(vyn_heap *heap, uint32_t capacity, uint32_t value_bl
 // length are refused.
 vyn_lru32 *vyn_lru32_create_keyed(vyn_heap *heap, uint32_t capacity, uint32_t value_block_size,
                                   uint32_t key_len);
+// A cache of fixed-size values under fixed-length keys that takes nothing up front but its
+// buckets: each entry (node, list node, value block and hash entry) is one heap block, taken
+// when a value is stored and freed when it leaves, so removing entries gives memory back to the
+// heap. A value popped from it is gone with its entry.
+vyn_lru32 *vyn_lru32_create_growing(vyn_heap *heap, uint32_t capacity, uint32_t value_block_size,
+                                    uint32_t key_len);
 // The node (its value pointer gives the value), moved to the head; null when absent.
 vyn_lru32_node *vyn_lru32_get(vyn_lru32 *cache, const void *key, uint32_t key_len);
 // The node without touching the order.

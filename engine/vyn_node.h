@@ -84,8 +84,30 @@ struct vyn_node_relay_candidate {
     uint64_t time;  // seconds of the last notice
 };
 
+// A peer stamps every signed node frame of one pass with one clock value (its pong and its
+// ping, one ping on each of its sockets): frames at the newest stamp are told apart by kind,
+// source address and the local socket they arrived on, and only a repeat of one is a replay.
+constexpr uint32_t VYN_NODE_FRAME_SEEN = 8;
+
+#pragma pack(push, 4)
+struct vyn_node_frame_seen {
+    uint8_t kind;   // sub type
+    uint8_t sock;   // local socket index
+    uint16_t port;  // network order
+    uint8_t addr[16];
+};
+struct vyn_node_frame_floor {
+    uint64_t stamp;  // sender clock (microseconds) of the newest frame taken, 0 = none
+    uint32_t seen_count;
+    vyn_node_frame_seen seen[VYN_NODE_FRAME_SEEN];  // the frames taken at stamp
+};
+#pragma pack(pop)
+static_assert(sizeof(vyn_node_frame_seen) == 20);
+static_assert(sizeof(vyn_node_frame_floor) == 12 + 20 * VYN_NODE_FRAME_SEEN);
+
 constexpr uint32_t VYN_NODE_UF_WINDOW = 32;
-constexpr uint32_t VYN_NODE_RESERVED = VYN_NODE_RECORD_SIZE - 6007 - 8 * (3 + VYN_NODE_UF_WINDOW);
+constexpr uint32_t VYN_NODE_RESERVED =
+    VYN_NODE_RECORD_SIZE - 5991 - 8 * (3 + VYN_NODE_UF_WINDOW) - 4 * sizeof(vyn_node_frame_floor);
 #pragma pack(push, 4)
 struct vyn_node {
     // Records sit at file offsets of 4 modulo 8 (the NODE zone's first record is at 70924 plus
@@ -172,11 +194,14 @@ struct vyn_node {
     uint64_t recv6_time;
     uint64_t uf_notify_time;  // last unified-forwarding notice sent to the node
     vyn_node_relay_candidate relay_candidates[VYN_NODE_RELAY_CANDIDATES];
-    // Sender clock (microseconds) of the newest signed ping or pong accepted from the node,
-    // per family: an older or repeated frame is a replay and is refused. Forgotten when the
-    // node falls silent on the family for the silence time-out.
-    uint64_t node_frame_time4;
-    uint64_t node_frame_time6;
+    // Replay floors of the signed pings, pongs and pong2s taken from the node, per family, and
+    // of its LAN pings, which its LAN worker stamps from a clock of its own: a frame below the
+    // floor, or a repeat of one taken at it, is a replay and is refused. Forgotten when the node
+    // falls silent on the family for the silence time-out.
+    vyn_node_frame_floor node_floor4;
+    vyn_node_frame_floor node_floor6;
+    vyn_node_frame_floor lan_floor4;
+    vyn_node_frame_floor lan_floor6;
 
     // forwarding
     uint64_t mds_fwd_node_id;  // forward node assigned by the MDS store

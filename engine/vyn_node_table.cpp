@@ -15,8 +15,8 @@
 #include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
+#include "vyn_core_keys.h"
 #include "vyn_hash32.h"
-#include "vyn_keys.h"
 #include "vyn_wipe.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
-#include "vyn_keys.h"
+#include "vyn_core_keys.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
@@ -81,29 +81,73 @@ bool verified(vyn_core *core, const vyn_node *peer, const uint8_t *data, uint32_
     return lite(core) || ed25519_verify(sig, data, signed_len, peer->public_key) == 1;
 }
 
-// The sender clock of signed pings and pongs only moves forward per family; an older or
-// repeated one is a replayed frame and must not move the peer's address. A peer's stamps are
-// judged against its own earlier ones, never against our clock: clocks of peers differ.
-bool fresh(vyn_core *core, vyn_node *peer, uint32_t family, uint64_t ts, uint64_t now) {
-    if (lite(core)) return true;
-    uint64_t &last = family == VYN_AF_INET6 ? peer->node_frame_time6 : peer->node_frame_time4;
+// What the replay floor makes of a signed frame.
+enum class Stamp {
+    replay,   // below the floor, or a repeat of a frame taken at it: refused
+    new_one,  // above the floor, or at it from a source address already taken there
+    copy,     // at the floor from another source address: answered, but moves nothing
+};
+
+// The sender clock of signed node frames only moves forward per family. A peer stamps every
+// frame of one pass with one clock value, so at the newest stamp a frame is new when no frame
+// of its kind, source address and local socket was taken there yet. A peer's stamps are judged
+// against its own earlier ones, never against our clock: clocks of peers differ. LAN pings
+// come from the peer's LAN worker, whose clock runs apart from its node worker's: they are
+// judged against a floor of their own.
+Stamp judge(vyn_core *core, vyn_node *peer, const vyn_queue_slot *slot, uint64_t ts, uint64_t now) {
+    if (lite(core)) return Stamp::new_one;
+    const uint32_t family = slot->src.family;
+    const bool v6 = family == VYN_AF_INET6;
+    const bool lan = slot->frame[3] == VYN_PAYLOAD_SUB_TYPE_LAN_PING;
+    vyn_node_frame_floor &fl = lan ? (v6 ? peer->lan_floor6 : peer->lan_floor4)
+                                   : (v6 ? peer->node_floor6 : peer->node_floor4);
     // A floor outlives the peer's silence only until the next frame, not until the next peer
     // pass (every 11 s): a peer whose clock stepped back is answered again within 15 s.
-    const uint64_t heard = family == VYN_AF_INET6 ? peer->recv6_time : peer->recv4_time;
-    if (ts <= last && now - heard > VYN_NODE_SILENCE_TIMEOUT) last = 0;
-    if (ts <= last) return false;
-    last = ts;
-    return true;
+    const uint64_t heard = v6 ? peer->recv6_time : peer->recv4_time;
+    if (ts <= fl.stamp && now - heard > VYN_NODE_SILENCE_TIMEOUT) fl = vyn_node_frame_floor{};
+    vyn_node_frame_seen frame{};
+    frame.kind = slot->frame[3];
+    frame.sock = slot->sock_idx;
+    if (v6) {
+        frame.port = slot->src.addr.v6.sin6_port;
+        memcpy(frame.addr, &slot->src.addr.v6.sin6_addr, 16);
+    } else {
+        frame.port = slot->src.addr.v4.sin_port;
+        memcpy(frame.addr, &slot->src.addr.v4.sin_addr, 4);
+    }
+    if (ts < fl.stamp || ts == 0) return Stamp::replay;
+    if (ts > fl.stamp) {
+        fl.stamp = ts;
+        fl.seen[0] = frame;
+        fl.seen_count = 1;
+        return Stamp::new_one;
+    }
+    bool known_source = false;
+    for (uint32_t i = 0; i < fl.seen_count; i++) {
+        const vyn_node_frame_seen &seen = fl.seen[i];
+        if (memcmp(&seen, &frame, sizeof frame) == 0) return Stamp::replay;
+        known_source = known_source || (seen.port == frame.port &&
+                                        memcmp(seen.addr, frame.addr, sizeof frame.addr) == 0);
+    }
+    if (fl.seen_count == VYN_NODE_FRAME_SEEN) return Stamp::replay;
+    fl.seen[fl.seen_count++] = frame;
+    return known_source ? Stamp::new_one : Stamp::copy;
 }
 
-// A peer silent on a family past the time-out loses its replay floor there. Otherwise one
+// A peer silent on a family past the time-out loses its replay floors there. Otherwise one
 // frame stamped far ahead (a clock stepped forward, then corrected by NTP) would make every
 // later frame of that peer look old until its clock passed that stamp: its frames would be
 // refused, it would fall silent and stay cut off. Once it is silent anyway, its next signed
 // frame starts a new floor.
 void forget_silent_stamps(vyn_node *peer, uint64_t now) {
-    if (now - peer->recv4_time > VYN_NODE_SILENCE_TIMEOUT) peer->node_frame_time4 = 0;
-    if (now - peer->recv6_time > VYN_NODE_SILENCE_TIMEOUT) peer->node_frame_time6 = 0;
+    if (now - peer->recv4_time > VYN_NODE_SILENCE_TIMEOUT) {
+        peer->node_floor4 = vyn_node_frame_floor{};
+        peer->lan_floor4 = vyn_node_frame_floor{};
+    }
+    if (now - peer->recv6_time > VYN_NODE_SILENCE_TIMEOUT) {
+        peer->node_floor6 = vyn_node_frame_floor{};
+        peer->lan_floor6 = vyn_node_frame_floor{};
+    }
 }
 
 uint8_t *start_frame(vyn_node_worker_ctx *ctx, uint8_t sub, uint32_t data_len) {
@@ -197,18 +241,23 @@ void handle_ping(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
         return;
     }
     const uint32_t family = slot->src.family;
-    if ((family == VYN_AF_INET || family == VYN_AF_INET6) &&
-        !fresh(core, peer, family, ts, ctx->now_sec)) {
+    const Stamp stamp = family == VYN_AF_INET || family == VYN_AF_INET6
+                            ? judge(core, peer, slot, ts, ctx->now_sec)
+                            : Stamp::new_one;
+    if (stamp == Stamp::replay) {
         vyn_core_count_drop(core, VYN_DROP_REPLAY);
         return;
     }
+    // A copy at the newest stamp from another address is answered, but the peer stays where
+    // its first frame of that stamp placed it.
+    const bool moves = stamp == Stamp::new_one;
     const long different = static_cast<long>(ctx->now_usec - ts);
     int kinds;
     if (family == VYN_AF_INET6) {
         vyn_node_set_udp_bits(peer, VYN_UDP_PING6);
         unsigned up = 0;
-        if (vyn_cmp_sockaddr_in6(&peer->addr6, &slot->src.addr.v6) != 0 ||
-            peer->sock6_idx != slot->sock_idx) {
+        if (moves && (vyn_cmp_sockaddr_in6(&peer->addr6, &slot->src.addr.v6) != 0 ||
+                      peer->sock6_idx != slot->sock_idx)) {
             peer->addr6 = slot->src.addr.v6;
             peer->sock6_idx = slot->sock_idx;
             vyn_node_address_enter(core, peer, &peer->addr6);
@@ -230,15 +279,15 @@ void handle_ping(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
         vyn_node_set_udp_bits(peer, VYN_UDP_PING4);
         unsigned up = 0;
         const bool lan = sub == VYN_PAYLOAD_SUB_TYPE_LAN_PING;
-        if (lan) {
+        if (moves && lan) {
             sockaddr_in sa = slot->src.addr.v4;
             sa.sin_port = d->lan_port;
             peer->addr4 = sa;
             peer->sock4_idx = slot->sock_idx;
             vyn_node_address_enter(core, peer, &peer->addr4);
             up = 1;
-        } else if (vyn_cmp_sockaddr_in(&peer->addr4, &slot->src.addr.v4) != 0 ||
-                   peer->sock4_idx != slot->sock_idx) {
+        } else if (moves && (vyn_cmp_sockaddr_in(&peer->addr4, &slot->src.addr.v4) != 0 ||
+                             peer->sock4_idx != slot->sock_idx)) {
             peer->addr4 = slot->src.addr.v4;
             peer->sock4_idx = slot->sock_idx;
             vyn_node_address_enter(core, peer, &peer->addr4);
@@ -297,11 +346,14 @@ void handle_pong(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
         vyn_core_count_drop(core, VYN_DROP_BAD_SIGNATURE);
         return;
     }
-    if ((family == VYN_AF_INET || family == VYN_AF_INET6) &&
-        !fresh(core, peer, family, vyn_get_be64(d->ts), ctx->now_sec)) {
+    const Stamp stamp = family == VYN_AF_INET || family == VYN_AF_INET6
+                            ? judge(core, peer, slot, vyn_get_be64(d->ts), ctx->now_sec)
+                            : Stamp::new_one;
+    if (stamp == Stamp::replay) {
         vyn_core_count_drop(core, VYN_DROP_REPLAY);
         return;
     }
+    const bool moves = stamp == Stamp::new_one;
     const uint64_t ts = vyn_get_be64(d->ts_echo);
     const uint64_t now = ctx->now_usec;
     const uint64_t sample = ts < now ? now - ts : 1;
@@ -310,37 +362,35 @@ void handle_pong(vyn_node_worker_ctx *ctx, const vyn_queue_slot *slot, const uin
     if (family == VYN_AF_INET6 || family == VYN_AF_INET) {
         const bool v6 = family == VYN_AF_INET6;
         vyn_node_set_udp_bits(peer, v6 ? VYN_UDP_REACH6 : VYN_UDP_REACH4);
-        vyn_address seen{};
-        if (v6) {
-            vyn_set_address6(&seen, &slot->src.addr.v6);
-        } else {
-            vyn_set_address4(&seen, &slot->src.addr.v4);
-        }
-        seen.sock_idx = slot->sock_idx;
-        seen.time = ctx->now_sec;
-        seen.latency = sample;
-        vyn_address_list3_fifo(v6 ? peer->recent6_addresses.list() : peer->recent4_addresses.list(),
-                               &seen);
-        // The address is the record's now, as a recent one at least.
-        vyn_node_address_enter(core, peer, &seen);
         unsigned up = 0;
-        if (v6) {
-            if (vyn_cmp_sockaddr_in6(&peer->addr6, &slot->src.addr.v6) != 0 ||
-                peer->sock6_idx != slot->sock_idx) {
+        if (moves) {
+            vyn_address seen{};
+            if (v6) {
+                vyn_set_address6(&seen, &slot->src.addr.v6);
+            } else {
+                vyn_set_address4(&seen, &slot->src.addr.v4);
+            }
+            seen.sock_idx = slot->sock_idx;
+            seen.time = ctx->now_sec;
+            seen.latency = sample;
+            vyn_address_list3_fifo(
+                v6 ? peer->recent6_addresses.list() : peer->recent4_addresses.list(), &seen);
+            // The address is the record's now, as a recent one at least.
+            vyn_node_address_enter(core, peer, &seen);
+            if (v6 && (vyn_cmp_sockaddr_in6(&peer->addr6, &slot->src.addr.v6) != 0 ||
+                       peer->sock6_idx != slot->sock_idx)) {
                 peer->addr6 = slot->src.addr.v6;
                 peer->sock6_idx = slot->sock_idx;
                 up = 1;
             }
-            peer->recv6_time = ctx->now_sec;
-        } else {
-            if (vyn_cmp_sockaddr_in(&peer->addr4, &slot->src.addr.v4) != 0 ||
-                peer->sock4_idx != slot->sock_idx) {
+            if (!v6 && (vyn_cmp_sockaddr_in(&peer->addr4, &slot->src.addr.v4) != 0 ||
+                        peer->sock4_idx != slot->sock_idx)) {
                 peer->addr4 = slot->src.addr.v4;
                 peer->sock4_idx = slot->sock_idx;
                 up = 1;
             }
-            peer->recv4_time = ctx->now_sec;
         }
+        (v6 ? peer->recv6_time : peer->recv4_time) = ctx->now_sec;
         status_changed(ctx, peer);
         long latency = -1;
         if (ts == peer->ping_time_usec) {

@@ -37,6 +37,35 @@ uint64_t pseudo_sum(const uint8_t *ip, bool v6, uint8_t proto, uint32_t l4_len) 
     return sum + htons(proto) + htons(static_cast<uint16_t>(l4_len));
 }
 
+// The pseudo-header of an IPv6 packet's TCP or UDP checksum, taken toward the address at dst_at.
+uint64_t pseudo_sum6(const uint8_t *ip, uint32_t dst_at, uint8_t proto, uint32_t l4_len) {
+    const uint64_t sum = vyn_csum_add(vyn_csum_add(0, ip + 8, 16), ip + dst_at, 16);
+    return sum + htons(proto) + htons(static_cast<uint16_t>(l4_len));
+}
+
+// Where the destination of the pseudo-header lies in an IPv6 packet whose extension headers
+// end at l4. A routing header with segments left names the final destination, which the
+// checksum is taken toward: the last address of types 0 and 2, the first of a segment routing
+// header's list (it lists the segments backwards). Otherwise the header's own destination.
+uint32_t final_destination6(const uint8_t *pkt, uint32_t l4) {
+    constexpr uint8_t kHopByHop = 0, kRouting = 43, kDestOptions = 60;
+    uint8_t next = pkt[6];
+    uint32_t off = kIpv6Header;
+    while (off + 8 <= l4 && (next == kHopByHop || next == kRouting || next == kDestOptions)) {
+        const uint32_t len = (pkt[off + 1] + 1u) * 8u;
+        if (off + len > l4) break;
+        if (next == kRouting && pkt[off + 3] != 0) {
+            const uint8_t type = pkt[off + 2];
+            const uint32_t addresses = (len - 8) / 16;
+            if ((type == 0 || type == 2) && addresses > 0) return off + 8 + (addresses - 1) * 16;
+            if (type == 4 && addresses > 0) return off + 8;
+        }
+        next = pkt[off];
+        off += len;
+    }
+    return 24;
+}
+
 // Completes the checksum at field over data: the complement of the folded sum, where a sum of
 // zero travels as its other form (UDP reads a zero field as "no checksum").
 void finish_csum(uint8_t *field, uint64_t sum) {
@@ -162,6 +191,7 @@ int vyn_offload_split_start(vyn_split *s, const vyn_vnet_hdr *h, const uint8_t *
         }
     }
     if (partial && h->csum_start != l4) return refuse(why, VYN_DROP_NOT_IP);
+    s->pseudo_dst = static_cast<uint16_t>(v6 ? final_destination6(pkt, l4) : 16);
     uint32_t l4_header = kUdpHeader;
     if (s->proto == kTcp) {
         if (l4 + 20 > len) return refuse(why, VYN_DROP_TRUNCATED);
@@ -229,7 +259,9 @@ uint32_t vyn_offload_split_next(vyn_split *s, uint8_t *out, uint32_t room) {
         field = l4 + 6;
     }
     field[0] = field[1] = 0;
-    finish_csum(field, vyn_csum_add(pseudo_sum(out, v6, s->proto, l4_len), l4, l4_len));
+    const uint64_t pseudo = v6 ? pseudo_sum6(out, s->pseudo_dst, s->proto, l4_len)
+                               : pseudo_sum(out, false, s->proto, l4_len);
+    finish_csum(field, vyn_csum_add(pseudo, l4, l4_len));
     return total;
 }
 

@@ -33,14 +33,15 @@ uint16_t vyn_csum_fold(uint64_t sum);
 struct vyn_split {
     const uint8_t *pkt;
     uint32_t len;
-    uint32_t l4;       // offset of the TCP or UDP header
-    uint32_t headers;  // bytes copied in front of every packet's payload
-    uint32_t seg;      // payload bytes per packet
-    uint32_t count;    // packets in all
-    uint32_t next;     // the packet vyn_offload_split_next makes next
-    uint16_t csum_at;  // the checksum field a single packet's finish goes to
-    uint8_t kind;      // how packets are made (vyn_offload.cpp)
-    uint8_t proto;     // 6 or 17 for segmented packets
+    uint32_t l4;          // offset of the TCP or UDP header
+    uint32_t headers;     // bytes copied in front of every packet's payload
+    uint32_t seg;         // payload bytes per packet
+    uint32_t count;       // packets in all
+    uint32_t next;        // the packet vyn_offload_split_next makes next
+    uint16_t csum_at;     // the checksum field a single packet's finish goes to
+    uint16_t pseudo_dst;  // IPv6: where the address the checksum is taken toward lies
+    uint8_t kind;         // how packets are made (vyn_offload.cpp)
+    uint8_t proto;        // 6 or 17 for segmented packets
 };
 
 // Checks a packet of len bytes that followed the virtio-net header h and prepares its split

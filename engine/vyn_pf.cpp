@@ -24,10 +24,6 @@
 #include "vyn_unified_forwarding.h"
 
 const char *vyn_pf_status_strings[VYN_PF_STATUS_COUNT];
-vyn_unified_hooks vyn_unified_forwarding = {
-    vyn_unified_forwarding_tun, vyn_unified_forwarding_with_multi_path_tun,
-    vyn_unified_forwarding_inet, vyn_unified_forwarding_multi_path_inet};
-
 namespace {
 
 pthread_once_t status_once = PTHREAD_ONCE_INIT;
@@ -282,6 +278,29 @@ int vyn_pf_chain_attach_tun(vyn_core *core, vyn_pf_array *chain, int read_queue,
     return 0;
 }
 
+namespace {
+
+// The end of a run of reads that gave no packet: "nothing there" shows the device well; any
+// other failure is counted and logged once for its run, until the queue reads again.
+void tun_read_ended(vyn_core *core, vyn_pf_array *chain, ssize_t n, int err) {
+    if (n >= 0 || err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+        chain->tun_failed = 0;
+        return;
+    }
+    vyn_core_count_drop(core, VYN_DROP_TUN_READ);
+    if (chain->tun_failed) return;
+    chain->tun_failed = 1;
+    VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_PF, 1,
+             "tun read on queue %d failed: %s; read again after a pause\n", chain->tun_read_queue,
+             strerror(err));
+}
+
+}  // namespace
+
+int vyn_pf_tun_watch(const vyn_pf_array *chain, int fd) {
+    return chain != nullptr && chain->tun_failed ? -1 : fd;
+}
+
 int vyn_pf_tun_read(vyn_core *core, vyn_pf_array *chain, int max) {
     const int queue = chain->tun_read_queue;
     if (queue < 0 || chain->tun_frame == nullptr) return 0;
@@ -301,7 +320,11 @@ int vyn_pf_tun_read(vyn_core *core, vyn_pf_array *chain, int max) {
     while (reads < max) {
         if (!offload) {
             const ssize_t n = vyn_tun_read(core, queue, bytes + head, packet_max);
-            if (n <= 0) break;
+            if (n <= 0) {
+                tun_read_ended(core, chain, n, errno);
+                break;
+            }
+            chain->tun_failed = 0;
             reads++;
             if (static_cast<uint64_t>(n) >= packet_max) {
                 // The device hands over what fits and drops the rest: a packet that fills the
@@ -315,7 +338,11 @@ int vyn_pf_tun_read(vyn_core *core, vyn_pf_array *chain, int max) {
         }
         const ssize_t n =
             vyn_tun_read(core, queue, chain->tun_read, VYN_VNET_HDR_LEN + VYN_OFFLOAD_PACKET_MAX);
-        if (n <= 0) break;
+        if (n <= 0) {
+            tun_read_ended(core, chain, n, errno);
+            break;
+        }
+        chain->tun_failed = 0;
         reads++;
         if (n < static_cast<ssize_t>(VYN_VNET_HDR_LEN)) {
             vyn_core_count_drop(core, VYN_DROP_TRUNCATED);
@@ -413,8 +440,7 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
                      "Unified Forwarding Force src=%llu dst=%llu\n",
                      static_cast<unsigned long long>(ctx.src_id),
                      static_cast<unsigned long long>(ctx.dst_id));
-            const int r =
-                vyn_unified_forwarding.tun != nullptr ? vyn_unified_forwarding.tun(core, &ctx) : 0;
+            const int r = vyn_unified_forwarding_tun(core, &ctx);
             if (r >= 1) ctx.unified = 1;
             // A frame the trailer would make too large goes the normal way.
             if (r == 0) forward_stage = true;
@@ -425,10 +451,7 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
                      static_cast<unsigned long long>(ctx.dst_id));
             // The multi-path sender always sends the frame (directly at least) unless it
             // fails outright; its count of relayed copies may be 0.
-            if (vyn_unified_forwarding.multi_path_tun != nullptr &&
-                vyn_unified_forwarding.multi_path_tun(core, &ctx) >= 0) {
-                ctx.unified = 1;
-            }
+            if (vyn_unified_forwarding_with_multi_path_tun(core, &ctx) >= 0) ctx.unified = 1;
         }
         if (forward_stage) {
             bool send = true;
@@ -475,15 +498,15 @@ int vyn_pf_tun(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame) {
         }
     } else if (!route_error) {
         const uint8_t mode = core->conf->unified_forwarding;
-        if ((mode == 1 || mode == 2) && vyn_unified_forwarding.tun != nullptr) {
+        if (mode == 1 || mode == 2) {
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_PF, 3,
                      mode == 1 ? "Unified Forwarding Force src=%llu dst=%llu\n"
                                : "Unified Forwarding Auto src=%llu dst=%llu\n",
                      static_cast<unsigned long long>(ctx.src_id),
                      static_cast<unsigned long long>(ctx.dst_id));
-            if (vyn_unified_forwarding.tun(core, &ctx) >= 1) ctx.unified = 1;
-        } else if ((mode == 3 || mode == 4) && vyn_unified_forwarding.multi_path_tun != nullptr) {
-            if (vyn_unified_forwarding.multi_path_tun(core, &ctx) >= 0) ctx.unified = 1;
+            if (vyn_unified_forwarding_tun(core, &ctx) >= 1) ctx.unified = 1;
+        } else if (mode == 3 || mode == 4) {
+            if (vyn_unified_forwarding_with_multi_path_tun(core, &ctx) >= 0) ctx.unified = 1;
         }
     }
 
@@ -549,14 +572,11 @@ int vyn_pf_inet_opened(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame
 
     const uint8_t sub = frame->sub_type;
     int taken = 0;
-    if (sub == VYN_PAYLOAD_SUB_TYPE_IPFRAME_UNIFIED && vyn_unified_forwarding.inet != nullptr) {
-        taken = vyn_unified_forwarding.inet(core, &ctx);
-    }
+    if (sub == VYN_PAYLOAD_SUB_TYPE_IPFRAME_UNIFIED)
+        taken = vyn_unified_forwarding_inet(core, &ctx);
     if (!taken && (frame->sub_type == VYN_PAYLOAD_SUB_TYPE_IPFRAME_UNIFIED_MULTI ||
                    sub == VYN_PAYLOAD_SUB_TYPE_IPFRAME_UNIFIED_MULTI)) {
-        if (vyn_unified_forwarding.multi_path_inet != nullptr) {
-            taken = vyn_unified_forwarding.multi_path_inet(core, &ctx);
-        }
+        taken = vyn_unified_forwarding_multi_path_inet(core, &ctx);
     }
     if (taken) goto end;
 

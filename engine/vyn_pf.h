@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "vyn_pf_ctx.h"
 #include "vyn_wire.h"
 
 struct vyn_core;
@@ -62,58 +63,6 @@ enum vyn_pf_status : int {
 extern const char *vyn_pf_status_strings[VYN_PF_STATUS_COUNT];
 void vyn_pf_status_strings_init();
 
-// IP frame (payload type 4) sub-type bits.
-enum : uint8_t {
-    VYN_PAYLOAD_SUB_TYPE_IPFRAME_INDIRECT = 0x01,  // next hop through a relay link or forward node
-    VYN_PAYLOAD_SUB_TYPE_IPFRAME_RELAY = 0x02,     // carries a relay trailer of node ids
-    VYN_PAYLOAD_SUB_TYPE_IPFRAME_UNIFIED = 0x04,
-    VYN_PAYLOAD_SUB_TYPE_IPFRAME_UNIFIED_MULTI = 0x08,
-    VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE = 0x20,
-    VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE_REPLY = 0x40,
-};
-
-// Forward direction set by the route module on the network side.
-enum : int { VYN_PF_TO_TUN = 1, VYN_PF_TO_INET = 2 };
-
-// Per-frame context handed to every stage; zeroed at the start of each pass.
-struct vyn_pf_ctx {
-    int direction;
-    int result;
-    uint64_t prev_hop_id;
-    uint8_t in_ttl;
-    uint64_t src_id;
-    uint64_t dst_id;
-    vyn_node *prev_hop_node;
-    vyn_node *fwd_node;   // the next hop chosen by the route stage
-    vyn_node *chain_fwd;  // the forward node the chain selected for this frame
-    vyn_node *src_node;
-    vyn_node *dst_node;
-    const vyn_sockaddress *src_addr;
-    vyn_payload16 *frame;
-    uint8_t *header;     // byte 6 of the frame (sender's cipher bits, then ttl)
-    uint8_t *ip_packet;  // inside the frame
-    uint32_t ip_size;
-    uint8_t ip_protocol;
-    uint8_t relay;
-    uint8_t unified;
-    uint8_t direct;
-    uint8_t forward;
-    uint8_t universal_relay;
-    uint64_t now_sec;  // the chain's pass clock
-    // Why a stage dropped or refused the frame (a vyn_drop_reason), or -1: the chain then
-    // counts the frame under the stage's own reason. Either way it is counted once.
-    int drop_reason;
-    // A frame another worker opened ahead (vyn_noise_open_ahead): 1 opened, minus the reason
-    // when it could not be opened, 0 not tried.
-    int opened;
-};
-
-// A stage's result for a frame it drops or refuses, with the reason to count it under.
-inline int vyn_pf_refuse(vyn_pf_ctx *ctx, int reason, int result) {
-    ctx->drop_reason = reason;
-    return result;
-}
-
 struct vyn_pf;
 typedef int (*vyn_pf_setup_fn)(vyn_core *core, vyn_pf *pf);
 typedef int (*vyn_pf_stage_fn)(vyn_core *core, vyn_pf *pf, vyn_pf_ctx *ctx);
@@ -147,6 +96,7 @@ struct vyn_pf_array {
     // The tun device as the chain's thread reads and writes it (vyn_pf_chain_attach_tun).
     vyn_core *tun_core;
     int tun_read_queue;        // the queue the thread reads, or -1
+    uint8_t tun_failed;        // its last read failed for another reason than "nothing there"
     uint8_t *tun_read;         // a super-packet behind its virtio-net header
     vyn_payload16 *tun_frame;  // the frame of one packet while the chain carries it
     uint32_t tun_frame_room;
@@ -181,8 +131,14 @@ void vyn_pf_pass_clock(vyn_pf_array *chain);
 int vyn_pf_chain_attach_tun(vyn_core *core, vyn_pf_array *chain, int read_queue, bool gather);
 // Reads up to max times from the chain's queue and runs every packet read through the tun
 // side: a super-packet is cut into packets of the tunnel MTU first (vyn_offload.h), and its
-// frames leave together before the next read. The number of reads that gave a packet.
+// frames leave together before the next read. The number of reads that gave a packet. A read
+// that fails for another reason than "nothing there" is counted (VYN_DROP_TUN_READ), logged
+// once until the queue reads again, and marks the device failed (vyn_pf_tun_watch).
 int vyn_pf_tun_read(vyn_core *core, vyn_pf_array *chain, int max);
+// The descriptor a thread that reads the chain's queue waits on: fd, or -1 while the device is
+// failed. A descriptor in error polls ready for ever (POLLERR is reported whatever was asked),
+// so such a thread waits out its own period instead and reads the device again after it.
+int vyn_pf_tun_watch(const vyn_pf_array *chain, int fd);
 // Writes the segments the chain gathered for the device; the chain's thread calls it at the
 // end of every pass.
 void vyn_pf_tun_flush(vyn_pf_array *chain);
@@ -203,14 +159,3 @@ int vyn_pf_inet_opened(vyn_core *core, vyn_pf_array *chain, vyn_payload16 *frame
 vyn_node *vyn_query_route4(vyn_core *core, const uint8_t addr[4]);
 vyn_node *vyn_query_route6(vyn_core *core, const uint8_t addr[16]);
 vyn_node *vyn_query_subnet_router(vyn_core *core, const uint8_t key[4]);
-
-// The hooks of unified forwarding (installed by that module; without it they take nothing).
-// A non-zero result means the frame was taken.
-typedef int (*vyn_pf_unified_fn)(vyn_core *core, vyn_pf_ctx *ctx);
-struct vyn_unified_hooks {
-    vyn_pf_unified_fn tun;
-    vyn_pf_unified_fn multi_path_tun;
-    vyn_pf_unified_fn inet;
-    vyn_pf_unified_fn multi_path_inet;
-};
-extern vyn_unified_hooks vyn_unified_forwarding;

@@ -188,9 +188,11 @@ void *pf_thread(void *arg) {
         // No spinning for more: on a machine whose processors are all busy, a worker that
         // watches its queues takes the time its producers need, and a wake-up costs less. The
         // pass has flushed its batch: a peer's send lock held through the sleep would stall
-        // every other worker that seals for that peer.
+        // every other worker that seals for that peer. A device in error is not watched: its
+        // next read comes after the pause.
         assert(!vyn_udp_batch_holds_lock());
-        vyn_wake_wait_fds(&w->wake, ctx->wake_fd, &ctx->tun_fd, ctx->tun_fd >= 0 ? 1 : 0,
+        const int tun_fd = vyn_pf_tun_watch(ctx->chain, ctx->tun_fd);
+        vyn_wake_wait_fds(&w->wake, ctx->wake_fd, &tun_fd, tun_fd >= 0 ? 1 : 0,
                           VYN_PF_WORKER_SLEEP_USEC);
     }
     vyn_udp_batch_open(nullptr);

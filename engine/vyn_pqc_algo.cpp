@@ -3,8 +3,6 @@
 
 #include <cstring>
 
-#include "vyn_conf.h"
-
 extern "C" {
 
 const vyn_pqc_kem_algo_info pqc_kem_algo_table[VYN_PQC_KEM_COUNT] = {
@@ -100,11 +98,6 @@ uint64_t vyn_pqc_max_frame_size(uint8_t ds_type, int32_t kem_type) {
         if (kem->ciphertext_size + s + 27 > m) m = kem->ciphertext_size + s + 27;
     }
     return m;
-}
-
-uint64_t vyn_pqc_compute_max_frame_size(const struct vyn_conf *conf) {
-    return vyn_pqc_max_frame_size(static_cast<uint8_t>(conf->pqc_ds_algo_type),
-                                  static_cast<int32_t>(conf->pqc_kem_algo_type));
 }
 
 }  // extern "C"

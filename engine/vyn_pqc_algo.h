@@ -66,10 +66,8 @@ const char *vyn_ds_algo_name(uint8_t type);
 uint64_t vyn_ds_max_sig_size(uint8_t type);
 
 // The largest handshake frame that a DS type and a KEM type can produce (6227 bytes for every
-// pair of rows). vyn_pqc_compute_max_frame_size(conf) applies it to the configuration's types.
+// pair of rows).
 uint64_t vyn_pqc_max_frame_size(uint8_t ds_type, int32_t kem_type);
-struct vyn_conf;
-uint64_t vyn_pqc_compute_max_frame_size(const struct vyn_conf *conf);
 
 #ifdef __cplusplus
 }

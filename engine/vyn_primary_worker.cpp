@@ -29,6 +29,7 @@
 #include "vyn_pf.h"
 #include "vyn_pf_crypto_noise.h"
 #include "vyn_pf_worker.h"
+#include "vyn_reassembly_session.h"
 #include "vyn_ring_buffer_fixed.h"
 #include "vyn_send.h"
 #include "vyn_udp.h"
@@ -325,6 +326,7 @@ void *select_thread(void *arg) {
     // With packet-filter workers every queue of the tun device is read by its worker; this
     // thread reads the device only when it runs the whole chain itself.
     const bool reads_tun = tun_enabled(core) && core->tun_fd >= 0 && !use_pf_workers(core);
+    const nfds_t tun_at = nfds;
     if (reads_tun) {
         fds[nfds] = {core->tun_fd, POLLIN, 0};
         kind[nfds++] = -2;
@@ -352,6 +354,10 @@ void *select_thread(void *arg) {
              w->name);
     while (__atomic_load_n(&core->primary_run, __ATOMIC_ACQUIRE) == 1 && vyn_worker_running(w)) {
         assert(!vyn_udp_batch_holds_lock());  // the last pass's batch has left
+        // A device in error is not watched (poll would report it at once, every time): it is
+        // read again after each poll, at the latest after the poll's period.
+        const bool tun_failed = reads_tun && vyn_pf_tun_watch(ctx->chain, core->tun_fd) < 0;
+        if (reads_tun) fds[tun_at].fd = tun_failed ? -1 : core->tun_fd;
         const int ready = poll(fds, nfds, kPollTimeoutMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -359,7 +365,7 @@ void *select_thread(void *arg) {
                      strerror(errno));
             break;
         }
-        if (ready == 0) continue;
+        if (ready == 0 && !tun_failed) continue;
         // The chain of this thread handles lone frames and, without packet-filter workers,
         // every frame of the pass.
         vyn_pf_pass_clock(ctx->chain);
@@ -386,7 +392,7 @@ void *select_thread(void *arg) {
                 }
             }
         }
-        if (tun_ready) vyn_pf_tun_read(core, ctx->chain, VYN_PRIMARY_BATCH);
+        if (tun_ready || tun_failed) vyn_pf_tun_read(core, ctx->chain, VYN_PRIMARY_BATCH);
         vyn_noise_reader_leave(ctx->reader);
         pthread_rwlock_unlock(&core->rwlock);
         vyn_udp_batch_flush();
@@ -602,7 +608,14 @@ int vyn_primary_dispatch(vyn_core *core, vyn_queue_slot *slot, uint32_t n_recv) 
         return 0;
     }
     if (conf->reassembly_worker && type == VYN_PAYLOAD_FRAGMENT && core->reassembly_worker) {
-        if (!queue_to(core->reassembly_worker, slot, frame)) drop(core, VYN_DROP_QUEUE_FULL);
+        // A source that keeps its share of the queue waiting gets no more of it.
+        auto *reassembly = static_cast<vyn_reassembly_ctx *>(core->reassembly_worker->ctx);
+        if (!vyn_reassembly_queue_admit(reassembly, &slot->src)) {
+            drop(core, VYN_DROP_QUEUE_FULL);
+        } else if (!queue_to(core->reassembly_worker, slot, frame)) {
+            vyn_reassembly_queue_release(reassembly, &slot->src);
+            drop(core, VYN_DROP_QUEUE_FULL);
+        }
         return 0;
     }
     if (type == VYN_PAYLOAD_INDEX) {

@@ -20,14 +20,23 @@ unsigned long long ull(uint64_t v) {
 #define FRAG_LOG(ctx, type, level, ...) \
     VYN_LOGF((ctx)->core->log, type, VYN_LOG_ID_FRAGMENT, level, __VA_ARGS__)
 
-void map_key(uint8_t key[12], uint64_t src, uint32_t sid) {
+// A session is its sender's node id, its session id and the address its fragments come from:
+// a peer sends every fragment of one frame from one socket, so a forged fragment from another
+// address opens a session of its own and never takes over the real one.
+constexpr uint32_t kKeyLen = 8 + 4 + 4 + 2 + 16;
+
+void map_key(uint8_t key[kKeyLen], uint64_t src, uint32_t sid, const vyn_reassembly_source &from) {
     memcpy(key, &src, 8);
     memcpy(key + 8, &sid, 4);
+    memcpy(key + 12, &from.family, 4);
+    memcpy(key + 16, &from.port, 2);
+    memcpy(key + 18, from.addr, 16);
 }
 
-vyn_reassembly_session *find(vyn_reassembly_ctx *ctx, uint64_t src, uint32_t sid) {
-    uint8_t key[12];
-    map_key(key, src, sid);
+vyn_reassembly_session *find(vyn_reassembly_ctx *ctx, uint64_t src, uint32_t sid,
+                             const vyn_reassembly_source &from) {
+    uint8_t key[kKeyLen];
+    map_key(key, src, sid, from);
     vyn_kv32 *kv = vyn_hash32_get(ctx->sessions, key, sizeof key);
     return kv == nullptr ? nullptr : static_cast<vyn_reassembly_session *>(vyn_kv32_get_value(kv));
 }
@@ -37,8 +46,8 @@ void session_free(vyn_reassembly_ctx *ctx, vyn_reassembly_session *s) {
              "Session freeing: session_id=0x%08x, session_key=0x%08x, state=%d, received=%u/%u, "
              "buffer_size=%u\n",
              s->session_id, s->session_key, s->state, s->received, s->count, s->buffer_size);
-    uint8_t key[12];
-    map_key(key, s->src_id, s->session_id);
+    uint8_t key[kKeyLen];
+    map_key(key, s->src_id, s->session_id, s->from);
     if (vyn_kv32 *kv = vyn_hash32_del(ctx->sessions, key, sizeof key)) {
         vyn_kv32_release(ctx->sessions, kv);
     }
@@ -73,28 +82,32 @@ vyn_reassembly_source source_of(const vyn_sockaddress *from) {
     return src;
 }
 
-bool same_source(const vyn_reassembly_source &a, const vyn_reassembly_source &b) {
-    return memcmp(&a, &b, sizeof a) == 0;
+// The share is the source's address without its port, so that rotating source ports buys no
+// more of the budget; an IPv6 source counts by its /64, which one host is commonly given whole.
+bool same_share(const vyn_reassembly_source &a, const vyn_reassembly_source &b) {
+    if (a.family != b.family) return false;
+    const size_t len = a.family == VYN_AF_INET6 ? 8 : sizeof a.addr;
+    return memcmp(a.addr, b.addr, len) == 0;
 }
 
-// The session updated longest ago among those of `src` (any source when null).
+// The session updated longest ago within the share of `src` (any source when null).
 vyn_reassembly_session *oldest_of(const vyn_reassembly_ctx *ctx, const vyn_reassembly_source *src) {
     vyn_reassembly_session *oldest = nullptr;
     for (uint32_t i = 0; i < ctx->active; i++) {
         vyn_reassembly_session *s = ctx->list[i];
-        if (src != nullptr && !same_source(s->from, *src)) continue;
+        if (src != nullptr && !same_share(s->from, *src)) continue;
         if (oldest == nullptr || s->updated_usec < oldest->updated_usec) oldest = s;
     }
     return oldest;
 }
 
-// Makes room within the source's share from its own sessions. False when none is left.
+// Makes room within the source's share from the sessions of that share. False when none is left.
 bool fit_share(vyn_reassembly_ctx *ctx, const vyn_reassembly_source &src, uint32_t total) {
     for (;;) {
         uint32_t sessions = 0;
         uint64_t bytes = total;
         for (uint32_t i = 0; i < ctx->active; i++) {
-            if (!same_source(ctx->list[i]->from, src)) continue;
+            if (!same_share(ctx->list[i]->from, src)) continue;
             sessions++;
             bytes += ctx->list[i]->buffer_size;
         }
@@ -117,7 +130,7 @@ vyn_reassembly_session *eviction_victim(const vyn_reassembly_ctx *ctx) {
     for (uint32_t i = 0; i < ctx->active; i++) {
         const vyn_reassembly_source &src = ctx->list[i]->from;
         uint32_t n = 0;
-        for (uint32_t j = 0; j < ctx->active; j++) n += same_source(ctx->list[j]->from, src);
+        for (uint32_t j = 0; j < ctx->active; j++) n += same_share(ctx->list[j]->from, src);
         vyn_reassembly_session *own = oldest_of(ctx, &src);
         if (n > most || (n == most && own->updated_usec < victim->updated_usec)) {
             most = n;
@@ -177,8 +190,8 @@ vyn_reassembly_session *session_create(vyn_reassembly_ctx *ctx, const vyn_fragme
         vyn_heap_free(heap, s);
         return nullptr;
     }
-    uint8_t key[12];
-    map_key(key, h->src_id, h->session_id);
+    uint8_t key[kKeyLen];
+    map_key(key, h->src_id, h->session_id, from);
     if (vyn_hash32_set(ctx->sessions, key, sizeof key, s, 0) == nullptr) {
         vyn_heap_free(heap, s->buffer);
         vyn_heap_free(heap, s);
@@ -338,15 +351,7 @@ int vyn_reassembly_handle(vyn_reassembly_ctx *ctx, const uint8_t *frame, uint32_
              "Fragment lookup: session_id=0x%08x, uuid=0x%llx, session_key=0x%08x\n", h.session_id,
              ull(h.src_id), skey);
     const vyn_reassembly_source origin = source_of(from);
-    vyn_reassembly_session *s = find(ctx, h.src_id, h.session_id);
-    if (s != nullptr && !same_source(s->from, origin)) {
-        // Fragments are not signed: another address does not add to a session it did not open.
-        ctx->errors++;
-        FRAG_LOG(ctx, VYN_LOG_TYPE_ERROR, 1,
-                 "Fragment from another address than its session: session_id=0x%08x\n",
-                 h.session_id);
-        return VYN_FRAG_ERR_MISMATCH;
-    }
+    vyn_reassembly_session *s = find(ctx, h.src_id, h.session_id, origin);
     if (s != nullptr) {
         rc = session_match(ctx, s, &h);
         if (rc < 0) {
@@ -393,6 +398,31 @@ int vyn_reassembly_handle(vyn_reassembly_ctx *ctx, const uint8_t *frame, uint32_
         if (rc == VYN_FRAG_ERR_FRAME) session_free(ctx, s);
     }
     return rc;
+}
+
+namespace {
+
+// The bucket of a source address's share of the queue (FNV-1a over its family and address).
+uint16_t *queue_bucket(vyn_reassembly_ctx *ctx, const vyn_sockaddress *from) {
+    const vyn_reassembly_source src = source_of(from);
+    const size_t len = src.family == VYN_AF_INET6 ? 8 : src.family == VYN_AF_INET ? 4 : 0;
+    uint32_t h = 2166136261u ^ src.family;
+    for (size_t i = 0; i < len; i++) h = (h ^ src.addr[i]) * 16777619u;
+    return &ctx->queued[h % VYN_REASSEMBLY_QUEUE_BUCKETS];
+}
+
+}  // namespace
+
+bool vyn_reassembly_queue_admit(vyn_reassembly_ctx *ctx, const vyn_sockaddress *from) {
+    uint16_t *n = queue_bucket(ctx, from);
+    if (__atomic_load_n(n, __ATOMIC_RELAXED) >= VYN_REASSEMBLY_QUEUE_SHARE) return false;
+    __atomic_fetch_add(n, 1, __ATOMIC_RELAXED);
+    return true;
+}
+
+void vyn_reassembly_queue_release(vyn_reassembly_ctx *ctx, const vyn_sockaddress *from) {
+    uint16_t *n = queue_bucket(ctx, from);
+    if (__atomic_load_n(n, __ATOMIC_RELAXED) > 0) __atomic_fetch_sub(n, 1, __ATOMIC_RELAXED);
 }
 
 uint32_t vyn_reassembly_expire(vyn_reassembly_ctx *ctx, uint64_t now_usec) {

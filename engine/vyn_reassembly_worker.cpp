@@ -130,6 +130,7 @@ void vyn_reassembly_worker_pass(vyn_worker *w) {
         if (size <= VYN_REASSEMBLY_QUEUE_SLOT - VYN_QUEUE_SLOT_HEADER_LEN) {
             vyn_reassembly_handle(ctx, slot->frame, size, &slot->src);
         }
+        vyn_reassembly_queue_release(ctx, &slot->src);
         vyn_ring_buffer_fixed_pop_submit(w->receive_queue);
     }
     if (++ctx->passes % VYN_REASSEMBLY_EXPIRY_PASSES == 0 && ctx->active > 0) {

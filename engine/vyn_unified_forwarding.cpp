@@ -9,7 +9,7 @@
 #include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
-#include "vyn_pf.h"
+#include "vyn_pf_ctx.h"
 #include "vyn_send.h"
 #include "vyn_time.h"
 

@@ -39,10 +39,23 @@ client_ctx *ctx_of(lws *wsi) {
     return static_cast<client_ctx *>(lws_context_user(lws_get_context(wsi)));
 }
 
-vyn_ws_peer *peer_of(client_ctx *c, const vyn_node *node) {
+vyn_ws_peer *slot_of(client_ctx *c, const vyn_node *node) {
     const ptrdiff_t i = node - c->base.core->nodes;
     if (i < 0 || static_cast<size_t>(i) >= c->peers.size()) return nullptr;
     return &c->peers[static_cast<size_t>(i)];
+}
+
+// The worker's state of a relay (its thread only). A hot delete frees the slot and the next
+// node added takes it: the back-off kept for the relay before is not the new one's.
+vyn_ws_peer *peer_of(client_ctx *c, const vyn_node *node) {
+    vyn_ws_peer *p = slot_of(c, node);
+    if (p != nullptr && p->node_id != node->node_id) {
+        p->node_id = node->node_id;
+        p->reconnect_pending = 0;
+        p->backoff = 0;
+        p->reconnect_at = 0;
+    }
+    return p;
 }
 
 bool address_text(const vyn_address &a, char *out, size_t len) {
@@ -80,6 +93,9 @@ int do_ws_client_connect(client_ctx *cc, const target &t) {
         ci.protocol = "websocket_protocol";
         ci.ssl_connection = 0;
         ci.opaque_user_data = conn;
+        // A relay that vanished without a close is given up within the bound, not when the
+        // system gives the connection up.
+        ci.retry_and_idle_policy = vyn_ws_idle_policy();
         wsi = lws_client_connect_via_info(&ci);
         if (wsi != nullptr) break;
     }
@@ -302,6 +318,7 @@ int callback_client(lws *wsi, lws_callback_reasons reason, void *user, void *in,
             return 0;
         }
         case LWS_CALLBACK_CLIENT_RECEIVE: {
+            lws_validity_confirmed(wsi);
             vyn_ws_conn *c = vyn_ws_conn_of(b, wsi);
             if (c == nullptr) return 0;
             size_t msg_len = 0;
@@ -419,7 +436,7 @@ const vyn_worker vyn_ws_client_worker_mod = {"ws_client_worker", client_init, cl
 
 bool vyn_ws_client_mark_delete(vyn_worker *w, const vyn_node *node, bool marked) {
     client_ctx *cc = client_of(w);
-    vyn_ws_peer *p = cc != nullptr && node != nullptr ? peer_of(cc, node) : nullptr;
+    vyn_ws_peer *p = cc != nullptr && node != nullptr ? slot_of(cc, node) : nullptr;
     if (p == nullptr) return false;
     __atomic_store_n(&p->marked_delete, marked ? 1u : 0u, __ATOMIC_RELEASE);
     return true;
@@ -462,7 +479,7 @@ void vyn_ws_client_interrupt(vyn_worker *w) {
     if (cc->base.lws != nullptr) lws_cancel_service(cc->base.lws);
 }
 
-const vyn_ws_peer *vyn_ws_client_peer(vyn_worker *w, const vyn_node *node) {
+vyn_ws_peer *vyn_ws_client_peer(vyn_worker *w, const vyn_node *node) {
     client_ctx *cc = client_of(w);
     return cc != nullptr && node != nullptr ? peer_of(cc, node) : nullptr;
 }

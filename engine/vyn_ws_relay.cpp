@@ -169,6 +169,22 @@ void recycle(vyn_ws_base *b, vyn_ws_conn *c) {
 
 }  // namespace
 
+namespace {
+
+// Kept for the library, which holds a pointer to it for as long as connections live.
+lws_retry_bo_t g_idle_policy = {nullptr, 0, 0, VYN_WS_IDLE_PING_SEC, VYN_WS_IDLE_HANGUP_SEC, 0};
+
+}  // namespace
+
+const lws_retry_bo *vyn_ws_idle_policy() {
+    return &g_idle_policy;
+}
+
+void vyn_ws_set_idle_policy(uint16_t ping_sec, uint16_t hangup_sec) {
+    g_idle_policy.secs_since_valid_ping = ping_sec;
+    g_idle_policy.secs_since_valid_hangup = hangup_sec;
+}
+
 uint32_t set_ws_reconn_timeout(uint32_t seconds) {
     return seconds <= 3600 ? seconds + 5 : 5;
 }

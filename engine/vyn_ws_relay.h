@@ -25,6 +25,7 @@
 
 #include "vyn_wire.h"
 
+struct lws_retry_bo;
 struct vyn_core;
 struct vyn_node;
 struct vyn_worker;
@@ -58,10 +59,21 @@ constexpr uint8_t VYN_WS_AUTH_SUB_TYPE = 2;
 constexpr int VYN_WS_MAX_SOCKETS = 64;               // sockets per worker, listening one included
 constexpr uint32_t VYN_WS_CONN_QUEUE_FRAMES = 1024;  // frames waiting per connection
 constexpr uint32_t VYN_WS_DELETE_WAIT_MS = 5000;     // hot update's wait for the client worker
-constexpr uint16_t VYN_WS_INTAKE_MASK = 4095;        // slots - 1 of a worker's send queue
-constexpr size_t VYN_WS_RX_BUFFER = 65536;           // bytes the library reads at once
-constexpr uint32_t VYN_WS_WRITE_BURST = 64;          // frames written with one send at most
-constexpr size_t VYN_WS_WRITE_BATCH_BYTES = 65536;   // bytes after which a burst ends
+// The websocket protocol's own check that a relay connection lives, on both ends: a ping after
+// this long with nothing received, and a close when nothing, a pong included, has come for
+// this long. A healthy connection may carry no frame for hours, so only pings decide; a peer
+// that vanished without a close frees its node on the relay within the bound.
+constexpr uint16_t VYN_WS_IDLE_PING_SEC = 30;
+constexpr uint16_t VYN_WS_IDLE_HANGUP_SEC = 45;
+constexpr uint16_t VYN_WS_INTAKE_MASK = 4095;       // slots - 1 of a worker's send queue
+constexpr size_t VYN_WS_RX_BUFFER = 65536;          // bytes the library reads at once
+constexpr uint32_t VYN_WS_WRITE_BURST = 64;         // frames written with one send at most
+constexpr size_t VYN_WS_WRITE_BATCH_BYTES = 65536;  // bytes after which a burst ends
+
+// The library's retry and idle policy of both workers' connections (the idle part only).
+const lws_retry_bo *vyn_ws_idle_policy();
+// Changes the policy's times for the workers made from now on (tests).
+void vyn_ws_set_idle_policy(uint16_t ping_sec, uint16_t hangup_sec);
 
 // The next reconnect back-off: a value of 3600 or less grows by 5, a larger one starts again
 // at 5 (5, 10, 15, ... 3605, 5, ...).
@@ -99,6 +111,9 @@ int vyn_ws_server_handle_message(vyn_ws_server_ctx *ctx, vyn_ws_conn *conn, cons
                                  size_t len);
 // The server context of a created worker.
 vyn_ws_server_ctx *vyn_ws_server_ctx_of(vyn_worker *worker);
+// The stamp of the newest signed auth taken from the node while its connection is open, as the
+// worker judges the next one (tests; the worker is not running).
+uint64_t vyn_ws_server_auth_floor(vyn_ws_server_ctx *ctx, const vyn_node *node);
 // A connection record with no library connection behind it, and its release (tests, fuzzing).
 vyn_ws_conn *vyn_ws_server_test_conn(vyn_ws_server_ctx *ctx);
 void vyn_ws_server_test_conn_free(vyn_ws_server_ctx *ctx, vyn_ws_conn *conn);
@@ -116,12 +131,15 @@ int vyn_ws_server_port(vyn_ws_server_ctx *ctx);
 
 // The client worker --------------------------------------------------------------------------
 
-// Per node-table slot state of the client worker.
+// Per node-table slot state of the client worker, written by its thread under the core's read
+// lock. The worker's own fields start afresh when the slot holds another node than they were
+// kept for (a relay deleted, another added).
 struct vyn_ws_peer {
+    uint64_t node_id;            // the relay the fields below are about
     uint32_t reconnect_pending;  // the connection was lost; reconnect at reconnect_at
     uint32_t backoff;            // seconds of the last wait
     uint64_t reconnect_at;       // microseconds
-    uint32_t marked_delete;      // a hot update removes the relay (atomic)
+    uint32_t marked_delete;      // a hot update removes the relay (atomic; not reset here)
 };
 
 // Marks the relay for deletion (or clears the mark); false when the node or worker is missing.
@@ -134,5 +152,6 @@ int vyn_ws_client_delete_wait(vyn_worker *worker, uint32_t wait_ms);
 void vyn_ws_client_delete_done(vyn_worker *worker);
 // Asks the worker to run a connection sync (relays added).
 void vyn_ws_client_interrupt(vyn_worker *worker);
-// Back-off state of a relay (tests).
-const vyn_ws_peer *vyn_ws_client_peer(vyn_worker *worker, const vyn_node *node);
+// Back-off state of a relay as the worker sees it (tests). The worker writes it under the
+// core's read lock: the caller holds the write lock, or the worker is not running.
+vyn_ws_peer *vyn_ws_client_peer(vyn_worker *worker, const vyn_node *node);

@@ -165,6 +165,8 @@ int callback_server(lws *wsi, lws_callback_reasons reason, void *user, void *in,
             return 0;
         }
         case LWS_CALLBACK_RECEIVE: {
+            // What the client sends shows it alive as well as a pong would.
+            lws_validity_confirmed(wsi);
             vyn_ws_conn *c = vyn_ws_conn_of(b, wsi);
             if (c == nullptr) return 0;
             size_t msg_len = 0;
@@ -244,6 +246,9 @@ int server_init(vyn_worker *w, vyn_core *core) {
     // frames rather than two or three.
     info.pt_serv_buf_size = VYN_WS_RX_BUFFER;
     if (conf->ws_port6 == 0) info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
+    // A client that vanished without a close would hold its node (and its auth floor) until
+    // the system gave the connection up: pings find it out.
+    info.retry_and_idle_policy = vyn_ws_idle_policy();
     s->base.lws = lws_create_context(&info);
     if (s->base.lws == nullptr) {
         VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_WS_SERVER, 4,
@@ -308,6 +313,12 @@ int vyn_ws_server_handle_message(vyn_ws_server_ctx *s, vyn_ws_conn *c, const uin
 
 vyn_ws_server_ctx *vyn_ws_server_ctx_of(vyn_worker *worker) {
     return worker != nullptr ? static_cast<vyn_ws_server_ctx *>(worker->ctx) : nullptr;
+}
+
+uint64_t vyn_ws_server_auth_floor(vyn_ws_server_ctx *s, const vyn_node *node) {
+    const vyn_ws_auth_floor *f =
+        s != nullptr && node != nullptr ? floor_of(s, s->base.core, node) : nullptr;
+    return f != nullptr ? f->stamp : 0;
 }
 
 vyn_ws_conn *vyn_ws_server_test_conn(vyn_ws_server_ctx *s) {

@@ -14,9 +14,9 @@
 
 #include "ed25519/ed25519.h"
 #include "vyn_address.h"
+#include "vyn_core_keys.h"
 #include "vyn_ctl_block.h"
 #include "vyn_hash32.h"
-#include "vyn_keys.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_subnet.h"
@@ -44,12 +44,19 @@ State *state_of(const vyn_core *core) {
     return it == g_states.end() ? nullptr : it->second.get();
 }
 
-int mem_init(vyn_core *core) {
+// The in-memory driver is handed the tun part of a core of this fixture.
+vyn_core *fixture_core(vyn_tun_dev *dev) {
+    return static_cast<vyn_core *>(dev);
+}
+
+int mem_init(vyn_tun_dev *dev) {
+    vyn_core *core = fixture_core(dev);
     core->tun_fd = -1;
     return 0;
 }
 
-int mem_open(vyn_core *core) {
+int mem_open(vyn_tun_dev *dev) {
+    vyn_core *core = fixture_core(dev);
     if (core->tun_fd != -1) return -1;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
@@ -72,15 +79,18 @@ int mem_open(vyn_core *core) {
     return 0;
 }
 
-ssize_t mem_read(vyn_core *core, void *buf, size_t size) {
+ssize_t mem_read(vyn_tun_dev *dev, void *buf, size_t size) {
+    vyn_core *core = fixture_core(dev);
     return read(core->tun_fd, buf, size);
 }
 
-ssize_t mem_write(vyn_core *core, const void *buf, size_t len) {
+ssize_t mem_write(vyn_tun_dev *dev, const void *buf, size_t len) {
+    vyn_core *core = fixture_core(dev);
     return send(core->tun_fd, buf, len, MSG_DONTWAIT);
 }
 
-int mem_close(vyn_core *core) {
+int mem_close(vyn_tun_dev *dev) {
+    vyn_core *core = fixture_core(dev);
     if (core->tun_fd >= 0) {
         close(core->tun_fd);
         core->tun_fd = -1;
@@ -90,7 +100,7 @@ int mem_close(vyn_core *core) {
     return 0;
 }
 
-void mem_release(vyn_core *) {}
+void mem_release(vyn_tun_dev *) {}
 
 std::string text4(const uint8_t *a) {
     char t[INET_ADDRSTRLEN];
@@ -103,22 +113,26 @@ int record(vyn_core *core, RouteCall call) {
     return 0;
 }
 
-int mem_route4_add(vyn_core *core, const uint8_t dst[4], const uint8_t mask[4]) {
+int mem_route4_add(vyn_tun_dev *dev, const uint8_t dst[4], const uint8_t mask[4]) {
+    vyn_core *core = fixture_core(dev);
     uint32_t m;
     memcpy(&m, mask, 4);
     return record(core, {true, false, text4(dst), __builtin_popcount(m)});
 }
-int mem_route4_del(vyn_core *core, const uint8_t dst[4], const uint8_t mask[4]) {
+int mem_route4_del(vyn_tun_dev *dev, const uint8_t dst[4], const uint8_t mask[4]) {
+    vyn_core *core = fixture_core(dev);
     uint32_t m;
     memcpy(&m, mask, 4);
     return record(core, {false, false, text4(dst), __builtin_popcount(m)});
 }
-int mem_route6_add(vyn_core *core, const uint8_t dst[16], int prefix) {
+int mem_route6_add(vyn_tun_dev *dev, const uint8_t dst[16], int prefix) {
+    vyn_core *core = fixture_core(dev);
     char t[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, dst, t, sizeof(t));
     return record(core, {true, true, t, prefix});
 }
-int mem_route6_del(vyn_core *core, const uint8_t dst[16], int prefix) {
+int mem_route6_del(vyn_tun_dev *dev, const uint8_t dst[16], int prefix) {
+    vyn_core *core = fixture_core(dev);
     char t[INET6_ADDRSTRLEN];
     inet_ntop(AF_INET6, dst, t, sizeof(t));
     return record(core, {false, true, t, prefix});

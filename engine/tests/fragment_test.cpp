@@ -17,6 +17,7 @@
 #include "vyn_fragment.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
+#include "vyn_primary_worker.h"
 #include "vyn_reassembly_session.h"
 #include "vyn_reassembly_worker.h"
 #include "vyn_ring_buffer_fixed.h"
@@ -96,17 +97,40 @@ class Fragments : public ::testing::Test {
     }
     // As the worker does: the frame's size from its size field (within the bytes there are).
     // `from` names a source address, 10.0.0.<from>:9000 (0: none).
-    int handle(const Packet &p, uint8_t from = 0) {
-        const uint32_t field = p.size() < 2 ? 0 : uint32_t{p[0]} << 8 | p[1];
+    int handle(const Packet &p, uint8_t from = 0, uint16_t port = 9000) {
         vyn_sockaddress src{};
-        if (from != 0) {
-            src.family = VYN_AF_INET;
-            src.addr.v4.sin_family = AF_INET;
-            src.addr.v4.sin_port = htons(9000);
-            src.addr.v4.sin_addr.s_addr = htonl(0x0a000000u | from);
-        }
+        if (from != 0) src = v4(0x0a000000u | from, port);
+        return handle_from(p, src);
+    }
+    int handle_from(const Packet &p, const vyn_sockaddress &src) {
+        const uint32_t field = p.size() < 2 ? 0 : uint32_t{p[0]} << 8 | p[1];
         return vyn_reassembly_handle(ctx, p.data(),
                                      std::min(field, static_cast<uint32_t>(p.size())), &src);
+    }
+    static vyn_sockaddress v4(uint32_t ip, uint16_t port) {
+        vyn_sockaddress a{};
+        a.family = VYN_AF_INET;
+        a.addr.v4.sin_family = AF_INET;
+        a.addr.v4.sin_port = htons(port);
+        a.addr.v4.sin_addr.s_addr = htonl(ip);
+        return a;
+    }
+    // 2001:db8:0:<net>::<host> port `port`.
+    static vyn_sockaddress v6(uint16_t net, uint16_t host, uint16_t port) {
+        vyn_sockaddress a{};
+        a.family = VYN_AF_INET6;
+        a.addr.v6.sin6_family = AF_INET6;
+        a.addr.v6.sin6_port = htons(port);
+        uint8_t *b = a.addr.v6.sin6_addr.s6_addr;
+        b[0] = 0x20;
+        b[1] = 0x01;
+        b[2] = 0x0d;
+        b[3] = 0xb8;
+        b[6] = static_cast<uint8_t>(net >> 8);
+        b[7] = static_cast<uint8_t>(net);
+        b[14] = static_cast<uint8_t>(host >> 8);
+        b[15] = static_cast<uint8_t>(host);
+        return a;
     }
     // What the handshake worker's queue received, in order.
     std::vector<Packet> delivered() {
@@ -276,8 +300,8 @@ TEST_F(Fragments, FloodsStayWithinTheirSourcesShareAndTheLimits) {
     EXPECT_EQ(ctx->active, 2u + VYN_REASSEMBLY_SOURCE_SESSIONS);
     EXPECT_EQ(handle(fragment(3, 93, 64, 1, 1400, 89600), 9), 0) << "the newest 8 are kept";
     EXPECT_EQ(handle(fragment(3, 92, 64, 1, 1400, 89600), 9), 0) << "session 92 starts over";
-    // A fragment of a session from another address adds nothing to it.
-    EXPECT_EQ(handle(fragment(3, 500, 2, 1, 600, 2000), 9), VYN_FRAG_ERR_MISMATCH);
+    // A fragment of a session from another address adds nothing to it: it opens its own.
+    EXPECT_EQ(handle(fragment(3, 500, 2, 1, 600, 2000), 9), 0);
     EXPECT_EQ(handle(fragment(3, 500, 2, 1, 600, 2000), 3), 1);
     EXPECT_EQ(handle(fragment(1, 501, 2, 1, 600, 2000), 1), 1);
     EXPECT_EQ(delivered().size(), 2u) << "both handshakes came through the flood";
@@ -310,6 +334,93 @@ TEST_F(Fragments, FloodsStayWithinTheirSourcesShareAndTheLimits) {
     EXPECT_GT(vyn_reassembly_expire(ctx, vyn_timestamp_usec()), 0u);
     EXPECT_EQ(ctx->active, 0u);
     EXPECT_EQ(ctx->total_bytes, 0u);
+}
+
+// A session belongs to the address its first fragment came from, port included; the share of
+// the budget belongs to the address without its port, an IPv6 one by its /64. A flood that
+// spreads over ports or over one /64 stays within one share, and the real sender's session
+// under the same ids, opened before the flood, completes.
+TEST_F(Fragments, TheShareIsTheSourceAddressAndTheSessionIsTheSourceSocket) {
+    FakeClock clock(1000000);
+    struct Case {
+        const char *name;
+        vyn_sockaddress real;                  // the real sender
+        vyn_sockaddress (*flood)(uint32_t i);  // the i-th flooding source
+        uint32_t shares;                       // shares the flood spreads over
+    };
+    const Case cases[] = {
+        {"IPv4, one port", v4(0x0a000001u, 9000), [](uint32_t) { return v4(0x0a000009u, 4444); },
+         1},
+        {"IPv4, a new port each time", v4(0x0a000001u, 9000),
+         [](uint32_t i) { return v4(0x0a000009u, static_cast<uint16_t>(20000 + i)); }, 1},
+        {"IPv4, two neighbouring addresses", v4(0x0a000001u, 9000),
+         [](uint32_t i) { return v4(0x0a000009u + i % 2, static_cast<uint16_t>(20000 + i)); }, 2},
+        {"IPv6, new hosts and ports in one /64", v6(1, 1, 9000),
+         [](uint32_t i) {
+             return v6(2, static_cast<uint16_t>(i), static_cast<uint16_t>(20000 + i));
+         },
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vyn_reassembly_free_all(ctx);
+        clock.advance_sec(1);
+        ASSERT_EQ(handle_from(fragment(3, 7, 2, 0, 1400, 1500), c.real), 0);
+        // The flood: the largest frames, under the real sender's ids, the real one's id among
+        // them, each newer than the real session.
+        for (uint32_t i = 1; i <= 200; i++) {
+            clock.advance_usec(1000);
+            handle_from(fragment(3, i, 64, 0, 1400, 89600), c.flood(i));
+            ASSERT_LE(ctx->active, VYN_REASSEMBLY_MAX_SESSIONS);
+            ASSERT_LE(ctx->total_bytes, VYN_REASSEMBLY_MAX_BYTES);
+        }
+        EXPECT_EQ(ctx->active, c.shares * VYN_REASSEMBLY_SOURCE_SESSIONS + 1);
+        EXPECT_EQ(handle_from(fragment(3, 7, 2, 1, 100, 1500), c.real), 1)
+            << "the real frame completes";
+        EXPECT_EQ(delivered().size(), 1u);
+        // The real sender's second fragment from another port of its address is not its own.
+        vyn_sockaddress moved = c.real;
+        if (moved.family == VYN_AF_INET) moved.addr.v4.sin_port = htons(9001);
+        if (moved.family == VYN_AF_INET6) moved.addr.v6.sin6_port = htons(9001);
+        ASSERT_EQ(handle_from(fragment(3, 8, 2, 0, 1400, 1500), c.real), 0);
+        EXPECT_EQ(handle_from(fragment(3, 8, 2, 1, 100, 1500), moved), 0);
+        EXPECT_TRUE(delivered().empty());
+    }
+}
+
+// The worker's queue is shared by source address as the budget is: a source that sends faster
+// than the worker takes its fragments keeps at most its share waiting, whatever its ports, and
+// the fragments of another source still find room in the queue.
+TEST_F(Fragments, OneSourceKeepsAtMostItsShareOfTheQueue) {
+    vyn_worker *w = core[1]->reassembly_worker;
+    auto arrive = [&](const Packet &p, const vyn_sockaddress &from) {
+        std::vector<uint8_t> mem(VYN_QUEUE_SLOT_HEADER_LEN + p.size());
+        auto *slot = reinterpret_cast<vyn_queue_slot *>(mem.data());
+        slot->src = from;
+        memcpy(slot->frame, p.data(), p.size());
+        pthread_rwlock_rdlock(&core[1]->rwlock);
+        vyn_primary_dispatch(core[1], slot, static_cast<uint32_t>(p.size()));
+        pthread_rwlock_unlock(&core[1]->rwlock);
+    };
+    auto flood = [&](uint32_t n) {
+        for (uint32_t i = 0; i < n; i++) {
+            arrive(fragment(3, 1000 + i, 64, 0, 1400, 89600),
+                   v4(0x0a000009u, static_cast<uint16_t>(20000 + i)));
+        }
+    };
+    const uint64_t full = vyn_core_drops(core[1], VYN_DROP_QUEUE_FULL);
+    flood(VYN_REASSEMBLY_QUEUE_SHARE + 10);
+    EXPECT_EQ(vyn_core_drops(core[1], VYN_DROP_QUEUE_FULL), full + 10);
+    // The real sender's frame, both fragments, after the flood.
+    arrive(fragment(3, 7, 2, 0, 1400, 1401), v4(0x0a000001u, 9000));
+    arrive(fragment(3, 7, 2, 1, 1, 1401), v4(0x0a000001u, 9000));
+    EXPECT_EQ(vyn_core_drops(core[1], VYN_DROP_QUEUE_FULL), full + 10);
+    vyn_reassembly_worker_pass(w);
+    EXPECT_EQ(delivered().size(), 1u) << "the real frame came through the flood";
+    // Once the worker took them, the source's share is free again.
+    flood(VYN_REASSEMBLY_QUEUE_SHARE);
+    EXPECT_EQ(vyn_core_drops(core[1], VYN_DROP_QUEUE_FULL), full + 10);
+    vyn_reassembly_worker_pass(w);
 }
 
 TEST_F(Fragments, WorkerTakesQueuedFragmentsAndItsStopFreesWhatIsLeft) {

@@ -5,6 +5,7 @@
 // a path back, a static key that is not the configured one, a restart after completion, and the
 // post-quantum road: its KEMs and signature schemes, the fallback to the classic frames, and
 // frames at and past their bounds.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -166,8 +167,11 @@ class Handshake : public ::testing::Test {
             if (fragment && p[28] == 0 && p[29] == 0) sent[1 - s].push_back(p[25]);
             if (drop_incoming) continue;
             if (fragment) {
-                if (flood) flood_fragments(s);
-                reassemble(s, p);
+                forge_fragments(s, p);
+                // The real fragments come from the peer's own socket.
+                const vyn_sockaddress from =
+                    address(0x0a000001u + static_cast<uint32_t>(1 - s), 9001);
+                reassemble(s, p, &from);
                 continue;
             }
             vyn_sockaddress src{};
@@ -178,30 +182,70 @@ class Handshake : public ::testing::Test {
         }
         vyn_noise_worker_turn(worker[s]);
     }
-    // Forged fragments from one address, under both peers' ids, each opening a session of
-    // the largest frame: 70 of them before every fragment of the handshake.
-    void flood_fragments(int s) {
-        vyn_sockaddress from{};
-        from.family = VYN_AF_INET;
-        from.addr.v4.sin_family = AF_INET;
-        from.addr.v4.sin_port = 4444;
-        from.addr.v4.sin_addr.s_addr = 0x0900007f;
-        for (int i = 0; i < 70; i++) {
-            Packet f(VYN_FRAGMENT_HEADER_LEN + 1400, 0x42);
-            f[0] = static_cast<uint8_t>(f.size() >> 8);
-            f[1] = static_cast<uint8_t>(f.size());
-            f[2] = VYN_PAYLOAD_FRAGMENT;
-            vyn_put_be64(&f[4], s == 0 ? 2 : 1);
-            vyn_put_be64(&f[12], s == 0 ? 1 : 2);
-            vyn_put_be32(&f[20], ++flood_session);
-            f[24] = VYN_PAYLOAD_HANDSHAKE;
-            vyn_put_be16(&f[26], 64);
-            vyn_put_be16(&f[28], 0);
-            vyn_put_be16(&f[30], 1400);
-            vyn_put_be32(&f[32], 89600);
-            clock.advance_usec(100);  // the flood is newer than the handshake's fragments
-            reassemble(s, f, &from);
+    static vyn_sockaddress address(uint32_t ip, uint16_t port) {
+        vyn_sockaddress a{};
+        a.family = VYN_AF_INET;
+        a.addr.v4.sin_family = AF_INET;
+        a.addr.v4.sin_port = htons(port);
+        a.addr.v4.sin_addr.s_addr = htonl(ip);
+        return a;
+    }
+    // A forged fragment under the peer's id toward side s: the first of a frame of `count`
+    // fragments and `total` bytes.
+    static Packet forged(int s, uint32_t session, uint16_t count, uint32_t total) {
+        const uint16_t len = static_cast<uint16_t>(count == 1 ? total : 1400);
+        Packet f(VYN_FRAGMENT_HEADER_LEN + len, 0x42);
+        f[0] = static_cast<uint8_t>(f.size() >> 8);
+        f[1] = static_cast<uint8_t>(f.size());
+        f[2] = VYN_PAYLOAD_FRAGMENT;
+        vyn_put_be64(&f[4], s == 0 ? 2 : 1);
+        vyn_put_be64(&f[12], s == 0 ? 1 : 2);
+        vyn_put_be32(&f[20], session);
+        f[24] = VYN_PAYLOAD_HANDSHAKE;
+        vyn_put_be16(&f[26], count);
+        vyn_put_be16(&f[28], 0);
+        vyn_put_be16(&f[30], len);
+        vyn_put_be32(&f[32], total);
+        return f;
+    }
+    // What arrives toward side s before the real fragment `real`, by the kind of flood.
+    void forge_fragments(int s, const Packet &real) {
+        if (flood == Flood::one_port || flood == Flood::new_port_per_session) {
+            // 70 forged fragments from one address, each opening a session of the largest
+            // frame, newer than the handshake's fragments; with a new source port each time
+            // in the second form.
+            for (int i = 0; i < 70; i++) {
+                ++flood_session;
+                const uint16_t port = flood == Flood::one_port
+                                          ? 4444
+                                          : static_cast<uint16_t>(20000 + flood_session % 1536);
+                const vyn_sockaddress from = address(0x7f000009u, port);
+                clock.advance_usec(100);
+                reassemble(s, forged(s, flood_session, 64, 89600), &from);
+            }
+        } else if (flood == Flood::squat && real[28] == 0 && real[29] == 0) {
+            // Before each real frame, and again every 20 seconds: one small fragment under the
+            // peer's id for each session id 64 down to 1 from a third address (the real sender's
+            // ids count up from 1), so the lowest ids are the freshest squatters.
+            if (squatted_at != 0 && clock.sec() - squatted_at < 20) return;
+            squatted_at = clock.sec();
+            const vyn_sockaddress from = address(0x0a000009u, 7777);
+            for (uint32_t id = 64; id >= 1; id--) {
+                ++flood_session;
+                clock.advance_usec(100);
+                reassemble(s, forged(s, id, 2, 1500), &from);
+            }
         }
+    }
+    // Rounds of both sides, the test clock a quarter of a second on after each, until the
+    // handshake completes or `seconds` have passed on that clock.
+    bool completes_within(int64_t seconds) {
+        const int64_t start = clock.sec();
+        while (!complete() && clock.sec() - start < seconds) {
+            rounds(1);
+            clock.advance_usec(250000);
+        }
+        return complete() && clock.sec() - start <= seconds;
     }
     void rounds(int n, bool drop_to_initiator = false, bool drop_to_responder = false) {
         for (int i = 0; i < n; i++) {
@@ -302,8 +346,10 @@ class Handshake : public ::testing::Test {
     std::vector<uint8_t> sent[2];  // sub types each side sent
     int fragments[2] = {0, 0};     // fragment frames each side sent
     SignKeys keys[2];              // each side's post-quantum signature key pair
-    bool flood = false;            // forged fragments arrive beside every real one
-    uint32_t flood_session = 0;
+    // Forged fragments that arrive beside the real ones.
+    enum class Flood { none, one_port, new_port_per_session, squat } flood = Flood::none;
+    uint32_t flood_session = 0;  // forged fragments sent
+    int64_t squatted_at = 0;
 };
 
 TEST_F(Handshake, LowerIdInitiatesAndBothCompleteWithTheDefaultKey) {
@@ -625,17 +671,31 @@ TEST_F(Handshake, PostQuantumRoadsKeyTheLinkFromTheirKem) {
     }
 }
 
-// Fragments carry no proof of their sender: a flood from one address under the peers' own ids
-// takes only that address's share of the reassembly budget, and the post-quantum handshake
-// completes in as many turns as without it.
+// Fragments carry no proof of their sender. A flood from one address under the peers' own ids,
+// from one port or a new port per session, takes only that address's share of the reassembly
+// budget; forged fragments from another address under the ids the real sender is about to use
+// open sessions of their own. Each time the post-quantum handshake completes within 3 seconds
+// (the retry it would otherwise need comes after 20).
 TEST_F(Handshake, AFragmentFloodFromOneAddressDoesNotHoldUpAPostQuantumHandshake) {
-    make(pqc(VYN_PQC_KEM_ML_KEM_1024, VYN_PQC_DS_ML_DSA_87));
-    flood = true;
-    rounds(3);
-    ASSERT_GT(fragments[0], 0);
-    EXPECT_TRUE(complete());
-    EXPECT_GT(flood_session, 0u);
-    expect_traffic();
+    const struct {
+        const char *name;
+        Flood flood;
+    } floods[] = {
+        {"one port", Flood::one_port},
+        {"a new port per session", Flood::new_port_per_session},
+        {"the real sender's session ids from another address", Flood::squat},
+    };
+    for (const auto &f : floods) {
+        SCOPED_TRACE(f.name);
+        remake(pqc(VYN_PQC_KEM_ML_KEM_1024, VYN_PQC_DS_ML_DSA_87));
+        flood = f.flood;
+        flood_session = 0;
+        squatted_at = 0;
+        EXPECT_TRUE(completes_within(3));
+        ASSERT_GT(fragments[0], 0);
+        EXPECT_GT(flood_session, 0u);
+        if (complete()) expect_traffic();
+    }
 }
 
 TEST_F(Handshake, PostQuantumReKeysTravelAsFlaggedFramesOverTheSameSecret) {

@@ -12,13 +12,19 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "ed25519/ed25519.h"
+#include "vyn_binary.h"
 #include "vyn_crypto_ds.h"
+#include "vyn_detect_worker.h"
+#include "vyn_index_worker.h"
 #include "vyn_json_answers.h"
 #include "vyn_node.h"
 #include "vyn_pf_filter.h"
 #include "vyn_pkt_tracer_worker.h"
 #include "vyn_pqc_algo.h"
+#include "vyn_time.h"
 #include "vyn_update.h"
+#include "vyn_ws_relay.h"
 
 namespace {
 
@@ -33,10 +39,19 @@ vyn_conf_node entry(uint64_t id) {
 
 class HotUpdate : public ::testing::Test {
   protected:
-    void make(uint32_t capacity, uint32_t sign_algo = 0) {
+    void make(uint32_t capacity, uint32_t sign_algo = 0, bool peer_workers = false) {
         vyn_conf conf;
         fixture::default_conf(&conf, "");
         conf.pqc_ds_algo_type = sign_algo;
+        if (peer_workers) {
+            // The workers that keep state per node-table slot (created, not started).
+            conf.index_worker = 1;
+            conf.detect_worker = 1;
+            conf.ws_client_worker = 1;
+            conf.ws_server_worker = 1;
+            conf.ws_port4 = 0;  // an ephemeral port
+            conf.ws_port6 = 0;
+        }
         conf.max_heap_blocks = 262144;
         fixture::Options opt;
         opt.local_id = 1;
@@ -85,9 +100,33 @@ TEST_F(HotUpdate, RoutesBeyondTheLimitAreIgnoredAndDeleteOnlyUpdatesWork) {
 }
 
 TEST_F(HotUpdate, DeletedNodesLeaveTheirRoutedNetworksAndSlotsAreReused) {
-    make(16);
+    make(16, 0, true);
     std::vector<vyn_conf_node> list = {entry(1), entry(2), entry(3)};
     ASSERT_EQ(update_route_config(core, list.data(), 3), 0);
+    // What the workers keep for node 2's slot: index and detect state, the relay's auth floor
+    // (node 2 authenticates with a stamp an hour ahead) and the relay client's back-off.
+    vyn_node *two = vyn_node_find(core, 2);
+    auto *iw = static_cast<vyn_index_worker_ctx *>(core->index_worker->ctx);
+    auto *dw = static_cast<vyn_detect_worker_ctx *>(core->detect_worker->ctx);
+    vyn_ws_server_ctx *relay = vyn_ws_server_ctx_of(core->ws_server_worker);
+    vyn_worker *client = core->ws_client_worker;
+    vyn_index_peer_of(iw, two)->probe_count = 7;
+    vyn_detect_peer_of(dw, two)->attempts = 3;
+    vyn_ws_client_peer(client, two)->backoff = 3600;
+    vyn_ws_client_peer(client, two)->reconnect_pending = 1;
+    uint8_t priv[64];
+    fixture::node_keys(2, two->public_key, priv);
+    std::vector<uint8_t> auth(VYN_WS_AUTH_SIGNED_LEN, 0);
+    auth[1] = static_cast<uint8_t>(auth.size());
+    auth[2] = VYN_PAYLOAD_WS_AUTH;
+    auth[3] = 2;
+    vyn_put_be64(&auth[4], 2);
+    vyn_put_be64(&auth[12], 1);
+    vyn_put_be64(&auth[20], vyn_timestamp_usec() + 3600000000ull);
+    ed25519_sign1(&auth[28], &auth[4], 24, two->public_key, priv);
+    vyn_ws_conn *two_conn = vyn_ws_server_test_conn(relay);
+    ASSERT_EQ(vyn_ws_server_handle_message(relay, two_conn, auth.data(), auth.size()), 0);
+    ASSERT_NE(vyn_ws_server_auth_floor(relay, two), 0u);
     // A routed network behind node 2 (an entry whose address ends in 0).
     vyn_conf_node net = entry(2);
     snprintf(net.tun_ipv4, sizeof net.tun_ipv4, "10.200.5.0");
@@ -104,8 +143,16 @@ TEST_F(HotUpdate, DeletedNodesLeaveTheirRoutedNetworksAndSlotsAreReused) {
     ASSERT_EQ(update_route_config(core, list.data(), 3), 0);
     EXPECT_EQ(vyn_node_find(core, 3), three);
     EXPECT_EQ(three->node_id, 3u);
-    ASSERT_NE(vyn_node_find(core, 4), nullptr);
-    EXPECT_NE(vyn_node_find(core, 4), three);
+    vyn_node *four = vyn_node_find(core, 4);
+    ASSERT_EQ(four, two) << "node 4 took node 2's slot";
+    EXPECT_NE(four, three);
+    // Node 4 starts with nothing of node 2's.
+    EXPECT_EQ(vyn_index_peer_of(iw, four)->probe_count, 0u);
+    EXPECT_EQ(vyn_detect_peer_of(dw, four)->attempts, 0u);
+    EXPECT_EQ(vyn_ws_server_auth_floor(relay, four), 0u);
+    EXPECT_EQ(vyn_ws_client_peer(client, four)->backoff, 0u);
+    EXPECT_EQ(vyn_ws_client_peer(client, four)->reconnect_pending, 0u);
+    vyn_ws_server_test_conn_free(relay, two_conn);
 }
 
 TEST_F(HotUpdate, SignatureKeysAreSetReplacedAndCleared) {

@@ -1,7 +1,10 @@
-// The engine's include graph, read from its sources: headers include each other without a
-// cycle, and the modules below include nothing of the ones above them (fragmenting below
-// sending, the worker framework below the core, the packet-filter chain below the workers,
-// the configuration readers below one shared header), nor anything of the daemon's tree.
+// The engine's include graph, read from its sources and resolved as the compiler resolves it:
+// headers include each other without a cycle, and the modules below include nothing of the
+// ones above them (fragmenting below sending, the worker framework below the core, the
+// packet-filter chain below the workers, the configuration readers below one shared header,
+// the core below the chain, the key derivations, the algorithm tables, the configuration
+// reader and the tun driver below the core), nor anything of the daemon's tree, whatever path
+// an include writes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kEngine = fs::path(ZELVOR_SOURCE_DIR) / "engine";
+const fs::path kRoot = fs::path(ZELVOR_SOURCE_DIR);
+const fs::path kEngine = kRoot / "engine";
+
+// The include folders of the engine's compilation, relative to the source tree, in the order
+// the compiler searches them after the including file's own folder (engine/CMakeLists.txt and
+// the process launcher's public folders).
+const char *const kIncludeDirs[] = {"engine/include", "engine", "engine/testing", "process",
+                                    "process/tiny_process"};
 
 // The quoted includes of a file, as written.
 std::vector<std::string> includes_of(const fs::path &file) {
@@ -49,15 +59,25 @@ std::vector<std::string> engine_sources() {
     return out;
 }
 
-// The engine file an include names, relative to engine/ (empty when it is not the engine's):
-// looked up beside the including file, then in the engine's include folders.
-std::string resolve(const std::string &from, const std::string &include) {
-    const fs::path beside = fs::path(from).parent_path() / include;
-    for (const fs::path &p : {beside, fs::path(include), fs::path("include") / include,
-                              fs::path("testing") / include}) {
-        if (fs::is_regular_file(kEngine / p)) return p.lexically_normal().generic_string();
+// The file a quoted include of an engine source (from: relative to engine/) names, as the
+// compiler finds it: beside the including file, then in the include folders. Relative to the
+// source tree; empty when none holds it (a system header).
+std::string resolve_in_tree(const std::string &from, const std::string &include) {
+    std::vector<fs::path> dirs = {(fs::path("engine") / from).parent_path()};
+    for (const char *d : kIncludeDirs) dirs.emplace_back(d);
+    for (const fs::path &d : dirs) {
+        const fs::path p = (d / include).lexically_normal();
+        if (fs::is_regular_file(kRoot / p)) return p.generic_string();
     }
     return "";
+}
+
+// The engine file an include names, relative to engine/; empty when what the compiler finds is
+// not the engine's own (a system header, or a file elsewhere in the tree, "../src/..." say).
+std::string resolve(const std::string &from, const std::string &include) {
+    const std::string found = resolve_in_tree(from, include);
+    if (found.rfind("engine/", 0) != 0 || found.rfind("engine/tests/", 0) == 0) return "";
+    return found.substr(7);
 }
 
 TEST(IncludeGraph, EngineHeadersIncludeEachOtherWithoutACycle) {
@@ -118,6 +138,19 @@ TEST(IncludeGraph, LowerModulesIncludeNothingOfTheModulesAbove) {
         {std::regex(R"(vyn_conf_reader\.h)"),
          std::regex(R"(vyn_conf_(address|subnet|ip_filter|peer)\.h)"),
          "the readers' shared header is below every reader"},
+        {std::regex(R"(vyn_core\.(h|cpp))"), std::regex(R"(vyn_pf\.h)"),
+         "the core sits below the packet-filter chain"},
+        {std::regex(R"(vyn_unified_forwarding\.(h|cpp))"), std::regex(R"(vyn_pf\.h)"),
+         "unified forwarding is a stage the chain calls: it sees the frame's context only"},
+        {std::regex(R"(vyn_conf\.(h|cpp))"),
+         std::regex(R"(vyn_(core|interface|core_keys|node)\.h)"),
+         "the configuration reader is handed what it needs and asks the system nothing"},
+        {std::regex(R"(vyn_pqc_algo\.(h|cpp))"), std::regex(R"(vyn_conf\.h)"),
+         "the algorithm tables are handed the types, not the configuration"},
+        {std::regex(R"(vyn_keys\.(h|cpp))"), std::regex(R"(vyn_(core|node|conf)\.h)"),
+         "the key derivations are handed the values; vyn_core_keys.h applies them to a core"},
+        {std::regex(R"(vyn_drv_linux\.(h|cpp))"), std::regex(R"(vyn_core\.h)"),
+         "the tun driver is handed the core's tun part (vyn_tun_dev) alone"},
     };
     int checked = 0;
     for (const std::string &f : engine_sources()) {
@@ -148,7 +181,10 @@ TEST(IncludeGraph, TheEngineIncludesNothingOfTheDaemonsTree) {
     for (const std::string &f : engine_sources()) {
         for (const std::string &inc : includes_of(kEngine / f)) {
             ++includes;
-            if (!resolve(f, inc).empty()) continue;
+            // What the compiler finds for the include, whatever path it writes.
+            const std::string found = resolve_in_tree(f, inc);
+            EXPECT_NE(found.rfind("src/", 0), 0u) << f << " includes " << inc << " = " << found;
+            if (!found.empty()) continue;
             for (const fs::path &d : daemon_dirs) {
                 EXPECT_FALSE(fs::is_regular_file(d / inc))
                     << f << " includes " << inc << " from " << d.generic_string();

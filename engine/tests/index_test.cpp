@@ -448,38 +448,73 @@ TEST_F(IndexService, AStaleRecordNoLongerHoldsItsNodeId) {
     EXPECT_EQ(uint16_t{r.list4.list()->entries[1].port}, 0) << "nothing of the squatter's stays";
 }
 
-// The cache shares its lock with the heap's eviction, which the heap calls holding its own
-// lock: posts must go on while the heap is full, whether the service's own insert or another
-// thread's allocation meets the full heap.
+// Records are heap blocks made as nodes post. A full heap's eviction frees real memory, so it
+// costs the cache only what another allocation needs instead of emptying it, and the service's
+// own posts go on by giving the oldest record's block to the newest. The cache shares its lock
+// with the eviction, which the heap calls holding its own lock: nothing deadlocks whether the
+// service's insert or another thread's allocation meets the full heap.
 TEST_F(IndexService, PostsGoOnWhileTheHeapIsFull) {
     Receiver x(false);
     vyn_heap *heap = index->heap;
     vyn_index_service_ctx *ctx = svc(index);
+    auto key_of = [](uint32_t n, uint8_t key[64]) {
+        memset(key, 0x5a, 64);
+        memcpy(key, &n, sizeof n);
+    };
     auto post_key = [&](uint32_t n) {
         deliver(index,
                 frame_of<vyn_index_post>(VYN_INDEX_POST,
                                          [&](vyn_index_post *p) {
-                                             memset(p->key512, 0x5a, 64);
-                                             memcpy(p->key512, &n, sizeof n);
+                                             key_of(n, p->key512);
                                              vyn_put_be64(p->node_id, 1000 + n);
                                          }),
                 x.v4);
     };
-    // Full, as the heap of a public index service (which may grow) gets: a budget already
-    // spent, and every slot of the table taken.
+    auto has = [&](uint32_t n) {
+        uint8_t key[64];
+        key_of(n, key);
+        vyn_index_record r{};
+        return vyn_index_service_record(ctx, key, &r);
+    };
+    for (uint32_t n = 0; n < 1000; n++) post_key(n);
+    ASSERT_EQ(vyn_index_service_count(ctx), 1000u);
+    // Full, as the heap of a public index service (which may grow) gets: every slot of the
+    // table taken (filled while it could not grow, so nothing was evicted), then a budget
+    // already spent.
     const uint8_t growth = heap->growth;
-    heap->growth = 1;
-    vyn_heap_set_memory_budget(heap, 1);
+    heap->growth = 0;
     std::vector<void *> filler;
     while (void *p = vyn_heap_alloc(heap, 8)) filler.push_back(p);
-    const int64_t evicted = heap->evicted_total;
+    heap->growth = 1;
+    vyn_heap_set_memory_budget(heap, 1);
+    int64_t evicted = heap->evicted_total;
 
-    // The service alone: its posts take nothing from the heap, so nothing is evicted.
-    for (uint32_t n = 0; n < 100; n++) post_key(n);
-    EXPECT_EQ(vyn_index_service_count(ctx), 100u);
+    // The service alone: each new record takes the block of the oldest; the heap evicts none.
+    for (uint32_t n = 1000; n < 1100; n++) post_key(n);
+    EXPECT_EQ(vyn_index_service_count(ctx), 1000u);
+    EXPECT_TRUE(has(1099));
+    EXPECT_FALSE(has(99));
+    EXPECT_TRUE(has(100));
     EXPECT_EQ(heap->evicted_total, evicted);
 
-    // Another thread allocating meanwhile: each of its tries asks the service to evict.
+    // Another allocation: the eviction gives it the blocks of some records, and the allocations
+    // after it use what was freed without evicting again.
+    std::vector<void *> taken;
+    for (int i = 0; i < 100; i++) {
+        void *p = vyn_heap_alloc(heap, 8);
+        EXPECT_NE(p, nullptr) << "allocation " << i;
+        if (p != nullptr) taken.push_back(p);
+        if (i == 0) {
+            EXPECT_GT(heap->evicted_total, evicted);
+            evicted = heap->evicted_total;
+        }
+    }
+    EXPECT_EQ(heap->evicted_total, evicted) << "one eviction made room for all of them";
+    EXPECT_GE(vyn_index_service_count(ctx), 1000u - 256u) << "the cache is not emptied";
+    for (void *p : taken) vyn_heap_free(heap, p);
+
+    // Another thread allocating meanwhile: while a post holds the cache its tries evict
+    // nothing, between posts they may; neither side waits for the other.
     std::mutex m;
     std::condition_variable cv;
     bool finished = false;
@@ -496,7 +531,7 @@ TEST_F(IndexService, PostsGoOnWhileTheHeapIsFull) {
             if (void *p = vyn_heap_alloc(heap, 8)) vyn_heap_free(heap, p);
         }
     });
-    for (uint32_t n = 100; n < 20100; n++) post_key(n);
+    for (uint32_t n = 1100; n < 21100; n++) post_key(n);
     stop = true;
     allocator.join();
     {
@@ -505,10 +540,64 @@ TEST_F(IndexService, PostsGoOnWhileTheHeapIsFull) {
     }
     cv.notify_one();
     watchdog.join();
-    EXPECT_GT(heap->evicted_total, evicted) << "the other thread's tries did evict";
+    EXPECT_TRUE(has(21099)) << "the newest post is recorded";
+    // With the cache idle again, an allocation that meets the full heap evicts and is served.
+    evicted = heap->evicted_total;
+    std::vector<void *> more;
+    while (heap->evicted_total == evicted) {
+        void *p = vyn_heap_alloc(heap, 8);
+        ASSERT_NE(p, nullptr);
+        more.push_back(p);
+    }
+    EXPECT_GT(vyn_index_service_count(ctx), 0u);
+    for (void *p : more) vyn_heap_free(heap, p);
     for (void *p : filler) vyn_heap_free(heap, p);
     vyn_heap_set_memory_budget(heap, 0);
     heap->growth = growth;
+}
+
+// The cache takes no record memory until nodes post: a large "index-service-lru-memory" starts
+// at the cost of its buckets, and each post of a new node adds one block of its record.
+TEST_F(IndexService, TheCacheGrowsAsRecordsArrive) {
+    auto make_core = [](uint32_t lru_memory_mb, bool service) {
+        vyn_conf conf;
+        fixture::default_conf(&conf, "");
+        conf.index_service_worker = service ? 1 : 0;
+        conf.index_service_lru_memory = lru_memory_mb;
+        conf.node_worker = 0;
+        fixture::Options opt;
+        fixture::Peer p;
+        p.id = 1;
+        p.tun4 = "10.1.0.1";
+        opt.nodes.push_back(p);
+        vyn_core *c = fixture::create(conf, opt);
+        if (c != nullptr) attach_loopback_sockets(c);
+        return c;
+    };
+    vyn_core *without = make_core(0, false);
+    vyn_core *with = make_core(400, true);  // room for 327,680 records
+    ASSERT_NE(without, nullptr);
+    ASSERT_NE(with, nullptr);
+    EXPECT_EQ(svc(with)->capacity, 327680u);
+    const int64_t upfront = with->heap->payload_bytes - without->heap->payload_bytes;
+    EXPECT_LT(upfront, 4 * 1048576) << "buckets, frame buffer and queue only";
+    const int64_t before = with->heap->payload_bytes;
+    const uint32_t blocks = with->heap->count;
+    Receiver x(false);
+    for (uint8_t k = 1; k <= 3; k++) {
+        deliver(with,
+                frame_of<vyn_index_post>(VYN_INDEX_POST,
+                                         [&](vyn_index_post *p) {
+                                             memset(p->key512, k, 64);
+                                             vyn_put_be64(p->node_id, 100 + k);
+                                         }),
+                x.v4);
+    }
+    EXPECT_EQ(vyn_index_service_count(svc(with)), 3u);
+    EXPECT_EQ(with->heap->count, blocks + 3) << "one block per record";
+    EXPECT_GE(with->heap->payload_bytes - before, 3 * int64_t{VYN_INDEX_SERVICE_RECORD});
+    fixture::destroy(with);
+    fixture::destroy(without);
 }
 
 TEST_F(IndexService, RequestsPushBothWaysOnlyWhileBothPostedWithin39Seconds) {

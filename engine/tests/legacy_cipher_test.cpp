@@ -14,7 +14,7 @@
 #include "core_sockets.h"
 #include "vyn_alloc.h"
 #include "vyn_conf.h"
-#include "vyn_keys.h"
+#include "vyn_core_keys.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
 #include "vyn_pf.h"

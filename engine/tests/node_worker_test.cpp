@@ -52,9 +52,10 @@ class NodeWorker : public ::testing::Test {
     vyn_node *n(uint64_t id) { return vyn_node_find(core, id); }
 
     // A frame as node `from` sends it, arriving from `src`.
-    void deliver(const Packet &frame, const sockaddr_in &src) {
+    void deliver(const Packet &frame, const sockaddr_in &src, uint8_t sock = 0) {
         std::vector<uint8_t> slot(VYN_QUEUE_SLOT_HEADER_LEN + frame.size());
         auto *s = reinterpret_cast<vyn_queue_slot *>(slot.data());
+        s->sock_idx = sock;
         s->src.family = VYN_AF_INET;
         s->src.addr.v4 = src;
         s->src.addr_len = sizeof(src);
@@ -149,6 +150,10 @@ TEST_F(NodeWorker, RefusedPingsChangeNothing) {
     Receiver first(false), attacker(false);
     deliver(ping(2, 1, 1000), first.v4);
     ASSERT_FALSE(first.take().empty());
+    // A copy of that ping from another address, at its stamp, is answered where the peer is
+    // and moves nothing; a second copy from there is a replay.
+    deliver(ping(2, 1, 1000), attacker.v4);
+    ASSERT_FALSE(first.take().empty());
     Packet forged = ping(2, 1, 2000);
     forged[4 + 300] ^= 1;
     n(4)->type |= VYN_NODE_TYPE_SILENT;
@@ -211,6 +216,58 @@ TEST_F(NodeWorker, SignedFramesCarryEverNewerStamps) {
     tick();
     vyn_node_worker_peer_pass(ctx);
     EXPECT_GT(stamp_of(VYN_PAYLOAD_SUB_TYPE_PING), ping_ts);
+}
+
+// A peer stamps every signed frame of one pass with one clock value: its pong and its ping,
+// one ping on each of its sockets. At the newest stamp a frame is refused only when one of the
+// same kind, source address and local socket was taken there; a copy from an address not yet
+// seen at that stamp is answered but does not move the peer. LAN pings, stamped by the peer's
+// LAN worker, are judged against a floor of their own.
+TEST_F(NodeWorker, NodeFramesAreJudgedByStampKindSourceAndSocket) {
+    make();
+    Receiver first(false), second(false), third(false);
+    constexpr uint64_t t = 5000;
+    constexpr uint8_t kPing = VYN_PAYLOAD_SUB_TYPE_PING, kPong = VYN_PAYLOAD_SUB_TYPE_PONG,
+                      kLan = VYN_PAYLOAD_SUB_TYPE_LAN_PING;
+    auto frame = [&](uint8_t sub, uint64_t stamp) {
+        if (sub == kPong) return pong(2, 1, stamp, 0, kPong, 0);
+        return ping(2, 1, stamp, sub, sub == kLan ? first.v4.sin_port : 0);
+    };
+    struct Step {
+        const char *what;
+        uint8_t sub;
+        uint64_t stamp;
+        const Receiver *from;
+        uint8_t sock;
+        bool taken;
+    } steps[] = {
+        {"a pong", kPong, t, &first, 0, true},
+        {"the ping of the same pass", kPing, t, &first, 0, true},
+        {"the same ping from the peer's second socket, on our second socket", kPing, t, &second, 1,
+         true},
+        {"an exact replay", kPing, t, &first, 0, false},
+        {"an older stamp", kPing, t - 1, &first, 0, false},
+        {"a LAN ping stamped below a node frame that overtook it", kLan, t - 400, &first, 0, true},
+        {"that LAN ping again", kLan, t - 400, &first, 0, false},
+        {"an equal-stamp copy from a third address", kPing, t, &third, 0, true},
+        {"the copy again", kPing, t, &third, 0, false},
+    };
+    uint64_t replays = 0;
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        deliver(frame(st.sub, st.stamp), st.from->v4, st.sock);
+        if (!st.taken) replays++;
+        EXPECT_EQ(drops(VYN_DROP_REPLAY), replays);
+        // Answers go to where the peer is, which only its first source of the stamp decides.
+        EXPECT_EQ(n(2)->addr4.sin_port, first.v4.sin_port);
+        EXPECT_EQ(n(2)->sock4_idx, 0);
+        EXPECT_EQ(!first.take(50).empty(), st.taken);
+    }
+    EXPECT_TRUE(second.take(20).empty());
+    EXPECT_TRUE(third.take(20).empty());
+    // A newer stamp from anywhere is the peer's new address.
+    deliver(frame(kPing, t + 1), third.v4);
+    EXPECT_EQ(n(2)->addr4.sin_port, third.v4.sin_port);
 }
 
 TEST_F(NodeWorker, LiteModeTakesUnsignedFrames) {

@@ -43,10 +43,16 @@ inline uint32_t ref_sum(const uint8_t *p, size_t n, uint32_t sum = 0) {
 inline bool is_v6(const Bytes &p) {
     return (p[0] >> 4) == 6;
 }
+// An IPv6 packet here carries at most one extension header: a routing header.
+inline bool routed6(const Bytes &p) {
+    return is_v6(p) && p[6] == 43;
+}
 inline size_t l4_of(const Bytes &p) {
+    if (routed6(p)) return 40 + (p[41] + 1u) * 8u;
     return is_v6(p) ? 40 : (p[0] & 0x0f) * 4u;
 }
 inline uint8_t proto_of(const Bytes &p) {
+    if (routed6(p)) return p[40];
     return is_v6(p) ? p[6] : p[9];
 }
 
@@ -54,7 +60,10 @@ inline uint32_t pseudo(const Bytes &p, uint32_t l4_len) {
     uint8_t ph[40] = {0};
     size_t n;
     if (is_v6(p)) {
-        memcpy(ph, &p[8], 32);
+        memcpy(ph, &p[8], 16);
+        // With segments left, the final destination: the one address of a type 2 header, the
+        // first of a segment routing header's list; both right behind its first 8 bytes.
+        memcpy(ph + 16, routed6(p) && p[43] != 0 ? &p[48] : &p[24], 16);
         set32(ph + 32, l4_len);
         ph[39] = proto_of(p);
         n = 40;
@@ -99,6 +108,9 @@ struct Flow {
     int option_bytes = 12;  // TCP options (a timestamp, padded)
     uint32_t ts = 77;
     uint8_t to = 2;  // from 10.7.0.1 (fd07::1) to 10.7.0.<to> (fd07::<to>)
+    // IPv6: a routing header of this type (2, or 4 for segment routing) with one segment left,
+    // whose final destination is fd07::99; none when 0xff.
+    uint8_t routing = 0xff;
 };
 
 inline Flow tcp4() {
@@ -130,7 +142,8 @@ inline Bytes payload_bytes(size_t n, uint8_t seed) {
 // One packet of the flow with the payload; lengths and checksums correct.
 inline Bytes packet(const Flow &f, uint32_t seq, const Bytes &payload, uint8_t flags = ACK,
                     uint16_t id = 0x1234) {
-    const size_t l3 = f.v6 ? 40 : 20;
+    const size_t routing = !f.v6 || f.routing == 0xff ? 0 : f.routing == 2 ? 24 : 40;
+    const size_t l3 = (f.v6 ? 40 : 20) + routing;
     const size_t l4h = f.proto == 6 ? 20 + f.option_bytes : 8;
     Bytes p(l3 + l4h + payload.size(), 0);
     if (f.v6) {
@@ -138,11 +151,21 @@ inline Bytes packet(const Flow &f, uint32_t seq, const Bytes &payload, uint8_t f
         p[1] = 0x01;  // a traffic class bit and a flow label, kept as they are
         p[3] = 0x42;
         set16(&p[4], static_cast<uint32_t>(p.size() - 40));
-        p[6] = f.proto;
+        p[6] = routing != 0 ? 43 : f.proto;
         p[7] = 64;
         inet_pton(AF_INET6, "fd07::1", &p[8]);
         inet_pton(AF_INET6, "fd07::", &p[24]);
         p[39] = f.to;
+        if (routing != 0) {
+            uint8_t *r = &p[40];
+            r[0] = f.proto;
+            r[1] = static_cast<uint8_t>(routing / 8 - 1);
+            r[2] = f.routing;
+            r[3] = 1;                      // segments left
+            if (f.routing == 4) r[4] = 1;  // last entry: two segments
+            inet_pton(AF_INET6, "fd07::99", r + 8);
+            if (f.routing == 4) memcpy(r + 24, &p[24], 16);  // the segment now in the header
+        }
     } else {
         p[0] = 0x45;
         set16(&p[2], static_cast<uint32_t>(p.size()));

@@ -17,6 +17,11 @@ namespace {
 
 using namespace offload_packets;
 
+Flow routed(Flow f, uint8_t type) {
+    f.routing = type;
+    return f;
+}
+
 struct SplitCase {
     const char *name;
     Flow flow;
@@ -36,6 +41,9 @@ const SplitCase kSplits[] = {
     {"tcp6 smaller than one segment", tcp6(), 500, 1000, 1280, ACK, 1},
     {"udp4 datagrams, an odd one last", udp4(), 1200 * 5 + 7, 1200, 1280, 0, 6},
     {"udp6 datagrams", udp6(), 2401, 1200, 1280, 0, 3},
+    // The checksum is taken toward the final destination that the routing header names.
+    {"tcp6 with a type 2 routing header", routed(tcp6(), 2), 3001, 1000, 1280, ACK, 4},
+    {"udp6 with a segment routing header", routed(udp6(), 4), 2401, 1150, 1280, 0, 3},
 };
 
 TEST(OffloadSplit, CutsSuperPacketsIntoCompletePacketsOfTheMtu) {
@@ -204,8 +212,11 @@ class Coalesce : public ::testing::Test {
 
 TEST_F(Coalesce, JoinsWhatTheSplitCutAndCutsBackToTheSamePackets) {
     for (const SplitCase &sc : kSplits) {
-        // A peer's run of plain segments: the cases without extra flags.
-        if (sc.flow.proto != 6 || (sc.flags & (FIN | CWR)) != 0) continue;
+        // A peer's run of plain segments: the cases without extra flags or extension headers
+        // (segments behind extension headers go to the device one by one).
+        if (sc.flow.proto != 6 || (sc.flags & (FIN | CWR)) != 0 || sc.flow.routing != 0xff) {
+            continue;
+        }
         SCOPED_TRACE(sc.name);
         cap.writes.clear();
         const Bytes data = payload_bytes(sc.payload, 5);

@@ -15,8 +15,10 @@
 #include "core_sockets.h"
 #include "packet_util.h"
 #include "temp_dir.h"
+#include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
+#include "vyn_pf.h"
 #include "vyn_pf_route.h"
 #include "vyn_pf_worker.h"
 #include "vyn_ring_buffer_fixed.h"
@@ -222,6 +224,83 @@ TEST(TwoPacketFilterWorkers, CarryAndCountEveryPacket) {
     for (vyn_core *core : cores) fixture::destroy(core);
 }
 
+// A tun device that fails its reads with EIO while g_tun_broken is set, and is the in-memory
+// device otherwise.
+std::atomic<bool> g_tun_broken{false};
+ssize_t broken_read(vyn_tun_dev *dev, void *buf, size_t size) {
+    if (g_tun_broken.load()) {
+        errno = EIO;
+        return -1;
+    }
+    return fixture::memory_tun.read(dev, buf, size);
+}
+const vyn_tun_drv kBrokenTun = [] {
+    vyn_tun_drv d = fixture::memory_tun;
+    d.read = broken_read;
+    return d;
+}();
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// A read that fails for another reason than "nothing there" is counted every time and logged
+// once until the device reads again, and the device is not waited on meanwhile: a descriptor
+// in error polls ready at once, every time, so watching it would spin.
+TEST(TunReadFailures, AreCountedLoggedOnceAndNotWatchedUntilTheDeviceReadsAgain) {
+    vyn_conf conf = loopback_conf(0);
+    conf.pf_worker_count = 1;
+    fixture::Options opt;
+    opt.nodes = two_nodes(9, 10);
+    opt.drv = &kBrokenTun;
+    vyn_core *core = fixture::create(conf, opt);
+    ASSERT_NE(core, nullptr);
+    ASSERT_EQ(core->tun_drv->open(core), 0);
+    ASSERT_GE(core->pf_worker_count, 1);
+    vyn_pf_array *chain = vyn_pf_worker_chain(core->pf_workers[0]);
+    ASSERT_EQ(vyn_pf_chain_attach_tun(core, chain, 0, false), 0);
+    core->log->output = VYN_LOG_OUT_CONSOLE;
+    core->log->ids[VYN_LOG_ID_PF].console = 1;
+    const int fd = core->tun_fd;
+    const int peer = fixture::tun_peer(core);
+    const Packet p = ipv4_packet("10.1.0.1", "10.1.0.9", 100, 1);
+    struct Step {
+        const char *what;
+        bool broken;
+        bool packet;  // one waits on the device
+        int reads;    // reads that gave a packet
+        uint64_t failures;
+        size_t logged;
+        bool watched;
+    } steps[] = {
+        {"a device that reads", false, false, 0, 0, 0, true},
+        {"the first failure", true, true, 0, 1, 1, false},
+        {"the next one", true, false, 0, 2, 0, false},
+        {"the device reads again", false, false, 1, 2, 0, true},
+        {"nothing there", false, false, 0, 2, 0, true},
+        {"a new run of failures", true, false, 0, 3, 1, false},
+        {"nothing there ends it", false, false, 0, 3, 0, true},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        g_tun_broken = st.broken;
+        if (st.packet) {
+            ASSERT_EQ(send(peer, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
+        }
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(vyn_pf_tun_read(core, chain, 8), st.reads);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(vyn_core_drops(core, VYN_DROP_TUN_READ), st.failures);
+        EXPECT_EQ(occurrences(err, "tun read on queue 0 failed"), st.logged);
+        EXPECT_EQ(vyn_pf_tun_watch(chain, fd), st.watched ? fd : -1);
+    }
+    g_tun_broken = false;
+    core->tun_drv->close(core);
+    fixture::destroy(core);
+}
+
 TEST_F(TwoCores, StopEndsThePrimaryLoopWithoutWaitingOutItsSleep) {
     const auto t0 = std::chrono::steady_clock::now();
     fixture::destroy(a);
@@ -238,7 +317,7 @@ TEST(CoreStart, FailuresReleaseEverything) {
         const vyn_tun_drv *drv;
     };
     static vyn_tun_drv failing_tun = fixture::memory_tun;
-    failing_tun.open = [](vyn_core *) { return -1; };
+    failing_tun.open = [](vyn_tun_dev *) { return -1; };
     uint16_t held_port = 0;
     const int held = loopback_socket(&held_port);
     const Case cases[] = {

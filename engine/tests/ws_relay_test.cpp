@@ -528,6 +528,121 @@ bool ended_within(int fd, int ms) {
     return n <= 0 || (b[0] & 0x0f) == 0x08;
 }
 
+// One masked binary message from a raw client.
+bool ws_send(int fd, const std::vector<uint8_t> &m) {
+    std::vector<uint8_t> f = {0x82};
+    if (m.size() < 126) {
+        f.push_back(static_cast<uint8_t>(0x80 | m.size()));
+    } else {
+        f.push_back(0x80 | 126);
+        f.push_back(static_cast<uint8_t>(m.size() >> 8));
+        f.push_back(static_cast<uint8_t>(m.size()));
+    }
+    const uint8_t mask[4] = {0x11, 0x22, 0x33, 0x44};
+    f.insert(f.end(), mask, mask + 4);
+    for (size_t i = 0; i < m.size(); i++) f.push_back(m[i] ^ mask[i % 4]);
+    return write(fd, f.data(), f.size()) == static_cast<ssize_t>(f.size());
+}
+
+// What the relay sent a raw client within ms: every ping is answered with its pong. The pings
+// seen, or -1 once the relay closed the connection.
+int ws_answer_pings(int fd, std::vector<uint8_t> &in, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) > 0) {
+        uint8_t buf[512];
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n <= 0) return -1;
+        in.insert(in.end(), buf, buf + n);
+    }
+    int pings = 0;
+    // The relay's frames are unmasked and short: a ping carries at most 125 bytes.
+    while (in.size() >= 2 && in.size() >= 2u + (in[1] & 0x7f) && (in[1] & 0x7f) < 126) {
+        const uint8_t op = in[0] & 0x0f;
+        const size_t len = in[1] & 0x7f;
+        if (op == 0x8) return -1;
+        if (op == 0x9) {
+            pings++;
+            std::vector<uint8_t> pong = {0x8a, static_cast<uint8_t>(0x80 | len), 0, 0, 0, 0};
+            pong.insert(pong.end(), in.begin() + 2, in.begin() + 2 + static_cast<long>(len));
+            if (write(fd, pong.data(), pong.size()) != static_cast<ssize_t>(pong.size())) return -1;
+        }
+        in.erase(in.begin(), in.begin() + 2 + static_cast<long>(len));
+    }
+    return pings;
+}
+
+// The relay with its worker thread running, its connections watched on times shortened for the
+// test: a ping after 1 s without anything received, a close after 4 s. The library keeps its
+// own clock, so the test waits those seconds out; what it checks is the order of events.
+class WsServerIdle : public WsServer {
+  protected:
+    static constexpr uint16_t kPingSec = 1, kHangupSec = 4;
+    void SetUp() override {
+        vyn_ws_set_idle_policy(kPingSec, kHangupSec);
+        WsServer::SetUp();
+        if (m_core == nullptr) return;
+        m_core->primary_worker->state = 1;  // the worker thread waits for the primary worker
+        vyn_worker *w = m_core->ws_server_worker;
+        ASSERT_EQ(w->start(w), 0);
+    }
+    void TearDown() override {
+        if (m_core != nullptr) {
+            vyn_worker *w = m_core->ws_server_worker;
+            if (w->joinable) {
+                w->stop(w);
+                vyn_worker_join(w);
+            }
+            m_core->primary_worker->state = 0;
+        }
+        vyn_ws_set_idle_policy(VYN_WS_IDLE_PING_SEC, VYN_WS_IDLE_HANGUP_SEC);
+        WsServer::TearDown();
+    }
+    // Whether cond holds within a generous guard (a deadlock guard, not a verdict).
+    template <typename Cond>
+    static bool eventually(Cond cond, int seconds = 60) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!cond() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return cond();
+    }
+};
+
+// A client that vanished without a close (it neither reads nor answers) holds its node with a
+// stamp an hour ahead: the relay's unanswered pings drop it, which frees the node and its auth
+// floor, so the client restarting with its clock set right is taken. That client then sends no
+// frame at all but answers every ping, and stays connected past several bounds.
+TEST_F(WsServerIdle, AVanishedClientIsDroppedAndOneThatAnswersPingsStays) {
+    const int port = vyn_ws_server_port(m_ctx);
+    ASSERT_GT(port, 0);
+    vyn_node *two = vyn_node_find(m_core, 2);
+    auto state = [&] { return __atomic_load_n(&two->ws_state, __ATOMIC_ACQUIRE); };
+    const uint64_t now = vyn_timestamp_usec();
+    const int gone = ws_open(port);
+    ASSERT_GE(gone, 0);
+    ASSERT_TRUE(ws_send(gone, auth(2, 1, true, now + 3600000000ull)));
+    ASSERT_TRUE(eventually([&] { return state() == VYN_WS_STATE_UP; }));
+    EXPECT_TRUE(eventually([&] { return state() == 0; })) << "the vanished client holds node 2";
+
+    const int back = ws_open(port);
+    ASSERT_GE(back, 0);
+    ASSERT_TRUE(ws_send(back, auth(2, 1, true, now)));
+    ASSERT_TRUE(eventually([&] { return state() == VYN_WS_STATE_UP; }))
+        << "the restarted client is refused";
+    std::vector<uint8_t> in;
+    int pings = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3 * kHangupSec);
+    while (std::chrono::steady_clock::now() < end) {
+        const int r = ws_answer_pings(back, in, 100);
+        ASSERT_GE(r, 0) << "the relay closed a connection that answers its pings";
+        pings += r;
+    }
+    EXPECT_GE(pings, 2);
+    EXPECT_EQ(state(), VYN_WS_STATE_UP);
+    close(gone);
+    close(back);
+}
+
 TEST_F(WsServer, The65thSocketIsRefused) {
     const int port = vyn_ws_server_port(m_ctx);
     ASSERT_GT(port, 0) << "the relay listens on an ephemeral port";
@@ -645,6 +760,65 @@ TEST_F(WsClientDelete, TheDeleteWaitsForTheWorkerToCloseTheRelay) {
     EXPECT_EQ(update_forward_node(m_core, nullptr, 0, nullptr, 0, 1), 0);
     EXPECT_EQ(vyn_node_find(m_core, 3), nullptr);
     EXPECT_FALSE(relay_in_ring());
+}
+
+// A relay deleted while its back-off stood at an hour leaves its slot to the next relay added,
+// which starts at the first step of the back-off: refused at its first connect, it is tried
+// again 5 s later, not an hour later.
+TEST_F(WsClientDelete, ARelayInAFreedSlotStartsItsOwnBackOff) {
+    vyn_worker *w = m_core->ws_client_worker;
+    vyn_node *three = vyn_node_find(m_core, 3);
+    {
+        vyn_ws_peer *p = vyn_ws_client_peer(w, three);
+        ASSERT_NE(p, nullptr);
+        p->backoff = 3600;
+        p->reconnect_pending = 1;
+        p->reconnect_at = vyn_timestamp_usec() + 3600000000ull;
+    }
+    // A port on loopback that refuses every connection: bound, never listening.
+    const int refuser = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(refuser, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(refuser, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(getsockname(refuser, reinterpret_cast<sockaddr *>(&at), &len), 0);
+
+    m_core->primary_worker->state = 1;
+    ASSERT_EQ(w->start(w), 0);
+    ASSERT_EQ(update_forward_node(m_core, nullptr, 0, nullptr, 0, 1), 0);
+    ASSERT_EQ(vyn_node_find(m_core, 3), nullptr);
+    vyn_conf_node route{};
+    route.node_id = 4;
+    snprintf(route.tun_ipv4, sizeof route.tun_ipv4, "10.1.0.4");
+    snprintf(route.tun_ipv4_netmask, sizeof route.tun_ipv4_netmask, "255.255.255.0");
+    vyn_conf_address relay{};
+    snprintf(relay.attribute, sizeof relay.attribute, "w");
+    relay.node_id = 4;
+    snprintf(relay.address_v4, sizeof relay.address_v4, "127.0.0.1");
+    relay.port = ntohs(at.sin_port);
+    ASSERT_EQ(update_forward_node(m_core, &route, 1, &relay, 1, 1), 0);
+    vyn_node *four = vyn_node_find(m_core, 4);
+    ASSERT_EQ(four, three) << "relay 4 took relay 3's slot";
+
+    // The worker connects relay 4 and is refused. The peer state is written under the core's
+    // read lock, so the write lock keeps it still while it is read.
+    vyn_ws_peer seen{};
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < guard) {
+        pthread_rwlock_wrlock(&m_core->rwlock);
+        seen = *vyn_ws_client_peer(w, four);
+        pthread_rwlock_unlock(&m_core->rwlock);
+        if (seen.reconnect_pending != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    w->stop(w);
+    vyn_worker_join(w);
+    close(refuser);
+    EXPECT_EQ(seen.node_id, 4u);
+    EXPECT_EQ(seen.reconnect_pending, 1u);
+    EXPECT_EQ(seen.backoff, 5u) << "the first failure of the new relay waits 5 s";
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 namespace {
 
-ssize_t discard(vyn_core *, const void *, size_t len) {
+ssize_t discard(vyn_tun_dev *, const void *, size_t len) {
     return static_cast<ssize_t>(len);
 }
 
