@@ -68,6 +68,13 @@ class DaemonProcess {
     // (several simulated machines on one host).
     DaemonProcess(const std::string &folder, const std::vector<std::string> &args,
                   const std::string &machineIdFile = "")
+        : DaemonProcess(Program{ZELVORD_BIN}, folder, args, machineIdFile) {}
+    // Another build of the service program (one with test seams).
+    struct Program {
+        std::string path;
+    };
+    DaemonProcess(const Program &program, const std::string &folder,
+                  const std::vector<std::string> &args, const std::string &machineIdFile = "")
         : folder_(folder), out_(folder + "/daemon-" + std::to_string(Next()) + ".out") {
         std::string out = OutPath();
         pid_ = ::fork();
@@ -82,12 +89,12 @@ class DaemonProcess {
             ::dup2(fd, 1);
             ::dup2(fd, 2);
             std::vector<char *> argv;
-            std::string program = ZELVORD_BIN;
-            argv.push_back(program.data());
+            std::string path = program.path;
+            argv.push_back(path.data());
             std::vector<std::string> copy = args;
             for (auto &a : copy) argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
+            ::execv(path.c_str(), argv.data());
             _exit(127);
         }
     }
