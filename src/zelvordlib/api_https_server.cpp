@@ -143,8 +143,9 @@ BodyHeaders ReadBodyHeaders(const std::string &head) {
 }
 
 int Remaining(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const Clock::time_point now = Clock::now();
+    if (deadline <= now) return 0;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
 }
 
