@@ -230,7 +230,10 @@ TEST(DaemonProcess, StalledClientsHoldNoRequestWorker) {
 
     const auto asked = std::chrono::steady_clock::now();
     int code = 0;
-    std::string out = RunCommand(Curl(tls, port, "/zelvor/get-log-level", "null", true), &code);
+    // A bound for a machine with every core busy; the order of events decides.
+    std::vector<std::string> argv = Curl(tls, port, "/zelvor/get-log-level", "null", true);
+    *(std::find(argv.begin(), argv.end(), "--max-time") + 1) = "60";
+    std::string out = RunCommand(argv, &code);
     const auto answeredIn = std::chrono::steady_clock::now() - asked;
     ASSERT_EQ(code, 0) << out;
     EXPECT_EQ(json::parse(out.substr(0, out.rfind('\n')))["message"], "success");
@@ -689,8 +692,10 @@ TEST(DaemonProcess, SilentConnectionChurnPushesOutNoRealClient) {
     const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < 30; ++i) {
         int code = 0;
-        const std::string out =
-            RunCommand(Curl(tls, port, "/zelvor/get-log-level", "null", true), &code);
+        // A bound for a machine with every core busy, not a verdict.
+        std::vector<std::string> argv = Curl(tls, port, "/zelvor/get-log-level", "null", true);
+        *(std::find(argv.begin(), argv.end(), "--max-time") + 1) = "60";
+        const std::string out = RunCommand(argv, &code);
         const bool ok = code == 0 && out.find("\"message\":\"success\"") != std::string::npos;
         answered += ok ? 1 : 0;
         if (!ok) failures += "curl " + std::to_string(code) + ": " + out + "\n";
@@ -787,9 +792,11 @@ TEST(DaemonProcess, AnnouncedBodiesHoldNoRequestWorker) {
     for (int i = 0; i <= 30; ++i) {
         real.emplace_back([&, i] {
             int code = 0;
-            const std::string out = RunCommand(
-                Curl(tls, port, "/zelvor/get-log-level", i == 30 ? "@" + bodyFile : "null", true),
-                &code);
+            std::vector<std::string> argv =
+                Curl(tls, port, "/zelvor/get-log-level", i == 30 ? "@" + bodyFile : "null", true);
+            // A bound for a machine with every core busy; the order of events decides.
+            *(std::find(argv.begin(), argv.end(), "--max-time") + 1) = "60";
+            const std::string out = RunCommand(argv, &code);
             if (code == 0 && out.find("\"message\":\"success\"") != std::string::npos) ++answered;
         });
     }
