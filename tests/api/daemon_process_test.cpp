@@ -174,6 +174,16 @@ bool StillOpen(int fd) {
     }
 }
 
+// The daemon's log in a working directory, with what its checker already moved into the
+// backup folder (its first cycle, 15 s after the start, moves the live log there).
+std::string AllLogs(const std::string &folder) {
+    std::string all;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(folder + "/logs/zelvord_logs", ec))
+        all += ReadAll(entry.path().string());
+    return all + ReadAll(folder + "/logs/zelvord.log");
+}
+
 // Polls `done` every 20 ms for at most `ms` (a deadlock guard, not a verdict).
 template <typename Fn>
 bool WaitFor(Fn done, int ms) {
@@ -259,10 +269,12 @@ TEST(DaemonProcess, OverdueHeadsAreDroppedAndReported) {
     for (int fd : stalled.raw) EXPECT_TRUE(ClosedBy(fd, deadline));
     for (const auto &client : stalled.heads) EXPECT_TRUE(ClosedBy(client->fd, deadline));
     EXPECT_GE(std::chrono::steady_clock::now() - stalledAt, std::chrono::seconds(4));
-    const std::string log = folder.path() + "/logs/zelvord.log";
     EXPECT_TRUE(WaitFor(
-        [&] { return ReadAll(log).find("whose request was overdue") != std::string::npos; }, 10000))
-        << ReadAll(log);
+        [&] {
+            return AllLogs(folder.path()).find("whose request was overdue") != std::string::npos;
+        },
+        10000))
+        << AllLogs(folder.path());
 }
 
 // Large bodies are read, parsed and answered one at a time: three at once take no more memory
@@ -576,8 +588,7 @@ TEST(DaemonProcess, MissingClientKeyGroupLeavesTheKeyToRoot) {
             Curl(folder.path() + "/tls", port, "/zelvor/get-log-level", "null", true), &code);
         EXPECT_EQ(code, 0) << out;
         // One line, on the output and in the log, names the group and how to make it.
-        for (const std::string &text :
-             {daemon.Output(), ReadAll(folder.path() + "/logs/zelvord.log")}) {
+        for (const std::string &text : {daemon.Output(), AllLogs(folder.path())}) {
             const size_t at = text.find("Client key group " + missing + " does not exist");
             ASSERT_NE(at, std::string::npos) << text;
             const std::string line = text.substr(at, text.find('\n', at) - at);
@@ -714,8 +725,9 @@ TEST(DaemonProcess, SilentConnectionChurnPushesOutNoRealClient) {
         answered,
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
         open, reopened);
-    const std::string log = folder.path() + "/logs/zelvord.log";
-    EXPECT_NE(ReadAll(log).find("pushed out of the full front"), std::string::npos);
+    const std::string logged = AllLogs(folder.path());
+    EXPECT_NE(logged.find("pushed out of the full front"), std::string::npos)
+        << logged.substr(logged.size() - std::min<size_t>(logged.size(), 2000));
 }
 
 // A raw request of a key holder: its head (and any body) written at once; the answer read
