@@ -9,6 +9,8 @@ find_package(benchmark REQUIRED)
 # cpp-httplib is a compiled library on Debian: its pkg-config flags select the same
 # configuration (OpenSSL, zlib, brotli) that the library was built with.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+include(HttplibSeries)
+zelvor_check_httplib_series("${HTTPLIB_VERSION}")
 pkg_check_modules(JSONC REQUIRED IMPORTED_TARGET json-c)
 pkg_check_modules(LWS REQUIRED IMPORTED_TARGET libwebsockets)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)

@@ -11,7 +11,8 @@
 # The daemon finds its companions, "zelvord.conf", its logs and its TLS material in its working
 # directory, so the service runs in ${ZELVOR_DAEMON_DIR}; the library's client side looks for
 # the TLS material in its "tls" folder (the library is told the path). Members of the group
-# "zelvor" may command the daemon: the unit names the group, whose entry the install brings. It starts the tunnel companion only
+# "zelvor" may command the daemon: the unit names the group, whose entry the install brings, and
+# makes it (systemd-sysusers) before each start. It starts the tunnel companion only
 # when that program and every folder above it are owned by root and writable by root only:
 # programs are installed 0755 and folders 0755 (install as root for root ownership).
 # The binding opens the library by the absolute path "/usr/bin/zelvor_dodozeda/libs/linux/
@@ -53,6 +54,10 @@ if(TARGET zelvor_dodozeda)
         RUNTIME DESTINATION "${zelvor_desktop_dir}" PERMISSIONS ${zelvor_program_permissions})
 endif()
 
+# The unit makes its group with systemd-sysusers from the installed entry before each start.
+set(ZELVOR_SYSUSERS "/usr/bin/systemd-sysusers" CACHE FILEPATH
+    "The systemd-sysusers program the service unit runs before the daemon")
+set(ZELVOR_SYSUSERS_FILE "${CMAKE_INSTALL_PREFIX}/lib/sysusers.d/zelvor.conf")
 configure_file(${CMAKE_SOURCE_DIR}/tools/zelvord/zelvor-daemon.service.in
     ${CMAKE_BINARY_DIR}/zelvor-daemon.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/zelvor-daemon.service

@@ -20,6 +20,7 @@
 #include "vyn_ctl_block.h"
 #include "vyn_drv_linux.h"
 #include "vyn_hash32.h"
+#include "vyn_instance.h"
 #include "vyn_keys.h"
 #include "vyn_log.h"
 #include "vyn_lru32.h"
@@ -286,6 +287,7 @@ int init_ctl_block(vyn_core *core, uint32_t node_capacity) {
         vyn_ctl_block_create(path, conf->payload_block_size, node_capacity, conf->pf_worker_count);
     if (ctl == nullptr) {
         const int err = errno;
+        vyn_instance_failure_cause = err;
         printf("init_ctl_block error[%p] map_file=%s\n", static_cast<void *>(ctl), path);
         printf("control block %s could not be made: %s\n", path, strerror(err));
         VYN_LOGF(core->log, VYN_LOG_TYPE_ERROR, VYN_LOG_ID_CORE, 1,

@@ -69,6 +69,10 @@ struct vyn_instance_start_arg {
 };
 void *start_vynmain(void *arg);
 void vyn_instance_report_start(int32_t index, int32_t result);
+// Why the starting instance thread failed, when a step of it knows (an errno value); read and
+// cleared by start_vynmain when it reports the failure, which then start_vyn gives its caller.
+extern thread_local int vyn_instance_failure_cause;
+int vyn_instance_start_cause(int32_t index);
 // Waits for the report: its result, or 0 when limit_ms passed first, after which the start
 // counts as given up (the instance thread gives up at its next check, and a report that still
 // comes is waited for with the second form).

@@ -36,6 +36,7 @@ struct StartSync {
     std::mutex mu;
     std::condition_variable cv;
     int32_t result = 0;      // 0 pending, 1 running, -1 failed
+    int cause = 0;           // the errno value of a failure, when known
     bool abandoned = false;  // start_vyn stopped waiting: the start is to be given up
 };
 StartSync g_start[VYN_MAX_INSTANCES];
@@ -54,16 +55,26 @@ int32_t vyn_instance_state(uint64_t index) {
     return __atomic_load_n(&vyn_instances[index].state, __ATOMIC_ACQUIRE);
 }
 
+thread_local int vyn_instance_failure_cause = 0;
+
 void vyn_instance_begin_start(int32_t index) {
     std::lock_guard<std::mutex> lock(g_start[index].mu);
     g_start[index].result = 0;
+    g_start[index].cause = 0;
     g_start[index].abandoned = false;
 }
 
 void vyn_instance_report_start(int32_t index, int32_t result) {
     std::lock_guard<std::mutex> lock(g_start[index].mu);
     g_start[index].result = result;
+    if (result < 0) g_start[index].cause = vyn_instance_failure_cause;
+    vyn_instance_failure_cause = 0;
     g_start[index].cv.notify_all();
+}
+
+int vyn_instance_start_cause(int32_t index) {
+    std::lock_guard<std::mutex> lock(g_start[index].mu);
+    return g_start[index].cause;
 }
 
 int32_t vyn_instance_wait_start(int32_t index, uint32_t limit_ms) {

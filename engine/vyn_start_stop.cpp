@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -140,9 +141,7 @@ struct Unlock {
     ~Unlock() { pthread_mutex_unlock(&vyn_api_mutex); }
 };
 
-}  // namespace
-
-extern "C" int32_t start_vyn(const char *json, int64_t *out_index) {
+int32_t start_instance(const char *json, int64_t *out_index, int *cause) {
     vyn_install_signal_handlers();
     if (out_index) *out_index = -1;
     if (validate_json(json) != 0) {
@@ -240,6 +239,7 @@ extern "C" int32_t start_vyn(const char *json, int64_t *out_index) {
     }
     if (result != 1) {
         pthread_join(slot.thread, nullptr);
+        *cause = vyn_instance_start_cause(index);
         free_slot(slot);
         say("[ERROR] Instance %d failed to start\n", index);
         return -1;
@@ -247,6 +247,16 @@ extern "C" int32_t start_vyn(const char *json, int64_t *out_index) {
     __atomic_store_n(&slot.state, VYN_INSTANCE_RUNNING, __ATOMIC_RELEASE);
     if (out_index) *out_index = index;
     return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t start_vyn(const char *json, int64_t *out_index) {
+    int cause = 0;
+    const int32_t result = start_instance(json, out_index, &cause);
+    // Set last: the messages on the way out may change errno.
+    if (result != 0) errno = cause;
+    return result;
 }
 
 extern "C" int32_t stop_vyn(uint64_t index) {

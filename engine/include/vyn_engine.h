@@ -17,7 +17,8 @@ extern "C" {
 // -1 (and *out_index -1) when the text is refused, no slot is free, another running instance
 // holds the node id, port or interface name, the instance could not be built or started, or
 // it did not come up in time (its slot is free again then, and everything it had made is
-// released).
+// released). After -1, errno holds the cause when the engine knows it (a control block that
+// could not be made: its errno value), else 0.
 VYN_EXPORT int32_t start_vyn(const char *json, int64_t *out_index);
 // Stops the instance of a slot: sends the stop request, waits for its reply, joins the
 // instance's threads and frees the slot. 0, or -1 when the slot is not running (or out of

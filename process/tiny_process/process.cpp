@@ -75,6 +75,10 @@ void Process::start(const std::vector<string_type> &arguments, const string_type
     if (read_stdout_) posix_spawn_file_actions_adddup2(&actions, out.fd[1], STDOUT_FILENO);
     if (read_stderr_) posix_spawn_file_actions_adddup2(&actions, err.fd[1], STDERR_FILENO);
     if (!path.empty()) posix_spawn_file_actions_addchdir_np(&actions, path.c_str());
+    // The child has its three standard streams and nothing else: whatever else the parent
+    // holds open without close-on-exec (sockets of its servers and clients, files another
+    // thread opened) is not the child's to keep or use.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     // Own process group, so that kill() reaches the child and whatever it starts; default
     // signal dispositions and an empty mask, whatever the daemon blocks or ignores.

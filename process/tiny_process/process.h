@@ -1,7 +1,8 @@
 // A child process with the interface the daemon expects of tiny-process-library: the
 // program is started from an argument vector (never through a shell), in a process group of
 // its own, optionally with a pipe to its standard input and readers of its output; it can be
-// killed and its exit status read, and it is always reaped.
+// killed and its exit status read, and it is always reaped. It inherits no descriptor but its
+// standard input, output and error.
 #pragma once
 
 #include <sys/types.h>

@@ -1,50 +1,74 @@
 // The HTTPS server under the local API. Every new or kept-alive connection first belongs to
-// one front thread, which serves all of them at once: it takes the TLS handshake and the
-// request head (request line and headers) and drops a connection that has not delivered both
-// within kHeadTimeout. Only a connection whose head is complete reaches a request worker, which
-// reads the body (the server's read time-out between reads), answers through the HTTP library
-// and hands a connection that stays open back to the front. Slow or stalled clients therefore
-// hold no request worker, however many they are.
+// one front thread, which serves all of them at once: it takes the TLS handshake, the request
+// head (request line and headers) and a body small enough to come with it, and drops a
+// connection that has not delivered them within the head time-out. A larger body must begin
+// to arrive within the same time before the request reaches a request worker, which reads the
+// body (the server's read time-out between reads), answers through the HTTP library and hands
+// a connection that stays open back to the front. Requests whose bodies are still arriving take
+// at most half of the request workers, and those above kLargeBodyBytes one at a time. Slow,
+// stalled or silent clients therefore hold no request worker, however many they are.
 #pragma once
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace zelvor {
 
 class ApiHttpsServer final : public httplib::SSLServer,
                              public std::enable_shared_from_this<ApiHttpsServer> {
   public:
-    static constexpr std::chrono::seconds kHeadTimeout{5};
-    // A head that does not end within this many bytes is not a request of ours.
+    static constexpr std::chrono::milliseconds kHeadTimeout{5000};
+    // A head that does not end within this many bytes is not a request of ours; a request whose
+    // head and body fit in it is read whole by the front.
     static constexpr size_t kMaxHeadBytes = 64 * 1024;
-    // Connections in the front beyond this push out the oldest one.
+    // Connections in the front beyond this push out the one that has made the least progress.
     static constexpr size_t kMaxFrontConnections = 256;
+    // Bodies above this size are read, parsed and answered one at a time.
+    static constexpr size_t kLargeBodyBytes = 1024 * 1024;
     // How long the end of listening waits for requests in progress; a request still running
     // then finishes on its own (it keeps the server alive), its connection already cut.
     static constexpr std::chrono::seconds kStopWait{3};
+    // The front's drops are logged at most this often.
+    static constexpr std::chrono::seconds kDropReportInterval{60};
 
     // max(8, n - 1) for n hardware threads (8 when the system does not say).
     static size_t DefaultRequestWorkers();
     // Request workers of every server of the process whose thread has not ended (after the
     // servers stopped: the requests that outlived kStopWait).
     static size_t RunningRequestWorkers();
+    // A test seam: the head time-out of servers that start listening from now on.
+    static void SetHeadTimeout(std::chrono::milliseconds timeout);
+    static std::chrono::milliseconds HeadTimeout();
 
     // The daemon's certificate and key; with a store (which the server takes over), a client
-    // certificate issued by one of its authorities is required. Without a certificate or key
-    // the server is not valid.
+    // certificate issued by one of its authorities is required. Without a certificate or key,
+    // or without the descriptors its front needs, the server is not valid.
     ApiHttpsServer(X509 *cert, EVP_PKEY *key, X509_STORE *clientCaStore,
                    size_t requestWorkers = DefaultRequestWorkers());
     ~ApiHttpsServer() override;
     ApiHttpsServer(const ApiHttpsServer &) = delete;
     ApiHttpsServer &operator=(const ApiHttpsServer &) = delete;
 
+    bool is_valid() const override;
+
+    // What the front dropped since the server was made: connections whose head (or the start
+    // of whose body) was overdue, and those pushed out of a full front.
+    struct Drops {
+        uint64_t overdue = 0;
+        uint64_t pushedOut = 0;
+    };
+    Drops FrontDrops() const;
+
   private:
     class Stage;
     class Queue;
+    struct Events;
     friend class Stage;
 
     // Called by the listening loop for each accepted connection: hands it to the front.
@@ -54,8 +78,39 @@ class ApiHttpsServer final : public httplib::SSLServer,
     void StopStage();
 
     const size_t requestWorkers_;
+    // The front's wake-up and stop descriptors, shared with the threads of each listening.
+    std::shared_ptr<Events> events_;
+    std::atomic<uint64_t> overdue_{0};
+    std::atomic<uint64_t> pushedOut_{0};
     // Set and cleared by the listening thread only (through the queue it makes).
     std::shared_ptr<Stage> stage_;
+};
+
+// A Content-Length value: digits only, at most 19 of them. False for anything else (a sign, a
+// space inside, a number past 64 bits), which no request of ours sends.
+bool ReadBodyLength(const std::string &text, uint64_t &length);
+
+// Whether a report is due: the first at once, then at most one per interval. Not locked: one
+// thread asks.
+class ReportGate {
+  public:
+    explicit ReportGate(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+    bool Due(std::chrono::steady_clock::time_point now) const {
+        return !reported_ || now - last_ >= interval_;
+    }
+    // When the next report may be made (now or in the past when one is due).
+    std::chrono::steady_clock::time_point Next() const {
+        return reported_ ? last_ + interval_ : std::chrono::steady_clock::time_point::min();
+    }
+    void Reported(std::chrono::steady_clock::time_point now) {
+        reported_ = true;
+        last_ = now;
+    }
+
+  private:
+    const std::chrono::steady_clock::duration interval_;
+    bool reported_ = false;
+    std::chrono::steady_clock::time_point last_{};
 };
 
 }  // namespace zelvor

@@ -20,6 +20,12 @@ std::shared_ptr<httplib::Server> server_;
 namespace {
 
 std::mutex serverMutex_;
+bool stopServing_ = false;  // guarded by serverMutex_
+
+bool StopServingAsked() {
+    std::lock_guard<std::mutex> guard(serverMutex_);
+    return stopServing_;
+}
 
 constexpr time_t kReadTimeoutSec = 60;
 constexpr time_t kWriteTimeoutSec = 60;
@@ -38,26 +44,39 @@ void Answer(httplib::Response &res, bool jsonRoad, const std::string &error) {
         res.set_content(error, "text/plain");
 }
 
-// Bodies above kLargeBodyBytes are read, parsed and answered one at a time: a parsed document
-// takes many times its text's size, so the memory of requests in flight stays near that of
-// the largest one instead of growing with their number.
-std::mutex largeBodyMutex_;
-
 bool Chunked(const httplib::Request &req) {
     return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
 }
 
-// The route of every served path: the body is read here, under the large-body rule.
+// A length that is not a number, or one above the limit, is refused before any byte of the
+// body is read: the library would wait for it (a negative length wraps to a huge one). The
+// connection ends after the answer, as its body is not taken.
+bool RefusedLength(const httplib::Request &req, httplib::Response &res, uint64_t &length) {
+    length = 0;
+    if (Chunked(req) || !req.has_header("Content-Length")) return false;
+    if (!ReadBodyLength(req.get_header_value("Content-Length"), length))
+        res.status = 400;
+    else if (length > kMaxRequestBodyBytes)
+        res.status = 413;
+    else
+        return false;
+    res.set_header("Connection", "close");
+    return true;
+}
+
+// The route of every served path. Bodies above kLargeBodyBytes reach it one at a time (the
+// server's front keeps that turn without holding a worker): a parsed document takes many
+// times its text's size, so the memory of requests in flight stays near that of the largest
+// one instead of growing with their number.
 void ServeRoute(const httplib::Request &req, httplib::Response &res,
                 const httplib::ContentReader &content) {
     std::string body;
-    std::unique_lock<std::mutex> large(largeBodyMutex_, std::defer_lock);
+    uint64_t length = 0;
+    if (RefusedLength(req, res, length)) return;
     // A request with neither a length nor chunks has no body (HTTP/1.1); reading one would
     // wait for the read time-out.
     if (req.has_header("Content-Length") || Chunked(req)) {
-        const size_t length = req.get_header_value<uint64_t>("Content-Length");
-        if (Chunked(req) || length > kLargeBodyBytes) large.lock();
-        if (length <= kMaxRequestBodyBytes) body.reserve(length);
+        body.reserve(length);
         const bool whole = content([&body](const char *data, size_t n) {
             body.append(data, n);
             return true;
@@ -65,14 +84,17 @@ void ServeRoute(const httplib::Request &req, httplib::Response &res,
         // Refused for its size (413, set by the reader) or cut short: nothing to answer.
         if (!whole) return;
     }
+    const bool large = Chunked(req) || length > kLargeBodyBytes;
     HandleApiRequest(req, std::move(body), res);
     // The freed pages of a large document go back to the system, whichever thread held them.
-    if (large.owns_lock()) ::malloc_trim(0);
+    if (large) ::malloc_trim(0);
 }
 
 // Any other path is not ours: its body is read to nowhere and the answer is 404.
-void ServeUnknown(const httplib::Request &, httplib::Response &res,
+void ServeUnknown(const httplib::Request &req, httplib::Response &res,
                   const httplib::ContentReader &content) {
+    uint64_t length = 0;
+    if (RefusedLength(req, res, length)) return;
     content([](const char *, size_t) { return true; });
     res.status = 404;
 }
@@ -97,9 +119,16 @@ void HandleApiRequest(const httplib::Request &req, std::string body, httplib::Re
         if (!jsonRoad) {
             std::map<std::string, std::string> params;
             for (const auto &[name, value] : req.params) params[name] = value;
-            std::string text = worker->CheckBeforePostRequest(params, nullptr);
-            if (text.empty()) text = worker->ResponseEntry(params);
-            res.set_content(text, "text/plain");
+            const std::string text = worker->CheckBeforePostRequest(params, nullptr);
+            if (!text.empty()) return Answer(res, false, text);
+            // The form road answers what the JSON road answers for the same fields (texts),
+            // and for none what it answers to the "null" body of callers without fields: an
+            // empty text would pass for success.
+            json answer = worker->ResponseEntry(params.empty() ? json(nullptr) : json(params));
+            if (answer.is_null() && !worker->IsZelvordWorker())
+                return Answer(res, false, "No worker in workersServers_ which url = " + req.path);
+            SealEnvelope(answer);
+            res.set_content(Dump(answer), "text/plain");
             return;
         }
         json request = ParseJson(body);
@@ -151,6 +180,8 @@ bool StartServer(WorkerList &workers, int port, const std::string &address, bool
     }
     {
         std::lock_guard<std::mutex> guard(serverMutex_);
+        // Stopped before it came up: it ends as a stopped server does.
+        if (stopServing_) return true;
         server_ = server;
     }
     server->set_read_timeout(kReadTimeoutSec, 0);
@@ -196,6 +227,14 @@ bool StartServer(WorkerList &workers, int port, const std::string &address, bool
         return false;
     }
     if (onBound) onBound(server, bound);
+    // The library's stop() does nothing until its listening loop runs, so a stop asked for
+    // between here and there would be lost. The loop makes its task queue once it counts as
+    // running: a stop asked for by then ends it at once.
+    server->new_task_queue = [server = server.get(), make = server->new_task_queue] {
+        httplib::TaskQueue *queue = make();
+        if (StopServingAsked()) server->stop();
+        return queue;
+    };
     std::printf("Server Up: %s:%d\n", address.c_str(), bound);
     std::fflush(stdout);
     log_info("Server Up: %s:%d", address, bound);
@@ -207,6 +246,16 @@ void StopServer() {
     std::shared_ptr<httplib::Server> server;
     {
         std::lock_guard<std::mutex> guard(serverMutex_);
+        server.swap(server_);
+    }
+    if (server) server->stop();
+}
+
+void StopServing() {
+    std::shared_ptr<httplib::Server> server;
+    {
+        std::lock_guard<std::mutex> guard(serverMutex_);
+        stopServing_ = true;
         server.swap(server_);
     }
     if (server) server->stop();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "api_https_server.h"
 #include "worker_registry.h"
 
 namespace zelvor {
@@ -15,8 +16,8 @@ namespace zelvor {
 // The largest request body the server accepts (see the README's API table for its derivation).
 constexpr size_t kMaxRequestBodyBytes = 256u * 1024 * 1024;
 // Bodies above this size are taken one at a time (member registrations of large networks);
-// real requests of every other kind stay far below it.
-constexpr size_t kLargeBodyBytes = 1024 * 1024;
+// real requests of every other kind stay far below it. The server's front keeps the turn.
+constexpr size_t kLargeBodyBytes = ApiHttpsServer::kLargeBodyBytes;
 
 extern std::shared_ptr<httplib::Server> server_;
 
@@ -32,6 +33,9 @@ bool StartServer(const std::string &address, int port, WorkerList &workers,
 bool StartServer(WorkerList &workers, int port, const std::string &address, bool mutualTls,
                  const BoundFn &onBound = nullptr);
 void StopServer();
+// Stops the server that serves now and every one that would start later in this process: the
+// daemon's stop, which may be asked for before its server listens. Not undone.
+void StopServing();
 
 // The handler of every route: picks the registry by header and the worker by path, runs the
 // request checks and the worker's answer, and turns any failure into an answer. The body is

@@ -31,7 +31,6 @@ struct Logger {
 };
 
 Logger L;
-std::atomic<bool> is_unit_test_{false};
 std::atomic<bool> is_suppress_json_log_{false};
 std::atomic<bool> is_trace_or_debug_log_{false};
 std::atomic<bool> is_trace_{false};
@@ -221,12 +220,6 @@ bool is_trace() {
     return is_trace_;
 }
 
-void setUnitTest(bool on) {
-    is_unit_test_ = on;
-}
-bool isUnitTest() {
-    return is_unit_test_;
-}
 void setSuppressJsonLog(bool on) {
     is_suppress_json_log_ = on;
 }

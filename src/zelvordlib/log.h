@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "unit_test_mode.h"
+
 enum { LOG_TRACE, LOG_DEBUG, LOG_INFO, LOG_WARN, LOG_ERROR, LOG_FATAL };
 
 // What an output function gets for one line.
@@ -48,8 +50,6 @@ bool is_trace_or_debug_log();
 bool is_trace();
 int transfer_log_level(int setting_level);
 
-void setUnitTest(bool on);
-bool isUnitTest();
 void setSuppressJsonLog(bool on);
 bool getSuppressJsonLog();
 

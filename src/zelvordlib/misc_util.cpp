@@ -25,7 +25,7 @@
 
 #include "command_runner.h"
 #include "engine_calls.h"
-#include "log.h"
+#include "unit_test_mode.h"
 
 namespace zelvor {
 

@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "engine_calls.h"
@@ -18,7 +20,7 @@ void NetworkHolder::SetNetworkLogOptionsConf(const NetworkLogOptions &options) {
 }
 
 int32_t NetworkHolder::Connect(const NodeKeys &keys, const std::shared_ptr<Network> &network,
-                               int64_t *vynid, std::string *userId) {
+                               int64_t *vynid, std::string *userId, std::string *cause) {
     std::lock_guard<std::mutex> guard(mutex_);
     std::string memberUserId;
     const std::string text =
@@ -32,9 +34,16 @@ int32_t NetworkHolder::Connect(const NodeKeys &keys, const std::shared_ptr<Netwo
     // Written as a message of its own so that the log masks its keys and passwords.
     log_debug(text);
     int64_t slot = -1;
+    errno = 0;
     const int32_t result = GetEngineCalls().startVyn(text.c_str(), &slot);
+    const int error = result != 0 ? errno : 0;
     if (vynid) *vynid = slot;
     log_debug("start_node completed: result = %d", result);
+    if (error != 0) {
+        // The engine printed it on standard output; the daemon's log and the caller hear it too.
+        log_error("start_node failed for network %s: %s", network->networkId, std::strerror(error));
+        if (cause) *cause = std::strerror(error);
+    }
     return result;
 }
 

@@ -25,9 +25,10 @@ class NetworkHolder {
 
     void SetNetworkLogOptionsConf(const NetworkLogOptions &options);
     // 0 with the slot in *vynid, -1 when the engine refused the start, -99 when the network has
-    // no member for the keys (nothing is started then, *vynid untouched).
+    // no member for the keys (nothing is started then, *vynid untouched). After a refused start
+    // *cause (when given) is why, when the engine knows ("" otherwise); it is logged too.
     int32_t Connect(const NodeKeys &keys, const std::shared_ptr<Network> &network, int64_t *vynid,
-                    std::string *userId);
+                    std::string *userId, std::string *cause = nullptr);
     // 0 for a negative vyn id; 1 when the instance was stopped or none ran in the slot;
     // kStopFailed when an instance runs there and the engine did not stop it.
     int32_t Disconnect(int64_t vynid);

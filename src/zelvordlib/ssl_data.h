@@ -52,9 +52,11 @@ bool SslSettingsSet();
 
 // Makes the material on the daemon's first start: when none of the five files exists, a new
 // authority issues the daemon and client certificates and all files are written (folders
-// 0700, keys 0600, certificates 0644; the authority's own key is never stored). When all
-// exist nothing happens; when only some exist nothing is touched and the answer names the
-// missing ones. Returns "" on success, else the failure message.
+// 0700, keys 0600, certificates 0644; the authority's own key is never stored). The five are
+// written as one set in a hidden folder beside the authority's file and put in place once
+// complete; what a start cut short left there is made again or put in place. When all exist
+// nothing happens; when only some exist (and no set of ours is under way) nothing is touched
+// and the answer names the missing ones. Returns "" on success, else the failure message.
 std::string MakeSslMaterial(const SslSettings &settings);
 // Gives the client key and its folder the access the settings' group calls for: readable by
 // that group (key 0640, folder 0710, both of that group), or by root alone without a group

@@ -17,6 +17,7 @@
 
 #include "misc_util.h"
 #include "ssl_data.h"
+#include "start_steps.h"
 
 namespace zelvor {
 
@@ -119,6 +120,36 @@ std::string MakeFolder(const std::string &path, gid_t group, bool forGroup) {
     return "";
 }
 
+// Where a set of material is made before it is put in place: beside the authority's file, so
+// that every rename stays within one file system (the daemon keeps the five files together).
+struct MaterialStaging {
+    explicit MaterialStaging(const std::string &firstFile) {
+        std::string folder = std::filesystem::path(firstFile).parent_path().string();
+        if (folder.empty()) folder = ".";
+        making = folder + "/.tls-material.new";
+        ready = folder + "/.tls-material.ready";
+    }
+    // The i-th file of the set inside a staging folder.
+    static std::string StagedName(const std::string &folder, size_t i, const std::string &file) {
+        return folder + "/" + std::to_string(i) + "-" +
+               std::filesystem::path(file).filename().string();
+    }
+    std::string making;
+    std::string ready;
+};
+
+// Makes renames into and within the folders of `paths` durable.
+void SyncFolders(const std::vector<std::string> &paths) {
+    for (const auto &path : paths) {
+        std::string folder = std::filesystem::path(path).parent_path().string();
+        if (folder.empty()) folder = ".";
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 }  // namespace
 
 bool ResolveGroup(const std::string &group, gid_t &gid) {
@@ -180,11 +211,27 @@ std::string MakeSslMaterial(const SslSettings &settings) {
     const std::vector<std::string> files = {settings.caCertFile, settings.serverCertFile,
                                             settings.serverKeyFile, settings.clientCertFile,
                                             settings.clientKeyFile};
-    std::vector<std::string> missing;
-    for (const auto &file : files) {
+    for (const auto &file : files)
         if (file.empty()) return "TLS file setting is empty";
-        if (!Exists(file)) missing.push_back(file);
+
+    // What a first start that was cut short left: a set being written is made again from the
+    // start; a complete one is put in place.
+    const MaterialStaging staging(settings.caCertFile);
+    std::error_code ec;
+    if (Exists(staging.making)) std::filesystem::remove_all(staging.making, ec);
+    if (Exists(staging.ready)) {
+        for (size_t i = 0; i < files.size(); ++i) {
+            const std::string staged = staging.StagedName(staging.ready, i, files[i]);
+            if (Exists(staged) && ::rename(staged.c_str(), files[i].c_str()) != 0)
+                return "Cannot put " + files[i] + " in place: " + std::strerror(errno);
+        }
+        SyncFolders(files);
+        std::filesystem::remove_all(staging.ready, ec);
     }
+
+    std::vector<std::string> missing;
+    for (const auto &file : files)
+        if (!Exists(file)) missing.push_back(file);
     if (missing.empty()) return "";
     if (missing.size() != files.size()) {
         // Making only the missing part would break the pairing of what exists; an operator
@@ -199,6 +246,7 @@ std::string MakeSslMaterial(const SslSettings &settings) {
     if (forGroup && !ResolveGroup(settings.clientKeyGroup, group))
         return "Unknown group: " + settings.clientKeyGroup;
 
+    StartStep("tls-keys");
     EvpPkeyPtr caKey(EVP_RSA_gen(kRsaBits));
     EvpPkeyPtr serverKey(EVP_RSA_gen(kRsaBits));
     EvpPkeyPtr clientKey(EVP_RSA_gen(kRsaBits));
@@ -224,33 +272,55 @@ std::string MakeSslMaterial(const SslSettings &settings) {
 
     // The authority's key is dropped here: nobody can issue further certificates.
     struct Output {
-        const std::string &path;
         std::string text;
         mode_t mode;
         bool forGroup;
     };
     const Output outputs[] = {
-        {settings.caCertFile, Pem(ca.get()), 0644, false},
-        {settings.serverKeyFile, Pem(serverKey.get()), 0600, false},
-        {settings.serverCertFile, Pem(server.get()), 0644, false},
-        {settings.clientKeyFile, Pem(clientKey.get()), forGroup ? mode_t(0640) : mode_t(0600),
-         forGroup},
-        {settings.clientCertFile, Pem(client.get()), 0644, false},
+        {Pem(ca.get()), 0644, false},
+        {Pem(server.get()), 0644, false},
+        {Pem(serverKey.get()), 0600, false},
+        {Pem(client.get()), 0644, false},
+        {Pem(clientKey.get()), forGroup ? mode_t(0640) : mode_t(0600), forGroup},
     };
-    std::vector<std::string> written;
-    for (const auto &out : outputs) {
-        std::string error = out.text.empty() ? "Cannot encode " + out.path : "";
-        if (error.empty()) error = MakeFolder(out.path, group, forGroup);
+    for (const auto &file : files) {
+        if (std::string error = MakeFolder(file, group, forGroup); !error.empty()) return error;
+    }
+
+    // The set is written whole in a private folder beside its place, which is then marked
+    // complete by one rename; only a complete set is moved into place, file by file. A start
+    // cut short anywhere leaves either a set being written (made again) or a complete one
+    // (moved on), never a part of one that the next start cannot tell from an operator's.
+    if (::mkdir(staging.making.c_str(), 0700) != 0)
+        return "Cannot make folder " + staging.making + ": " + std::strerror(errno);
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Output &out = outputs[i];
+        StartStep("tls-write " + std::filesystem::path(files[i]).filename().string());
+        std::string error = out.text.empty() ? "Cannot encode " + files[i] : "";
         if (error.empty())
-            error = WriteFileAtomically(out.path, out.text, out.mode, true,
-                                        out.forGroup ? static_cast<long>(group) : -1);
+            error =
+                WriteFileAtomically(staging.StagedName(staging.making, i, files[i]), out.text,
+                                    out.mode, true, out.forGroup ? static_cast<long>(group) : -1);
         if (!error.empty()) {
-            // Leave nothing half made, so the next start can make all of it again.
-            for (const auto &file : written) ::unlink(file.c_str());
+            std::filesystem::remove_all(staging.making, ec);
             return error;
         }
-        written.push_back(out.path);
     }
+    StartStep("tls-ready");
+    if (::rename(staging.making.c_str(), staging.ready.c_str()) != 0) {
+        const std::string error = "Cannot complete " + staging.making + ": " + std::strerror(errno);
+        std::filesystem::remove_all(staging.making, ec);
+        return error;
+    }
+    SyncFolders({staging.ready});
+    for (size_t i = 0; i < files.size(); ++i) {
+        StartStep("tls-move " + std::filesystem::path(files[i]).filename().string());
+        const std::string staged = staging.StagedName(staging.ready, i, files[i]);
+        if (::rename(staged.c_str(), files[i].c_str()) != 0)
+            return "Cannot put " + files[i] + " in place: " + std::strerror(errno);
+    }
+    SyncFolders(files);
+    std::filesystem::remove_all(staging.ready, ec);
     return "";
 }
 

@@ -23,6 +23,7 @@
 #include "misc_util.h"
 #include "session.h"
 #include "ssl_data.h"
+#include "start_steps.h"
 #include "zelvor_task.h"
 
 #define ZELVOR_EXPORT __attribute__((visibility("default")))
@@ -34,11 +35,13 @@ namespace {
 // How long a stop may take from the signal to the end of the process.
 constexpr auto kStopBound = std::chrono::milliseconds(4500);
 
-// Terminate and interrupt stop the server, so that the daemon leaves through its normal end:
-// the log closed, every thread joined, exit status 0. Cloud requests in flight are cancelled
-// first, so that request threads and the checker waiting on an unanswering cloud end at once.
-// The signals are taken by one thread with sigwait; SIGUSR1 releases that thread when the
-// server stopped for another reason.
+// Terminate and interrupt stop the daemon, so that it leaves through its normal end: the log
+// closed, every thread joined, exit status 0. The signals are blocked at once and taken by one
+// thread with sigwait from the first moment of the start: a stop asked for during the start is
+// recorded and ends it at its next step, and the server is stopped whether it listens already
+// or only comes up later. Cloud requests in flight are cancelled first, so that request threads
+// and the checker waiting on an unanswering cloud end at once. SIGUSR1 releases the thread when
+// the daemon ends for another reason.
 class SignalStopper {
   public:
     SignalStopper() {
@@ -47,17 +50,18 @@ class SignalStopper {
         sigaddset(&set_, SIGINT);
         sigaddset(&set_, SIGUSR1);
         pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    }
-    void Start() {
         thread_ = std::thread([this] {
             int signal = 0;
             sigwait(&set_, &signal);
             if (signal == SIGUSR1) return;
             signalled_ = std::chrono::steady_clock::now();
+            requested_ = true;
             CancelCloudRequests();
-            StopServer();
+            StopServing();
         });
     }
+    // Whether a stop was asked for; the start checks it between its steps.
+    bool Requested() const { return requested_; }
     // When the process must have ended: the signal's time plus the bound (read after the
     // server stopped, which the signal thread did after taking the time).
     std::chrono::steady_clock::time_point Deadline() const {
@@ -76,9 +80,17 @@ class SignalStopper {
 
   private:
     sigset_t set_;
-    std::thread thread_;
     std::atomic<std::chrono::steady_clock::time_point> signalled_{};
+    std::atomic<bool> requested_{false};
+    std::thread thread_;
 };
+
+// The daemon's last words, on every road to its normal end.
+void SayStopped() {
+    std::printf("Server stopped\n");
+    std::fflush(stdout);
+    log_info("Server stopped");
+}
 
 }  // namespace
 
@@ -124,14 +136,35 @@ ZELVOR_EXPORT int RunMain(int argc, char **argv) {
     }
 
     SignalStopper stopper;
+    // A stop asked for during a step ends the start once that step is done (the TLS material,
+    // for one, is never left half written by it).
+    const auto stopped = [&stopper](bool logOpen) {
+        if (!stopper.Requested()) return false;
+        SayStopped();
+        if (logOpen) api_session::ShutdownLog();
+        return true;
+    };
 
+    StartStep("tls-material");
     // A stale tunnel companion is found by its exact program path (a setting), never by a
     // name that another program could carry.
     KillExe(GetZelvorTunnelPath());
 
     // The daemon's material is its working directory's; who may read the client key is the
-    // service's setting.
-    SetSslSettings(DaemonSslSettings());
+    // service's setting. A group that does not exist (yet) leaves the key root's alone: the
+    // daemon serves, and the operator is told how to make the group.
+    SslSettings sslSettings = DaemonSslSettings();
+    std::string groupWarning;
+    if (gid_t gid = 0;
+        !sslSettings.clientKeyGroup.empty() && !ResolveGroup(sslSettings.clientKeyGroup, gid)) {
+        groupWarning = "Client key group " + sslSettings.clientKeyGroup +
+                       " does not exist: the client key stays readable by root alone. Create "
+                       "the group (systemd-sysusers, or groupadd --system " +
+                       sslSettings.clientKeyGroup + ") and restart the daemon.";
+        std::printf("%s\n", groupWarning.c_str());
+        sslSettings.clientKeyGroup.clear();
+    }
+    SetSslSettings(sslSettings);
     std::string sslError = MakeSslMaterial(GetSslSettings());
     if (sslError.empty()) sslError = ApplyClientKeyAccess(GetSslSettings());
     if (sslError.empty()) sslError = InitSslData();
@@ -139,7 +172,9 @@ ZELVOR_EXPORT int RunMain(int argc, char **argv) {
         std::printf("%s\n", sslError.c_str());
         std::exit(1);
     }
+    if (stopped(false)) return 0;
 
+    StartStep("local-data");
     try {
         InitLocalData();
     } catch (const std::exception &e) {
@@ -147,26 +182,34 @@ ZELVOR_EXPORT int RunMain(int argc, char **argv) {
         std::printf("%s\n", e.what());
         return 1;
     }
+    if (stopped(false)) return 0;
+
+    StartStep("log");
     ZelvordLogOptions logOptions = api_session::GetZelvordLogOptions();
     if (!api_session::InitLog(logOptions.commonLogLevel)) std::exit(-1);
-
+    if (!groupWarning.empty()) log_warn(groupWarning);
     if (nodeId && !args::get(nodeId).empty()) {
         Session::SetLocalNodeId(args::get(nodeId));
         std::printf("localNodeId = %s\n", args::get(nodeId).c_str());
         log_info("localNodeId = %s", args::get(nodeId));
     }
+    if (stopped(true)) return 0;
 
+    StartStep("system-information");
     Session::GetSysInfo(false);
+    if (stopped(true)) return 0;
 
     ZelvorTask task;
     task.Start();
-    stopper.Start();
     WorkerList workers;
-    bool served = StartZelvord(workers);
+    // Bound and about to listen; a stop from here on ends the listening as soon as it begins.
+    bool served = StartZelvord(
+        workers, [](const std::shared_ptr<httplib::Server> &, int) { StartStep("listen"); });
     // Stopped by a signal or not served at all: the checker ends with the daemon, so that the
     // process leaves with no thread of its own still running.
     task.Stop();
     const bool joined = task.Join(stopper.Deadline());
+    if (served) SayStopped();
     if (!joined || ApiHttpsServer::RunningRequestWorkers() > 0) {
         // Work that outlived the bound (no cloud call: those were cancelled) still uses the
         // session and the task; the process ends here, without the destructors it would race.

@@ -68,8 +68,22 @@ class DaemonProcess {
     // (several simulated machines on one host).
     DaemonProcess(const std::string &folder, const std::vector<std::string> &args,
                   const std::string &machineIdFile = "")
+        : DaemonProcess(Program{ZELVORD_BIN}, folder, args, machineIdFile) {}
+    // Another build of the service program (one with test seams).
+    struct Program {
+        std::string path;
+    };
+    DaemonProcess(const Program &program, const std::string &folder,
+                  const std::vector<std::string> &args, const std::string &machineIdFile = "")
         : folder_(folder), out_(folder + "/daemon-" + std::to_string(Next()) + ".out") {
         std::string out = OutPath();
+        // Made before the fork: a test may start daemons while other threads of it run.
+        std::string path = program.path;
+        std::vector<std::string> copy = args;
+        std::vector<char *> argv;
+        argv.push_back(path.data());
+        for (auto &a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             if (!machineIdFile.empty() &&
@@ -81,13 +95,7 @@ class DaemonProcess {
             int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             ::dup2(fd, 1);
             ::dup2(fd, 2);
-            std::vector<char *> argv;
-            std::string program = ZELVORD_BIN;
-            argv.push_back(program.data());
-            std::vector<std::string> copy = args;
-            for (auto &a : copy) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(program.c_str(), argv.data());
+            ::execv(path.c_str(), argv.data());
             _exit(127);
         }
     }
@@ -151,19 +159,22 @@ class DaemonProcess {
 };
 
 // Runs a fixed command (arguments of the test's own making) and answers its output.
+// The child does nothing but what is safe after a fork in a process of many threads (tests run
+// commands from several at once): the arguments are made before it, and no other command's
+// child inherits its pipe.
 inline std::string RunCommand(const std::vector<std::string> &argv, int *exitCode = nullptr) {
+    std::vector<std::string> copy = argv;
+    std::vector<char *> args;
+    for (auto &a : copy) args.push_back(a.data());
+    args.push_back(nullptr);
     int pipefd[2];
-    if (::pipe(pipefd) != 0) return "";
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return "";
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipefd[1], 1);
         int null = ::open("/dev/null", O_WRONLY);
         ::dup2(null, 2);
         ::close(pipefd[0]);
-        std::vector<std::string> copy = argv;
-        std::vector<char *> args;
-        for (auto &a : copy) args.push_back(a.data());
-        args.push_back(nullptr);
         ::execvp(args[0], args.data());
         _exit(127);
     }

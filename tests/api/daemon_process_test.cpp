@@ -1,14 +1,17 @@
 // The daemon program as the system runs it: a process in its own working directory, reached
 // over mutual TLS by curl, and stopped by a terminate signal.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -160,49 +163,118 @@ bool ClosedBy(int fd, std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-// A local user without the client key opens connections and sends a TLS byte; another holds
-// the key but sends only part of a request head. None of them holds a request worker: a real
-// request is answered at once, and each of them is dropped once its head is overdue.
+// Whether the daemon has not closed the socket: what it sent (session tickets) is read and
+// dropped, an end or a reset means closed.
+bool StillOpen(int fd) {
+    char bytes[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, bytes, sizeof(bytes), MSG_DONTWAIT);
+        if (n > 0) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// The daemon's log in a working directory, with what its checker already moved into the
+// backup folder (its first cycle, 15 s after the start, moves the live log there).
+std::string AllLogs(const std::string &folder) {
+    std::string all;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(folder + "/logs/zelvord_logs", ec))
+        all += ReadAll(entry.path().string());
+    return all + ReadAll(folder + "/logs/zelvord.log");
+}
+
+// Polls `done` every 20 ms for at most `ms` (a deadlock guard, not a verdict).
+template <typename Fn>
+bool WaitFor(Fn done, int ms) {
+    for (int waited = 0;; waited += 20) {
+        if (done()) return true;
+        if (waited >= ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Stalled clients of both kinds: a local user without the client key opens connections and
+// sends a TLS byte; another holds the key but sends only part of a request head.
+struct StalledClients {
+    StalledClients(int port, const std::string &tls) {
+        for (int i = 0; i < 64; ++i) {
+            raw.push_back(ConnectTo(port));
+            EXPECT_GE(raw.back(), 0);
+            EXPECT_EQ(::send(raw.back(), "\x16", 1, MSG_NOSIGNAL), 1);
+        }
+        for (int i = 0; i < 16; ++i) {
+            heads.push_back(std::make_unique<TlsClient>(port, tls));
+            EXPECT_TRUE(heads.back()->connected);
+            EXPECT_TRUE(heads.back()->Write("POST /zelvor/get-log-level HTTP/1.1\r\nHost: x\r\n"));
+        }
+    }
+    ~StalledClients() {
+        for (int fd : raw) ::close(fd);
+    }
+    size_t size() const { return raw.size() + heads.size(); }
+    // How many of them the daemon has closed so far.
+    size_t Closed() const {
+        size_t closed = 0;
+        for (int fd : raw) closed += StillOpen(fd) ? 0 : 1;
+        for (const auto &client : heads) closed += StillOpen(client->fd) ? 0 : 1;
+        return closed;
+    }
+
+    std::vector<int> raw;
+    std::vector<std::unique_ptr<TlsClient>> heads;
+};
+
+// None of the stalled clients holds a request worker: a real request is answered while every
+// one of them is still open (their head time-out lengthened far beyond any answer's time, so
+// that only the order of events decides).
 TEST(DaemonProcess, StalledClientsHoldNoRequestWorker) {
+    TempFolder folder;
+    ::setenv("ZELVORD_TEST_HEAD_TIMEOUT_MS", "600000", 1);
+    DaemonProcess daemon(DaemonProcess::Program{ZELVORD_PROBE_BIN}, folder.path(), {"--port", "0"});
+    ::unsetenv("ZELVORD_TEST_HEAD_TIMEOUT_MS");
+    const int port = daemon.WaitUp();
+    ASSERT_GT(port, 0) << daemon.Output();
+    const std::string tls = folder.path() + "/tls";
+    StalledClients stalled(port, tls);
+
+    const auto asked = std::chrono::steady_clock::now();
+    int code = 0;
+    // A bound for a machine with every core busy; the order of events decides.
+    std::vector<std::string> argv = Curl(tls, port, "/zelvor/get-log-level", "null", true);
+    *(std::find(argv.begin(), argv.end(), "--max-time") + 1) = "60";
+    std::string out = RunCommand(argv, &code);
+    const auto answeredIn = std::chrono::steady_clock::now() - asked;
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_EQ(json::parse(out.substr(0, out.rfind('\n')))["message"], "success");
+    EXPECT_EQ(stalled.Closed(), 0u) << "the answer came only after stalled clients were dropped";
+    std::printf("answered in %lld ms beside %zu stalled connections\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(answeredIn).count()),
+                stalled.size());
+}
+
+// Each stalled client is dropped once its head is overdue (5 s after it arrived), and the
+// operator reads in the log that the front dropped connections.
+TEST(DaemonProcess, OverdueHeadsAreDroppedAndReported) {
     TempFolder folder;
     DaemonProcess daemon(folder.path(), {"--port", "0"});
     const int port = daemon.WaitUp();
     ASSERT_GT(port, 0) << daemon.Output();
-    const std::string tls = folder.path() + "/tls";
-
     const auto stalledAt = std::chrono::steady_clock::now();
-    std::vector<int> raw;
-    for (int i = 0; i < 64; ++i) {
-        raw.push_back(ConnectTo(port));
-        ASSERT_GE(raw.back(), 0);
-        ASSERT_EQ(::send(raw.back(), "\x16", 1, MSG_NOSIGNAL), 1);
-    }
-    std::vector<std::unique_ptr<TlsClient>> heads;
-    for (int i = 0; i < 16; ++i) {
-        heads.push_back(std::make_unique<TlsClient>(port, tls));
-        ASSERT_TRUE(heads.back()->connected);
-        ASSERT_TRUE(heads.back()->Write("POST /zelvor/get-log-level HTTP/1.1\r\nHost: x\r\n"));
-    }
+    StalledClients stalled(port, folder.path() + "/tls");
 
-    const auto asked = std::chrono::steady_clock::now();
-    int code = 0;
-    std::string out = RunCommand(Curl(tls, port, "/zelvor/get-log-level", "null", true), &code);
-    const auto answeredIn = std::chrono::steady_clock::now() - asked;
-    ASSERT_EQ(code, 0) << out;
-    EXPECT_EQ(json::parse(out.substr(0, out.rfind('\n')))["message"], "success");
-    EXPECT_LT(answeredIn, std::chrono::seconds(6));
-    std::printf("answered in %lld ms beside %zu stalled connections\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(answeredIn).count()),
-                raw.size() + heads.size());
-
-    // Dropped 5 s after each arrived, all of them before the request above; a generous
-    // margin for a loaded machine.
+    // A generous margin for a loaded machine.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    for (int fd : raw) EXPECT_TRUE(ClosedBy(fd, deadline));
-    for (const auto &client : heads) EXPECT_TRUE(ClosedBy(client->fd, deadline));
+    for (int fd : stalled.raw) EXPECT_TRUE(ClosedBy(fd, deadline));
+    for (const auto &client : stalled.heads) EXPECT_TRUE(ClosedBy(client->fd, deadline));
     EXPECT_GE(std::chrono::steady_clock::now() - stalledAt, std::chrono::seconds(4));
-    for (int fd : raw) ::close(fd);
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return AllLogs(folder.path()).find("whose request was overdue") != std::string::npos;
+        },
+        10000))
+        << AllLogs(folder.path());
 }
 
 // Large bodies are read, parsed and answered one at a time: three at once take no more memory
@@ -359,6 +431,399 @@ TEST(DaemonProcess, CommandLine) {
     DaemonProcess withNode(folder.path(), {"--port", "0", "--node-id", "node-42"});
     ASSERT_GT(withNode.WaitUp(), 0);
     EXPECT_NE(withNode.Output().find("localNodeId = node-42"), std::string::npos);
+}
+
+// The probe program of the daemon (test seams of its start open), with the environment given.
+std::unique_ptr<DaemonProcess> StartProbe(
+    const std::string &folder, const std::vector<std::pair<std::string, std::string>> &env,
+    const std::vector<std::string> &args = {"--port", "0"}) {
+    for (const auto &[name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+    auto daemon =
+        std::make_unique<DaemonProcess>(DaemonProcess::Program{ZELVORD_PROBE_BIN}, folder, args);
+    for (const auto &[name, value] : env) ::unsetenv(name.c_str());
+    return daemon;
+}
+
+bool EndsWith(const std::string &text, const std::string &end) {
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string LastLine(const std::string &text) {
+    const std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
+    return trimmed.substr(trimmed.rfind('\n') + 1);
+}
+
+const char *const kTlsFiles[] = {"ca.crt", "zelvord.crt", "zelvord.key", "client.crt",
+                                 "client.key"};
+
+// A stop asked for while the start is held at each of its steps ends the start at its next
+// step, by the normal end: exit status 0 and "Server stopped" as the last line of the output
+// and, once the log is open, of the log; the TLS material is never left half made.
+TEST(DaemonProcess, StopDuringTheStartEndsItNormally) {
+    const std::vector<std::string> steps = {"tls-material", "local-data", "log",
+                                            "system-information", "listen"};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const std::string &step = steps[i];
+        SCOPED_TRACE(step);
+        TempFolder folder;
+        // The log takes the daemon's INFO lines.
+        std::ofstream(folder.path() + "/zelvord.conf")
+            << R"({"users": [], "zelvordLogOptions": {"commonLogLevel": 3}})";
+        auto daemon = StartProbe(folder.path(), {{"ZELVORD_TEST_HOLD_AT", step}});
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                return daemon->Output().find("Held at " + step) != std::string::npos ||
+                       daemon->Exited(0);
+            },
+            30000))
+            << daemon->Output();
+        const auto signalled = std::chrono::steady_clock::now();
+        daemon->Signal(SIGTERM);
+        std::ofstream(folder.path() + "/release") << "go\n";
+        ASSERT_TRUE(daemon->Exited(20000)) << "the stop at " << step << " was lost";
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        EXPECT_FALSE(daemon->Signaled());
+        EXPECT_EQ(daemon->ExitStatus(), 0);
+
+        const std::string out = daemon->Output();
+        EXPECT_TRUE(EndsWith(out, "Server stopped\n")) << out;
+        // The step it was held in was the last one begun.
+        for (size_t later = i + 1; later < steps.size(); ++later)
+            EXPECT_EQ(out.find("Step: " + steps[later] + "\n"), std::string::npos) << out;
+        const std::string log = ReadAll(folder.path() + "/logs/zelvord.log");
+        if (i >= 2)
+            EXPECT_NE(LastLine(log).find("Server stopped"), std::string::npos) << log;
+        else
+            EXPECT_EQ(log, "");
+        for (const char *file : kTlsFiles)
+            EXPECT_TRUE(std::filesystem::exists(folder.path() + "/tls/" + file)) << file;
+        std::printf("stop asked for at %s: the daemon ended %lld ms after the signal\n",
+                    step.c_str(),
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
+}
+
+// A first start killed at each step of making its TLS material: the next start finds what was
+// left, makes or completes one set, and serves with it.
+TEST(DaemonProcess, FirstStartKilledWhileMakingTheTlsMaterialIsRecovered) {
+    std::vector<std::string> steps;
+    {
+        TempFolder folder;
+        auto daemon = StartProbe(folder.path(), {{"ZELVORD_TEST_KILL_AT", "local-data"}});
+        ASSERT_TRUE(daemon->Exited(60000));
+        std::istringstream out(daemon->Output());
+        for (std::string line; std::getline(out, line);)
+            if (line.rfind("Step: tls-", 0) == 0) steps.push_back(line.substr(6));
+    }
+    // The step itself, the keys, each file written, the set completed, each file put in place.
+    ASSERT_EQ(steps.size(), 13u);
+
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step);
+        TempFolder folder;
+        {
+            auto killed = StartProbe(folder.path(), {{"ZELVORD_TEST_KILL_AT", step}});
+            ASSERT_TRUE(killed->Exited(60000));
+            ASSERT_TRUE(killed->Signaled()) << killed->Output();
+        }
+        DaemonProcess daemon(folder.path(), {"--port", "0"});
+        const int port = daemon.WaitUp();
+        ASSERT_GT(port, 0) << daemon.Output();
+        const std::string tls = folder.path() + "/tls";
+        int code = 0;
+        const std::string out =
+            RunCommand(Curl(tls, port, "/zelvor/get-log-level", "null", true), &code);
+        ASSERT_EQ(code, 0) << out;
+        EXPECT_EQ(json::parse(out.substr(0, out.rfind('\n')))["message"], "success");
+        std::vector<std::string> left;
+        for (const auto &entry : std::filesystem::directory_iterator(tls))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"ca.crt", "client.crt", "client.key",
+                                                  "zelvord.crt", "zelvord.key"}));
+        daemon.Signal(SIGTERM);
+        ASSERT_TRUE(daemon.Exited(10000));
+    }
+}
+
+// A client-key group that does not exist (the unit's group before systemd-sysusers ran) stops
+// nothing: the daemon serves with the key root's alone and says how to make the group, on a
+// first start and on a start with material that a group could read before.
+TEST(DaemonProcess, MissingClientKeyGroupLeavesTheKeyToRoot) {
+    const std::string missing = "no-such-group-zelvor";
+    auto access = [](const std::string &path) {
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    TempFolder folder;
+    struct Case {
+        const char *name;
+        const char *groupBefore;  // a start with this group first ("" for none)
+    } cases[] = {{"first start", ""}, {"material a group could read", "61234"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(folder.path() + "/tls");
+        if (*c.groupBefore != '\0') {
+            if (::geteuid() != 0) continue;  // giving the key to a group needs root
+            ::setenv("ZELVORD_CLIENT_GROUP", c.groupBefore, 1);
+            DaemonProcess before(folder.path(), {"--port", "0"});
+            ::unsetenv("ZELVORD_CLIENT_GROUP");
+            ASSERT_GT(before.WaitUp(), 0) << before.Output();
+            ASSERT_EQ(access(folder.path() + "/tls/client.key"), 0640u);
+            before.Signal(SIGTERM);
+            ASSERT_TRUE(before.Exited(10000));
+        }
+        ::setenv("ZELVORD_CLIENT_GROUP", missing.c_str(), 1);
+        DaemonProcess daemon(folder.path(), {"--port", "0"});
+        ::unsetenv("ZELVORD_CLIENT_GROUP");
+        const int port = daemon.WaitUp();
+        ASSERT_GT(port, 0) << daemon.Output();
+        EXPECT_EQ(access(folder.path() + "/tls/client.key"), 0600u);
+        EXPECT_EQ(access(folder.path() + "/tls"), 0700u);
+        int code = 0;
+        const std::string out = RunCommand(
+            Curl(folder.path() + "/tls", port, "/zelvor/get-log-level", "null", true), &code);
+        EXPECT_EQ(code, 0) << out;
+        // One line, on the output and in the log, names the group and how to make it.
+        for (const std::string &text : {daemon.Output(), AllLogs(folder.path())}) {
+            const size_t at = text.find("Client key group " + missing + " does not exist");
+            ASSERT_NE(at, std::string::npos) << text;
+            const std::string line = text.substr(at, text.find('\n', at) - at);
+            EXPECT_NE(line.find("groupadd --system " + missing), std::string::npos) << line;
+            EXPECT_NE(line.find("systemd-sysusers"), std::string::npos) << line;
+        }
+        daemon.Signal(SIGTERM);
+        ASSERT_TRUE(daemon.Exited(10000));
+    }
+}
+
+// A local user's silent connections from one loopback address: `count` of them held open, and
+// a new one opened for every one the daemon drops, until the object goes.
+class SilentChurn {
+  public:
+    SilentChurn(int port, const std::string &source, size_t count)
+        : port_(port), source_(source), count_(count), thread_([this] { Run(); }) {}
+    ~SilentChurn() {
+        stop_ = true;
+        thread_.join();
+    }
+    size_t Reopened() const { return reopened_; }
+    size_t Open() const { return open_; }
+
+  private:
+    int Connect() const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        // Each user's own source address, so that the churn does not use up the ports the
+        // real clients connect from.
+        int yes = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &yes, sizeof(yes));
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source_.c_str(), &from.sin_addr);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0 ||
+            (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) != 0 &&
+             errno != EINPROGRESS)) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    void Run() {
+        std::vector<pollfd> fds;
+        for (size_t i = 0; i < count_ && !stop_; ++i) fds.push_back({Connect(), POLLIN, 0});
+        while (!stop_) {
+            size_t open = 0;
+            for (auto &p : fds) {
+                if (p.fd < 0) p.fd = Connect();
+                open += p.fd >= 0 ? 1 : 0;
+            }
+            open_ = open;
+            if (::poll(fds.data(), fds.size(), 20) < 0 && errno != EINTR) break;
+            for (auto &p : fds) {
+                if (p.fd < 0 || p.revents == 0) continue;
+                char byte;
+                const ssize_t n = ::recv(p.fd, &byte, 1, MSG_DONTWAIT);
+                if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+                ::close(p.fd);
+                p.fd = Connect();
+                ++reopened_;
+            }
+        }
+        for (auto &p : fds)
+            if (p.fd >= 0) ::close(p.fd);
+    }
+
+    const int port_;
+    const std::string source_;
+    const size_t count_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> reopened_{0};
+    std::atomic<size_t> open_{0};
+    std::thread thread_;
+};
+
+// Three local users each hold 1,000 silent connections and reopen every one the daemon drops;
+// beside them, 30 real requests are all answered: a full front drops what has made the least
+// progress, never a client that has begun its handshake while silent ones are there.
+TEST(DaemonProcess, SilentConnectionChurnPushesOutNoRealClient) {
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    const size_t perUser = std::min<size_t>(1000, (files.rlim_cur - 256) / 3);
+    TempFolder folder;
+    DaemonProcess daemon(folder.path(), {"--port", "0"});
+    const int port = daemon.WaitUp();
+    ASSERT_GT(port, 0) << daemon.Output();
+    const std::string tls = folder.path() + "/tls";
+
+    std::vector<std::unique_ptr<SilentChurn>> users;
+    for (const char *source : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
+        users.push_back(std::make_unique<SilentChurn>(port, source, perUser));
+    // The front is full and churning before the real requests begin.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            size_t reopened = 0;
+            for (const auto &user : users) reopened += user->Reopened();
+            return reopened >= 1000;
+        },
+        60000));
+
+    int answered = 0;
+    std::string failures;
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i) {
+        int code = 0;
+        // A bound for a machine with every core busy, not a verdict.
+        std::vector<std::string> argv = Curl(tls, port, "/zelvor/get-log-level", "null", true);
+        *(std::find(argv.begin(), argv.end(), "--max-time") + 1) = "60";
+        const std::string out = RunCommand(argv, &code);
+        const bool ok = code == 0 && out.find("\"message\":\"success\"") != std::string::npos;
+        answered += ok ? 1 : 0;
+        if (!ok) failures += "curl " + std::to_string(code) + ": " + out + "\n";
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    size_t reopened = 0, open = 0;
+    for (const auto &user : users) {
+        reopened += user->Reopened();
+        open += user->Open();
+    }
+    users.clear();
+    EXPECT_EQ(answered, 30) << failures;
+    std::printf(
+        "%d of 30 real requests answered in %lld ms beside %zu silent connections held "
+        "by 3 users (%zu dropped and reopened)\n",
+        answered,
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        open, reopened);
+    const std::string logged = AllLogs(folder.path());
+    EXPECT_NE(logged.find("pushed out of the full front"), std::string::npos)
+        << logged.substr(logged.size() - std::min<size_t>(logged.size(), 2000));
+}
+
+// A raw request of a key holder: its head (and any body) written at once; the answer read
+// until the daemon ends the connection.
+struct RawRequest {
+    RawRequest(int port, const std::string &tls, const std::string &length) : client(port, tls) {
+        written =
+            client.connected && client.Write(
+                                    "POST /zelvor/get-log-level HTTP/1.1\r\nHost: x\r\n"
+                                    "IS_ZELVORD_WORKER: yes\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: " +
+                                    length + "\r\n\r\n");
+    }
+    // The status of the answer, or 0 when none came before the socket's 10 s limit; `closed`
+    // tells whether the daemon then ended the connection.
+    int Status() {
+        std::string answer;
+        char buffer[4096];
+        for (;;) {
+            errno = 0;
+            const int n = SSL_read(client.ssl, buffer, sizeof(buffer));
+            if (n > 0) {
+                answer.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+            const int error = SSL_get_error(client.ssl, n);
+            closed = error == SSL_ERROR_ZERO_RETURN ||
+                     (error == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK);
+            break;
+        }
+        return answer.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+    }
+    TlsClient client;
+    bool written = false;
+    bool closed = false;
+};
+
+// Key holders that announce large bodies and send nothing, beside lengths that are negative,
+// unreadable or above the limit: the lengths are refused at once, and the announced bodies hold
+// no request worker, so that 30 real requests and a real large body are all answered while
+// every one of those connections is still open (their time-out lengthened beyond any answer).
+TEST(DaemonProcess, AnnouncedBodiesHoldNoRequestWorker) {
+    TempFolder folder;
+    auto daemon = StartProbe(folder.path(), {{"ZELVORD_TEST_HEAD_TIMEOUT_MS", "600000"}});
+    const int port = daemon->WaitUp();
+    ASSERT_GT(port, 0) << daemon->Output();
+    const std::string tls = folder.path() + "/tls";
+
+    struct Refused {
+        const char *length;
+        int status;
+    } refused[] = {{"-1", 400}, {"99999999999999999999", 400}, {"12x", 400}, {"268435457", 413}};
+    for (const Refused &r : refused) {
+        SCOPED_TRACE(r.length);
+        RawRequest request(port, tls, r.length);
+        ASSERT_TRUE(request.written);
+        EXPECT_EQ(request.Status(), r.status);
+        EXPECT_TRUE(request.closed);
+    }
+
+    // As many as the daemon has request workers (8 on a machine of up to 9 cores).
+    const size_t workers = std::max<size_t>(8, std::thread::hardware_concurrency() - 1);
+    std::vector<std::unique_ptr<RawRequest>> announced;
+    for (size_t i = 0; i < workers; ++i) {
+        announced.push_back(std::make_unique<RawRequest>(port, tls, "2097152"));
+        ASSERT_TRUE(announced.back()->written);
+    }
+
+    const std::string bodyFile = folder.path() + "/large.json";
+    std::ofstream(bodyFile) << "[\"" << std::string(2u << 20, 'x') << "\"]";
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<std::thread> real;
+    std::atomic<int> answered{0};
+    for (int i = 0; i <= 30; ++i) {
+        real.emplace_back([&, i] {
+            int code = 0;
+            std::vector<std::string> argv =
+                Curl(tls, port, "/zelvor/get-log-level", i == 30 ? "@" + bodyFile : "null", true);
+            // A bound for a machine with every core busy; the order of events decides.
+            *(std::find(argv.begin(), argv.end(), "--max-time") + 1) = "60";
+            const std::string out = RunCommand(argv, &code);
+            if (code == 0 && out.find("\"message\":\"success\"") != std::string::npos) ++answered;
+        });
+    }
+    for (auto &thread : real) thread.join();
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(answered, 31);
+    size_t closed = 0;
+    for (const auto &request : announced) closed += StillOpen(request->client.fd) ? 0 : 1;
+    EXPECT_EQ(closed, 0u) << "announced bodies were dropped before the real requests were answered";
+    std::printf(
+        "%d of 31 real requests (one with a 2 MiB body) answered in %lld ms beside %zu "
+        "announced bodies that never came\n",
+        answered.load(),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        announced.size());
 }
 
 }  // namespace

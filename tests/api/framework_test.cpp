@@ -23,6 +23,8 @@
 #include "api_session.h"
 #include "http_worker.h"
 #include "network_node.h"
+#include "session.h"
+#include "user_data.h"
 #include "v1/http_worker_codes.h"
 #include "v1/http_worker_connect.h"
 #include "v1/http_worker_devices.h"
@@ -135,6 +137,61 @@ TEST_F(Registries, GateRefusesSignedOutCallsOfWorkersThatNeedAUser) {
                                       ->ResponseEntry(std::map<std::string, std::string>{}));
     EXPECT_EQ(form["message"], "Login required");
     EXPECT_EQ(form["succeeded"], false);
+}
+
+// A request without a body (the form road) is answered with the envelope the JSON road gives
+// for the same fields, as text: never an empty text that would pass for success. Signed out
+// and signed in, with and without fields.
+TEST_F(Registries, FormRoadAnswersTheEnvelopesOfTheJsonRoad) {
+    auto post = [](const std::string &path, const std::map<std::string, std::string> &params,
+                   bool form) {
+        httplib::Request req;
+        req.path = path;
+        req.set_header("IS_ZELVORD_WORKER", "x");
+        if (form)
+            for (const auto &[name, value] : params) req.params.emplace(name, value);
+        else
+            req.body = params.empty() ? "null" : json(params).dump();
+        httplib::Response res;
+        HandleApiRequest(req, res);
+        EXPECT_EQ(res.get_header_value("Content-Type"), form ? "text/plain" : "application/json");
+        return res.body;
+    };
+    struct Case {
+        const char *path;
+        std::map<std::string, std::string> params;
+        const char *signedOut;  // the message while nobody is signed in
+        const char *signedIn;
+    } cases[] = {
+        {"/zelvor/status", {}, "success", "success"},
+        {"/zelvor/list-connected", {}, "UserId required", "UserId required"},
+        {"/zelvor/list-connected", {{"userId", "u-form"}}, "success", "success"},
+        {"/zelvor/disconnect-no-login", {}, "UserId required", "UserId required"},
+        {"/zelvor/disconnect-no-login",
+         {{"userId", "u-form"}, {"networkId", "n-form"}, {"vynid", "7"}},
+         "success",
+         "success"},
+        {"/zelvor/get-login-user", {}, "Login required", "success"},
+    };
+    for (const bool signedIn : {false, true}) {
+        if (signedIn) {
+            User user;
+            user.userId = "u-form";
+            user.email = "form@example.com";
+            Session::DoLogin(json{{"data", user}});
+        }
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.path) + (signedIn ? " signed in" : " signed out") + " " +
+                         json(c.params).dump());
+            const std::string text = post(c.path, c.params, true);
+            ASSERT_FALSE(text.empty());
+            const json form = json::parse(text);
+            EXPECT_EQ(form["message"], signedIn ? c.signedIn : c.signedOut);
+            EXPECT_TRUE(form.contains("succeeded"));
+            EXPECT_EQ(form, json::parse(post(c.path, c.params, false)));
+        }
+    }
+    Session::DoLogout();
 }
 
 TEST_F(Registries, WorkersRefuseAnEmptyRequest) {

@@ -56,6 +56,9 @@ grep -qx "ExecStart=$daemon_dir/zelvord" "$unit" || bad "unit does not start $da
 # Members of the group "zelvor" may command the daemon; the install brings the group.
 grep -qx "Environment=ZELVORD_CLIENT_GROUP=zelvor" "$unit" || bad "unit names no client group"
 grep -qx "g zelvor -" "$dest$prefix/lib/sysusers.d/zelvor.conf" || bad "no sysusers entry for zelvor"
+# ... and makes the group from that entry before the daemon starts (a failure does not stop it).
+grep -qx "ExecStartPre=-[^ ]*/systemd-sysusers $prefix/lib/sysusers.d/zelvor.conf" "$unit" ||
+    bad "unit does not make its group before the start"
 
 # The service program loads the library from the installed folder.
 runpath=$(readelf -d "$dest$daemon_dir/zelvord" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')

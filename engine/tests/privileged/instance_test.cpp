@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -67,10 +68,14 @@ std::string config(const TempDir &dir, int n, const std::string &extra = "",
            ".1\", \"tun-ipv4-netmask\": \"255.255.255.0\"}], \"address-conf\": []" + sections + "}";
 }
 
+// errno right after the last start_vyn.
+int start_cause = 0;
+
 int64_t start(const std::string &text, std::string *printed = nullptr) {
     int64_t index = -2;
     testing::internal::CaptureStdout();
     const int rc = start_vyn(text.c_str(), &index);
+    start_cause = errno;
     const std::string out = testing::internal::GetCapturedStdout();
     if (printed) *printed = out;
     EXPECT_EQ(rc == 0, index >= 0) << out;
@@ -261,23 +266,28 @@ TEST_F(Instances, AFailedStartFailsThatInstanceOnly) {
         const char *name;
         std::string text;
         const char *printed;
+        int cause;  // errno after the failed start: the cause, when the engine knows it
     } cases[] = {
-        {"tun that cannot be created", config(m_dir, 1, "\"ifname\": \"eth0\""), ""},
+        {"tun that cannot be created", config(m_dir, 1, "\"ifname\": \"eth0\""), "", 0},
         {"control block that cannot be made",
-         config(m_dir, 1, "\"ctl-block\": \"" + m_dir.file("no/such/dir/x.map") + "\""), ""},
+         config(m_dir, 1, "\"ctl-block\": \"" + m_dir.file("no/such/dir/x.map") + "\""), "",
+         ENOENT},
         {"control block on a full file system",
-         config(m_dir, 1, "\"ctl-block\": \"" + small + "/x.map\""), "No space left on device"},
-        {"unknown route module", config(m_dir, 1, "\"pf-route\": \"pf_nothing\""), ""},
-        {"socket that does not bind", config(m_dir, 1, "\"listen\": \"0.0.0.0:9250\""), ""},
+         config(m_dir, 1, "\"ctl-block\": \"" + small + "/x.map\""), "No space left on device",
+         ENOSPC},
+        {"unknown route module", config(m_dir, 1, "\"pf-route\": \"pf_nothing\""), "", 0},
+        {"socket that does not bind", config(m_dir, 1, "\"listen\": \"0.0.0.0:9250\""), "", 0},
         {"bad local key",
-         config(m_dir, 1, "\"channel-private-key\": \"" + std::string(128, 'z') + "\""), ""},
+         config(m_dir, 1, "\"channel-private-key\": \"" + std::string(128, 'z') + "\""), "", 0},
         {"lite network without the local node", config(m_dir, 1, "\"litemode\": \"on\""),
-         "miss local_node[101] is NULL"},
+         "miss local_node[101] is NULL", 0},
     };
     for (const Case &tc : cases) {
         SCOPED_TRACE(tc.name);
         std::string out;
+        errno = EINTR;  // whatever came before the start is not taken for its cause
         EXPECT_EQ(start(tc.text, &out), -1);
+        EXPECT_EQ(start_cause, tc.cause) << strerror(start_cause);
         EXPECT_NE(out.find(tc.printed), std::string::npos) << out;
         EXPECT_EQ(vyn_instance_state(1), VYN_INSTANCE_FREE);
         EXPECT_EQ(count_entries("/proc/self/task"), threads);

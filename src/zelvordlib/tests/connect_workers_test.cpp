@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cloud_calls.h"
+#include "log.h"
 #include "session.h"
 #include "session_fixtures.h"
 #include "v1/http_worker_connect.h"
@@ -178,12 +183,53 @@ TEST_F(ConnectWorkersTest, ConnectRecordsOnceAndDisconnectForgets) {
     EXPECT_EQ(cloud_->heartbeats, 1);
 }
 
+// Error lines of the daemon's log from the first use on.
+struct LoggedErrors {
+    LoggedErrors() {
+        static const bool added = log_add_callback(Record, nullptr, LOG_ERROR) >= 0;
+        EXPECT_TRUE(added);
+        std::lock_guard<std::mutex> guard(mutex);
+        lines.clear();
+    }
+    static void Record(log_Event *event) {
+        std::lock_guard<std::mutex> guard(mutex);
+        lines.emplace_back(event->message);
+    }
+    std::string All() const {
+        std::lock_guard<std::mutex> guard(mutex);
+        std::string all;
+        for (const auto &line : lines) all += line + "\n";
+        return all;
+    }
+    static inline std::mutex mutex;
+    static inline std::vector<std::string> lines;
+};
+
+// A start the engine refuses records nothing; the cause, when the engine tells it, reaches the
+// answer and the log.
 TEST_F(ConnectWorkersTest, FailedStartRecordsNothing) {
-    engine_.startResult = -1;
-    EXPECT_EQ(Connect(alpha_)["message"], "Failed to connect: -1");
-    EXPECT_EQ(Session::GetConnectedVynid(alpha_->networkId, kUser), Session::GetUnExistsVynid());
-    EXPECT_EQ(Session::GetToken(kUser), "");
-    EXPECT_TRUE(HttpWorkerListConnectedD().Response({{"userId", kUser}})["data"].empty());
+    struct Case {
+        int error;
+        const char *message;
+    } cases[] = {
+        {0, "Failed to connect: -1"},
+        {ENOSPC, "Failed to connect: -1 (No space left on device)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        LoggedErrors logged;
+        engine_.startResult = -1;
+        engine_.startErrno = c.error;
+        EXPECT_EQ(Connect(alpha_)["message"], c.message);
+        EXPECT_EQ(Session::GetConnectedVynid(alpha_->networkId, kUser),
+                  Session::GetUnExistsVynid());
+        EXPECT_EQ(Session::GetToken(kUser), "");
+        EXPECT_TRUE(HttpWorkerListConnectedD().Response({{"userId", kUser}})["data"].empty());
+        const bool causeLogged =
+            logged.All().find("No space left on device") != std::string::npos &&
+            logged.All().find(alpha_->networkId) != std::string::npos;
+        EXPECT_EQ(causeLogged, c.error != 0) << logged.All();
+    }
 }
 
 TEST_F(ConnectWorkersTest, ConcurrentConnectsOfOneNetworkStartOneEngine) {

@@ -1,6 +1,10 @@
 #include "misc_util.h"
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "command_runner.h"
@@ -218,6 +223,42 @@ TEST(Processes, KillExeKillsOnlyTheExactExecutable) {
         EXPECT_FALSE(bystander.try_get_exit_status(status)) << target;
         bystander.kill(true);
     }
+}
+
+// A child (the tunnel companion among them) has its standard streams and nothing else of the
+// daemon: not a listening TCP socket, not a pipe or file opened without close-on-exec.
+TEST(Processes, ChildrenInheritOnlyTheirStandardStreams) {
+    const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(tcp, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(tcp, 1), 0);
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const int file = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(file, 0);
+    std::string names;
+    for (int fd : {tcp, pipe[0], pipe[1], file}) names += " " + std::to_string(fd);
+
+    std::string inherited;
+    std::mutex m;
+    {
+        // The child lists which of the parent's descriptors it holds.
+        TinyProcessLib::Process child(
+            {"/bin/sh", "-c",
+             "for n in" + names + "; do [ -e /proc/$$/fd/$n ] && echo \"$n\"; done; true"},
+            "",
+            [&](const char *bytes, size_t n) {
+                std::lock_guard<std::mutex> lock(m);
+                inherited.append(bytes, n);
+            },
+            nullptr, true);
+        child.close_stdin();
+        EXPECT_EQ(child.get_exit_status(), 0);
+    }
+    EXPECT_EQ(inherited, "") << "the child held:" << inherited << " of" << names;
+    for (int fd : {tcp, pipe[0], pipe[1], file}) ::close(fd);
 }
 
 TEST(Processes, FindProcessesByExecutable) {

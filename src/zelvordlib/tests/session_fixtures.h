@@ -46,6 +46,7 @@ struct FakeEngine {
     static inline std::atomic<int> startResult{0}, stopResult{0}, statusResult{0}, up{1};
     static inline std::atomic<int> failKeyMaker{0};  // 1, 2 or 3: that maker fails
     static inline std::atomic<int> startDelayMs{0};
+    static inline std::atomic<int> startErrno{0};  // errno after a failed start
     static inline std::string lastConfig;
 
     static int32_t Start(const char *json, int64_t *vynid) {
@@ -53,6 +54,7 @@ struct FakeEngine {
         lastConfig = json;
         *vynid = startResult == 0 ? starts.load() : -1;
         ++starts;
+        if (startResult != 0) errno = startErrno;
         return startResult;
     }
     static int32_t Stop(uint64_t) {
@@ -91,6 +93,7 @@ struct FakeEngine {
         up = 1;
         failKeyMaker = 0;
         startDelayMs = 0;
+        startErrno = 0;
         lastConfig.clear();
         SetEngineCalls(EngineCalls{Start, Stop, Status, Keys, KeysNoise, KeysPqc});
     }

@@ -129,8 +129,11 @@ json HttpWorkerConnectNologinD::ConnectJson(const std::shared_ptr<NetworkHolder>
     if (token != kDryRunToken && !Session::IsConnected(std::to_string(vynid), memberUserId)) {
         if (Session::IsConnectedPort(network, keys)) return InitResponse("Duplicate port");
         holder->SetNetworkLogOptionsConf(GetNetworkLogOptionsFromConf());
-        const int32_t result = holder->Connect(keys, network, &vynid, &memberUserId);
-        if (result != 0) return InitResponse("Failed to connect: " + std::to_string(result));
+        std::string cause;
+        const int32_t result = holder->Connect(keys, network, &vynid, &memberUserId, &cause);
+        if (result != 0)
+            return InitResponse("Failed to connect: " + std::to_string(result) +
+                                (cause.empty() ? "" : " (" + cause + ")"));
         Session::SetConnectedVynid(memberUserId, network->networkId, vynid);
         Session::SetConnectedNetwork(memberUserId, network, keys);
         Session::SetAccountToken(memberUserId, accountId, token);
