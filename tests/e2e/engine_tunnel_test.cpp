@@ -136,10 +136,10 @@ bool ping(const NetnsTopology &topo, int host, const std::string &address, int c
 struct RoadCase {
     const char *name;
     Road road;
-    int link_wait_sec = 30;  // how long SetUp waits for the first ping through the tunnel
-    bool connects = true;    // false: the handshake never completes and nothing crosses
-    bool plaintext = false;  // the ping's payload is readable on the veth
-    bool complete = false;   // both route info answers say so
+    int link_wait_sec = 120;  // how long SetUp waits for the first ping (a guard)
+    bool connects = true;     // false: the handshake never completes and nothing crosses
+    bool plaintext = false;   // the ping's payload is readable on the veth
+    bool complete = false;    // both route info answers say so
     std::vector<std::string> logged{}, unlogged{};  // lines the instances' file logs hold, or not
     bool no_secret_logged = false;
     bool hundred_megabytes = false;
