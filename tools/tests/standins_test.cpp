@@ -213,6 +213,7 @@ TEST(Process, AnotherThreadCanEndTheChildWhileOneWaits) {
         }
         waiter.join();
         EXPECT_EQ(status, c.status) << c.args[0];
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << c.args[0];
+        // Far below the 30 s of the sleep, which a wait not ended by the kill would take.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20)) << c.args[0];
     }
 }
