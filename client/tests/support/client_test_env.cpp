@@ -84,7 +84,7 @@ class ClientEnvironment : public ::testing::Environment {
                 ::_exit(127);
             }
             const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(display);
-            for (int wait = 0; wait < 100; ++wait) {
+            for (int wait = 0; wait < 1200; ++wait) {                // a guard: ends as it is up
                 if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // it could not start
                 if (QFile::exists(socket)) {
                     m_xvfb = pid;
