@@ -32,7 +32,10 @@ cleanup() {
     trap - EXIT
     sys_down
     if [ $fail -ne 0 ]; then
+        echo "--- zelvor-cli's standard error"
+        tail -5 "$state/cli.err" 2>/dev/null
         for m in m1 m2 m3; do
+            [ -f "$state/$m.log" ] && { echo "--- machine $m"; tail -5 "$state/$m.log"; }
             [ -f "$state/$m/daemon/zelvord.out" ] || continue
             echo "--- $m zelvord.out"
             tail -5 "$state/$m/daemon/zelvord.out"
@@ -44,8 +47,9 @@ trap cleanup EXIT
 trap 'fail=1; exit 130' INT TERM
 
 message() { jq -r '.message // empty' 2>/dev/null <<<"$1" | head -1; }
-# The tool's answer is its last line; the library may log to the console before it.
-cli() { sys_cli "$@" 2>/dev/null | tail -1; }
+# The tool's answer is its last line; the library may log to the console before it. What it
+# says on standard error is kept for a failure's report.
+cli() { sys_cli "$@" 2>>"$state/cli.err" | tail -1; }
 tun_address() { sys_on "$1" ip -4 -o addr show dev zs_tun0 2>/dev/null | awk '{print $4}' | cut -d/ -f1; }
 tun_index() { sys_on "$1" cat /sys/class/net/zs_tun0/ifindex 2>/dev/null; }
 network_log() { cat "$state/$1"/daemon/logs/*/network.log 2>/dev/null; }
