@@ -15,10 +15,10 @@
 # perf samples all but the first and the last second; PROFILE_TOP (default 30) symbols per
 # side; BENCH_CRYPTO as in the tunnel benchmark (default noise); PROFILE_OUT=DIR keeps both
 # perf.data files there for `perf report -i DIR/sender.data` (call graphs included).
-# ZELVOR_BUILD names the build folder. Needs root and perf (linux-perf).
+# ZELVOR_BUILD_DIR names the build folder (default build/). Needs root and perf (linux-perf).
 set -euo pipefail
 
-build=${ZELVOR_BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}
+build=${ZELVOR_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}
 streams=${PROFILE_STREAMS:-1}
 seconds=${PROFILE_SECONDS:-10}
 top=${PROFILE_TOP:-30}

@@ -36,14 +36,13 @@ for tool in iperf3 jq; do
     command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 
-# shellcheck source=../scripts/lib/system_common.sh
-. "$root/scripts/lib/system_common.sh"
-work=$(mktemp -d /tmp/zelvor-soak.XXXXXX)
-sys_init "$root" "$build" "$work"
+state=$(mktemp -d /tmp/zelvor-soak.XXXXXX)
+# shellcheck source=../scripts/lib/system.sh
+. "$root/scripts/lib/system.sh"
 cleanup() {
     trap - EXIT
     sys_down
-    [ -n "${SOAK_KEEP:-}" ] && echo "kept: $work" || rm -rf "$work"
+    [ -n "${SOAK_KEEP:-}" ] && echo "kept: $state" || rm -rf "$state"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -65,8 +64,8 @@ reaches() {  # FROM ADDRESS SECONDS
 demo_log() {  # MACHINE: the log of the engine that carries the traffic
     local id
     id=$(jq -r '.users[].networks[] | select(.networkId == "net-demo") | .nodeId' \
-        "$work/$1/daemon/zelvord.conf" 2>/dev/null | head -1)
-    echo "$work/$1/daemon/logs/$id/network.log"
+        "$state/$1/daemon/zelvord.conf" 2>/dev/null | head -1)
+    echo "$state/$1/daemon/logs/$id/network.log"
 }
 route_updates() { grep -c "Update Route for node id" "$(demo_log "$1")" 2>/dev/null || echo 0; }
 pulled() {  # MACHINE COUNT SECONDS: until the engine got a route update past COUNT
@@ -92,11 +91,12 @@ jq '.networks += [{
                   ipv4Netmask: "255.255.255.0", ipv6PrefixLen: 64, port: 9700},
       discovery: {mode: "lan", announceEverySec: 2,
                   indexConf: [{nodeId: "900003", ipv4: "10.99.0.252", ipv6: "fd99::252", port: 9790}]}
-    }]' "$root/tools/localcloud/demo.json" >"$work/soak.json"
+    }]' "$root/tools/localcloud/demo.json" >"$state/soak.json"
 
 say "local cloud and three machines"
-sys_cloud_up "$work/soak.json" || exit 1
-for n in 1 2 3; do sys_machine_up "m$n" "$n" || exit 1; done
+sys_cloud_up "$state/soak.json" || { say "the local cloud did not come up"; exit 1; }
+for n in 1 2 3; do sys_machine_up "m$n" "10.99.0.$n"; done
+for n in 1 2 3; do sys_machine_wait "m$n" || { say "machine m$n did not come up"; exit 1; }; done
 bob=$(sys_password bob@demo.test) alice=$(sys_password alice@demo.test)
 for m in m1 m2; do
     [ "$(message "$(cli "$m" login bob@demo.test <<<"$bob")")" = success ] || { say "sign-in on $m failed"; exit 1; }
@@ -108,11 +108,11 @@ d1=$(tun_of m1 10.77.) d2=$(tun_of m2 10.77.)
 reaches m1 "$d2" 30 && reaches m2 "$d1" 30 || { say "m1 and m2 do not reach each other"; exit 1; }
 
 say "iperf3 both ways between $d1 (m1) and $d2 (m2) at 20 Mbit/s each, $duration s"
-for m in m1 m2; do sys_on "$m" iperf3 -s -1 -p 5201 >"$work/$m.iperf3-server" 2>&1 & done
+for m in m1 m2; do sys_on "$m" iperf3 -s -1 -p 5201 >"$state/$m.iperf3-server" 2>&1 & done
 sleep 1
-sys_on m1 iperf3 -c "$d2" -p 5201 -b 20M -t "$duration" -i 0.2 -J >"$work/m1-to-m2.json" 2>&1 &
+sys_on m1 iperf3 -c "$d2" -p 5201 -b 20M -t "$duration" -i 0.2 -J >"$state/m1-to-m2.json" 2>&1 &
 client1=$!
-sys_on m2 iperf3 -c "$d1" -p 5201 -b 20M -t "$duration" -i 0.2 -J >"$work/m2-to-m1.json" 2>&1 &
+sys_on m2 iperf3 -c "$d1" -p 5201 -b 20M -t "$duration" -i 0.2 -J >"$state/m2-to-m1.json" 2>&1 &
 client2=$!
 sleep 3
 start1=$(figures m1) start2=$(figures m2)
@@ -163,8 +163,8 @@ gap() {  # IPERF3_JSON: "<MB carried> <largest gap in ms> <error>"
            | "\((.end.sum_sent.bytes // 0) / 1e6 | floor) \($g.max * 1000 | floor) \(.error // "")"' "$1" 2>/dev/null ||
         echo "0 - unreadable iperf3 output"
 }
-read -r mb1 gap1 err1 <<<"$(gap "$work/m1-to-m2.json")"
-read -r mb2 gap2 err2 <<<"$(gap "$work/m2-to-m1.json")"
+read -r mb1 gap1 err1 <<<"$(gap "$state/m1-to-m2.json")"
+read -r mb2 gap2 err2 <<<"$(gap "$state/m2-to-m1.json")"
 
 printf '\nSoak of %s s: %s cycles, %s failed\n' "$duration" "$cycles" "$failed"
 printf '  %-10s %12s %12s %8s %8s %9s %9s\n' daemon "rss start" "rss end" "fds" "" threads ""

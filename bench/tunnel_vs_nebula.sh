@@ -15,10 +15,10 @@
 # tunnel ("crypto": "none") runs beside them (BENCH_PLAIN=0 leaves it out). Every path uses an
 # MTU of 1280. The machine's load average is printed at the start: a loaded machine flatters
 # our ratios, so figures to compare come from a quiet one. Needs root.
-# ZELVOR_BUILD names the build folder (scripts/bench sets it).
+# ZELVOR_BUILD_DIR names the build folder (default build/; scripts/bench sets it).
 set -euo pipefail
 
-build=${ZELVOR_BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}
+build=${ZELVOR_BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}
 seconds=${BENCH_SECONDS:-10}
 runs=${BENCH_RUNS:-3}
 crypto=${BENCH_CRYPTO:-noise}

@@ -144,7 +144,8 @@ TEST_F(Cloud, ErrorRepliesBecomeFixedTexts) {
 
 TEST_F(Cloud, TransportFailuresAndTimeOuts) {
     client = std::make_unique<CloudApiClient>(*zelvord, CloudApiTimeouts{2s, 150ms});
-    cloud.on("/v1/slow", FakeCloud::Reply{200, "application/json", "{}", 2000});
+    // The reply would come long after the 150 ms, however slowly this machine runs.
+    cloud.on("/v1/slow", FakeCloud::Reply{200, "application/json", "{}", 30000});
     EXPECT_EQ(errorText(post(QStringLiteral("/v1/slow"), Json::object())),
               QStringLiteral("Receive timeout in connection with API server"));
 

@@ -75,7 +75,7 @@ TEST_F(CloudCa, OnlyTheAuthoritiesOfTheCaFileAreTrusted) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         AppSettings::set(QStringLiteral("cloud/caFile"), c.caFile);
-        CloudApiClient client(*zelvord, CloudApiTimeouts{3s, 3s});
+        CloudApiClient client(*zelvord, CloudApiTimeouts{30s, 30s});
         auto result = await(client.post(QStringLiteral("/v1/ping"), Json::object()));
         ASSERT_TRUE(result.has_value());
         const auto *reply = std::get_if<HttpResponse>(&*result);

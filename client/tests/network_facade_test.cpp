@@ -238,7 +238,7 @@ TEST_F(NetworkFacadeTest, TheDaemonsSilenceEndsTheWaitAfterAMinute) {
     NetworkFacadeImpl patient(*client, *slow, StorageManager::preferences(), clock);
     auto future = patient.getNetworksWithCache();
     clock.advance(NetworkFacadeImpl::stepTimeout);
-    auto result = await(future, 2s);
+    auto result = await(future);
     ASSERT_TRUE(result);
     const auto *list = std::get_if<CachedNetworkResponse>(&*result);
     ASSERT_TRUE(list);

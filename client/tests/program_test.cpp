@@ -35,7 +35,7 @@ TEST(Program, StartsOffscreenAndQuitsCleanlyOnTerminate) {
                 return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
         return 0ull;
     };
-    for (int i = 0; i < 300 && !catchesTerm(); ++i)
+    for (int i = 0; i < 1200 && !catchesTerm(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int status = 0;

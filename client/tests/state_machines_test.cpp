@@ -174,7 +174,7 @@ class SettingsMachine : public ::testing::Test {
         AppSettings::set(QStringLiteral("cloud/apiBaseUrl"),
                          QString::fromStdString(cloud.baseUrl()));
         AppSettings::set(QStringLiteral("cloud/reachabilityHost"), QStringLiteral("localhost"));
-        client = std::make_unique<CloudApiClient>(zelvord, CloudApiTimeouts{2s, 2s});
+        client = std::make_unique<CloudApiClient>(zelvord, CloudApiTimeouts{30s, 30s});
         facade = std::make_unique<AuthFacadeImpl>(*client, StorageManager::sessionValues());
         bloc = std::make_unique<SystemSettingBloc>(*facade, StorageManager::preferences());
         bloc->listen(bloc.get(), [this](const SystemSettingState &) { ++published; });

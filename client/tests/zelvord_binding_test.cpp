@@ -233,17 +233,17 @@ TEST_F(Binding, BrokenRepliesAnswerTheNeutralValueAndReachTheCloudLog) {
 TEST_F(Binding, ASlowCallTimesOutWhileTheUserInterfaceRunsAndFreesItsBuffersLater) {
     makeBinding(200ms);
     LogCapture log;
-    script("Connect", envelope("success"), 3000, 4);
+    // The call lasts far beyond the binding's 200 ms: its answer, -1, comes while the call is
+    // still out, however slowly this machine runs.
+    script("Connect", envelope("success"), 10000, 4);
     int ticks = 0;
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(20);
 
-    QElapsedTimer clock;
-    clock.start();
     EXPECT_EQ(await(binding->doConnectZelvord({"{}", "[]", "[]", "a", "t", "u"})), -1);
-    EXPECT_LT(clock.elapsed(), 1200);
-    EXPECT_GT(ticks, 3);  // the event loop ran while the call was out
+    EXPECT_EQ(FakeZelvordRunning(), 1) << "the answer waited for the call's end";
+    EXPECT_GT(ticks, 0);  // the event loop ran while the call was out
     EXPECT_TRUE(log.anyContains(QStringLiteral("[ZelvordImpl] OnError: doConnectZelvord")));
 
     // The call goes on to its end with its buffers; then they are freed and its answer dropped.

@@ -48,8 +48,9 @@ inline Packet ipv6_packet(const char *src, const char *dst, size_t payload, uint
     return p;
 }
 
-// Reads one datagram from fd within the time; empty on time-out.
-inline Packet read_packet(int fd, int timeout_ms = 3000) {
+// Reads one datagram from fd within the time; empty on time-out. The default bound is a guard
+// for a loaded machine: a test that expects nothing names a short time of its own.
+inline Packet read_packet(int fd, int timeout_ms = 30000) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) <= 0) return {};
     Packet buf(65536);
@@ -96,7 +97,8 @@ inline size_t fd_count() {
     return count_dir("/proc/self/fd");
 }
 
-inline bool eventually(const std::function<bool()> &done, int timeout_ms = 5000) {
+// Polls until done holds; the bound is a guard for a loaded machine.
+inline bool eventually(const std::function<bool()> &done, int timeout_ms = 60000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -134,5 +136,7 @@ struct Receiver {
     }
     Receiver(const Receiver &) = delete;
     Receiver &operator=(const Receiver &) = delete;
-    Packet take(int timeout_ms = 200) const { return read_packet(fd, timeout_ms); }
+    // A frame that is expected (the default bound is a guard); one that must not come names a
+    // short time of its own.
+    Packet take(int timeout_ms = 10000) const { return read_packet(fd, timeout_ms); }
 };

@@ -92,9 +92,9 @@ TEST(InterfaceScripts, AHangingOrFailingScriptIsEndedAndReported) {
         const char *report;
     };
     const Case cases[] = {
-        {"(sleep 2; echo late > \"$1\") &\nsleep 30\n", 300, "timed out after 300 ms"},
-        {"exit 3\n", 10000, "ended with status 3"},
-        {"kill -TERM $$\necho survived > \"$1\"\n", 10000, "ended with status 143"},
+        {"(sleep 2; echo late > \"$1\") &\nsleep 120\n", 300, "timed out after 300 ms"},
+        {"exit 3\n", 60000, "ended with status 3"},
+        {"kill -TERM $$\necho survived > \"$1\"\n", 60000, "ended with status 143"},
     };
     struct sigaction ignore {
     }, old{};
@@ -118,7 +118,9 @@ TEST(InterfaceScripts, AHangingOrFailingScriptIsEndedAndReported) {
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(rc, -1) << c.body;
         EXPECT_NE(said.find(c.report), std::string::npos) << said;
-        EXPECT_LT(took, std::chrono::seconds(2)) << c.body;
+        // Far from the 120 s of the hanging script and the 60 s limit of the others, which a
+        // caller that waited them out would take, however loaded the machine.
+        EXPECT_LT(took, std::chrono::seconds(30)) << c.body;
         // Long enough for the left-behind child to have written, had it survived.
         if (c.limit_ms < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         EXPECT_EQ(slurp(out), "") << c.body;

@@ -113,7 +113,8 @@ TEST(RingStress, NoWakeUpIsLost) {
         memcpy(slot, &i, 4);
         vyn_ring_buffer_fixed_push_submit(w.receive_queue);
         vyn_worker_wakeup(&w);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // A lost wake-up waits out the minute's sleep; a loaded machine takes far less.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (handled.load(std::memory_order_acquire) != i + 1) {
             if (std::chrono::steady_clock::now() > deadline) {
                 stalled_at = i + 1;

@@ -200,10 +200,10 @@ TEST(TwoPacketFilterWorkers, CarryAndCountEveryPacket) {
         ASSERT_EQ(send(tun_a, p.data(), p.size(), 0), static_cast<ssize_t>(p.size()));
         // Now and then the far end is emptied, so that no queue on the way overflows.
         if (i % 100 == 99) {
-            while (arrived <= i - 50 && !read_packet(tun_b, 3000).empty()) arrived++;
+            while (arrived <= i - 50 && !read_packet(tun_b, 30000).empty()) arrived++;
         }
     }
-    while (arrived < kPackets && !read_packet(tun_b, 3000).empty()) arrived++;
+    while (arrived < kPackets && !read_packet(tun_b, 30000).empty()) arrived++;
     EXPECT_EQ(arrived, kPackets);
     // A worker counts a packet just after handing it on, so the last counts may trail the
     // arrivals by a moment.
@@ -381,7 +381,7 @@ TEST(TunPackets, TheMtuLimitOfEveryMemoryProfileHolds) {
 
         const Packet whole = ipv4_packet("10.1.0.1", "10.1.0.2", limit - 28);
         ASSERT_EQ(send(tun, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
-        EXPECT_EQ(peer.take(3000).size(), VYN_IPFRAME_HEADER + whole.size());
+        EXPECT_EQ(peer.take(30000).size(), VYN_IPFRAME_HEADER + whole.size());
         const Packet longer = ipv4_packet("10.1.0.1", "10.1.0.2", limit - 27);
         ASSERT_EQ(send(tun, longer.data(), longer.size(), 0), static_cast<ssize_t>(longer.size()));
         EXPECT_TRUE(eventually([&] { return vyn_core_drops(core, VYN_DROP_TOO_LARGE) == 1; }));

@@ -1,20 +1,35 @@
 # shellcheck shell=bash
-# The whole system on one machine (sourced, not run), for scripts/run and the whole-system
-# tests: the local cloud on a hub, simulated machines with their own zelvord, the desktop user
-# and display of machine m1, and the desktop program or its driver inside m1.
+# The whole system on one machine (sourced, not run), for scripts/run, the whole-system tests
+# and the soak: the local cloud on a hub, simulated machines with their own zelvord, the desktop
+# user and display of machine m1, and the desktop program or its driver inside m1.
 #
 #   [m1 10.99.0.1: zelvord, desktop program or driver, Xvfb] --+
 #                                                              +-- br0 [hub 10.99.0.254: local cloud :8443]
 #   [m2 10.99.0.2: zelvord, zelvor-cli]                      --+
+#   [m3 10.99.0.3 ...: as many machines as the caller starts] -+
 #
 # The caller sets root (the source tree), build (the build tree) and state (a folder of its
 # own, from mktemp -d), and calls sys_down from its EXIT trap: it removes everything that was
 # started, in reverse order, also when a step was interrupted half way.
+#
+#   sys_cloud_up [DEMO_FILE]        hub, TLS material, local cloud on 10.99.0.254:8443
+#   sys_machine_up NAME ADDRESS     starts machine NAME (scripts/machine) at ADDRESS
+#   sys_machine_wait NAME           waits until the machine's zelvord serves
+#   sys_on NAME COMMAND...          runs COMMAND inside the machine, as root
+#   sys_cli NAME ARGS...            zelvor-cli inside the machine
+#   sys_password EMAIL              a demo user's password (made by the cloud at its start)
+#   sys_daemon NAME stop|kill|start the machine's zelvord alone (scripts/machine-daemon)
+#   sys_daemon_pid NAME             the machine's zelvord, as the host sees its pid
+#   sys_down                        stops everything started here
+# and, for the desktop road: sys_stage, sys_desktop_user, sys_display_up, sys_desktop_up,
+# sys_driver_up, sys_driver.
+#
+# Everything of the cloud binds inside the hub's own namespace, never in the caller's.
 
 # shellcheck source=hub.sh
 . "$root/scripts/lib/hub.sh"
 
-sys_hub=zvr$$
+sys_hub=zvs$$
 sys_cloud=
 sys_machines=()      # host pids of the scripts/machine processes
 sys_display_pid=     # host pid of the nsenter that runs Xvfb
@@ -26,6 +41,7 @@ sys_client_gid=      # the group that may command the daemons: a number no group
 sys_cloud_host=10.99.0.254
 sys_cloud_port=8443
 sys_idp_port=8444    # the local cloud's identity provider for single sign-on (plain HTTP)
+declare -gA sys_machine_pid=()  # NAME: the host pid of its scripts/machine
 # What the desktop user runs: the build's copies, until sys_stage puts them where that user
 # can reach them.
 sys_program=$build/client/zelvor_dodozeda
@@ -34,8 +50,14 @@ sys_driver=$build/tools/desktop_driver/zelvor-desktop-driver
 
 sys_step() { printf '\n== %s\n' "$*"; }
 
-# WHAT SECONDS COMMAND...: dots until COMMAND succeeds; false when it did not in time.
+# WHAT SECONDS COMMAND...: dots until COMMAND succeeds; false when it did not in time. With
+# "--while PID" before WHAT, also false as soon as PID has ended (it would never succeed).
 sys_progress() {
+    local owner=
+    if [ "$1" = --while ]; then
+        owner=$2
+        shift 2
+    fi
     local what=$1 seconds=$2 i
     shift 2
     printf '  %s ' "$what"
@@ -44,6 +66,10 @@ sys_progress() {
             echo " ok"
             return 0
         fi
+        if [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; then
+            echo " ended before"
+            return 1
+        fi
         if ((i % 5 == 0)); then printf '.'; fi
         sleep 0.1
     done
@@ -51,30 +77,33 @@ sys_progress() {
     return 1
 }
 
-# The local cloud stand-in on the hub, with its TLS material made in $state/tls.
+# [DEMO_FILE]: the local cloud stand-in on the hub, with its TLS material made in $state/tls,
+# serving DEMO_FILE (default: the demo's own data).
 sys_cloud_up() {
+    local demo=${1:-$root/tools/localcloud/demo.json}
     chmod 0711 "$state"
     hub_up "$sys_hub"
     "$root/scripts/lib/make_cloud_tls.sh" "$state/tls" "$sys_cloud_host"
     ip netns exec "$sys_hub" "$build/tools/zelvor-local-cloud" \
-        --demo "$root/tools/localcloud/demo.json" --cert "$state/tls/server.pem" \
+        --demo "$demo" --cert "$state/tls/server.pem" \
         --key "$state/tls/server.key" --host "$sys_cloud_host" --port "$sys_cloud_port" \
         --idp-port "$sys_idp_port" --dir "$state/cloud" >"$state/cloud.log" 2>&1 &
     sys_cloud=$!
-    sys_progress "local cloud https://$sys_cloud_host:$sys_cloud_port (hub namespace $sys_hub)" 30 \
+    # A loaded machine may take a while to start it; one that failed ends at once.
+    sys_progress --while "$sys_cloud" \
+        "local cloud https://$sys_cloud_host:$sys_cloud_port (hub namespace $sys_hub)" 60 \
         test -s "$state/cloud/port" || { tail -5 "$state/cloud.log"; return 1; }
 }
 
 # EMAIL: the demo user's password, which the local cloud made at its start.
 sys_password() {
-    grep -A1 "\"email\": \"$1\"" "$state/cloud/credentials.json" |
-        sed -n 's/.*"password": "\(.*\)".*/\1/p'
+    jq -r --arg e "$1" '.[] | select(.email == $e) | .password' "$state/cloud/credentials.json"
 }
 
 sys_show_credentials() {
     local email
     echo "  Demo users (e-mail, password):"
-    for email in $(sed -n 's/.*"email": "\(.*\)".*/\1/p' "$state/cloud/credentials.json"); do
+    for email in $(jq -r '.[].email' "$state/cloud/credentials.json"); do
         printf '    %-18s %s\n' "$email" "$(sys_password "$email")"
     done
 }
@@ -93,13 +122,16 @@ sys_machine_up() {
         "$state/$1" "$build" "$sys_cloud_host" "$sys_cloud_port" "$state/tls/ca.pem" \
         >"$state/$1.log" 2>&1 &
     sys_machines+=($!)
+    sys_machine_pid[$1]=$!
     # The machine names its namespace after its own pid.
     echo "  machine $1 ($2): namespace zvm$1$!"
 }
 
+# NAME: waits until the machine's zelvord serves; false, with the end of its log, when the
+# machine ended or did not get there in time (a loaded machine starts slowly: the bound is wide).
 sys_machine_wait() {
-    sys_progress "machine $1: its own zelvord serves" 60 test -f "$state/$1/ready" ||
-        { tail -5 "$state/$1.log"; return 1; }
+    sys_progress --while "${sys_machine_pid[$1]}" "machine $1: its own zelvord serves" 120 \
+        test -f "$state/$1/ready" || { tail -5 "$state/$1.log"; return 1; }
 }
 
 # MACHINE COMMAND...: runs COMMAND inside the machine, as root.
@@ -222,7 +254,7 @@ sys_display_up() {
         >"$state/xvfb.log" 2>&1 &
     sys_display_pid=$!
     local number
-    read -r -t 20 number <"$state/displayfd" || true
+    read -r -t 60 number <"$state/displayfd" || true
     [ -n "$number" ] || { echo "  Xvfb did not start"; tail -3 "$state/xvfb.log"; return 1; }
     sys_display=:$number
     echo "  Xvfb $sys_display inside m1"
@@ -274,7 +306,7 @@ sys_desktop_up() {
 sys_driver_up() {
     coproc DRIVER { sys_as_desktop "$sys_driver" 2>"$state/driver.log"; }
     sys_driver_pid=$DRIVER_PID
-    sys_driver_read 30
+    sys_driver_read 120
 }
 
 # SECONDS: the driver's next answer into sys_reply; false unless it starts with "ok".
@@ -329,6 +361,18 @@ sys_daemon() {
     "$root/scripts/machine-daemon" "$state/$1" "$2"
 }
 
+# MACHINE: the pid of its zelvord as the host sees it (the zelvord of the machine's PID
+# namespace, whose first process's pid scripts/machine writes).
+sys_daemon_pid() {
+    local first ns pid
+    first=$(cat "$state/$1/pid" 2>/dev/null) || return 1
+    ns=$(readlink "/proc/$first/ns/pid") || return 1
+    for pid in $(pgrep -x zelvord); do
+        [ "$(readlink "/proc/$pid/ns/pid" 2>/dev/null)" = "$ns" ] && { echo "$pid"; return 0; }
+    done
+    return 1
+}
+
 # An Xvfb of ours that had to be killed (a loaded machine may take longer than the TERM wait)
 # leaves its socket and lock file. They are removed only while the lock still names our server
 # (nsenter ran it in its own place, so its pid is sys_display_pid): the number may already be
@@ -356,5 +400,6 @@ sys_down() {
     sys_stop "$sys_cloud"
     hub_down "$sys_hub"
     sys_machines=()
+    sys_machine_pid=()
     sys_cloud= sys_driver_pid= sys_desktop_pid= sys_display_pid=
 }

@@ -109,8 +109,9 @@ class DaemonProcess {
     std::string OutPath() const { return out_; }
     std::string Output() const { return ReadAll(OutPath()); }
 
-    // The port from "Server Up", or 0 when the daemon exited first or did not come up in time.
-    int WaitUp(int seconds = 20) {
+    // The port from "Server Up", or 0 when the daemon exited first or did not come up in time
+    // (a guard for a loaded machine: the wait ends with the line).
+    int WaitUp(int seconds = 120) {
         std::regex up("Server Up: 127\\.0\\.0\\.1:([0-9]+)");
         for (int i = 0; i < seconds * 20; ++i) {
             std::smatch m;

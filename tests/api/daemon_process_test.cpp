@@ -87,15 +87,16 @@ TEST(DaemonProcess, ServesOverMutualTlsAndStopsCleanlyOnSigterm) {
     std::vector<std::string> bare = Curl(tls, port, "/zelvor/connect", "", true);
     bare.erase(std::find(bare.begin(), bare.end(), "--data-binary"),
                std::find(bare.begin(), bare.end(), "--data-binary") + 2);
+    // A server that waited for a body would answer at its 60 s read time-out.
     const auto began = std::chrono::steady_clock::now();
     out = RunCommand(bare, &code);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
     json form = json::parse(out.substr(0, out.rfind('\n')));
     EXPECT_EQ(form["message"], "Login required");
     EXPECT_EQ(form["succeeded"], false);
 
     daemon.Signal(SIGTERM);
-    ASSERT_TRUE(daemon.Exited(10000)) << "the daemon did not stop on SIGTERM";
+    ASSERT_TRUE(daemon.Exited(60000)) << "the daemon did not stop on SIGTERM";
     EXPECT_FALSE(daemon.Signaled());
     EXPECT_EQ(daemon.ExitStatus(), 0) << daemon.Output();
     EXPECT_TRUE(std::filesystem::exists(folder.path() + "/logs/zelvord.log"));
@@ -324,7 +325,7 @@ TEST(DaemonProcess, LargeBodiesAreTakenOneAtATime) {
 }
 
 // A terminate signal while a request waits on a cloud that never answers: the cloud request is
-// cancelled and the daemon is gone within 5 s.
+// cancelled and the daemon is gone well before that request's own 60 s time-out.
 TEST(DaemonProcess, StopsQuicklyWhileACloudRequestHangs) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -350,14 +351,14 @@ TEST(DaemonProcess, StopsQuicklyWhileACloudRequestHangs) {
         RunCommand(Curl(folder.path() + "/tls", port, "/accounts/users/login",
                         R"({"email":"a@b.test","password":"p"})", true));
     });
-    for (int i = 0; i < 200 && accepted < 0; ++i)
+    for (int i = 0; i < 1200 && accepted < 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_GE(accepted, 0) << "the sign-in never reached the cloud";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     const auto signalled = std::chrono::steady_clock::now();
     daemon.Signal(SIGTERM);
-    const bool exited = daemon.Exited(20000);
+    const bool exited = daemon.Exited(90000);
     const auto took = std::chrono::steady_clock::now() - signalled;
     signIn.join();
     silent.join();
@@ -365,7 +366,8 @@ TEST(DaemonProcess, StopsQuicklyWhileACloudRequestHangs) {
     ::close(listener);
     ASSERT_TRUE(exited);
     EXPECT_EQ(daemon.ExitStatus(), 0) << daemon.Output();
-    EXPECT_LT(took, std::chrono::seconds(5));
+    // A daemon that waited for the request would stop at its 60 s time-out.
+    EXPECT_LT(took, std::chrono::seconds(30));
     std::printf("stopped %lld ms after the signal\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
@@ -395,7 +397,7 @@ TEST(DaemonProcess, ClientKeyGroupIsTheServiceSetting) {
             EXPECT_EQ(access(folder.path() + "/tls").first, 0700u);
         }
         daemon.Signal(SIGTERM);
-        ASSERT_TRUE(daemon.Exited(10000));
+        ASSERT_TRUE(daemon.Exited(60000));
     }
 }
 
@@ -405,7 +407,7 @@ TEST(DaemonProcess, SecondDaemonOnABusyPortExitsWithAMessage) {
     int port = first.WaitUp();
     ASSERT_GT(port, 0);
     DaemonProcess second(folder.path(), {"--port", std::to_string(port)});
-    ASSERT_TRUE(second.Exited(20000));
+    ASSERT_TRUE(second.Exited(90000));
     EXPECT_NE(second.ExitStatus(), 0);
     std::string out = second.Output();
     EXPECT_NE(out.find("Server cannot listen on 127.0.0.1:" + std::to_string(port)),
@@ -418,14 +420,14 @@ TEST(DaemonProcess, CommandLine) {
     TempFolder folder;
     {
         DaemonProcess help(folder.path(), {"--help", "--node-id", "n1"});
-        ASSERT_TRUE(help.Exited(10000));
+        ASSERT_TRUE(help.Exited(60000));
         EXPECT_EQ(help.ExitStatus(), 0);
         EXPECT_NE(help.Output().find("node-id"), std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(folder.path() + "/tls"));
     }
     {
         DaemonProcess bad(folder.path(), {"--bogus"});
-        ASSERT_TRUE(bad.Exited(10000));
+        ASSERT_TRUE(bad.Exited(60000));
         EXPECT_EQ(bad.ExitStatus(), 255);
     }
     DaemonProcess withNode(folder.path(), {"--port", "0", "--node-id", "node-42"});

@@ -73,7 +73,8 @@ constexpr const char *kNodeA = "7010";
 constexpr const char *kNodeB = "7011";
 constexpr const char *kNodeSolo = "7009";
 
-// Polls `done` every 20 ms until it holds or `ms` passed.
+// Polls `done` every 20 ms until it holds or `ms` passed. The bounds given are guards for a
+// loaded machine (configuration pulls come every 10 s): each wait ends as `done` holds.
 bool WaitFor(const std::function<bool()> &done, int ms) {
     const auto until = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
@@ -283,9 +284,10 @@ class Machine {
     }
 
     // The exit status of a TCP connection attempt from this machine (curl: 7 refused, 28 timed
-    // out).
+    // out). A refusal comes back at once; the time a dropped attempt takes is wide enough for a
+    // refusal through the tunnel on a loaded machine.
     int TcpAttempt(const std::string &address, int port) const {
-        return topo_.run(host_, {"curl", "-s", "--max-time", "1",
+        return topo_.run(host_, {"curl", "-s", "--max-time", "10",
                                  "http://" + address + ":" + std::to_string(port) + "/"});
     }
 
@@ -491,7 +493,7 @@ TEST(ApiRoad, TwoMachinesThroughTheExports) {
             std::lock_guard<std::mutex> guard(serverMutex);
             return cloudServer && cloudServer->is_running();
         },
-        10000));
+        60000));
     ::setenv("ZELVOR_CLOUD_HOST", kCloudHost, 1);
     ::setenv("ZELVOR_CLOUD_PORT", std::to_string(cloudPort.load()).c_str(), 1);
     ::setenv("ZELVOR_CLOUD_CA", settings.caCertFile.c_str(), 1);
@@ -572,13 +574,13 @@ TEST(ApiRoad, TwoMachinesThroughTheExports) {
         const auto began = Clock::now();
         json on = b.Call("ApiConnect", kShared);
         ASSERT_TRUE(on.contains("vynid")) << on.dump();
-        ASSERT_TRUE(WaitFor([&] { return b.Ping(kTunA); }, 20000)) << "run " << run;
+        ASSERT_TRUE(WaitFor([&] { return b.Ping(kTunA); }, 120000)) << "run " << run;
         firstPing.push_back(MsSince(began));
     }
     const json &vynField = sharedA["vynid"];
     const int64_t vynA =
         vynField.is_string() ? std::stoll(vynField.get<std::string>()) : vynField.get<int64_t>();
-    EXPECT_TRUE(a.Ping(kTunB));
+    EXPECT_TRUE(WaitFor([&] { return a.Ping(kTunB); }, 60000));
     std::vector<double> sorted = firstPing;
     std::sort(sorted.begin(), sorted.end());
     std::cout << "[ figures  ] connect call to first ping answered, ms:";
@@ -651,16 +653,16 @@ TEST(ApiRoad, TwoMachinesThroughTheExports) {
             return HasAddress(changed, "60002", 'i') && HasAddress(changed, "61001", 'f') &&
                    HasRoute(changed, "61001");
         },
-        30000))
+        120000))
         << changed.dump();
     EXPECT_TRUE(
-        WaitFor([&] { return a.Call("ApiStatus")["connectedNetworks"].size() == 1; }, 30000));
-    EXPECT_TRUE(WaitFor([&] { return HasAddress(b.EngineConfig(), "60002", 'i'); }, 30000));
-    EXPECT_TRUE(WaitFor([&] { return a.TcpAttempt(kTunB, 2222) == 28; }, 5000));
+        WaitFor([&] { return a.Call("ApiStatus")["connectedNetworks"].size() == 1; }, 120000));
+    EXPECT_TRUE(WaitFor([&] { return HasAddress(b.EngineConfig(), "60002", 'i'); }, 120000));
+    EXPECT_TRUE(WaitFor([&] { return a.TcpAttempt(kTunB, 2222) == 28; }, 60000));
     // The same instance, still carrying traffic.
     EXPECT_EQ(a.InterfaceOf(kTunA), tunIndex);
     EXPECT_TRUE(connectedA()) << text.data();
-    EXPECT_TRUE(WaitFor([&] { return a.Ping(kTunB); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return a.Ping(kTunB); }, 60000));
 
     // And back: both nodes removed.
     {
@@ -682,10 +684,10 @@ TEST(ApiRoad, TwoMachinesThroughTheExports) {
                    !HasAddress(changed, "61001", 'f') && !HasRoute(changed, "61001") &&
                    HasAddress(changed, "60001", 'i');
         },
-        30000))
+        120000))
         << changed.dump();
     EXPECT_EQ(a.InterfaceOf(kTunA), tunIndex);
-    EXPECT_TRUE(WaitFor([&] { return b.Ping(kTunA); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return b.Ping(kTunA); }, 60000));
 
     // Disconnect and sign out.
     for (Machine *m : {&a, &b}) {

@@ -177,8 +177,9 @@ class DaemonSession : public testing::Test {
             EXPECT_EQ(holder->Connect(keysA_, network_, &vynid_, &userId), 0);
             EXPECT_EQ(userId, kUserA);
         }
+        // A guard for a loaded machine: the wait ends when the interface is up.
         EXPECT_TRUE(zelvor::WaitForCondition([&] { return InterfaceUp(*topo_, 0, vynid_) == 1; },
-                                             10000, 2));
+                                             60000, 2));
         const double ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
                 .count();
@@ -210,7 +211,7 @@ class DaemonSession : public testing::Test {
 TEST_F(DaemonSession, ConnectPingDisconnectFreesSlotPortAndNodeId) {
     const double connectMs = Connect();
     ASSERT_GE(vynid_, 0);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     bool reached = false;
     while (!(reached = Ping(*topo_, 0, "10.21.0.4")) && std::chrono::steady_clock::now() < until) {
     }
@@ -275,7 +276,7 @@ TEST_F(DaemonSession, QueriesOfTheRunningInstance) {
     const auto began = std::chrono::steady_clock::now();
     Connect();
     ASSERT_GE(vynid_, 0);
-    const auto until = began + std::chrono::seconds(20);
+    const auto until = began + std::chrono::seconds(90);
     bool reached = false;
     while (!(reached = Ping(*topo_, 0, "10.21.0.4")) && std::chrono::steady_clock::now() < until) {
     }
@@ -334,7 +335,7 @@ TEST_F(DaemonSession, HundredConnectDisconnectCyclesLeaveNothingBehind) {
         disconnectTotal += Disconnect();
     }
     EXPECT_TRUE(zelvor::WaitForCondition([&] { return CountEntries("/proc/self/task") <= threads; },
-                                         5000, 20))
+                                         60000, 20))
         << CountEntries("/proc/self/task") << " threads, " << threads << " before";
     EXPECT_EQ(CountEntries("/proc/self/fd"), descriptors);
     EXPECT_TRUE(CanBindUdp(*topo_, 0, 9002));

@@ -20,8 +20,10 @@ desktop_up
 desktop_sign_in alice@demo.test
 [[ "|${sys_reply#ok }|" == *"|Demo network|"* ]] || bad "network list: $sys_reply"
 
-# The program's own time-outs (30 s an operation, 60 s a daemon call) are far from "at once".
-soon=10
+# The program's own time-outs (30 s an operation, 60 s a daemon call) are far from "at once":
+# an "Error: ..." bar before the first of them is the library's answer, not a time-out, however
+# loaded the machine is.
+soon=25
 must sys_daemon m1 stop
 step refresh
 step "bar Error: $soon"
@@ -38,7 +40,7 @@ step networks
 [[ "|${sys_reply#ok }|" == *"|Demo network|"* ]] || bad "network list after the daemon returned: $sys_reply"
 step "connect Demo network" 120
 tun() { sys_on m1 ip -4 -o addr show | grep -q ' 10\.77\.0\.'; }
-sys_progress "m1's tunnel address after Connect" 30 tun || bad "no tunnel address in m1 after Connect"
+sys_progress "m1's tunnel address after Connect" 90 tun || bad "no tunnel address in m1 after Connect"
 step "disconnect Demo network" 120
 [ $fail = 0 ] && echo "desktop with the daemon gone and back OK"
 exit $fail

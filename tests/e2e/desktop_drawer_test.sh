@@ -19,19 +19,21 @@ root=$1 build=$2
 . "$(dirname "$0")/desktop_support.sh"
 # WHAT: no error bar since the last look.
 clean() { sys_driver errors || bad "$1 showed an error bar: ${sys_reply#fail }"; }
+# The bounds of the waits are guards for a loaded machine: each ends when its screen or text is
+# there.
 # ROW SCREEN: the menu's row opens its screen, which loads, shows no error and goes back.
 visit() {
     step "menu $1"
-    step "wait $2 20"
+    step "wait $2 60"
     sleep 1.5
     clean "$1"
     step back
-    step "wait networkScreen 20"
+    step "wait networkScreen 60"
 }
-# NAME TEXT: waits up to 20 s for the label NAME to read TEXT.
+# NAME TEXT: waits up to 60 s for the label NAME to read TEXT.
 reads() {
     local _
-    for _ in $(seq 1 40); do
+    for _ in $(seq 1 120); do
         sys_driver "text $1" && [ "${sys_reply#ok }" = "$2" ] && return 0
         sleep 0.5
     done
@@ -48,7 +50,7 @@ visit drawerPrivacy privacyTermsScreen
 # The help page opens in the system's browser, when there is one.
 step "menu drawerHelp"
 step "menu drawerNetworks"
-step "wait networkScreen 20"
+step "wait networkScreen 60"
 clean "help and networks"
 
 echo "signed in"
@@ -58,7 +60,7 @@ visit drawerSwitchUser userSwitchingScreen
 for account in 1 0; do
     step "menu drawerSwitchAccount"
     step "click keySwitchAccountItem_$account"
-    step "wait networkScreen 30"
+    step "wait networkScreen 60"
     step networks
     listed=${sys_reply#ok }
     echo "  account $account: $listed"
@@ -66,7 +68,7 @@ for account in 1 0; do
 done
 [[ "|$listed|" == *"|Demo network|"* ]] || bad "back on the first account: $listed"
 step "menu drawerSystemSetting"
-step "wait switchStartUiAtLogin 20"
+step "wait switchStartUiAtLogin 60"
 sleep 1.5
 step "click switchStartUiAtLogin"
 sleep 1.5
@@ -82,7 +84,7 @@ reads tileEmailStatus Disabled
 clean "the MFA settings"
 step back
 step "menu drawerLogout"
-step "wait networkScreen 30"
+step "wait networkScreen 60"
 sleep 1.5
 clean "sign-out"
 sys_driver "text drawerProfile" >/dev/null

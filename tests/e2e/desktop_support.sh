@@ -32,7 +32,7 @@ desktop_up() {
 # EMAIL: signs the demo user in and goes on to the network list, whose names are in sys_reply.
 desktop_sign_in() {
     printf 'signin %s\n%s\n' "$1" "$(sys_password "$1")" >&"${DRIVER[1]}"
-    must sys_driver_read 60
+    must sys_driver_read 120
     must sys_driver home
     must sys_driver networks
 }

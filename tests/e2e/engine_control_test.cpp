@@ -82,6 +82,7 @@ bool ping(const NetnsTopology &topo, int host, const std::string &address, int c
            0;
 }
 
+// Pings until one is answered; the bound is a guard for a loaded machine.
 bool ping_within(const NetnsTopology &topo, int host, const std::string &address, int seconds) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) {
@@ -104,7 +105,7 @@ bool tcp_connects(const NetnsTopology &topo, int server, int client, const char 
     {
         NetnsTopology::Enter enter(topo, client);
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{3, 0};
+        timeval tv{30, 0};  // a guard: the connect ends with the handshake
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
@@ -140,8 +141,8 @@ class EngineControl : public testing::Test {
             m_index[i] = static_cast<uint64_t>(index);
             m_started[i] = true;
         }
-        ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 20));
-        ASSERT_TRUE(ping_within(*m_topo, 2, "10.77.0.2", 20));
+        ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 60));
+        ASSERT_TRUE(ping_within(*m_topo, 2, "10.77.0.2", 60));
     }
     void TearDown() override {
         for (int i = 0; i < 3; i++) {
@@ -176,7 +177,7 @@ TEST_F(EngineControl, PeersAreAddedMovedAndDeletedWhileTrafficFlows) {
     EXPECT_FALSE(ping(*m_topo, 0, "10.77.0.3"));
     std::string add = "{\"route-conf\": [" + route(1) + ", " + route(2) + ", " + route(3) + "]}";
     ASSERT_EQ(update_route_conf(add.data(), m_index[0]), 0);
-    EXPECT_TRUE(ping_within(*m_topo, 0, "10.77.0.3", 10));
+    EXPECT_TRUE(ping_within(*m_topo, 0, "10.77.0.3", 60));
 
     // Node 3 moves to 10.77.0.30 (its own side takes the address as well).
     ASSERT_EQ(m_topo->run(2, {"ip", "addr", "add", "10.77.0.30/32", "dev",
@@ -185,14 +186,14 @@ TEST_F(EngineControl, PeersAreAddedMovedAndDeletedWhileTrafficFlows) {
     std::string moved =
         "{\"route-conf\": [" + route(1) + ", " + route(2) + ", " + route(3, "10.77.0.30") + "]}";
     ASSERT_EQ(update_route_conf(moved.data(), m_index[0]), 0);
-    EXPECT_TRUE(ping_within(*m_topo, 0, "10.77.0.30", 10));
+    EXPECT_TRUE(ping_within(*m_topo, 0, "10.77.0.30", 60));
     EXPECT_FALSE(ping(*m_topo, 0, "10.77.0.3"));
 
     // Deleted: its traffic stops, node 2's goes on.
     std::string removed = "{\"route-conf\": [" + route(1) + ", " + route(2) + "]}";
     ASSERT_EQ(update_route_conf(removed.data(), m_index[0]), 0);
     EXPECT_FALSE(ping(*m_topo, 0, "10.77.0.30"));
-    EXPECT_TRUE(ping(*m_topo, 0, "10.77.0.2", 3));
+    EXPECT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 60));
 
     // The answers name the peers and their counters.
     char out[4096];
@@ -227,7 +228,7 @@ TEST_F(EngineControl, RoutedSubnetsComeAndGoWithTheirKernelRoute) {
         "\"255.255.255.0\", \"local-subnet\": false, \"via-node-id\": \"2\"}]}";
     ASSERT_EQ(update_subnet_conf(add.data(), m_index[0]), 0);
     EXPECT_NE(routes_ip(0).find("10.88.0.0/24"), std::string::npos) << routes_ip(0);
-    EXPECT_TRUE(ping_within(*m_topo, 0, "10.88.0.1", 10));
+    EXPECT_TRUE(ping_within(*m_topo, 0, "10.88.0.1", 60));
     // A list without it (an empty list changes nothing) takes the route away again.
     std::string other =
         "{\"subnet-conf\": [{\"subnet-v4\": \"10.89.0.0\", \"subnet-v4-netmask\": "
@@ -244,7 +245,7 @@ TEST_F(EngineControl, AFilterRefusesPingFromOnePeerAndLetsTcpPass) {
         "{\"ruleId\": 2, \"action\": \"accept\", \"protocol\": \"tcp\"}]}";
     ASSERT_EQ(update_ip_filter_conf(filter.data(), m_index[1]), 0);
     EXPECT_FALSE(ping(*m_topo, 0, "10.77.0.2", 2));
-    EXPECT_TRUE(ping(*m_topo, 2, "10.77.0.2", 2));  // another peer's ping passes
+    EXPECT_TRUE(ping_within(*m_topo, 2, "10.77.0.2", 60));  // another peer's ping passes
     EXPECT_TRUE(tcp_connects(*m_topo, 1, 0, "10.77.0.2", 5301));
     json log = query(1, get_ip_filter_log);
     bool denied = false;
@@ -252,7 +253,7 @@ TEST_F(EngineControl, AFilterRefusesPingFromOnePeerAndLetsTcpPass) {
     EXPECT_TRUE(denied) << log.dump();
     std::string clear = "{\"ip-filter-conf\": []}";
     ASSERT_EQ(update_ip_filter_conf(clear.data(), m_index[1]), 0);
-    EXPECT_TRUE(ping(*m_topo, 0, "10.77.0.2", 2));
+    EXPECT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 60));
 
     std::string levels = "{\"node-conf\": {\"core-log-level\": \"2\", \"api-log-level\": \"3\"}}";
     EXPECT_EQ(update_log_conf(levels.data(), m_index[1]), 0);
@@ -260,9 +261,21 @@ TEST_F(EngineControl, AFilterRefusesPingFromOnePeerAndLetsTcpPass) {
 
 TEST_F(EngineControl, ATraceThroughTheForwardNodeReturnsEveryHop) {
     uint64_t code = 0;
-    // Node 1 does not know node 3 yet: the start is taken, but no trace is stored.
+    // Node 1 does not know node 3 yet: the start is taken, but no trace is stored. The tracer
+    // takes its starts in order: once the trace to node 2, started next, is stored, the one to
+    // node 3 has been handled.
     ASSERT_EQ(send_trace_node_request("{\"trace-request-dst-node-id\": 3}", &code, m_index[0]), 0);
-    usleep(1200000);
+    uint64_t known = 0;
+    ASSERT_EQ(send_trace_node_request("{\"trace-request-dst-node-id\": 2}", &known, m_index[0]), 0);
+    std::string next = "{\"requestor-uniq-code\": " + std::to_string(known) + "}";
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char seen[4096];
+    while (get_trace_node_data(next.data(), seen, sizeof seen, m_index[0]) != 0 &&
+           std::chrono::steady_clock::now() < guard) {
+        usleep(20000);
+    }
+    ASSERT_EQ(get_trace_node_data(next.data(), seen, sizeof seen, m_index[0]), 0)
+        << "the trace to node 2 was never stored";
     char none[256] = "";
     std::string unknown = "{\"requestor-uniq-code\": " + std::to_string(code) + "}";
     EXPECT_EQ(get_trace_node_data(unknown.data(), none, sizeof none, m_index[0]), -1);
@@ -272,7 +285,8 @@ TEST_F(EngineControl, ATraceThroughTheForwardNodeReturnsEveryHop) {
     ASSERT_EQ(send_trace_node_request("{\"trace-request-dst-node-id\": 3}", &code, m_index[0]), 0);
     std::string q = "{\"requestor-uniq-code\": " + std::to_string(code) + "}";
     json t;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // A guard: the loop ends as the trace completes.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
         char out[4096];
         if (get_trace_node_data(q.data(), out, sizeof out, m_index[0]) == 0) {

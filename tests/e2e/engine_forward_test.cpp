@@ -83,16 +83,17 @@ TEST_F(EngineForward, BlockedPeersMeetThroughTheForwardNodeAndGoDirectAgain) {
         m_index[self - 1] = index;
     }
     const auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 60)) << "no path through the forward node";
+    // The bounds of the waits are guards for a loaded machine.
+    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 120)) << "no path through the forward node";
     std::cout << "[ figures  ] first ping through the forward node after "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()
               << " s\n";
-    EXPECT_TRUE(ping(*m_topo, 1, "10.77.0.1"));
+    EXPECT_TRUE(ping_within(*m_topo, 1, "10.77.0.1", 60));
 
     // Lift the drop and cut the forward node off: only the direct path is left.
     drop_udp(*m_topo, 0, "");
     ASSERT_EQ(drop_udp(*m_topo, 2, m_topo->host(0).ipv4), 0);
-    EXPECT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 60)) << "never went direct again";
+    EXPECT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 120)) << "never went direct again";
 }
 
 }  // namespace

@@ -71,9 +71,9 @@ TEST_F(EngineIndex, NodesWithoutEachOthersAddressMeetThroughTheIndex) {
         m_index[self - 1] = index;
     }
     // Requests are repeated every ten seconds and the first may come before the other node's
-    // post: a minute is plenty.
+    // post: a minute is plenty on a quiet machine; the bound is a guard for a loaded one.
     bool reached = false;
-    const auto until = began + std::chrono::seconds(60);
+    const auto until = began + std::chrono::seconds(180);
     while (!reached && std::chrono::steady_clock::now() < until) {
         reached = ping(*m_topo, 0, "10.77.0.2");
     }
@@ -81,7 +81,7 @@ TEST_F(EngineIndex, NodesWithoutEachOthersAddressMeetThroughTheIndex) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_TRUE(reached) << "node 1 never reached node 2 through the index";
     std::cout << "[ figures  ] start to first ping through the index: " << seconds << " s\n";
-    EXPECT_TRUE(ping(*m_topo, 1, "10.77.0.1"));
+    EXPECT_TRUE(engine_e2e::ping_within(*m_topo, 1, "10.77.0.1", 60));
 }
 
 }  // namespace

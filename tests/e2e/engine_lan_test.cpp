@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "engine_clock.h"
 #include "engine_e2e.h"
 #include "netns.h"
 #include "vyn_engine.h"
@@ -106,7 +107,8 @@ TEST_F(EngineLan, AnnouncementsLeadToSignedLanPingsAndDirectPaths) {
     const auto began = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(StartAll());
     // Announcements repeat every 2 seconds; pings, pongs and the handshake follow within a few.
-    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 30))
+    // The bounds of these waits are guards for a loaded machine.
+    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 120))
         << "node 1 never reached node 2; node 1 log:\n"
         << log_of(m_folder.path(), 1).substr(0, 3000) << "\nnode 2 log:\n"
         << log_of(m_folder.path(), 2).substr(0, 3000);
@@ -114,11 +116,11 @@ TEST_F(EngineLan, AnnouncementsLeadToSignedLanPingsAndDirectPaths) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     std::cout << "[ figures  ] start to first ping over a LAN-discovered path: " << seconds
               << " s\n";
-    EXPECT_TRUE(ping_within(*m_topo, 1, "10.77.0.3", 20))
+    EXPECT_TRUE(ping_within(*m_topo, 1, "10.77.0.3", 120))
         << "node 2 never reached node 3; node 2 log:\n"
         << log_of(m_folder.path(), 2) << "\nnode 3 log:\n"
         << log_of(m_folder.path(), 3);
-    EXPECT_TRUE(ping_within(*m_topo, 2, "10.77.0.1", 20))
+    EXPECT_TRUE(ping_within(*m_topo, 2, "10.77.0.1", 120))
         << "node 3 never reached node 1; node 3 log:\n"
         << log_of(m_folder.path(), 3) << "\nnode 1 log:\n"
         << log_of(m_folder.path(), 1);
@@ -126,7 +128,7 @@ TEST_F(EngineLan, AnnouncementsLeadToSignedLanPingsAndDirectPaths) {
     // Both instances of namespace 0 heard node 2 and answered it, each with its own ping.
     const std::string folder = m_folder.path();
     bool both = false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!both && std::chrono::steady_clock::now() < until) {
         both = log_of(folder, 1).find("handle_discover_lan_in_frame send (LAN)1 --PING-> 2") !=
                    std::string::npos &&
@@ -143,17 +145,22 @@ TEST_F(EngineLan, AnnouncementsLeadToSignedLanPingsAndDirectPaths) {
 
 // A node whose engine stops and starts again knows no address and no keys; the other side
 // still holds both. The restarted node and node 1 are each restarted in turn: the link must
-// come back from the next announcements, within seconds, whichever end restarted.
+// come back from the next announcements, within seconds, whichever end restarted. The seconds
+// are the engine's own: its clock stands still and moves on with each try, so that a loaded
+// machine neither hides a link that waits for the next minute's ping nor fails a quick one.
 TEST_F(EngineLan, ANodeThatStartsAgainIsFoundAndReachedWithinSeconds) {
     ASSERT_NO_FATAL_FAILURE(StartAll());
-    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.3", 30));
+    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.3", 120));
+    engine_e2e::SteppedClock clock;
     for (int node : {3, 1, 3, 1}) {
         ASSERT_EQ(stop_vyn(static_cast<uint64_t>(m_index[node - 1])), 0);
         m_index[node - 1] = -1;
         ASSERT_NO_FATAL_FAILURE(Start(node));
+        clock.advance(std::chrono::seconds(1));
         const auto began = std::chrono::steady_clock::now();
         const bool back =
-            ping_within(*m_topo, 0, "10.77.0.3", 20) && ping_within(*m_topo, 2, "10.77.0.1", 5);
+            engine_e2e::ping_within_engine_seconds(*m_topo, 0, "10.77.0.3", clock, 20) &&
+            engine_e2e::ping_within_engine_seconds(*m_topo, 2, "10.77.0.1", clock, 5);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         EXPECT_TRUE(back) << "node " << node << " restarted; node 1 log:\n"

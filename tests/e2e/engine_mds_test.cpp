@@ -155,7 +155,7 @@ TEST_F(EngineMds, ACutOffNodeSendsThroughTheForwardNodeWithTheBestReport) {
     // The first cycle runs at start, before any channel is up; the next, a minute later,
     // publishes.
     json reports;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);  // a guard
     while (std::chrono::steady_clock::now() < until) {
         reports = stored(*m_topo, 2);
         if (reports.is_array() && reports.size() == 2) break;
@@ -172,7 +172,7 @@ TEST_F(EngineMds, ACutOffNodeSendsThroughTheForwardNodeWithTheBestReport) {
     std::cout << "[ figures  ] reports on node 2: " << reports.dump() << ", best " << best << "\n";
 
     ASSERT_TRUE([&] {
-        for (int i = 0; i < 60; i++) {
+        for (int i = 0; i < 120; i++) {  // a guard: two minutes of one-second tries at most
             if (ping(*m_topo, 0, "10.77.0.2")) return true;
         }
         return false;

@@ -155,7 +155,7 @@ class EngineOffload : public engine_e2e::Instances {
             ASSERT_EQ(start_vyn(text.c_str(), &index), 0) << text;
             m_index[self - 1] = index;
         }
-        ASSERT_TRUE(engine_e2e::ping_within(*m_topo, 0, "10.77.0.2", 30));
+        ASSERT_TRUE(engine_e2e::ping_within(*m_topo, 0, "10.77.0.2", 120));
     }
     engine_e2e::NoiseKeys m_keys[2];
 };

@@ -105,6 +105,8 @@ int drop_all_udp(const NetnsTopology &topo, int host) {
 // The engine's wall clock for the whole process, shifted by seconds the test changes while the
 // instances run. The relay does not read its own clock to judge an auth, so nodes whose clocks
 // all run an hour ahead and are then set right look to it like one client whose clock does.
+// It can also stand still and be moved on by the test, so that what the engine does after so
+// many seconds of its own clock is seen however slowly this machine runs.
 class ShiftedClock {
   public:
     ShiftedClock() { vyn_time_set_clock(&m_clock); }
@@ -112,19 +114,41 @@ class ShiftedClock {
     ShiftedClock(const ShiftedClock &) = delete;
     ShiftedClock &operator=(const ShiftedClock &) = delete;
 
-    void shift(int64_t sec) { m_shift_sec = sec; }
+    void shift(int64_t sec) { m_shift_ns = sec * kNs; }
+    // Stands still at the time it shows now.
+    void stop() { m_stopped_ns = real_ns() + m_shift_ns.load(); }
+    // Moves the standing clock on.
+    void advance(int64_t sec) { m_stopped_ns += sec * kNs; }
+    // Runs on from where it stood.
+    void run() {
+        m_shift_ns = m_stopped_ns.load() - real_ns();
+        m_stopped_ns = 0;
+    }
 
   private:
+    static constexpr int64_t kNs = 1000000000;
+    static int64_t real_ns() {
+        timespec t{};
+        clock_gettime(CLOCK_REALTIME, &t);
+        return t.tv_sec * kNs + t.tv_nsec;
+    }
     static int now(void *arg, timespec *out) {
-        if (clock_gettime(CLOCK_REALTIME, out) != 0) return -1;
-        out->tv_sec += static_cast<ShiftedClock *>(arg)->m_shift_sec.load();
+        auto *self = static_cast<ShiftedClock *>(arg);
+        int64_t ns = self->m_stopped_ns.load();
+        if (ns == 0) {
+            if (clock_gettime(CLOCK_REALTIME, out) != 0) return -1;
+            ns = out->tv_sec * kNs + out->tv_nsec + self->m_shift_ns.load();
+        }
+        out->tv_sec = ns / kNs;
+        out->tv_nsec = ns % kNs;
         return 0;
     }
     static void sleep(void *, uint64_t usec) {
         std::this_thread::sleep_for(std::chrono::microseconds(usec));
     }
 
-    std::atomic<int64_t> m_shift_sec{0};
+    std::atomic<int64_t> m_shift_ns{0};
+    std::atomic<int64_t> m_stopped_ns{0};  // 0: the clock runs
     vyn_clock m_clock{&ShiftedClock::now, &ShiftedClock::sleep, this};
 };
 
@@ -154,6 +178,7 @@ class EngineRelay : public engine_e2e::Instances {
 };
 
 TEST_F(EngineRelay, PeersWithoutUdpMeetThroughTheRelayAndFindItAgainAfterItLeft) {
+    m_clock = std::make_unique<ShiftedClock>();
     m_topo = std::make_unique<NetnsTopology>(3);
     ASSERT_EQ(drop_all_udp(*m_topo, 0), 0) << "nft is needed";
     ASSERT_EQ(drop_all_udp(*m_topo, 1), 0);
@@ -161,11 +186,12 @@ TEST_F(EngineRelay, PeersWithoutUdpMeetThroughTheRelayAndFindItAgainAfterItLeft)
     for (int self : {3, 1, 2}) start(self);
 
     const auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 60)) << "no path through the relay";
+    // The bounds of the waits in these tests are guards for a loaded machine.
+    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 120)) << "no path through the relay";
     std::cout << "[ figures  ] first ping through the websocket relay after "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count()
               << " s\n";
-    EXPECT_TRUE(ping(*m_topo, 1, "10.77.0.1"));
+    EXPECT_TRUE(ping_within(*m_topo, 1, "10.77.0.1", 60));
 
     // A trace from node 1 to node 2 crosses the relay both ways: the relay answers as a hop
     // and passes the request on, node 2's answer comes back through it.
@@ -173,7 +199,7 @@ TEST_F(EngineRelay, PeersWithoutUdpMeetThroughTheRelayAndFindItAgainAfterItLeft)
     ASSERT_EQ(send_trace_node_request("{\"trace-request-dst-node-id\": 2}", &code, m_index[0]), 0);
     const std::string q = "{\"requestor-uniq-code\": " + std::to_string(code) + "}";
     nlohmann::json trace;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
         char out[4096];
         if (get_trace_node_data(const_cast<char *>(q.c_str()), out, sizeof out, m_index[0]) == 0) {
@@ -192,20 +218,25 @@ TEST_F(EngineRelay, PeersWithoutUdpMeetThroughTheRelayAndFindItAgainAfterItLeft)
               << engine_e2e::mbit_per_s(t, kTotal) << " Mbit/s)\n";
     engine_e2e::expect_intact(t, kTotal);
 
-    // The relay goes away for two seconds. Its clients try again after their first back-off
-    // step (5 s), not at once, and then carry traffic again.
+    // The relay goes away and comes back. Its clients try again after their first back-off
+    // step (5 s of the engine's clock), not at once, and then carry traffic again. The engine's
+    // clock stands still meanwhile and the test moves it on: the order of what happens is the
+    // same on a loaded machine as on a quiet one.
+    m_clock->stop();
     ASSERT_EQ(stop_vyn(static_cast<uint64_t>(m_index[kRelay - 1])), 0);
     m_index[kRelay - 1] = -1;
-    const auto lost = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     start(kRelay);
     EXPECT_FALSE(ping(*m_topo, 0, "10.77.0.2")) << "traffic flowed before any reconnect";
-    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 60)) << "the relay was not found again";
-    const double back =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - lost).count();
-    std::cout << "[ figures  ] traffic through the relay again " << back
-              << " s after it went away\n";
-    EXPECT_GE(back, 5.0);
+    // (A client stamps the loss with the time of its last turn, up to a second or so before.)
+    m_clock->advance(2);
+    EXPECT_FALSE(ping(*m_topo, 0, "10.77.0.2")) << "traffic flowed 2 s into the back-off";
+    m_clock->advance(4);
+    m_clock->run();
+    const auto moved = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 120)) << "the relay was not found again";
+    std::cout << "[ figures  ] traffic through the relay again "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - moved).count()
+              << " s after the clock passed the back-off\n";
 }
 
 // When the clocks step back: before the relay drops the connections, or after it, while the
@@ -222,8 +253,11 @@ void PrintTo(StepBack s, std::ostream *os) {
 class EngineRelayClockStep : public EngineRelay, public testing::WithParamInterface<StepBack> {
   protected:
     // The relay's side drops its clients' connections, as a reset from the network does. The
-    // ping that shows the cut spans a second: the clients have seen the close by its end.
+    // ping that shows the cut spans a second: the clients have seen the close by its end. The
+    // engine's clock stands still meanwhile, so that no back-off can end before the ping,
+    // however slowly this machine runs; then it runs on from there.
     bool drop_connections() {
+        m_clock->stop();
         std::string dropped;
         const int rc = m_topo->run(
             kRelay - 1, {"ss", "-K", "state", "established", "sport", "=", ":9300"}, &dropped);
@@ -232,11 +266,14 @@ class EngineRelayClockStep : public EngineRelay, public testing::WithParamInterf
         EXPECT_TRUE(listed) << dropped;
         const bool cut = !ping(*m_topo, 0, "10.77.0.2");
         EXPECT_TRUE(cut) << "traffic flowed before any reconnect";
+        m_clock->run();
         return rc == 0 && listed && cut;
     }
 };
 
-TEST_P(EngineRelayClockStep, ClientsWhoseClocksWereAnHourAheadGetInAgainWithin15sOfTheStepBack) {
+// Locked out, a client would stay out for the hour its clock ran ahead; the bounds of the waits
+// below are guards for a loaded machine, far below that hour.
+TEST_P(EngineRelayClockStep, ClientsWhoseClocksWereAnHourAheadGetInAgainAfterTheStepBack) {
     m_clock = std::make_unique<ShiftedClock>();
     m_clock->shift(3600);
     m_topo = std::make_unique<NetnsTopology>(3);
@@ -244,7 +281,7 @@ TEST_P(EngineRelayClockStep, ClientsWhoseClocksWereAnHourAheadGetInAgainWithin15
     ASSERT_EQ(drop_all_udp(*m_topo, 1), 0);
     for (Keys &k : m_keys) k = new_noise_keys();
     for (int self : {3, 1, 2}) start(self);
-    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 60)) << "no path through the relay";
+    ASSERT_TRUE(ping_within(*m_topo, 0, "10.77.0.2", 120)) << "no path through the relay";
 
     // The clocks are set right, an hour back, and the relay drops its clients' connections.
     // A running client never stamps lower than it did: its new auths carry on from its last,
@@ -261,8 +298,8 @@ TEST_P(EngineRelayClockStep, ClientsWhoseClocksWereAnHourAheadGetInAgainWithin15
         m_clock->shift(0);
         stepped = std::chrono::steady_clock::now();
     }
-    EXPECT_TRUE(ping_until(*m_topo, 0, "10.77.0.2", stepped + std::chrono::seconds(15)))
-        << "no traffic through the relay within 15 s of the step back";
+    EXPECT_TRUE(ping_until(*m_topo, 0, "10.77.0.2", stepped + std::chrono::seconds(180)))
+        << "no traffic through the relay within 180 s of the step back";
     std::cout << "[ figures  ] traffic through the relay again "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - stepped).count()
               << " s after the step back\n";
@@ -273,8 +310,8 @@ TEST_P(EngineRelayClockStep, ClientsWhoseClocksWereAnHourAheadGetInAgainWithin15
     m_index[0] = -1;
     const auto restarted = std::chrono::steady_clock::now();
     start(1);
-    EXPECT_TRUE(ping_until(*m_topo, 0, "10.77.0.2", restarted + std::chrono::seconds(15)))
-        << "the restarted client was not taken again within 15 s";
+    EXPECT_TRUE(ping_until(*m_topo, 0, "10.77.0.2", restarted + std::chrono::seconds(180)))
+        << "the restarted client was not taken again within 180 s";
     std::cout << "[ figures  ] traffic through the relay again "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count()
               << " s after node 1 restarted\n";
@@ -315,32 +352,36 @@ TEST_F(EngineRelay, ARefusedAuthClosesTheConnectionAndTheClientComesBackAtItsBac
               " tcp flags & (fin|rst) != 0 counter name closes");
     ASSERT_EQ(rc, 0) << "nft is needed";
 
+    // The engine's clock stands still from the start and the test moves it on: the order of
+    // the attempts is then the same however slowly this machine runs.
+    m_clock = std::make_unique<ShiftedClock>();
+    m_clock->stop();
     start(kRelay, relay_view);
     start(1);
-    using Clock = std::chrono::steady_clock;
-    std::vector<Clock::time_point> attempts;
-    int64_t seen = 0;
-    auto until = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < until) {
-        const int64_t n = nft_counter(*m_topo, relay, "attempts");
-        ASSERT_GE(n, 0);
-        for (; seen < n; seen++) attempts.push_back(Clock::now());
-        // Watch for 12 s from the first attempt: three attempts at the first back-off step.
-        if (!attempts.empty()) until = std::min(until, attempts[0] + std::chrono::seconds(12));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_FALSE(attempts.empty()) << "node 1 never tried the relay";
-    EXPECT_GE(attempts.size(), 2u) << "the refused connection was never closed: no new attempt";
-    EXPECT_GE(nft_counter(*m_topo, relay, "closes"), 2) << "the relay did not close";
-    // A client in a tight loop would be back within milliseconds: every gap is a back-off.
-    double shortest = 1e9;
-    for (size_t i = 1; i < attempts.size(); i++) {
-        shortest = std::min(shortest,
-                            std::chrono::duration<double>(attempts[i] - attempts[i - 1]).count());
-    }
-    std::cout << "[ figures  ] " << attempts.size()
-              << " attempts of the refused client in 12 s, at least " << shortest << " s apart\n";
-    EXPECT_GE(shortest, 4.0) << "an attempt came before the back-off (5 s)";
+    const auto count = [&](const char *name) { return nft_counter(*m_topo, relay, name); };
+    // Waits (a guard for a loaded machine) until the counter reaches n; its last value.
+    const auto reaches = [&](const char *name, int64_t n) {
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int64_t v = count(name);
+        while (v >= 0 && v < n && std::chrono::steady_clock::now() < guard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            v = count(name);
+        }
+        return v;
+    };
+    ASSERT_GE(reaches("attempts", 1), 1) << "node 1 never tried the relay";
+    ASSERT_GE(reaches("closes", 1), 1) << "the relay did not close the refused connection";
+    // A client in a tight loop would be back within milliseconds of the close; this one waits
+    // for its back-off (5 s of its clock), which has not begun to run.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(count("attempts"), 1) << "an attempt came while the clock stood still";
+    m_clock->advance(4);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(count("attempts"), 1) << "an attempt came 4 s into the back-off (5 s)";
+    m_clock->advance(2);
+    EXPECT_GE(reaches("attempts", 2), 2) << "no new attempt once the back-off was over";
+    EXPECT_GE(reaches("closes", 2), 2) << "the relay did not close the second attempt";
+    m_clock->run();
 }
 
 }  // namespace

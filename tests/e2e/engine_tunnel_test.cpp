@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_clock.h"
 #include "engine_transfer.h"
 #include "netns.h"
 #include "vyn_engine.h"
@@ -136,10 +137,10 @@ bool ping(const NetnsTopology &topo, int host, const std::string &address, int c
 struct RoadCase {
     const char *name;
     Road road;
-    int link_wait_sec = 30;  // how long SetUp waits for the first ping through the tunnel
-    bool connects = true;    // false: the handshake never completes and nothing crosses
-    bool plaintext = false;  // the ping's payload is readable on the veth
-    bool complete = false;   // both route info answers say so
+    int link_wait_sec = 120;  // how long SetUp waits for the first ping (a guard)
+    bool connects = true;     // false: the handshake never completes and nothing crosses
+    bool plaintext = false;   // the ping's payload is readable on the veth
+    bool complete = false;    // both route info answers say so
     std::vector<std::string> logged{}, unlogged{};  // lines the instances' file logs hold, or not
     bool no_secret_logged = false;
     bool hundred_megabytes = false;
@@ -377,9 +378,12 @@ INSTANTIATE_TEST_SUITE_P(Engine, EngineTunnel, testing::ValuesIn(roads()),
                          });
 
 // Both ends of the link, the handshake's initiator and its responder, stop and start again in
-// turn: the tunnel carries traffic again within seconds, not at the next minute's ping.
+// turn: the tunnel carries traffic again within seconds, not at the next minute's ping. The
+// seconds are the engine's own: its clock stands still and moves on with each try, so that a
+// loaded machine neither hides a link that waits for the minute's ping nor fails a quick one.
 void EngineTunnel::start_again_in_turn() {
-    ASSERT_TRUE(ping(*m_topo, 0, "10.77.0.2"));
+    ASSERT_TRUE(engine_e2e::ping_within(*m_topo, 0, "10.77.0.2", 60));
+    engine_e2e::SteppedClock clock;
     for (int host : {1, 0, 1, 0}) {
         ASSERT_EQ(stop_vyn(static_cast<uint64_t>(m_index[host])), 0);
         m_index[host] = -1;
@@ -389,9 +393,10 @@ void EngineTunnel::start_again_in_turn() {
             ASSERT_EQ(start_vyn(m_config[host].c_str(), &index), 0);
         }
         m_index[host] = index;
+        clock.advance(std::chrono::seconds(1));
         const auto began = std::chrono::steady_clock::now();
-        EXPECT_TRUE(
-            engine_e2e::ping_within(*m_topo, 1 - host, host == 0 ? "10.77.0.1" : "10.77.0.2", 15))
+        EXPECT_TRUE(engine_e2e::ping_within_engine_seconds(
+            *m_topo, 1 - host, host == 0 ? "10.77.0.1" : "10.77.0.2", clock, 15))
             << "node " << host + 1 << " restarted";
         std::cout << "[ figures  ] node " << host + 1 << " started again, first ping after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(

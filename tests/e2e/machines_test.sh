@@ -31,7 +31,7 @@ ip netns exec "$hub" "$build/tools/zelvor-local-cloud" --demo "$src/tools/localc
     --cert "$work/tls/server.pem" --key "$work/tls/server.key" --host 10.99.0.254 --port 8443 \
     --dir "$work/cloud" >"$work/cloud.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 300); do [ -s "$work/cloud/port" ] && break; sleep 0.1; done
+for _ in $(seq 1 1200); do [ -s "$work/cloud/port" ] && break; sleep 0.1; done
 [ -s "$work/cloud/port" ] || { cat "$work/cloud.out"; bad "the local cloud did not come up"; exit 1; }
 
 start_machine() {  # NAME ADDRESS
@@ -42,7 +42,7 @@ start_machine() {  # NAME ADDRESS
 start_machine m1 10.99.0.1
 start_machine m2 10.99.0.2
 for m in m1 m2; do
-    for _ in $(seq 1 300); do [ -f "$work/$m/ready" ] && break; sleep 0.1; done
+    for _ in $(seq 1 1200); do [ -f "$work/$m/ready" ] && break; sleep 0.1; done
     [ -f "$work/$m/ready" ] || { cat "$work/$m.out"; bad "machine $m did not come up"; exit 1; }
 done
 on() { local m=$1; shift; "$src/scripts/machine-exec" "$work/$m" "$@"; }

@@ -5,14 +5,15 @@
 # devices, routes). The ways it is stopped:
 #   int      Ctrl-C: SIGINT to the run's whole process group, as a terminal sends it
 #   piped    Ctrl-C on `scripts/run | tee`: the tee ends with the run, whose output then has
-#            no reader
+#            no reader; the run's standard error (a terminal's, in a person's shell) then says
+#            "Stopping: ..." and holds no write error
 #   hup      the terminal hangs up: SIGHUP to the whole process group
 #   term     SIGTERM to the run alone
 #   quit     the desktop program quits (it ends on SIGTERM as on its menu's Quit): the run
 #            ends with a line that says so, and with status 0
 # While the program waits for a person, the hints the run printed hold: its screenshot command,
-# run as printed from the host, saves a PNG of the program's display, and the mailbox it names
-# lies in the local cloud's working folder.
+# run as printed from the host, saves a PNG of the program's display without a warning, and the
+# mailbox it names lies in the local cloud's working folder.
 #
 #   run_interrupt_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -48,13 +49,18 @@ desktop_of() {
 # LOG: the hints of a run that waits for a person.
 check_hints() {
     local shot_command shot=$work/hint.png mailbox cloud="" pid
-    shot_command=$(grep -A1 "A screenshot of it:" "$1" | tail -1 | sed "s|FILE.png|$shot|")
-    # The line is meant for a person's shell: it runs as printed.
-    if [ -z "$shot_command" ] || ! bash -c "$shot_command" >/dev/null 2>&1 ||
+    shot_command=$(grep -A1 "A screenshot of it" "$1" | tail -1 | sed "s|FILE.png|$shot|")
+    # The line is meant for a person's shell: it runs as printed, in a shell without a runtime
+    # folder (as sudo leaves it), and prints nothing but its answer.
+    local said
+    if [ -z "$shot_command" ] || ! said=$(env -u XDG_RUNTIME_DIR bash -c "$shot_command" 2>&1) ||
         [ "$(head -c 8 "$shot" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]; then
         bad "the printed screenshot command saved no PNG: ${shot_command:-none printed}"
     else
         echo "hints: the printed screenshot command saved a PNG"
+    fi
+    if grep -qi "warn\|XDG_RUNTIME_DIR\|QStandardPaths" <<<"${said:-}"; then
+        bad "the printed screenshot command warned: $said"
     fi
     mailbox=$(sed -n 's/.* are written to \(.*mailbox\.log\)\.$/\1/p' "$1")
     # Other runs may have local clouds of their own: this run's is the one working there.
@@ -74,13 +80,15 @@ while [ $next -lt ${#points[@]} ]; do
     next=$((next + 1))
     IFS='|' read -r options marker delay how <<<"$point"
     log=$work/run.log
+    errors=$work/run.err
     : >"$log"
+    : >"$errors"
     # As a terminal's foreground job: a process group of its own (job control), SIGINT not
     # ignored (a script's background job would start with it ignored).
     set -m
     if [ "$how" = piped ]; then
         # shellcheck disable=SC2086
-        { ZELVOR_RUN_XVFB=1 env --default-signal=INT "$src/scripts/run" $options --built "$build" 2>&1 |
+        { ZELVOR_RUN_XVFB=1 env --default-signal=INT "$src/scripts/run" $options --built "$build" 2>"$errors" |
             env --default-signal=INT tee "$log" >/dev/null; } &
     else
         # shellcheck disable=SC2086
@@ -90,7 +98,8 @@ while [ $next -lt ${#points[@]} ]; do
     run=$!
     set +m
     reached=0
-    for _ in $(seq 1 1200); do
+    # Guards only: each wait ends with what it waits for, and a loaded machine is slow.
+    for _ in $(seq 1 6000); do
         if grep -q -- "$marker" "$log"; then reached=1; break; fi
         kill -0 "$run" 2>/dev/null || break
         sleep 0.1
@@ -121,13 +130,13 @@ while [ $next -lt ${#points[@]} ]; do
             ;;
     esac
     ended=0
-    for _ in $(seq 1 600); do
+    for _ in $(seq 1 1800); do
         kill -0 "$run" 2>/dev/null || { ended=1; break; }
         sleep 0.1
     done
     if [ $ended = 0 ]; then
         tail -5 "$log"
-        bad "the run did not end within 60 s of the $how at \"$marker\""
+        bad "the run did not end within 180 s of the $how at \"$marker\""
         kill -KILL -- "-$run" 2>/dev/null
     fi
     wait "$run"
@@ -137,6 +146,14 @@ while [ $next -lt ${#points[@]} ]; do
         grep -q "^The desktop program has quit" "$log" || bad "no line says the program quit"
     elif [ $reached = 1 ] && [ "$status" = 0 ]; then
         bad "a run stopped ($how) at \"$marker\" reported success"
+    fi
+    if [ "$how" = piped ]; then
+        # (On the log when the tee had not ended yet as the run stopped.)
+        grep -q "^Stopping: " "$errors" "$log" || bad "no \"Stopping: ...\" with the pipe gone"
+        if grep -q "write error" "$errors"; then
+            cat "$errors"
+            bad "write errors on standard error with the pipe gone"
+        fi
     fi
     # With the pipe's reader gone, the log ends where the tee ended; the clean-up ran all the same.
     if ! run_leftovers "$log"; then

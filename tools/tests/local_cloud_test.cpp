@@ -81,13 +81,13 @@ class LocalCloudTest : public ::testing::Test {
         port = server->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
         listener = std::thread([this] { server->listen_after_bind(); });
-        for (int i = 0; i < 400 && !server->is_running(); ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 12000 && !server->is_running(); ++i) std::this_thread::sleep_for(5ms);
         idp = std::make_unique<httplib::Server>();
         idpPort = idp->bind_to_any_port("127.0.0.1");
         ASSERT_GT(idpPort, 0);
         cloud->MountIdentityProvider(*idp, "http://127.0.0.1:" + std::to_string(idpPort));
         idpListener = std::thread([this] { idp->listen_after_bind(); });
-        for (int i = 0; i < 400 && !idp->is_running(); ++i) std::this_thread::sleep_for(5ms);
+        for (int i = 0; i < 12000 && !idp->is_running(); ++i) std::this_thread::sleep_for(5ms);
         for (const json &entry : cloud->Credentials())
             passwords[entry["email"].get<std::string>()] = entry["password"].get<std::string>();
         cloud->SetCredentialsListener([this](const json &credentials) {

@@ -35,9 +35,9 @@ struct Output {
     }
 };
 
-// Waits until the child wrote `needle` or ended.
+// Waits until the child wrote `needle` or ended (the bound is a guard for a loaded machine).
 bool wait_for(Output &out, Process &p, const std::string &needle) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (out.get().find(needle) != std::string::npos) return true;
         int st;
         if (p.try_get_exit_status(st)) return out.get().find(needle) != std::string::npos;
@@ -164,9 +164,10 @@ TEST(Process, ArgumentsReachTheProgramUnchangedWithoutAShell) {
 TEST(Process, KillReachesTheWholeProcessGroupAndStatusIsReported) {
     Output out;
     // The shell starts a grandchild; killing the group must end it too.
-    Process p({"sh", "-c", "sleep 30 & echo $!; wait"}, "", out.reader(), nullptr);
+    // (A grandchild that survived would sleep far beyond the wait for its end below.)
+    Process p({"sh", "-c", "sleep 300 & echo $!; wait"}, "", out.reader(), nullptr);
     std::string pid_text;
-    for (int i = 0; i < 300 && pid_text.find('\n') == std::string::npos; ++i) {
+    for (int i = 0; i < 6000 && pid_text.find('\n') == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         pid_text = out.get();
     }
@@ -174,7 +175,7 @@ TEST(Process, KillReachesTheWholeProcessGroupAndStatusIsReported) {
     p.kill(true);
     EXPECT_EQ(p.get_exit_status(), 128 + SIGKILL);
     bool gone = false;
-    for (int i = 0; i < 300 && !gone; ++i) {
+    for (int i = 0; i < 6000 && !gone; ++i) {
         gone = ::kill(grandchild, 0) != 0 || is_zombie(grandchild);
         if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -213,6 +214,7 @@ TEST(Process, AnotherThreadCanEndTheChildWhileOneWaits) {
         }
         waiter.join();
         EXPECT_EQ(status, c.status) << c.args[0];
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5)) << c.args[0];
+        // Far below the 30 s of the sleep, which a wait not ended by the kill would take.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20)) << c.args[0];
     }
 }

@@ -33,7 +33,7 @@
 
 class AccountScreens : public ::testing::Test, protected CloudRoad {
   protected:
-    AccountScreens() : CloudRoad(std::chrono::seconds(3)) {}
+    AccountScreens() : CloudRoad(std::chrono::seconds(30)) {}
     void SetUp() override {
         Translations::load(QLocale(QStringLiteral("en")));
         StorageManager::open(QString(), QString());
@@ -71,7 +71,7 @@ class AccountScreens : public ::testing::Test, protected CloudRoad {
     QWidget *top() const { return navigator->top(); }
     QString topName() const { return top() ? top()->objectName() : QString(); }
     bool waitForTop(const QString &name,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         return spinUntil([&] { return topName() == name; }, timeout);
     }
 

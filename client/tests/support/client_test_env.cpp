@@ -84,7 +84,8 @@ class ClientEnvironment : public ::testing::Environment {
                 ::_exit(127);
             }
             const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(display);
-            for (int wait = 0; wait < 100; ++wait) {
+            // A guard for a loaded machine: the wait ends as the server is up.
+            for (int wait = 0; wait < 1200; ++wait) {
                 if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // it could not start
                 if (QFile::exists(socket)) {
                     m_xvfb = pid;

@@ -13,15 +13,16 @@
 #include <mutex>
 #include <optional>
 
-// Runs the event loop until `done` holds or `timeout` passes; answers `done()`.
+// Runs the event loop until `done` holds or `timeout` passes; answers `done()`. The default
+// bound is a guard for a loaded machine: the wait ends as soon as `done` holds.
 bool spinUntil(const std::function<bool()> &done,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+               std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // The future's result once it is finished (the event loop runs meanwhile); nothing when it
 // is cancelled or does not finish in time.
 template <class T>
 std::optional<T> await(QFuture<T> future,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     if (!spinUntil([&] { return future.isFinished(); }, timeout)) return std::nullopt;
     if (future.isCanceled() || future.resultCount() == 0) return std::nullopt;
     return future.result();

@@ -14,7 +14,8 @@
 #include "presentation/common/zelvor_ffi/zelvord_impl.h"
 
 struct CloudRoad {
-    explicit CloudRoad(std::chrono::milliseconds timeouts = std::chrono::seconds(2)) {
+    // The time-outs are guards for a loaded machine; a test of a time-out sets its own.
+    explicit CloudRoad(std::chrono::milliseconds timeouts = std::chrono::seconds(30)) {
         FakeZelvordReset();
         AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));
         AppSettings::set(QStringLiteral("cloud/apiBaseUrl"),
@@ -22,7 +23,7 @@ struct CloudRoad {
         AppSettings::set(QStringLiteral("cloud/callbackUrl"),
                          QStringLiteral("https://dash.example/client-callback"));
         AppSettings::set(QStringLiteral("cloud/reachabilityHost"), QStringLiteral("localhost"));
-        zelvord = std::make_unique<ZelvordImpl>(nullptr, std::chrono::seconds(2));
+        zelvord = std::make_unique<ZelvordImpl>(nullptr, std::chrono::seconds(30));
         client = std::make_unique<CloudApiClient>(*zelvord, CloudApiTimeouts{timeouts, timeouts});
     }
     // The client goes first; the binding's native calls end before the binding does.

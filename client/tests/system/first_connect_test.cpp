@@ -164,7 +164,7 @@ class FreshUser : public ::testing::Test {
         return nullptr;
     }
     template <class T = QWidget>
-    T *waitFor(const QString &name, std::chrono::milliseconds timeout = 30s) const {
+    T *waitFor(const QString &name, std::chrono::milliseconds timeout = 60s) const {
         T *found = nullptr;
         spinUntil([&] { return (found = find<T>(name)) != nullptr; }, timeout);
         return found;
@@ -175,7 +175,7 @@ class FreshUser : public ::testing::Test {
     // The side menu's row, once the menu has slid in.
     QWidget *menuRow(const char *name) {
         click(waitFor(QStringLiteral("networkMenu")));
-        QWidget *row = waitFor(QLatin1String(name), 5s);
+        QWidget *row = waitFor(QLatin1String(name));
         spinUntil([] { return false; }, 800ms);
         return row;
     }

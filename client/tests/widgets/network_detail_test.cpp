@@ -66,13 +66,26 @@ TEST(LocalPeerInfo, PicksTheLastMemberWithThisDevicesId) {
     }
 }
 
-class NetworkDetailRoad : public RoadTest {};
+class NetworkDetailRoad : public RoadTest {
+  protected:
+    // A binding with a limit of its own goes once its screen has gone and its call has ended.
+    void TearDown() override {
+        RoadTest::TearDown();
+        if (quick) {
+            EXPECT_TRUE(spinUntil([] { return ZelvorFFIImpl::workersRunning() == 0; }));
+            quick.reset();
+        }
+    }
+    std::unique_ptr<ZelvordImpl> quick;
+};
 
 TEST_F(NetworkDetailRoad, LocalPeerScreenShowsTheWayBackWhileTheDaemonIsSilent) {
     Network network;
     network.memberConf =
         std::vector{member("d0", "m0", "10.0.0.1"), member("me", "m1", "10.0.0.2")};
-    FakeZelvordScript("GetSysInfo", R"({"deviceInfo":{"deviceId":"me"}})", 400, 0);
+    // The daemon answers long after the screen is up (whatever the machine's load), and well
+    // within the binding's limit.
+    FakeZelvordScript("GetSysInfo", R"({"deviceInfo":{"deviceId":"me"}})", 3000, 0);
     auto *screen = new LocalPeerInfoScreen(network, *zelvord);
     navigator->push(new QWidget);
     navigator->push(screen);
@@ -95,10 +108,13 @@ TEST_F(NetworkDetailRoad, LocalPeerScreenShowsTheWayBackWhileTheDaemonIsSilent) 
 TEST_F(NetworkDetailRoad, ADaemonThatNeverAnswersShowsNullValuesAfterTheBindingGivesUp) {
     Network network;
     network.memberConf = std::vector{member("", "m0", "10.0.0.1")};
-    FakeZelvordScript("GetSysInfo", R"({"deviceInfo":{"deviceId":"late"}})", 3000, 0);
-    auto *screen = new LocalPeerInfoScreen(network, *zelvord);  // binding limit: 2 s
+    // The answer comes five times the binding's limit later: the limit ends the wait first,
+    // however loaded the machine.
+    FakeZelvordScript("GetSysInfo", R"({"deviceInfo":{"deviceId":"late"}})", 10000, 0);
+    quick = std::make_unique<ZelvordImpl>(nullptr, std::chrono::seconds(2));
+    auto *screen = new LocalPeerInfoScreen(network, *quick);
     navigator->push(screen);
-    ASSERT_TRUE(spinUntil([&] { return screen->form() != nullptr; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(spinUntil([&] { return screen->form() != nullptr; }));
     EXPECT_EQ(value(screen, "label_peer_id"), QStringLiteral("null"));
     EXPECT_EQ(value(screen, "label_ipv6_prefix_length"), QStringLiteral("null"));
 }

@@ -52,7 +52,7 @@ class Harness {
     void run(const Step &step) {
         OtpBox *box = field->box(step.box);
         box->setFocus();
-        spinUntil([&] { return box->hasFocus(); }, std::chrono::seconds(2));
+        spinUntil([&] { return box->hasFocus(); });
         switch (step.kind) {
             case Step::Type:
                 QTest::keyClicks(box, step.text);

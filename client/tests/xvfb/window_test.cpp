@@ -41,7 +41,7 @@ TEST(Window, OpensCentredAtItsFixedSize) {
     EXPECT_FALSE(window.isVisible());
     ui->listener->onTrayMenuItemClick(QStringLiteral("show"));
     EXPECT_TRUE(window.isVisible());
-    EXPECT_TRUE(spinUntil([&] { return window.pos().y() == area.top(); }, std::chrono::seconds(2)));
+    EXPECT_TRUE(spinUntil([&] { return window.pos().y() == area.top(); }));
     EXPECT_TRUE(area.contains(window.frameGeometry()));
 }
 

@@ -215,7 +215,7 @@ TEST(Processes, KillExeKillsOnlyTheExactExecutable) {
         TinyProcessLib::Process bystander(
             {"/bin/sh", "-c", "sleep 30; true", name + " " + companion});
         ASSERT_TRUE(WaitForCondition([&] { return !FindProcessesByExecutable(companion).empty(); },
-                                     5000, 10));
+                                     60000, 10));
 
         KillExe(target);
         EXPECT_EQ(victim->get_exit_status(), 128 + SIGKILL) << target;
@@ -270,7 +270,7 @@ TEST(Processes, FindProcessesByExecutable) {
     auto running = StartSleeper(companion);
     const pid_t pid = running->get_id();
     ASSERT_TRUE(
-        WaitForCondition([&] { return !FindProcessesByExecutable(companion).empty(); }, 5000, 10));
+        WaitForCondition([&] { return !FindProcessesByExecutable(companion).empty(); }, 60000, 10));
     EXPECT_EQ(FindProcessesByExecutable(companion), std::vector<pid_t>{pid});
     EXPECT_EQ(FindProcessesByExecutable(name), std::vector<pid_t>{pid});
     EXPECT_TRUE(FindProcessesByExecutable(name.substr(0, name.size() - 1)).empty());

@@ -60,7 +60,7 @@ class LoopbackServer {
         });
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
-        EXPECT_TRUE(WaitForCondition([this] { return server_->is_running(); }, 10000, 5));
+        EXPECT_TRUE(WaitForCondition([this] { return server_->is_running(); }, 60000, 5));
     }
     ~LoopbackServer() {
         server_->stop();

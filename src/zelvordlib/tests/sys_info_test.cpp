@@ -155,7 +155,7 @@ TEST_F(LinuxInfo, TunnelCompanionRunsOnlyFromTheWorkingDirectory) {
     EXPECT_FALSE(info_->IsZelvorTunnelRunning());
     {
         TinyProcessLib::Process tunnel({companion, "30"});
-        ASSERT_TRUE(WaitForCondition([&] { return info_->IsZelvorTunnelRunning(); }, 5000, 10));
+        ASSERT_TRUE(WaitForCondition([&] { return info_->IsZelvorTunnelRunning(); }, 60000, 10));
         tunnel.kill(true);
         tunnel.get_exit_status();
     }

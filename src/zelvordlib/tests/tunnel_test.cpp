@@ -52,7 +52,7 @@ bool StandInAccepts(const json &document, std::string *why) {
         true);
     p.write(document.dump() + "\n");
     p.close_stdin();
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 6000; ++i) {  // a guard: ends with the line or the program
         {
             std::lock_guard<std::mutex> lock(m);
             if (output.find("running with") != std::string::npos) break;
@@ -270,10 +270,10 @@ TEST_F(TunnelSession, LaunchesOnlyATrustedProgramAndStopsItByInterrupt) {
     ASSERT_EQ(Session::ResetTunnel("u1"), "");
     EXPECT_TRUE(ZelvorTunnel::IsRunning());
     SysInfoLinux sysInfo;
-    EXPECT_TRUE(WaitForCondition([&] { return sysInfo.IsZelvorTunnelRunning(); }, 5000, 20));
+    EXPECT_TRUE(WaitForCondition([&] { return sysInfo.IsZelvorTunnelRunning(); }, 60000, 20));
     ZelvorTunnel::Stop();
     EXPECT_FALSE(ZelvorTunnel::IsRunning());
-    EXPECT_TRUE(WaitForCondition([&] { return !sysInfo.IsZelvorTunnelRunning(); }, 5000, 20));
+    EXPECT_TRUE(WaitForCondition([&] { return !sysInfo.IsZelvorTunnelRunning(); }, 60000, 20));
 }
 
 }  // namespace
