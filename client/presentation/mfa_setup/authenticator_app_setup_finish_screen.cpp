@@ -13,7 +13,6 @@
 #include "presentation/core/zc_button.h"
 #include "presentation/core/zc_labeled_check_box.h"
 #include "presentation/mfa_setup/success_mfa_screen.h"
-#include "presentation/sign_in_screen/sign_in_completion.h"
 
 AuthenticatorAppSetupFinishScreen::AuthenticatorAppSetupFinishScreen(AccountDeps deps,
                                                                      MfaFacts facts,
@@ -93,5 +92,5 @@ void AuthenticatorAppSetupFinishScreen::finish() {
 
 void AuthenticatorAppSetupFinishScreen::onState(const MfaState &state) {
     if (const auto *s = std::get_if<LoginAccessCodeState>(&state))
-        SignInCompletion::completeWithAccessCode(this, s->option);
+        completeMfaSignIn(this, s->option);
 }

@@ -1,9 +1,0 @@
-#pragma once
-// Defines the routes of the account and multi-factor screens (sign-in, sign-up and its user
-// agreement, e-mail verification, MFA settings) on the shell's shared machines.
-class AppWidget;
-struct AccountDeps;
-
-void defineAccountRoutes(AppWidget &shell);
-// The same on machines of the caller's own (the tests').
-void defineAccountRoutes(const AccountDeps &deps);
