@@ -27,7 +27,7 @@ target_compile_definitions(client_account_tests PRIVATE ZELVOR_TEST_WIDGETS
 # Single sign-on in the real web view window under Xvfb, against a loopback identity provider.
 zelvor_add_gtest(client_sso_xvfb_tests COMPONENT client
     SOURCES tests/xvfb/sso_web_view_test.cpp tests/xvfb/account_screenshots_test.cpp
-        tests/support/client_test_env.cpp
+        tests/support/client_test_env.cpp tests/support/layout_checks.cpp
         tests/support/fake_cloud.cpp
     LIBS zelvor_client_webview zelvor_fake_zelvord PkgConfig::HTTPLIB Qt6::Test)
 target_include_directories(client_sso_xvfb_tests PRIVATE
