@@ -56,11 +56,12 @@ echo "load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 times=()
 for run in $(seq "$runs"); do
     log=$work/run$run.log
-    # Qt stamps each line with the seconds since the process started.
+    # Qt stamps each line with the wall-clock time; the start is taken just before the program.
+    started=$(date +%s%3N)
     env DISPLAY="$display" QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime" \
         XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
         ZELVOR_DODOZEDA_SETTINGS="$work/settings.ini" \
-        QT_LOGGING_RULES="zelvor.startup.info=true" QT_MESSAGE_PATTERN='%{time process} %{message}' \
+        QT_LOGGING_RULES="zelvor.startup.info=true" QT_MESSAGE_PATTERN='%{time yyyy-MM-dd HH:mm:ss.zzz} %{message}' \
         "$program" >"$log" 2>&1 &
     pid=$!
     for _ in $(seq 600); do
@@ -70,9 +71,9 @@ for run in $(seq "$runs"); do
     done
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
-    seconds=$(awk '/first network screen drawn/ { print $1; exit }' "$log")
-    [ -n "$seconds" ] || { echo "run $run: no network screen drawn"; tail -5 "$log"; exit 1; }
-    ms=$(awk -v s="$seconds" 'BEGIN { printf "%d", s * 1000 + 0.5 }')
+    stamp=$(awk '/first network screen drawn/ { print $1 " " $2; exit }' "$log")
+    [ -n "$stamp" ] || { echo "run $run: no network screen drawn"; tail -5 "$log"; exit 1; }
+    ms=$(($(date -d "$stamp" +%s%3N) - started))
     echo "run $run: process start to first drawn network screen $ms ms"
     times+=("$ms")
 done
