@@ -39,6 +39,7 @@ class Binding : public ::testing::Test {
         makeBinding(2s);
     }
     void TearDown() override {
+        ZelvorFFIImpl::testSeams() = {};
         // Every worker ends and frees its buffers, also after its caller stopped waiting.
         EXPECT_TRUE(spinUntil([] {
             return ZelvorFFIImpl::workersRunning() == 0 && ZelvorFFIImpl::buffersInUse() == 0;
@@ -333,7 +334,6 @@ TEST_F(Binding, ACallThatEndsAtOnceFinishesItsFutureWhereTheContinuationIsAttach
         EXPECT_EQ(finishedOn.load(), mainThread);
         EXPECT_EQ(runs, 1);
     }
-    ZelvorFFIImpl::testSeams().betweenFinishSteps = nullptr;
 }
 
 // The exit waits for the call threads by their count: a thread still destroying what its call
@@ -351,7 +351,7 @@ TEST_F(Binding, ACallCountsUntilEverythingItHeldIsGone) {
     EXPECT_FALSE(ZelvorFFIImpl::waitForCalls(0ms));
     leave.release();
     EXPECT_TRUE(ZelvorFFIImpl::waitForCalls(10s));
-    ZelvorFFIImpl::testSeams().whileClosureGoes = nullptr;
+    ZelvorFFIImpl::testSeams().whileClosureGoes = nullptr;  // the next call goes as usual
 
     // A delay below zero holds the call until it is let go.
     script("Disconnect", envelope("success"), -1);
