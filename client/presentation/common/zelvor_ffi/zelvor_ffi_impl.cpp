@@ -94,8 +94,9 @@ class ReplyInbox final : public QObject {
         NativeReply reply;
     };
 
-    // The inbox of the calling thread, made now on the first call; throws std::system_error
-    // when the process has no descriptors left for its pipe.
+    // The process's inbox, made by the first call on the thread that makes the calls; throws
+    // std::system_error when the process has no descriptors left for its pipe (and is made on
+    // the next call then).
     static ReplyInbox &instance() {
         static ReplyInbox *inbox = nullptr;
         if (!inbox) inbox = new ReplyInbox();
