@@ -86,3 +86,7 @@ void configureInjection(Injection &c) {
     c.registerFactory<VerificationBloc>(
         [g] { return std::make_unique<VerificationBloc>(g->get<AuthFacadeImpl>()); });
 }
+
+IAuthFacade &authFacade(Injection &container) {
+    return container.get<AuthFacadeImpl>();
+}

@@ -69,3 +69,8 @@ Injection &getIt();
 
 // Fills the container; called once at start-up, before anything asks for an object.
 void configureInjection(Injection &container = getIt());
+
+class IAuthFacade;
+// The container's shared account facade, as the screens know it: they reach the facades'
+// implementations only through here.
+IAuthFacade &authFacade(Injection &container = getIt());

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "presentation/common/storage_manager.h"
+#include "presentation/common/zelvor_ffi/zelvor_ffi_impl.h"
 
 namespace {
 int g_pipe[2] = {-1, -1};
@@ -66,6 +67,9 @@ QuitOnSignal::~QuitOnSignal() {
 
 void QuitOnSignal::quitNow() {
     StorageManager::flush();
+    // A call that does not end within the bound stays behind, inside the library, and ends
+    // with the process.
+    ZelvorFFIImpl::waitForCalls(callsAtExit);
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <chrono>
 
 class QSocketNotifier;
 
@@ -19,9 +20,13 @@ class QuitOnSignal final : public QObject {
     explicit QuitOnSignal(QObject *parent = nullptr);
     ~QuitOnSignal() override;
 
+    // How long the way out waits for native calls under way (a sign-out's device report, say).
+    static constexpr std::chrono::milliseconds callsAtExit{3000};
+
     // The program's one way out (the stop signals and the drawer's quit): writes the pending
-    // preferences, then ends the process at once. No static destructor runs, so none can tear
-    // down state that a native call still running inside the daemon library relies on.
+    // preferences, gives the native calls under way up to callsAtExit to end, then ends the
+    // process at once. No static destructor runs, so none can tear down state that a native
+    // call still running inside the daemon library relies on.
     [[noreturn]] static void quitNow();
 
   private:

@@ -10,6 +10,7 @@
 #include "presentation/core/app_widget.h"
 #include "presentation/core/desktop_platform.h"
 #include "presentation/core/tray_click_listener.h"
+#include "presentation/shell_routes.h"
 #include "presentation/zelvor_application.h"
 
 ZelvorUi::~ZelvorUi() = default;
@@ -26,7 +27,7 @@ void prepareZelvor() {
 
 std::unique_ptr<ZelvorUi> runZelvor() {
     auto ui = std::make_unique<ZelvorUi>();
-    ui->shell = std::make_unique<AppWidget>();
+    ui->shell = std::make_unique<AppWidget>([](AppWidget &shell) { defineShellRoutes(shell); });
     if (!AppUtils::isDesktop()) {
         ui->shell->show();
         return ui;

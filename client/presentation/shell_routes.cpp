@@ -1,8 +1,10 @@
 #include "presentation/shell_routes.h"
 
 #include "presentation/about_us/about_us_screen.h"
+#include "presentation/account_routes.h"
 #include "presentation/change_language/change_language_screen.h"
 #include "presentation/change_password/change_password_screen.h"
+#include "presentation/common/storage_manager.h"
 #include "presentation/common/zelvor_ffi/zelvord_impl.h"
 #include "presentation/core/app_widget.h"
 #include "presentation/core/screen_routes.h"
@@ -10,7 +12,6 @@
 #include "presentation/new_password/new_password_screen.h"
 #include "presentation/privacy_terms/privacy_terms_screen.h"
 #include "presentation/quit_on_signal.h"
-#include "presentation/sign_in_screen/account_routes.h"
 #include "presentation/switch_account/switch_account_screen.h"
 #include "presentation/switch_user/switch_user_screen.h"
 #include "presentation/system_setting/system_setting_screen.h"
@@ -25,8 +26,9 @@ RouteAction onClose(const QVariantMap &arguments) {
 
 void defineShellRoutes(const ShellRouteDeps &deps) {
     ScreenRoutes::define(Routes::network, [deps](const QVariantMap &) -> QWidget * {
-        return new NetworkScreen(NetworkListItem::Deps{deps.networkBloc, deps.zelvord, deps.clock},
-                                 ZelvorDrawer::Deps{deps.logoutBloc, deps.zelvord, deps.quit});
+        return new NetworkScreen(
+            NetworkListItem::Deps{deps.networkBloc, deps.zelvord, deps.clock, deps.session},
+            ZelvorDrawer::Deps{deps.logoutBloc, deps.zelvord, deps.quit});
     });
     ScreenRoutes::define(Routes::switchAccount, [deps](const QVariantMap &a) -> QWidget * {
         return new SwitchAccountScreen(deps.switchAccountBloc, onClose(a));
@@ -52,8 +54,8 @@ void defineShellRoutes(const ShellRouteDeps &deps) {
 }
 
 void defineShellRoutes(AppWidget &shell) {
-    defineShellRoutes(ShellRouteDeps{shell.networkBloc(), shell.logoutBloc(),
-                                     shell.switchAccountBloc(), ZelvordImpl::instance(),
-                                     Clock::system(), [] { QuitOnSignal::quitNow(); }});
+    defineShellRoutes(ShellRouteDeps{
+        shell.networkBloc(), shell.logoutBloc(), shell.switchAccountBloc(), ZelvordImpl::instance(),
+        Clock::system(), StorageManager::sessionValues(), [] { QuitOnSignal::quitNow(); }});
     defineAccountRoutes(shell);
 }

@@ -7,6 +7,7 @@ class AppWidget;
 class Clock;
 class LogoutBloc;
 class NetworkBloc;
+class SessionValues;
 class SwitchAccountBloc;
 class Zelvord;
 
@@ -17,7 +18,8 @@ struct ShellRouteDeps {
     SwitchAccountBloc &switchAccountBloc;
     Zelvord &zelvord;
     Clock &clock;
-    std::function<void()> quit;  // the side menu's quit
+    const SessionValues &session;  // the stored sign-in
+    std::function<void()> quit;    // the side menu's quit
 };
 
 // The shell's own screens on these machines (the tests' too).

@@ -1,4 +1,5 @@
-// The desktop program opens its window offscreen and ends cleanly when asked to stop.
+// The desktop program opens its window offscreen and ends cleanly when asked to stop, also
+// while a daemon call is stuck.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,6 +10,12 @@
 #include <string>
 #include <thread>
 
+#include <QFile>
+#include <QSettings>
+
+#include "client_test_env.h"
+#include "domain/core/response_model/user.h"
+#include "presentation/common/storage_manager.h"
 #include "process.h"
 
 TEST(Program, StartsOffscreenAndQuitsCleanlyOnTerminate) {
@@ -42,4 +49,84 @@ TEST(Program, StartsOffscreenAndQuitsCleanlyOnTerminate) {
     ASSERT_FALSE(p.try_get_exit_status(status)) << "ended early with " << status << ": " << err;
     p.signal(SIGTERM);
     EXPECT_EQ(p.get_exit_status(), 0) << err;
+}
+
+namespace {
+
+std::map<std::string, std::string> currentEnvironment() {
+    std::map<std::string, std::string> env;
+    for (char **e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    return env;
+}
+
+std::string readAll(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
+}
+
+}  // namespace
+
+// A daemon call that never returns (the daemon does not answer) holds the program's way out
+// only up to its bound: asked to stop, the program ends, cleanly, while the call is still
+// inside the library.
+TEST(Program, AStuckDaemonCallDoesNotHoldTheQuit) {
+    ScopedStore store;
+    User user;
+    user.userId = "u1";
+    user.email = "dana@example.org";
+    user.token = "t1";
+    user.accountId = "a1";
+    StorageManager::saveUserSession(user);
+    StorageManager::flush();
+    const QString scripts = store.path(QStringLiteral("scripts.json"));
+    const QString trace = store.path(QStringLiteral("trace.log"));
+    {
+        QFile file(scripts);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        // The first call of a signed-in start: held until the process ends.
+        file.write(R"({"GetNetworkQueryParams": {"reply": "{}", "delayMs": -1}})");
+    }
+    const QString ini = store.path(QStringLiteral("settings.ini"));
+    {
+        QSettings settings(ini, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("daemon/libraryPath"),
+                          QStringLiteral(ZELVOR_FAKE_ZELVORD));
+        settings.setValue(QStringLiteral("cloud/apiBaseUrl"), QStringLiteral("http://127.0.0.1:9"));
+        settings.setValue(QStringLiteral("cloud/reachabilityHost"), QStringLiteral("localhost"));
+        settings.setValue(QStringLiteral("store/file"), store.storeFile());
+        settings.setValue(QStringLiteral("store/keyFile"), store.keyFile());
+    }
+    auto env = currentEnvironment();
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    env["ZELVOR_DODOZEDA_SETTINGS"] = ini.toStdString();
+    env["FAKE_ZELVORD_SCRIPTS"] = scripts.toStdString();
+    env["FAKE_ZELVORD_TRACE"] = trace.toStdString();
+    std::mutex m;
+    std::string err;
+    TinyProcessLib::Process p({ZELVOR_CLIENT_BIN}, "", env, nullptr, [&](const char *b, size_t n) {
+        std::lock_guard<std::mutex> lock(m);
+        err.append(b, n);
+    });
+    ASSERT_GT(p.get_id(), 0);
+    // Deadlock guards only: the order of events decides.
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 600 && !(ended = p.try_get_exit_status(status)); ++i) {
+        if (readAll(trace).find("start GetNetworkQueryParams") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(ended) << "ended early with " << status << ": " << err;
+    ASSERT_NE(readAll(trace).find("start GetNetworkQueryParams"), std::string::npos) << err;
+    p.signal(SIGTERM);
+    for (int i = 0; i < 600 && !(ended = p.try_get_exit_status(status)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!ended) p.kill(true);
+    ASSERT_TRUE(ended) << "the program did not end: " << err;
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(readAll(trace).find("end GetNetworkQueryParams"), std::string::npos)
+        << "the call was to stay inside the library";
 }

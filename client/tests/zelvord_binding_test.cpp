@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QSemaphore>
 #include <QTimer>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "client_test_env.h"
 #include "domain/config/settings.h"
+#include "domain/core/async.h"
 #include "fake_zelvord_calls.h"
 #include "presentation/common/zelvor_ffi/zelvor_ffi_impl.h"
 #include "presentation/common/zelvor_ffi/zelvord_impl.h"
@@ -35,6 +39,7 @@ class Binding : public ::testing::Test {
         makeBinding(2s);
     }
     void TearDown() override {
+        ZelvorFFIImpl::testSeams() = {};
         // Every worker ends and frees its buffers, also after its caller stopped waiting.
         EXPECT_TRUE(spinUntil([] {
             return ZelvorFFIImpl::workersRunning() == 0 && ZelvorFFIImpl::buffersInUse() == 0;
@@ -290,4 +295,71 @@ TEST_F(Binding, TokensNeverReachALogLine) {
     await(binding->registerMemberZelvord("{}", "u1", "tok-SECRET-7"));
     EXPECT_FALSE(log.lines().isEmpty());
     EXPECT_FALSE(log.anyContains(QStringLiteral("tok-SECRET-7")));
+}
+
+// Qt 6.4 finishes a future in two steps (its state, then the continuation stored on it) and runs
+// a continuation attached in between at once, then stores it and runs it again. So a call's
+// future must be finished on the thread that attaches, whatever the call's thread does.
+TEST_F(Binding, ACallThatEndsAtOnceFinishesItsFutureWhereTheContinuationIsAttached) {
+    const auto mainThread = std::this_thread::get_id();
+    std::atomic<bool> stateSet{false};
+    std::atomic<std::thread::id> finishedOn;
+    QSemaphore attached;
+    ZelvorFFIImpl::testSeams().betweenFinishSteps = [&] {
+        finishedOn = std::this_thread::get_id();
+        stateSet = true;
+        // Another thread finishing waits here until the main thread has attached.
+        if (finishedOn.load() != mainThread) attached.tryAcquire(1, 10000);
+    };
+    struct Case {
+        const char *what;
+        QString library;
+    };
+    for (const Case &c :
+         {Case{"a missing library", QStringLiteral("/nonexistent/libzelvord.so")},
+          Case{"an export that answers at once", QStringLiteral(ZELVOR_FAKE_ZELVORD)}}) {
+        SCOPED_TRACE(c.what);
+        stateSet = false;
+        finishedOn = std::thread::id();
+        script("IsConnected", envelope("success", 200000000, R"(,"isConnected":true)"));
+        ZelvorFFIImpl ffi(c.library);
+        QFuture<NativeReply> call = ffi.isConnectedFFI({"u1", 1});
+        ASSERT_TRUE(spinUntil([&] { return stateSet.load(); }));
+        int runs = 0;
+        QObject guard;
+        whenDone(call, &guard, [&runs](NativeReply) { ++runs; });
+        attached.release();
+        ASSERT_TRUE(spinUntil([] { return ZelvorFFIImpl::workersRunning() == 0; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(finishedOn.load(), mainThread);
+        EXPECT_EQ(runs, 1);
+    }
+}
+
+// The exit waits for the call threads by their count: a thread still destroying what its call
+// held counts, and one stuck in the library ends the wait at its bound only.
+TEST_F(Binding, ACallCountsUntilEverythingItHeldIsGone) {
+    QSemaphore destroying, leave;
+    ZelvorFFIImpl::testSeams().whileClosureGoes = [&] {
+        destroying.release();
+        leave.tryAcquire(1, 10000);
+    };
+    script("Disconnect", envelope("success"));
+    EXPECT_EQ(await(binding->disconnectZelvord({"u1", 1})), "success");
+    ASSERT_TRUE(destroying.tryAcquire(1, 10000));
+    EXPECT_EQ(ZelvorFFIImpl::workersRunning(), 1);
+    EXPECT_FALSE(ZelvorFFIImpl::waitForCalls(0ms));
+    leave.release();
+    EXPECT_TRUE(ZelvorFFIImpl::waitForCalls(10s));
+    ZelvorFFIImpl::testSeams().whileClosureGoes = nullptr;  // the next call goes as usual
+
+    // A delay below zero holds the call until it is let go.
+    script("Disconnect", envelope("success"), -1);
+    auto stuck = binding->disconnectZelvord({"u1", 1});
+    ASSERT_TRUE(spinUntil([] { return FakeZelvordRunning() == 1; }));
+    EXPECT_FALSE(ZelvorFFIImpl::waitForCalls(50ms));
+    EXPECT_EQ(FakeZelvordRunning(), 1);
+    EXPECT_EQ(ZelvorFFIImpl::workersRunning(), 1);
+    FakeZelvordRelease();
+    EXPECT_TRUE(ZelvorFFIImpl::waitForCalls(10s));
 }

@@ -66,6 +66,7 @@
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/widget_keys.h"
 #include "presentation/core/app_widget.h"
+#include "presentation/core/zc_button.h"
 #include "presentation/injection.h"
 #include "presentation/network_screen/network_list_item.h"
 #include "presentation/run_zelvor.h"
@@ -507,6 +508,8 @@ class Driver {
             return reply(QStringLiteral("fail no %1").arg(name) + showing());
         if (auto *label = qobject_cast<QLabel *>(w))
             return reply(QStringLiteral("ok ") + label->text());
+        if (auto *button = qobject_cast<ZelvorButton *>(w))
+            return reply(QStringLiteral("ok ") + button->label());
         if (auto *button = qobject_cast<QPushButton *>(w))
             return reply(QStringLiteral("ok ") + button->text());
         reply(QStringLiteral("fail %1 shows no text").arg(name));

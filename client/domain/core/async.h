@@ -1,9 +1,11 @@
 #pragma once
 // How asynchronous answers come back to the user-interface thread.
 //
-// Operations answer QFutures. Library calls complete them on worker threads, so a continuation
-// that touches program state goes through whenDone, which runs it on the main thread and only
-// while its guard object still exists.
+// Operations answer QFutures, finished on the user-interface thread: a daemon call runs on a
+// thread of its own but hands its reply back to be finished there, so that no continuation is
+// attached to a future that another thread is finishing. A continuation that touches program
+// state goes through whenDone, which runs it on the main thread and only while its guard
+// object still exists.
 #include <QCoreApplication>
 #include <QFuture>
 #include <QObject>

@@ -37,9 +37,11 @@ ChangePasswordForm::ChangePasswordForm(ChangePasswordBloc &bloc, QWidget *parent
     m_email->field()->setInputMethodHints(Qt::ImhEmailCharactersOnly);
     column->addWidget(m_email);
     column->addSpacing(24);
+    // The form's main button, drawn as the other account forms draw theirs.
     auto *button = new ZelvorButton(
-        localizedText(QStringLiteral("btn_submit")), [this] { onSubmitPressed(); }, 300);
+        localizedText(QStringLiteral("btn_submit")), [this] { onSubmitPressed(); }, 315, 44);
     button->setObjectName(WidgetKeys::btnChangePassword);
+    AccountUi::stylePrimary(button);
     column->addWidget(button, 0, Qt::AlignHCenter);
     m_bloc.listen(this, [this](const ChangePasswordState &state) { onState(state); });
 }

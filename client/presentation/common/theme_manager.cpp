@@ -29,6 +29,7 @@ QString ThemeManager::styleSheet(AppTheme theme) {
     const QString page = dark ? "black" : "white";
     const QString text = dark ? "white" : "black";
     const QString divider = dark ? "rgba(255,255,255,128)" : "rgba(0,0,0,128)";
+    const QString handle = dark ? "rgba(255,255,255,70)" : "rgba(0,0,0,70)";
     return QStringLiteral(
                "QWidget { font-family: '%1'; color: %3; }"
                "QWidget#appShell, QStackedWidget, QScrollArea,"
@@ -38,8 +39,19 @@ QString ThemeManager::styleSheet(AppTheme theme) {
                "QFrame[divider=\"true\"] { background: %4; }"
                "QPushButton[flat=\"true\"] { color: %3; background: transparent; border: none; }"
                "QPushButton[outlined=\"true\"] { color: #61E3A7; font-weight: 500; background: %2;"
-               " border: 1px solid #61E3A7; border-radius: 4px; padding: 6px 12px; }")
-        .arg(fontFamily(), page, text, divider);
+               " border: 1px solid #61E3A7; border-radius: 4px; padding: 6px 12px; }"
+               // A thin bar in the theme's colours in place of the platform's light one.
+               "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; border: "
+               "none; }"
+               "QScrollBar:horizontal { background: transparent; height: 6px; margin: 0;"
+               " border: none; }"
+               "QScrollBar::handle { background: %5; border-radius: 3px; }"
+               "QScrollBar::handle:vertical { min-height: 32px; }"
+               "QScrollBar::handle:horizontal { min-width: 32px; }"
+               "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none;"
+               " background: none; }"
+               "QScrollBar::add-page, QScrollBar::sub-page { background: none; }")
+        .arg(fontFamily(), page, text, divider, handle);
 }
 
 void ThemeManager::apply(QWidget *root, AppTheme theme) {

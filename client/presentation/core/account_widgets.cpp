@@ -75,6 +75,21 @@ QPushButton *textButton(const QString &label, const QString &key, std::function<
     return button;
 }
 
+QHBoxLayout *textWithLink(const QString &text, const QString &link, const QString &key,
+                          std::function<void()> onTap) {
+    auto *row = new QHBoxLayout;
+    row->setSpacing(0);
+    row->addStretch();
+    // One line: the text keeps its width rather than wrapping beside the link, and both are
+    // centred on the row's middle, so that their letters share a line.
+    QLabel *label = AccountUi::text(text, 14, 400, Qt::white, Qt::AlignRight | Qt::AlignVCenter);
+    label->setWordWrap(false);
+    row->addWidget(label, 0, Qt::AlignVCenter);
+    row->addWidget(textButton(link, key, std::move(onTap)), 0, Qt::AlignVCenter);
+    row->addStretch();
+    return row;
+}
+
 ZelvorOTPTextField *codeField(std::function<void(const QString &)> onCompleted) {
     ZelvorOTPTextField::Config config;
     config.length = 6;

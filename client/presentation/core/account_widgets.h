@@ -9,6 +9,7 @@
 
 #include "domain/core/failure.h"
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QWidget;
@@ -26,6 +27,9 @@ QWidget *logo(int size);
 void stylePrimary(QPushButton *button);
 // A flat text button in the accent colour.
 QPushButton *textButton(const QString &label, const QString &key, std::function<void()> onTap);
+// One centred line: `text`, then the text button `link` (objectName `key`) on the same line.
+QHBoxLayout *textWithLink(const QString &text, const QString &link, const QString &key,
+                          std::function<void()> onTap);
 // The six-box code field of the multi-factor screens.
 ZelvorOTPTextField *codeField(std::function<void(const QString &)> onCompleted);
 // Wraps `content` in a black, vertically scrolling page.

@@ -9,7 +9,6 @@
 
 #include "domain/core/async.h"
 #include "domain/logs/cloud_logging.h"
-#include "infrastructure/auth/auth_facade_impl.h"
 #include "presentation/check_updates/check_updates.h"
 #include "presentation/common/localization/app_translations_delegate.h"
 #include "presentation/common/navigation_helper.h"
@@ -20,11 +19,10 @@
 #include "presentation/core/screen_routes.h"
 #include "presentation/core/zc_loader.h"
 #include "presentation/injection.h"
-#include "presentation/shell_routes.h"
 
 Q_LOGGING_CATEGORY(lcShell, "zelvor.shell")
 
-AppWidget::AppWidget(QWidget *parent)
+AppWidget::AppWidget(const DefineRoutes &defineRoutes, QWidget *parent)
     : QWidget(parent),
       m_appBloc(getIt().create<AppBloc>()),
       m_networkBloc(getIt().create<NetworkBloc>()),
@@ -53,7 +51,7 @@ AppWidget::AppWidget(QWidget *parent)
     m_appBloc->listen(this, [this](const AppState &state) { onAppState(state); });
     qApp->installEventFilter(this);
 
-    defineShellRoutes(*this);
+    defineRoutes(*this);
     m_navigator->push(makeHomePage());
     startUpWork();
     m_appBloc->add(GetConfig{});
@@ -70,8 +68,8 @@ AppWidget *AppWidget::of(QWidget *widget) {
 }
 
 AccountDeps AppWidget::accountDeps() {
-    return AccountDeps{getIt().get<AuthFacadeImpl>(), *m_signInBloc,  *m_ssoLoginBloc, *m_mfaBloc,
-                       ZelvordImpl::instance(),       Clock::system()};
+    return AccountDeps{authFacade(), *m_signInBloc,           *m_ssoLoginBloc,
+                       *m_mfaBloc,   ZelvordImpl::instance(), Clock::system()};
 }
 
 QWidget *AppWidget::makeHomePage() {

@@ -1,5 +1,6 @@
 #pragma once
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "application/app_bloc/app_bloc.h"
@@ -21,7 +22,11 @@ class AppWidget final : public QWidget {
     Q_DISABLE_COPY_MOVE(AppWidget)
 
   public:
-    explicit AppWidget(QWidget *parent = nullptr);
+    // Defines the routes of every screen on the shell's machines, before the home page opens;
+    // the route table is the program's (defineShellRoutes), above the shell.
+    using DefineRoutes = std::function<void(AppWidget &)>;
+
+    explicit AppWidget(const DefineRoutes &defineRoutes, QWidget *parent = nullptr);
     ~AppWidget() override;
 
     // The shell a widget lies in.

@@ -15,6 +15,9 @@ inline const QString userAgreement = QStringLiteral("UserAgreementScreen");
 // "ChangePassword").
 inline const QString verificationCode = QStringLiteral("VerificationCodeScreen");
 inline const QString mfaSettings = QStringLiteral("AuthenticatorAppScreen");
+// The single sign-on completion. Arguments "code" and "state" (from the provider's return) and
+// "isLogin" (false: a sign-up).
+inline const QString ssoCallback = QStringLiteral("CallBackScreen");
 inline const QString switchAccount = QStringLiteral("SwitchAccountScreen");
 inline const QString network = QStringLiteral("NetworkScreen");
 inline const QString changePassword = QStringLiteral("ChangePasswordScreen");

@@ -4,7 +4,7 @@
 
 ZelvorButton::ZelvorButton(const QString &label, std::function<void()> onPressed, int width,
                            int height, std::optional<QColor> fill, QWidget *parent)
-    : QPushButton(label, parent) {
+    : QPushButton(literal(label), parent) {
     setFixedSize(width, zcScaled(height));
     setEnabled(static_cast<bool>(onPressed));
     if (fill) {
@@ -17,4 +17,12 @@ ZelvorButton::ZelvorButton(const QString &label, std::function<void()> onPressed
         setStyleSheet(QStringLiteral("QPushButton { border-radius: 10px; }"));
     }
     if (onPressed) connect(this, &QPushButton::clicked, this, std::move(onPressed));
+}
+
+QString ZelvorButton::label() const {
+    return QString(text()).replace(QStringLiteral("&&"), QStringLiteral("&"));
+}
+
+QString ZelvorButton::literal(const QString &label) {
+    return QString(label).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }

@@ -31,6 +31,8 @@ QFuture<int> ZelvorDialog::showSimpleDialog(QWidget *context, const QString &tit
     column->addLayout(body);
     column->addStretch();
 
+    placeInMiddle(dialog, context);
+
     auto promise = std::make_shared<QPromise<int>>();
     promise->start();
     QObject::connect(dialog, &QDialog::finished, dialog, [promise](int result) {
@@ -47,4 +49,12 @@ void ZelvorDialog::close(QWidget *content, int result) {
             dialog->done(result);
             return;
         }
+}
+
+void ZelvorDialog::placeInMiddle(QWidget *dialog, const QWidget *context) {
+    const QWidget *window = context ? context->window() : nullptr;
+    if (!window) return;
+    const QRect inside = window->geometry();  // on the screen, without a frame
+    dialog->move(inside.x() + (inside.width() - dialog->width()) / 2,
+                 inside.y() + (inside.height() - dialog->height()) / 2);
 }

@@ -12,4 +12,7 @@ class ZelvorDialog {
                                          int height = 310);
     // Closes the dialog that holds `content` with `result`.
     static void close(QWidget *content, int result = 0);
+    // Places the window `dialog`, at its present size, in the middle of the program's window
+    // (the one `context` lies in): a dialog does not rely on a window manager to place it.
+    static void placeInMiddle(QWidget *dialog, const QWidget *context);
 };

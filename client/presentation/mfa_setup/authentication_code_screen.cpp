@@ -9,7 +9,6 @@
 #include "presentation/core/account_widgets.h"
 #include "presentation/core/zelvor_otp_text_field.h"
 #include "presentation/mfa_setup/authenticator_app_setup_finish_screen.h"
-#include "presentation/sign_in_screen/sign_in_completion.h"
 
 AuthenticationCodeScreen::AuthenticationCodeScreen(AccountDeps deps, MfaFacts facts,
                                                    QWidget *parent)
@@ -60,6 +59,6 @@ void AuthenticationCodeScreen::onState(const MfaState &state) {
             NavigationHelper::push(this, new AuthenticatorAppSetupFinishScreen(m_deps, next));
         }
     } else if (const auto *s = std::get_if<LoginAccessCodeState>(&state)) {
-        SignInCompletion::completeWithAccessCode(this, s->option);
+        completeMfaSignIn(this, s->option);
     }
 }

@@ -10,6 +10,7 @@
 #include "presentation/common/navigation_helper.h"
 #include "presentation/common/utils.h"
 #include "presentation/core/account_widgets.h"
+#include "presentation/core/zelvor_dialog.h"
 #include "presentation/mfa_setup/authenticator_app_setup_screen.h"
 #include "presentation/mfa_setup/mfa_dialog.h"
 #include "presentation/mfa_setup/phone_number_screen.h"
@@ -137,6 +138,8 @@ void AuthenticatorAppScreen::confirmDisable(Factor factor) {
         },
         [&] { dialog.reject(); }, &dialog));
     dialog.setFixedWidth(300);
+    dialog.adjustSize();
+    ZelvorDialog::placeInMiddle(&dialog, this);
     m_dialog = &dialog;
     dialog.exec();
     m_dialog = nullptr;

@@ -13,7 +13,6 @@
 #include "presentation/core/zc_button.h"
 #include "presentation/core/zc_labeled_check_box.h"
 #include "presentation/mfa_setup/success_mfa_screen.h"
-#include "presentation/sign_in_screen/sign_in_completion.h"
 
 AuthenticatorAppSetupFinishScreen::AuthenticatorAppSetupFinishScreen(AccountDeps deps,
                                                                      MfaFacts facts,
@@ -62,7 +61,7 @@ AuthenticatorAppSetupFinishScreen::AuthenticatorAppSetupFinishScreen(AccountDeps
             "It's recommended that you write down these codes or take a screenshot of them."),
         13, 400, grey));
     m_finish = new ZelvorButton(
-        QStringLiteral("Finish"), [this] { finish(); }, 327, 44);
+        QStringLiteral("Finish"), [this] { onFinishPressed(); }, 327, 44);
     m_finish->setObjectName(QStringLiteral("btnFinish"));
     AccountUi::stylePrimary(m_finish);
     m_finish->setEnabled(false);
@@ -81,7 +80,7 @@ AuthenticatorAppSetupFinishScreen::AuthenticatorAppSetupFinishScreen(AccountDeps
     listenToMfa(this, m_deps.mfa, [this](const MfaState &state) { onState(state); });
 }
 
-void AuthenticatorAppSetupFinishScreen::finish() {
+void AuthenticatorAppSetupFinishScreen::onFinishPressed() {
     if (!m_saved) return;
     if (!m_facts.accessCode) {
         NavigationHelper::pushAndRemoveUntil(this, new SuccessMFAScreen(m_deps));
@@ -93,5 +92,5 @@ void AuthenticatorAppSetupFinishScreen::finish() {
 
 void AuthenticatorAppSetupFinishScreen::onState(const MfaState &state) {
     if (const auto *s = std::get_if<LoginAccessCodeState>(&state))
-        SignInCompletion::completeWithAccessCode(this, s->option);
+        completeMfaSignIn(this, s->option);
 }

@@ -16,7 +16,8 @@ class AuthenticatorAppSetupFinishScreen final : public BasePage {
     AuthenticatorAppSetupFinishScreen(AccountDeps deps, MfaFacts facts, QWidget *parent = nullptr);
 
   private:
-    void finish();
+    // The "Finish" button, once the backup codes are saved.
+    void onFinishPressed();
     void onState(const MfaState &state);
 
     AccountDeps m_deps;

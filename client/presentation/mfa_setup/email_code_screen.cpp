@@ -10,7 +10,6 @@
 #include "presentation/mfa_setup/phone_number_code_screen.h"
 #include "presentation/mfa_setup/phone_number_screen.h"
 #include "presentation/mfa_setup/resend_countdown.h"
-#include "presentation/sign_in_screen/sign_in_completion.h"
 
 EmailCodeScreen::EmailCodeScreen(AccountDeps deps, MfaFacts facts, QWidget *parent)
     : BasePage(parent, deps.clock),
@@ -54,7 +53,7 @@ void EmailCodeScreen::onState(const MfaState &state) {
         else
             codeAccepted(s->emailCode);
     } else if (const auto *s = std::get_if<LoginAccessCodeState>(&state)) {
-        SignInCompletion::completeWithAccessCode(this, s->option);
+        completeMfaSignIn(this, s->option);
     }
 }
 

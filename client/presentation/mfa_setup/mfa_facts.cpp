@@ -3,8 +3,12 @@
 #include <QVBoxLayout>
 
 #include "application/mfa/mfa_bloc.h"
+#include "presentation/common/navigation_helper.h"
+#include "presentation/common/storage_manager.h"
+#include "presentation/common/utils.h"
 #include "presentation/core/account_widgets.h"
 #include "presentation/core/progress_loader/base_mixin.h"
+#include "presentation/core/screen_routes.h"
 #include "presentation/core/zc_app_bar.h"
 
 void listenToMfa(BasePage *page, MfaBloc &bloc, std::function<void(const MfaState &)> onState) {
@@ -29,4 +33,15 @@ QWidget *mfaPageContent(const QString &title, bool showBack, QWidget *body) {
     column->addWidget(new ZelvorAppBar(title, bar, content));
     column->addWidget(AccountUi::scrollPage(body), 1);
     return content;
+}
+
+void completeMfaSignIn(QWidget *context, const Result<User> &result) {
+    if (const Failure *f = failureOf(result)) {
+        AppUtils::showFlushBar(context,
+                               AccountUi::failureText(*f, QStringLiteral("Something went wrong")));
+        return;
+    }
+    StorageManager::saveUserSession(std::get<User>(result));
+    if (QWidget *picker = ScreenRoutes::make(Routes::switchAccount))
+        NavigationHelper::pushAndRemoveUntil(context, picker);
 }

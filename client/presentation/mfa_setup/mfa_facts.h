@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "application/mfa/mfa_state.h"
+#include "domain/core/response_model/user.h"
+#include "domain/core/result.h"
 
 class BasePage;
 class MfaBloc;
@@ -35,3 +37,7 @@ void listenToMfa(BasePage *page, MfaBloc &bloc, std::function<void(const MfaStat
 
 // A multi-factor page's column: the title bar, then `body` on black, scrolling.
 QWidget *mfaPageContent(const QString &title, bool showBack, QWidget *body);
+
+// How a sign-in ends after its second factor (LoginAccessCodeState): a failure shows its text;
+// a user is stored and the account picker becomes the only screen, without a device report.
+void completeMfaSignIn(QWidget *context, const Result<User> &result);

@@ -9,7 +9,6 @@
 #include "presentation/mfa_setup/code_entry.h"
 #include "presentation/mfa_setup/resend_countdown.h"
 #include "presentation/mfa_setup/success_mfa_screen.h"
-#include "presentation/sign_in_screen/sign_in_completion.h"
 
 PhoneNumberCodeScreen::PhoneNumberCodeScreen(AccountDeps deps, MfaFacts facts, QWidget *parent)
     : BasePage(parent, deps.clock),
@@ -64,7 +63,7 @@ void PhoneNumberCodeScreen::onState(const MfaState &state) {
         else
             AppUtils::showFlushBar(this, QStringLiteral("Access Code incorrect"));
     } else if (const auto *s = std::get_if<LoginAccessCodeState>(&state)) {
-        SignInCompletion::completeWithAccessCode(this, s->option);
+        completeMfaSignIn(this, s->option);
     }
 }
 

@@ -12,8 +12,8 @@
 
 #include "application/network/network_bloc.h"
 #include "domain/core/async.h"
+#include "domain/service/session_values.h"
 #include "domain/service/zelvord.h"
-#include "presentation/common/storage_manager.h"
 #include "presentation/common/utils.h"
 
 // The row's own debug lines, for developers: outcomes and failures of its daemon calls.
@@ -60,11 +60,8 @@ void waitAtMost(QFuture<T> future, Clock &clock, std::chrono::milliseconds limit
 }
 
 // A stored session value, or the empty text (also when the store cannot be read).
-std::string stored(const char *key) {
-    return StorageManager::sessionValues()
-        .value(QString::fromLatin1(key))
-        .value_or(QString())
-        .toStdString();
+std::string stored(const SessionValues &session, const char *key) {
+    return session.value(QString::fromLatin1(key)).value_or(QString()).toStdString();
 }
 
 template <class T>
@@ -195,23 +192,29 @@ void NetworkListItem::isNetworkConnected(std::int64_t vynid, std::function<void(
 void NetworkListItem::onPressed() {
     if (m_isBusy) return;
     setBusy(true);
-    onConnect(m_network->vynid, [this](int result) {
-        qCDebug(lcNetworkRow).nospace() << "onConnect " << result;
+    onConnect(m_network->vynid, [this](Outcome outcome) {
         m_deps.bloc.add(NetworkHideLoadingEvent{});
         setBusy(false);
-        if (result == -2) {
-            m_deps.bloc.add(NetworkConnectedEvent{networkId(), false, -2});
-            setConnected(false);
-        } else if (result < 0) {
-            isNetworkConnected(m_network->vynid);
-        } else {
-            m_deps.bloc.add(NetworkConnectedEvent{networkId(), true, result});
-            setConnected(true);
+        switch (outcome.kind) {
+            case Outcome::Kind::disconnected:
+                qCDebug(lcNetworkRow) << "onConnect: disconnected";
+                m_deps.bloc.add(NetworkConnectedEvent{networkId(), false, -2});
+                setConnected(false);
+                break;
+            case Outcome::Kind::connected:
+                qCDebug(lcNetworkRow) << "onConnect: connected as" << outcome.vynid;
+                m_deps.bloc.add(NetworkConnectedEvent{networkId(), true, outcome.vynid});
+                setConnected(true);
+                break;
+            case Outcome::Kind::failed:
+                qCDebug(lcNetworkRow) << "onConnect: failed; asking the daemon again";
+                isNetworkConnected(m_network->vynid);
+                break;
         }
     });
 }
 
-void NetworkListItem::onConnect(std::int64_t vynid, std::function<void(int)> done) {
+void NetworkListItem::onConnect(std::int64_t vynid, Done done) {
     // The daemon's answer decides, not the label the button showed.
     isNetworkConnected(vynid, [this, vynid, done](bool connected) {
         if (connected)
@@ -221,7 +224,7 @@ void NetworkListItem::onConnect(std::int64_t vynid, std::function<void(int)> don
     });
 }
 
-void NetworkListItem::disconnectNetwork(std::int64_t vynid, std::function<void(int)> done) {
+void NetworkListItem::disconnectNetwork(std::int64_t vynid, Done done) {
     m_deps.bloc.add(NetworkShowLoadingEvent{});
     const ZelvordNetwork target{m_userId.toStdString(), static_cast<std::int32_t>(vynid)};
     waitAtMost<std::string>(
@@ -229,15 +232,15 @@ void NetworkListItem::disconnectNetwork(std::int64_t vynid, std::function<void(i
         [this, done](std::string result) {
             if (result == "success") {
                 setConnected(false);
-                done(-2);
+                done(Outcome::disconnected());
             } else if (result == "failed") {
                 AppUtils::showFlushBar(
                     this, QStringLiteral("Having problem to disconnect to the network"));
                 setConnected(false);
-                done(-1);
+                done(Outcome::failed());
             } else {
                 // The binding has shown the daemon's own message.
-                done(-1);
+                done(Outcome::failed());
             }
         },
         [this, done] {
@@ -246,14 +249,14 @@ void NetworkListItem::disconnectNetwork(std::int64_t vynid, std::function<void(i
             AppUtils::showFlushBar(
                 this, QStringLiteral("Disconnect operation failed. Please try again."));
             setConnected(false);
-            done(-1);
+            done(Outcome::failed());
         });
 }
 
-void NetworkListItem::connectNetwork(std::function<void(int)> done) {
-    const std::string accountId = stored("accountId");
-    const std::string token = stored("userToken");
-    const std::string userId = stored("userId");
+void NetworkListItem::connectNetwork(Done done) {
+    const std::string accountId = stored(m_deps.session, "accountId");
+    const std::string token = stored(m_deps.session, "userToken");
+    const std::string userId = stored(m_deps.session, "userId");
     const std::string networkJson = m_network->toJson();
     whenSettled(
         m_deps.zelvord.canConnectNetwork(networkJson, accountId, userId), this,
@@ -261,7 +264,7 @@ void NetworkListItem::connectNetwork(std::function<void(int)> done) {
             if (noMember) {
                 AppUtils::showSuccessFlushBar(
                     this, QStringLiteral("Please refresh the page to connect the network"));
-                done(-1);
+                done(Outcome::failed());
                 return;
             }
             m_deps.bloc.add(NetworkShowLoadingEvent{});
@@ -270,18 +273,18 @@ void NetworkListItem::connectNetwork(std::function<void(int)> done) {
                 userId};
             waitAtMost<int>(
                 m_deps.zelvord.doConnectZelvord(request), m_deps.clock, operationLimit, this,
-                [done](int vynid) { done(vynid); },
+                [done](int vynid) { done(Outcome::ofConnect(vynid)); },
                 [this, done] {
                     qCDebug(lcNetworkRow) << "Connect operation failed: no answer within"
                                           << operationLimit.count() << "ms";
                     AppUtils::showFlushBar(
                         this, QStringLiteral("Connect operation failed. Please try again."));
-                    done(-1);
+                    done(Outcome::failed());
                 });
         },
         [done] {
             qCDebug(lcNetworkRow) << "onConnect error: the member check had no answer";
-            done(-1);
+            done(Outcome::failed());
         });
 }
 

@@ -14,6 +14,7 @@
 #include "domain/network/network/network.h"
 
 class NetworkBloc;
+class SessionValues;
 class Zelvord;
 class QLabel;
 class QPushButton;
@@ -30,6 +31,8 @@ class NetworkListItem final : public QWidget {
         NetworkBloc &bloc;
         Zelvord &zelvord;
         Clock &clock;
+        // The stored sign-in whose user id, account id and token a connect sends.
+        const SessionValues &session;
     };
 
     // `network` is the list's own record: a vyn id the list writes there is seen here.
@@ -59,10 +62,26 @@ class NetworkListItem final : public QWidget {
     void showEvent(QShowEvent *event) override;
 
   private:
+    // How a press ended: the network disconnected, connected under a vyn id, or neither
+    // (a failure, a refusal or no answer), after which the daemon is asked again.
+    struct Outcome {
+        enum class Kind { disconnected, connected, failed };
+        Kind kind;
+        std::int64_t vynid = -1;  // when connected
+
+        static Outcome disconnected() { return {Kind::disconnected}; }
+        static Outcome failed() { return {Kind::failed}; }
+        // Connect's answer: a vyn id, or below zero when it did not connect.
+        static Outcome ofConnect(std::int64_t vynid) {
+            return vynid < 0 ? failed() : Outcome{Kind::connected, vynid};
+        }
+    };
+    using Done = std::function<void(Outcome)>;
+
     void onPressed();
-    void onConnect(std::int64_t vynid, std::function<void(int)> done);
-    void connectNetwork(std::function<void(int)> done);
-    void disconnectNetwork(std::int64_t vynid, std::function<void(int)> done);
+    void onConnect(std::int64_t vynid, Done done);
+    void connectNetwork(Done done);
+    void disconnectNetwork(std::int64_t vynid, Done done);
     // Asks the daemon (unless the vyn id is negative) and shows its answer.
     void isNetworkConnected(std::int64_t vynid, std::function<void(bool)> then = {});
     void setConnected(bool connected);

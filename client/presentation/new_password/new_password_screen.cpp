@@ -95,9 +95,11 @@ NewPasswordForm::NewPasswordForm(NewPasswordBloc &bloc, QString emailAddress, QS
     column->addWidget(m_confirm);
     column->addSpacing(24);
 
+    // The form's main button, drawn as the other account forms draw theirs.
     auto *button = new ZelvorButton(
-        localizedText(QStringLiteral("btn_submit")), [this] { submit(); }, 300);
+        localizedText(QStringLiteral("btn_submit")), [this] { submit(); }, 315, 44);
     button->setObjectName(WidgetKeys::btnNewPassword);
+    AccountUi::stylePrimary(button);
     column->addWidget(button, 0, Qt::AlignHCenter);
 
     connect(m_passwordEye, &QToolButton::clicked, this,

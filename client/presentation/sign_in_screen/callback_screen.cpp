@@ -8,9 +8,9 @@
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/utils.h"
 #include "presentation/core/account_widgets.h"
+#include "presentation/core/auth_dialog.h"
 #include "presentation/core/screen_routes.h"
 #include "presentation/core/zelvor_dialog.h"
-#include "presentation/sign_in_screen/auth_dialog.h"
 #include "presentation/sign_in_screen/sign_in_completion.h"
 
 CallBackScreen::CallBackScreen(AccountDeps deps, QString code, QString state, bool isLogin,

@@ -98,14 +98,4 @@ void openPhoneNumberCode(QWidget *context, const MFAResponse &challenge, const A
     open(context, new PhoneNumberCodeScreen(deps, factsOf(challenge)), replaceSelf);
 }
 
-void completeWithAccessCode(QWidget *context, const Result<User> &result) {
-    if (const Failure *f = failureOf(result)) {
-        AppUtils::showFlushBar(context,
-                               AccountUi::failureText(*f, QStringLiteral("Something went wrong")));
-        return;
-    }
-    StorageManager::saveUserSession(std::get<User>(result));
-    openAccountPicker(context);
-}
-
 }  // namespace SignInCompletion

@@ -1,6 +1,7 @@
 #pragma once
-// How every sign-in ends: the completion for a User, the routing of a second-factor challenge
-// to its first screen, and the completion after the second factor.
+// How every sign-in ends: the completion for a User and the routing of a second-factor
+// challenge to its first screen (the completion after the second factor is the multi-factor
+// screens' own).
 #include "domain/core/response_model/mfa_response.h"
 #include "domain/core/response_model/user.h"
 #include "domain/core/result.h"
@@ -23,9 +24,5 @@ bool routeMfa(QWidget *context, const MFAResponse &challenge, const AccountDeps 
 // The login SMS has been sent: the SMS code screen with the challenge's facts.
 void openPhoneNumberCode(QWidget *context, const MFAResponse &challenge, const AccountDeps &deps,
                          bool replaceSelf);
-
-// LoginAccessCodeState: a failure shows its text; a user is stored and the account picker
-// becomes the only screen (no device report after a second factor).
-void completeWithAccessCode(QWidget *context, const Result<User> &result);
 
 }  // namespace SignInCompletion

@@ -102,16 +102,12 @@ SignInForm::SignInForm(AccountDeps deps, BasePage *page, QWidget *parent)
     AccountUi::stylePrimary(signInButton);
     column->addWidget(signInButton, 0, Qt::AlignHCenter);
 
-    auto *signUpRow = new QHBoxLayout;
-    signUpRow->addStretch();
-    signUpRow->addWidget(AccountUi::text(localizedText(QStringLiteral("label_no_account")), 14));
-    signUpRow->addWidget(AccountUi::textButton(
+    column->addLayout(AccountUi::textWithLink(
+        localizedText(QStringLiteral("label_no_account")),
         localizedText(QStringLiteral("label_sign_up")), QStringLiteral("btnSignUpLink"), [this] {
             if (QWidget *screen = ScreenRoutes::make(Routes::userAgreement))
                 NavigationHelper::push(this, screen);
         }));
-    signUpRow->addStretch();
-    column->addLayout(signUpRow);
     column->addWidget(AccountUi::text(localizedText(QStringLiteral("label_continue_with")), 14, 400,
                                       QColor(0xB0, 0xB0, 0xB0), Qt::AlignHCenter));
     column->addWidget(AccountUi::textButton(localizedText(QStringLiteral("our_web_site")),

@@ -14,6 +14,7 @@
 #include "presentation/common/utils.h"
 #include "presentation/common/widget_keys.h"
 #include "presentation/core/account_widgets.h"
+#include "presentation/core/auth_dialog.h"
 #include "presentation/core/progress_loader/base_mixin.h"
 #include "presentation/core/screen_routes.h"
 #include "presentation/core/zc_button.h"
@@ -21,7 +22,6 @@
 #include "presentation/core/zelvor_dialog.h"
 #include "presentation/core/zelvor_identity_provider_sign_in/zelvor_identity_provider_sign_in.h"
 #include "presentation/password_validator/zelvor_password_validator.h"
-#include "presentation/sign_in_screen/auth_dialog.h"
 #include "presentation/verification_code_screen/verification_code_screen.h"
 
 using namespace sign_up;
@@ -127,19 +127,15 @@ SignUpForm::SignUpForm(AccountDeps deps, SignUpBloc &bloc, BasePage *page, QWidg
     signUp->setObjectName(WidgetKeys::btnSignUp);
     AccountUi::stylePrimary(signUp);
     column->addWidget(signUp, 0, Qt::AlignHCenter);
-    auto *signInRow = new QHBoxLayout;
-    signInRow->addStretch();
-    signInRow->addWidget(AccountUi::text(localizedText(QStringLiteral("label_have_account")), 14));
-    signInRow->addWidget(AccountUi::textButton(localizedText(QStringLiteral("label_sign_in")),
-                                               QStringLiteral("btnSignInLink"), [this] {
-                                                   // Back past the user agreement to the sign-in
-                                                   // screen.
-                                                   Navigator *navigator = Navigator::of(this);
-                                                   navigator->pop();
-                                                   navigator->pop();
-                                               }));
-    signInRow->addStretch();
-    column->addLayout(signInRow);
+    column->addLayout(AccountUi::textWithLink(localizedText(QStringLiteral("label_have_account")),
+                                              localizedText(QStringLiteral("label_sign_in")),
+                                              QStringLiteral("btnSignInLink"), [this] {
+                                                  // Back past the user agreement to the sign-in
+                                                  // screen.
+                                                  Navigator *navigator = Navigator::of(this);
+                                                  navigator->pop();
+                                                  navigator->pop();
+                                              }));
     column->addWidget(new ZelvorIdentityProviderSignIn(deps, false));
     column->addStretch(1);
 

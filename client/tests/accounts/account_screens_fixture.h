@@ -21,6 +21,7 @@
 #include "fake_cloud.h"
 #include "infrastructure/auth/auth_facade_impl.h"
 #include "infrastructure/mfa/mfa_facade_impl.h"
+#include "presentation/account_routes.h"
 #include "presentation/common/cloud_api_client.h"
 #include "presentation/common/localization/translations.h"
 #include "presentation/common/navigation_helper.h"
@@ -42,6 +43,8 @@ class AccountScreens : public ::testing::Test, protected CloudRoad {
         signIn = std::make_unique<SignInBloc>(*auth);
         sso = std::make_unique<SsoLoginBloc>(*auth);
         mfa = std::make_unique<MfaBloc>(*mfaFacade);
+        // The account screens open each other by name, on this fixture's machines.
+        defineAccountRoutes(deps());
         for (const QString &route : {Routes::switchAccount, Routes::network, Routes::changePassword,
                                      Routes::userAgreement})
             ScreenRoutes::define(route, [route](const QVariantMap &) {
@@ -58,8 +61,10 @@ class AccountScreens : public ::testing::Test, protected CloudRoad {
     }
     void TearDown() override {
         navigator.reset();
-        for (const QString &route : {Routes::switchAccount, Routes::network, Routes::changePassword,
-                                     Routes::userAgreement})
+        for (const QString &route :
+             {Routes::switchAccount, Routes::network, Routes::changePassword, Routes::userAgreement,
+              Routes::signIn, Routes::signUp, Routes::mfaSettings, Routes::verificationCode,
+              Routes::ssoCallback})
             ScreenRoutes::remove(route);
         mfa.reset();
         sso.reset();

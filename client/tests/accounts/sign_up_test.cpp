@@ -6,10 +6,10 @@
 #include <QPushButton>
 
 #include "account_screens_fixture.h"
+#include "presentation/account_routes.h"
 #include "presentation/common/localization/translations.h"
 #include "presentation/common/widget_keys.h"
 #include "presentation/core/zc_labeled_check_box.h"
-#include "presentation/sign_in_screen/account_routes.h"
 #include "presentation/verification_code_screen/verification_code_screen.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -30,6 +31,8 @@ std::map<std::string, Script> g_scripts;
 std::map<std::string, std::deque<std::string>> g_next;  // one-off replies, before the script
 nlohmann::json g_calls = nlohmann::json::array();
 std::atomic<int> g_running{0};
+std::condition_variable g_released;
+bool g_release = false;  // under g_mutex
 
 // A program started by a test (not linked to it) takes its scripts from the JSON file named by
 // FAKE_ZELVORD_SCRIPTS: {"Export": {"reply": "...", "delayMs": 0, "result": 0}, ...}.
@@ -68,9 +71,20 @@ nlohmann::json nullable(const char *text) {
     return text ? nlohmann::json(text) : nlohmann::json();
 }
 
+// A program started by a test tells it, in the file named by FAKE_ZELVORD_TRACE, which calls
+// began ("start EXPORT") and which returned ("end EXPORT").
+void trace(const char *what, const char *name) {
+    static std::mutex mutex;
+    const char *path = std::getenv("FAKE_ZELVORD_TRACE");
+    if (!path) return;
+    std::lock_guard lock(mutex);
+    std::ofstream(path, std::ios::app) << what << " " << name << std::endl;
+}
+
 // One export's body: records the call, waits, writes the reply.
 std::int32_t answer(const char *name, char *out, nlohmann::json args) {
     ++g_running;
+    trace("start", name);
     const Script script = scriptOf(name, true);
     {
         std::lock_guard lock(g_mutex);
@@ -79,7 +93,12 @@ std::int32_t answer(const char *name, char *out, nlohmann::json args) {
                            {"outSize", out ? malloc_usable_size(out) : 0}});
     }
     if (script.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script.delayMs));
+    if (script.delayMs < 0) {
+        std::unique_lock lock(g_mutex);
+        g_released.wait(lock, [] { return g_release; });
+    }
     if (out) std::memcpy(out, script.reply.c_str(), script.reply.size() + 1);
+    trace("end", name);
     --g_running;
     return script.result == INT32_MIN ? 0 : script.result;
 }
@@ -103,6 +122,7 @@ void FakeZelvordReset() {
     g_scripts.clear();
     g_next.clear();
     g_calls = nlohmann::json::array();
+    g_release = false;
 }
 
 void FakeZelvordScript(const char *exportName, const char *reply, int delayMs,
@@ -126,6 +146,12 @@ int FakeZelvordCalls(char *out, int capacity) {
 
 int FakeZelvordRunning() {
     return g_running.load();
+}
+
+void FakeZelvordRelease() {
+    std::lock_guard lock(g_mutex);
+    g_release = true;
+    g_released.notify_all();
 }
 
 // The exports, with the signatures the library declares.

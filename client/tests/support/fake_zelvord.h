@@ -7,7 +7,8 @@ extern "C" {
 // Forgets every script and recorded call.
 void FakeZelvordReset();
 // `result` is what Connect and the size companions return; a size companion without a script
-// of its own measures its main export's reply.
+// of its own measures its main export's reply. A delay below zero holds each call until
+// FakeZelvordRelease().
 void FakeZelvordScript(const char *exportName, const char *reply, int delayMs, std::int32_t result);
 // The next call of the export answers `reply` in place of its script's, once; several queue up.
 void FakeZelvordScriptNext(const char *exportName, const char *reply);
@@ -17,4 +18,6 @@ void FakeZelvordScriptNext(const char *exportName, const char *reply);
 int FakeZelvordCalls(char *out, int capacity);
 // Calls that have started and not yet returned.
 int FakeZelvordRunning();
+// Lets every call held by a delay below zero return, now and from now on until the next reset.
+void FakeZelvordRelease();
 }

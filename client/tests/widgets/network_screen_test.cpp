@@ -16,6 +16,7 @@
 
 #include "application/network/network_bloc.h"
 #include "client_test_env.h"
+#include "domain/service/session_values.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/timeout_manager.h"
 #include "presentation/common/widget_keys.h"
@@ -60,6 +61,16 @@ class RowZelvord final : public NeutralZelvord {
     }
 };
 
+// The sign-in a row is given, apart from the program's store.
+class GivenSession final : public SessionValues {
+  public:
+    std::map<QString, QString> values;
+    std::optional<QString> value(const QString &key) const override {
+        const auto it = values.find(key);
+        return it == values.end() ? std::nullopt : std::optional(it->second);
+    }
+};
+
 Network network(const char *id, const char *name, std::int64_t vynid) {
     Network n;
     n.networkId = id;
@@ -81,12 +92,16 @@ class NetworkScreenTest : public ::testing::Test {
     void SetUp() override {
         StorageManager::open(QString(), QString());
         StorageManager::saveData(QStringLiteral("userId"), QStringLiteral("u1"));
-        StorageManager::saveData(QStringLiteral("accountId"), QStringLiteral("a1"));
-        StorageManager::saveData(QStringLiteral("userToken"), QStringLiteral("t1"));
+        // The rows take the sign-in they are given, not the program's store.
+        StorageManager::saveData(QStringLiteral("accountId"), QStringLiteral("a-store"));
+        StorageManager::saveData(QStringLiteral("userToken"), QStringLiteral("t-store"));
         StorageManager::saveData(QStringLiteral("userEmail"), QStringLiteral("me@example.org"));
+        session.values = {{QStringLiteral("userId"), QStringLiteral("u1")},
+                          {QStringLiteral("accountId"), QStringLiteral("a1")},
+                          {QStringLiteral("userToken"), QStringLiteral("t1")}};
         bloc = std::make_unique<NetworkBloc>(facade, zelvord, StorageManager::preferences(),
                                              std::make_unique<TimeoutManager>(clock), clock);
-        screen = std::make_unique<NetworkScreen>(NetworkListItem::Deps{*bloc, zelvord, clock});
+        screen = std::make_unique<NetworkScreen>(rowDeps());
         screen->resize(375, 667);
         screen->show();
         ASSERT_TRUE(spinUntil([&] { return !facade.withCache.empty(); }));
@@ -118,11 +133,14 @@ class NetworkScreenTest : public ::testing::Test {
         QTest::mouseRelease(widget, Qt::LeftButton, Qt::NoModifier, from + QPoint(0, distance));
     }
 
+    NetworkListItem::Deps rowDeps() { return {*bloc, zelvord, clock, session}; }
+
     NetworkListItem *row(const char *id) {
         return screen->findChild<NetworkListItem *>(QStringLiteral("networkItem_%1").arg(id));
     }
 
     FakeClock clock;
+    GivenSession session;
     ScriptedNetworkFacade facade;
     RowZelvord zelvord;
     std::unique_ptr<NetworkBloc> bloc;
@@ -170,6 +188,24 @@ TEST_F(NetworkScreenTest, ConnectThenDisconnect) {
     ASSERT_TRUE(spinUntil([&] { return item->button()->text() == QStringLiteral("Connect"); }));
     EXPECT_EQ(screen->list()->networks().front().vynid, -2);
     EXPECT_FALSE(item->isConnected());
+}
+
+// Connect answers a vyn id, or a negative number when it did not connect: whatever that number
+// is, the press failed and the list keeps its record (-2 there would mean "disconnected here").
+TEST_F(NetworkScreenTest, ANegativeConnectAnswerIsAFailureWhateverItsNumber) {
+    deliver({network("n1", "Office", -1)});
+    ASSERT_TRUE(spinUntil([&] { return row("n1") != nullptr; }));
+    NetworkListItem *item = row("n1");
+    for (const int answer : {-1, -2, -7788}) {
+        SCOPED_TRACE(answer);
+        zelvord.connects.clear();
+        QTest::mouseClick(item->button(), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return !zelvord.connects.empty(); }));
+        zelvord.connects.front().answer(answer);
+        ASSERT_TRUE(spinUntil([&] { return item->button()->isEnabled(); }));
+        EXPECT_EQ(screen->list()->networks().front().vynid, -1);
+        EXPECT_EQ(item->button()->text(), QStringLiteral("Connect"));
+    }
 }
 
 TEST_F(NetworkScreenTest, NoMemberAsksForARefreshWithoutConnecting) {
@@ -253,7 +289,7 @@ TEST_F(NetworkScreenTest, ARowGoneBeforeTheDaemonAnswersTakesNoAnswer) {
     for (const bool duringTheCheck : {true, false}) {
         SCOPED_TRACE(duringTheCheck ? "gone during the member check" : "gone during the connect");
         if (!screen) {
-            screen = std::make_unique<NetworkScreen>(NetworkListItem::Deps{*bloc, zelvord, clock});
+            screen = std::make_unique<NetworkScreen>(rowDeps());
             screen->show();
             ASSERT_TRUE(spinUntil([&] { return !facade.withCache.empty(); }));
         }

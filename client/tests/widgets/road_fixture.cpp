@@ -40,7 +40,7 @@ void RoadTest::SetUp() {
         [facade] { return std::make_unique<NetworkDetailBloc>(*facade); });
 
     defineShellRoutes(ShellRouteDeps{*networkBloc, *logoutBloc, *switchAccountBloc, *zelvord, clock,
-                                     [this] { ++quits; }});
+                                     StorageManager::sessionValues(), [this] { ++quits; }});
     for (const QString &name :
          {Routes::signIn, Routes::verificationCode, Routes::mfaSettings, Routes::systemSetting,
           Routes::changeLanguage, Routes::aboutUs, Routes::privacyTerms}) {

@@ -1,15 +1,33 @@
-// The sign-in form and an MFA code screen as drawn on a real X server: every text fits its
-// label, no control leaves the 375-wide window or covers another, and the pictures are saved
-// for a person to look at when ZELVOR_SCREENSHOT_DIR names a folder.
+// The account and multi-factor screens as drawn on a real X server without a window manager,
+// judged by the layout checks (tests/support/layout_checks.h): every text fits its label and
+// shows exactly, no control leaves the 375-wide window or covers another, main buttons are
+// drawn filled, a text and its link read as one line, scroll bars follow the dark theme, and
+// dialogs open in the middle of the window. The pictures are saved for a person to look at when
+// ZELVOR_SCREENSHOT_DIR names a folder.
 #include <QAbstractButton>
+#include <QDialog>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
+#include <QTimer>
 
 #include "account_screens_fixture.h"
+#include "application/auth/change_password_bloc/change_password_bloc.h"
+#include "application/auth/new_password_bloc/new_password_bloc.h"
+#include "layout_checks.h"
+#include "presentation/change_password/change_password_screen.h"
 #include "presentation/common/fonts.h"
 #include "presentation/common/theme_manager.h"
+#include "presentation/common/widget_keys.h"
+#include "presentation/core/auth_dialog.h"
+#include "presentation/core/zc_scale.h"
+#include "presentation/core/zelvor_dialog.h"
+#include "presentation/mfa_setup/authenticator_app_screen.h"
 #include "presentation/mfa_setup/email_code_screen.h"
+#include "presentation/new_password/new_password_screen.h"
 #include "presentation/sign_in_screen/sign_in_screen.h"
+#include "presentation/sign_up_screen/sign_up_screen.h"
+#include "presentation/user_agreement/user_agreement_screen.h"
 
 namespace {
 
@@ -27,33 +45,18 @@ class Screenshots : public AccountScreens {
     void TearDown() override {
         if (navigator) AccountScreens::TearDown();
     }
-    // Checks what a person would see wrong, then saves the picture.
-    void look(QWidget *page, const char *file) {
-        QTest::qWait(300);
-        const QRect window(QPoint(0, 0), navigator->size());
-        std::vector<QWidget *> controls;
-        for (QWidget *w : page->findChildren<QWidget *>()) {
-            if (!w->isVisibleTo(page) || w->width() == 0) continue;
-            const QRect at(w->mapTo(navigator.get(), QPoint(0, 0)), w->size());
-            auto *label = qobject_cast<QLabel *>(w);
-            if (label && !label->wordWrap() && label->pixmap().isNull() &&
-                !label->text().isEmpty()) {
-                EXPECT_LE(label->sizeHint().width(), label->width() + 1)
-                    << "clipped: " << label->text().toStdString();
-            }
-            if (qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w)) {
-                EXPECT_GE(at.left(), window.left()) << w->objectName().toStdString();
-                EXPECT_LE(at.right(), window.right()) << w->objectName().toStdString();
-                for (QWidget *other : controls) {
-                    const QRect o(other->mapTo(navigator.get(), QPoint(0, 0)), other->size());
-                    if (!w->isAncestorOf(other) && !other->isAncestorOf(w)) {
-                        EXPECT_FALSE(at.intersects(o)) << w->objectName().toStdString() << " over "
-                                                       << other->objectName().toStdString();
-                    }
-                }
-                controls.push_back(w);
-            }
+    // Opens `page` on top and, once it is shown and `ready` holds, checks what a person would
+    // see wrong, then saves the picture.
+    void look(QWidget *page, const char *file, const std::function<bool()> &ready = {}) {
+        NavigationHelper::push(top(), page);
+        ASSERT_TRUE(spinUntil([&] { return top() == page && page->isVisible(); }));
+        if (ready) {
+            ASSERT_TRUE(spinUntil(ready));
         }
+        // Drawn: the page's layout has run and the window has been painted since.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        checkLayout(page, navigator.get());
         const QPixmap shot = navigator->grab();
         EXPECT_EQ(shot.size() / shot.devicePixelRatio(), QSize(375, 667));
         const QString dir = qEnvironmentVariable("ZELVOR_SCREENSHOT_DIR");
@@ -66,19 +69,89 @@ class Screenshots : public AccountScreens {
 
 TEST_F(Screenshots, SignInForm) {
     auto *screen = new SignInScreen(deps());
-    NavigationHelper::push(top(), screen);
-    ASSERT_TRUE(waitForTop(QStringLiteral("signInScreen")));
     look(screen, "sign_in.png");
+    EXPECT_TRUE(screen->findChild<QWidget *>(QStringLiteral("btnSignUpLink")));
+}
+
+TEST_F(Screenshots, SignUpForm) {
+    auto *screen = new SignUpScreen(deps());
+    look(screen, "sign_up.png");
+    EXPECT_TRUE(screen->findChild<QWidget *>(QStringLiteral("btnSignInLink")));
+}
+
+TEST_F(Screenshots, UserAgreement) {
+    auto *screen = new UserAgreementScreen;
+    look(screen, "user_agreement.png");
+    auto *agree = screen->findChild<QAbstractButton *>(QStringLiteral("btnVerifyCode"));
+    ASSERT_TRUE(agree);
+}
+
+// The two forms of the password reset, with their Submit buttons as the other forms' main
+// buttons.
+TEST_F(Screenshots, PasswordResetForms) {
+    auto *address = new ChangePasswordScreen(std::make_unique<ChangePasswordBloc>());
+    look(address, "reset_address.png");
+    auto *reset =
+        new NewPasswordScreen({QStringLiteral("ann@example.com"), QStringLiteral("123456")},
+                              std::make_unique<NewPasswordBloc>(*auth));
+    look(reset, "reset_new_password.png");
+    for (const auto &[page, key] :
+         {std::pair<QWidget *, QString>{address, WidgetKeys::btnChangePassword},
+          {reset, WidgetKeys::btnNewPassword}}) {
+        auto *submit = page->findChild<QAbstractButton *>(key);
+        ASSERT_TRUE(submit) << key.toStdString();
+        EXPECT_EQ(submit->height(), zcScaled(44)) << key.toStdString();
+    }
 }
 
 TEST_F(Screenshots, EmailCodeScreen) {
     MfaFacts facts;
     facts.email = QStringLiteral("ann@example.com");
     facts.accessCode = QStringLiteral("AC");
-    auto *screen = new EmailCodeScreen(deps(), facts);
-    NavigationHelper::push(top(), screen);
-    ASSERT_TRUE(spinUntil([&] { return !bodies("/v1/email-verification-codes/send").empty(); }));
-    look(screen, "email_code.png");
+    look(new EmailCodeScreen(deps(), facts), "email_code.png",
+         [&] { return !bodies("/v1/email-verification-codes/send").empty(); });
+}
+
+// With no window manager to place them, both dialogs open in the middle of the window.
+TEST_F(Screenshots, DialogsOpenInTheMiddleOfTheWindow) {
+    navigator->move(40, 30);
+    ASSERT_TRUE(spinUntil([&] { return navigator->geometry().topLeft() == QPoint(40, 30); }));
+
+    auto closed = ZelvorDialog::showSimpleDialog(
+        top(), QStringLiteral("Message"),
+        new AuthDialog(QStringLiteral("Registration successfully completed."), nullptr), 260);
+    QDialog *dialog = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        dialog = navigator->findChild<QDialog *>(QStringLiteral("zelvorDialog"));
+        return dialog && dialog->isVisible();
+    }));
+    checkInTheMiddle(dialog, navigator.get());
+    dialog->reject();
+    ASSERT_TRUE(spinUntil([&] { return closed.isFinished(); }));
+
+    // The confirmation before a factor is turned off (e-mail, on at the cloud).
+    StorageManager::saveData(QStringLiteral("userId"), QStringLiteral("u1"));
+    StorageManager::saveData(QStringLiteral("accountId"), QStringLiteral("a1"));
+    StorageManager::saveData(QStringLiteral("userToken"), QStringLiteral("t1"));
+    cloud.on("/v1/users/u1/mfa-settings",
+             json(R"({"succeeded":true,"data":{"emailAuthEnabled":true,"appAuthEnabled":false,)"
+                  R"("smsAuthEnabled":false,"email":"ann@example.com"}})"));
+    auto *settings = new AuthenticatorAppScreen(deps());
+    NavigationHelper::push(top(), settings);
+    ASSERT_TRUE(spinUntil([&] {
+        auto *status = settings->findChild<QLabel *>(QStringLiteral("tileEmailStatus"));
+        return status && status->text() == QStringLiteral("Enabled");
+    }));
+    bool checked = false;
+    QTimer::singleShot(0, settings, [&] {
+        ASSERT_TRUE(spinUntil(
+            [&] { return settings->openDialog() && settings->openDialog()->isVisible(); }));
+        checkInTheMiddle(settings->openDialog(), navigator.get());
+        checked = true;
+        settings->openDialog()->reject();
+    });
+    click(QStringLiteral("tileEmail"));
+    EXPECT_TRUE(checked);
 }
 
 }  // namespace

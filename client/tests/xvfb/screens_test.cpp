@@ -1,11 +1,13 @@
 // The home screen as a person sees it, on an X server of the test's own: the network list with
-// a connected network and the side menu, saved as pictures for a look, and the time from
-// process start to the first drawn network screen (a figure for the record, not a target).
+// a connected network and the side menu, judged by the layout checks and saved as pictures for
+// a look; and the program itself, started as a process, drawing its network screen and ending
+// when asked to. How fast it draws is a benchmark's (bench/desktop_start.sh), not a test's.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
@@ -17,9 +19,11 @@
 #include "domain/config/settings.h"
 #include "fake_cloud.h"
 #include "fake_zelvord.h"
+#include "layout_checks.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/core/app_widget.h"
 #include "presentation/core/progress_loader/base_mixin.h"
+#include "presentation/core/zc_loader.h"
 #include "presentation/injection.h"
 #include "presentation/network_screen/network_list_item.h"
 #include "presentation/network_screen/network_screen.h"
@@ -46,6 +50,19 @@ QString shotDir() {
     const QString dir = QStringLiteral(ZELVOR_SCREENSHOT_DIR);
     QDir().mkpath(dir);
     return dir;
+}
+
+// What lies over the window: the message bars shown and the progress overlay, when up.
+QStringList covering(QWidget &window) {
+    QStringList over;
+    for (const char *bar : {"flushBarError", "flushBarSuccess"})
+        for (QWidget *shown : window.findChildren<QWidget *>(QLatin1String(bar)))
+            if (shown->isVisible())
+                if (auto *text = shown->findChild<QLabel *>(QStringLiteral("flushBarMessage")))
+                    over << text->text();
+    if (ZelvorLoader::shown() && ZelvorLoader::shown()->isVisible())
+        over << QStringLiteral("overlay");
+    return over;
 }
 
 void signIn() {
@@ -87,8 +104,10 @@ TEST(Screens, NetworkListWithAConnectedNetworkAndTheSideMenu) {
                connected->button()->text() == QStringLiteral("Disconnect") &&
                window.findChildren<NetworkListItem *>().size() == 3;
     }));
-    // Let the message bars of the load go by and the overlay settle.
-    QTest::qWait(3500);
+    // Once the load's message bars have gone and its overlay is down, as a person would look.
+    ASSERT_TRUE(spinUntil([&] { return covering(window).isEmpty(); }))
+        << covering(window).join(QStringLiteral(", ")).toStdString();
+    checkLayout(&window, &window);
     const QImage list = window.grab().toImage();
     EXPECT_EQ(list.size(), QSize(375, 667) * window.devicePixelRatio());
     EXPECT_TRUE(list.save(shotDir() + QStringLiteral("/network_list.png")));
@@ -97,14 +116,16 @@ TEST(Screens, NetworkListWithAConnectedNetworkAndTheSideMenu) {
     ASSERT_TRUE(screen);
     QTest::mouseClick(window.findChild<QPushButton *>(QStringLiteral("networkMenu")),
                       Qt::LeftButton);
-    ASSERT_TRUE(spinUntil([&] { return screen->drawer()->x() == 0; }, 3s));
-    QTest::qWait(100);
+    ASSERT_TRUE(spinUntil([&] { return screen->drawer()->x() == 0; }));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(screen->drawer()->signedIn());
+    checkLayout(screen->drawer(), &window);
     EXPECT_TRUE(window.grab().toImage().save(shotDir() + QStringLiteral("/drawer.png")));
 }
 
-// The figure goes to the test's output; the target (under 1 s) is judged by a person.
-TEST(Screens, TimeFromProcessStartToTheFirstDrawnNetworkScreen) {
+// The program as its main starts it, signed in: it draws its network screen and ends cleanly
+// when asked to stop. The wait is a deadlock guard; the time it takes is bench/desktop_start.sh's.
+TEST(Screens, TheProgramDrawsItsNetworkScreenAndEndsOnTerminate) {
 #ifdef ZELVOR_SANITIZED_BUILD
     GTEST_SKIP() << "no X server in the sanitized build";
 #endif
@@ -146,25 +167,24 @@ TEST(Screens, TimeFromProcessStartToTheFirstDrawnNetworkScreen) {
     env["FAKE_ZELVORD_SCRIPTS"] = scripts.toStdString();
     env["QT_LOGGING_RULES"] = "zelvor.startup.info=true";
 
-    std::atomic<long long> drawnMs{-1};
+    std::atomic<bool> drawn{false};
     std::mutex mutex;
     std::string output;
-    const auto started = std::chrono::steady_clock::now();
     TinyProcessLib::Process program(
         std::vector<std::string>{ZELVOR_CLIENT_BIN}, "", env, nullptr,
         [&](const char *bytes, size_t n) {
             std::lock_guard lock(mutex);
             output.append(bytes, n);
-            if (drawnMs < 0 && output.find("first network screen drawn") != std::string::npos)
-                drawnMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now() - started)
-                              .count();
+            if (output.find("first network screen drawn") != std::string::npos) drawn = true;
         });
     ASSERT_GT(program.get_id(), 0);
-    for (int i = 0; i < 100 && drawnMs < 0; ++i) std::this_thread::sleep_for(50ms);
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 1200 && !drawn && !(ended = program.try_get_exit_status(status)); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(ended) << "ended with " << status << " before drawing: " << output;
     program.signal(SIGTERM);
     EXPECT_EQ(program.get_exit_status(), 0);
-    ASSERT_GE(drawnMs, 0) << output;
-    std::printf("process start to first drawn network screen: %lld ms\n", drawnMs.load());
-    RecordProperty("first_network_screen_ms", std::to_string(drawnMs.load()));
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(drawn) << output;
 }

@@ -20,7 +20,7 @@ struct NativeReply {
 };
 
 // The desktop road into libzelvord: one operation per facade operation, each run on a native
-// call worker of its own. The futures complete on that worker's thread.
+// call worker of its own. The futures are finished on the thread that made the call.
 class ZelvorFFI {
   public:
     virtual ~ZelvorFFI() = default;

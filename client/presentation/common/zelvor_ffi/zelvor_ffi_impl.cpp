@@ -1,16 +1,24 @@
 #include "presentation/common/zelvor_ffi/zelvor_ffi_impl.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QFile>
+#include <QFutureInterface>
 #include <QLoggingCategory>
-#include <QPromise>
+#include <QSocketNotifier>
 #include <QStringDecoder>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "domain/config/settings.h"
@@ -49,6 +57,104 @@ bool isUtf8(const std::string &text) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     (void)decoder.decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
     return !decoder.hasError();
+}
+
+// The promise of one call. It is finished only on the thread that made the call, which is also
+// the thread that attaches continuations to its future.
+class ReplyPromise final : public QFutureInterface<NativeReply> {
+  public:
+    ReplyPromise() { reportStarted(); }
+    ReplyPromise(const ReplyPromise &) = delete;
+    ReplyPromise &operator=(const ReplyPromise &) = delete;
+
+    void finish(NativeReply reply) {
+        reportAndMoveResult(std::move(reply));
+        const auto &seam = ZelvorFFIImpl::testSeams().betweenFinishSteps;
+        if (!seam) {
+            reportFinished();
+            return;
+        }
+        // The two steps of reportFinished(), with the test between them.
+        QFutureInterfaceBase::reportFinished();
+        seam();
+        runContinuation();
+    }
+};
+
+// Replies on their way from the calls' threads to the thread that made the calls. A call's
+// thread queues its reply and writes a byte into a pipe, and so runs no Qt code; the making
+// thread's notifier reads the pipe and finishes the futures there, in the order the calls
+// returned. Made on the first call and kept for the whole process, so that a late reply never
+// meets a queue that is gone.
+class ReplyInbox final : public QObject {
+  public:
+    struct Entry {
+        std::shared_ptr<ReplyPromise> promise;
+        const char *operation;
+        NativeReply reply;
+    };
+
+    // The process's inbox, made by the first call on the thread that makes the calls; throws
+    // std::system_error when the process has no descriptors left for its pipe (and is made on
+    // the next call then).
+    static ReplyInbox &instance() {
+        static ReplyInbox *inbox = nullptr;
+        if (!inbox) inbox = new ReplyInbox();
+        return *inbox;
+    }
+
+    // From any thread.
+    void post(Entry entry) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_entries.push_back(std::move(entry));
+        }
+        const char wake = 1;
+        // A full pipe already holds wake-ups enough: each one drains the whole queue.
+        while (::write(m_pipe[1], &wake, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+  private:
+    ReplyInbox() {
+        if (::pipe2(m_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            throw std::system_error(errno, std::generic_category(), "no pipe for the replies");
+        m_notifier = new QSocketNotifier(m_pipe[0], QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, [this] { deliver(); });
+    }
+
+    void deliver() {
+        char wakes[64];
+        while (::read(m_pipe[0], wakes, sizeof wakes) > 0) {
+        }
+        std::deque<Entry> ready;
+        {
+            std::lock_guard lock(m_mutex);
+            ready.swap(m_entries);
+        }
+        for (Entry &entry : ready) {
+            if (!entry.reply.error && !isUtf8(entry.reply.text))
+                entry.reply =
+                    NativeReply::failed(std::string(entry.operation) + ": the reply is not UTF-8");
+            entry.promise->finish(std::move(entry.reply));
+        }
+    }
+
+    int m_pipe[2] = {-1, -1};
+    QSocketNotifier *m_notifier = nullptr;
+    std::mutex m_mutex;
+    std::deque<Entry> m_entries;
+};
+
+// Wakes the exit's wait when the last worker is gone. Never destroyed: a worker that is still
+// inside the library when the program leaves may reach it later.
+struct WorkerCount {
+    std::mutex mutex;
+    std::condition_variable none;
+};
+WorkerCount &workerCount() {
+    static auto *count = new WorkerCount;
+    return *count;
 }
 
 }  // namespace
@@ -96,13 +202,26 @@ class NativeBuffers {
 // The library as one worker sees it.
 class ZelvorFFIImpl::NativeLibrary {
   public:
-    explicit NativeLibrary(const QString &path) : m_handle(nativeLib(path)) {}
+    explicit NativeLibrary(const std::string &file) : m_handle(open(file)) {}
 
     template <class Fn>
     Fn get(const char *name) {
         void *symbol = ::dlsym(m_handle, name);
         if (!symbol) throw NativeCallError(std::string("export ") + name + " not found");
         return reinterpret_cast<Fn>(symbol);
+    }
+
+    // Opens the library at `file` (dlopen yields the loaded one when it is already loaded) and
+    // never closes it: a call that timed out may still be running in it.
+    static void *open(const std::string &file) {
+        if (file.empty()) throw NativeCallError("no daemon library on this platform");
+        void *handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            const char *why = ::dlerror();
+            throw NativeCallError("cannot open the daemon library " + file + ": " +
+                                  (why ? why : "unknown error"));
+        }
+        return handle;
     }
 
   private:
@@ -129,16 +248,7 @@ Json parseArgument(const std::string &text, const char *name) {
 }  // namespace
 
 void *ZelvorFFIImpl::nativeLib(const QString &path) {
-    if (path.isEmpty()) throw NativeCallError("no daemon library on this platform");
-    const QByteArray file = QFile::encodeName(path);
-    void *handle = ::dlopen(file.constData(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        const char *why = ::dlerror();
-        throw NativeCallError("cannot open the daemon library " + file.toStdString() + ": " +
-                              (why ? why : "unknown error"));
-    }
-    // Never closed: a call that timed out may still be running in it.
-    return handle;
+    return NativeLibrary::open(QFile::encodeName(path).toStdString());
 }
 
 ZelvorFFIImpl::ZelvorFFIImpl(QString libraryPath) : m_libraryPath(std::move(libraryPath)) {}
@@ -157,30 +267,95 @@ QString ZelvorFFIImpl::getLibrary() {
     return AppSettings::text(QStringLiteral("daemon/libraryPath"), platformPath);
 }
 
+ZelvorFFIImpl::TestSeams &ZelvorFFIImpl::testSeams() {
+    static TestSeams seams;
+    return seams;
+}
+
+bool ZelvorFFIImpl::waitForCalls(std::chrono::milliseconds bound) {
+    WorkerCount &count = workerCount();
+    std::unique_lock lock(count.mutex);
+    return count.none.wait_for(lock, bound, [] { return s_workers.load() == 0; });
+}
+
+// One native call worker's work, owned by its thread. It counts as a worker until it is
+// destroyed, and its count is the last of its members to go: a worker that no longer counts
+// holds nothing.
+class CallThread {
+  public:
+    CallThread(std::shared_ptr<ReplyPromise> promise, std::string library, const char *operation,
+               ZelvorFFIImpl::Call call)
+        : m_promise(std::move(promise)),
+          m_library(std::move(library)),
+          m_operation(operation),
+          m_call(std::move(call)) {}
+
+    void operator()() {
+        NativeReply reply;
+        try {
+            ZelvorFFIImpl::NativeLibrary library(m_library);
+            reply = m_call(library);
+        } catch (const std::exception &e) {
+            reply = NativeReply::failed(std::string(m_operation) + ": " + e.what());
+        }
+        ReplyInbox::instance().post({std::move(m_promise), m_operation, std::move(reply)});
+    }
+
+  private:
+    class Count {
+      public:
+        Count() { ++ZelvorFFIImpl::s_workers; }
+        Count(Count &&other) noexcept : m_counts(std::exchange(other.m_counts, false)) {}
+        Count(const Count &) = delete;
+        Count &operator=(const Count &) = delete;
+        Count &operator=(Count &&) = delete;
+        ~Count() {
+            if (!m_counts) return;
+            WorkerCount &count = workerCount();
+            std::lock_guard lock(count.mutex);
+            if (--ZelvorFFIImpl::s_workers == 0) count.none.notify_all();
+        }
+
+      private:
+        bool m_counts = true;
+    };
+    class Seam {
+      public:
+        Seam() = default;
+        Seam(Seam &&other) noexcept : m_armed(std::exchange(other.m_armed, false)) {}
+        Seam(const Seam &) = delete;
+        Seam &operator=(const Seam &) = delete;
+        Seam &operator=(Seam &&) = delete;
+        ~Seam() {
+            if (!m_armed) return;
+            if (const auto &seam = ZelvorFFIImpl::testSeams().whileClosureGoes) seam();
+        }
+
+      private:
+        bool m_armed = true;
+    };
+
+    // Destroyed in the reverse order: the count last.
+    Count m_count;
+    std::shared_ptr<ReplyPromise> m_promise;
+    std::string m_library;
+    const char *m_operation;
+    ZelvorFFIImpl::Call m_call;
+    Seam m_seam;
+};
+
 QFuture<NativeReply> ZelvorFFIImpl::run(const char *operation, Call call) {
-    auto promise = std::make_shared<QPromise<NativeReply>>();
-    promise->start();
+    auto promise = std::make_shared<ReplyPromise>();
     QFuture<NativeReply> future = promise->future();
-    ++s_workers;
     try {
-        std::thread([promise, path = m_libraryPath, operation, call = std::move(call)] {
-            NativeReply reply;
-            try {
-                NativeLibrary library(path);
-                reply = call(library);
-                if (!isUtf8(reply.text)) throw NativeCallError("the reply is not UTF-8");
-            } catch (const std::exception &e) {
-                reply = NativeReply::failed(std::string(operation) + ": " + e.what());
-            }
-            promise->addResult(std::move(reply));
-            promise->finish();
-            --s_workers;
-        }).detach();
+        ReplyInbox::instance();  // made here, on the thread that finishes the futures
+        std::thread(CallThread(promise, QFile::encodeName(m_libraryPath).toStdString(), operation,
+                               std::move(call)))
+            .detach();
     } catch (const std::system_error &e) {
-        // No thread for the call (the system is out of them): the call fails like any other.
-        promise->addResult(NativeReply::failed(std::string(operation) + ": " + e.what()));
-        promise->finish();
-        --s_workers;
+        // No thread or no pipe for the call (the system is out of them): the call fails like
+        // any other, finished here as the others are.
+        promise->finish(NativeReply::failed(std::string(operation) + ": " + e.what()));
     }
     return future;
 }

@@ -1,6 +1,7 @@
 #pragma once
 #include <QString>
 #include <atomic>
+#include <chrono>
 #include <functional>
 
 #include "presentation/common/zelvor_ffi/zelvor_ffi.h"
@@ -13,6 +14,10 @@
 // size companion's answer plus one), calls, reads the reply up to the first NUL, and frees every
 // buffer, whether or not anybody still waits for the answer. The library keeps no pointer to our
 // buffers and calls nothing back, so a call may safely outlive its caller's patience.
+//
+// Calls are made on the user-interface thread, and their futures are finished there: the call's
+// thread only hands its reply over and runs no Qt code, so that no continuation is ever attached
+// to a future that another thread is finishing.
 class ZelvorFFIImpl final : public ZelvorFFI {
   public:
     static constexpr int resultBufferSize = 1024000;
@@ -39,9 +44,25 @@ class ZelvorFFIImpl final : public ZelvorFFI {
     static void *nativeLib(const QString &path);
 
     // Native call workers still running, and buffers (argument copies and result buffers) not
-    // yet freed: both fall to zero once every call has returned.
+    // yet freed: both fall to zero once every call has returned. A worker counts until
+    // everything its call held is gone.
     static int workersRunning() { return s_workers.load(); }
     static int buffersInUse() { return s_buffers.load(); }
+
+    // Waits until no worker is left or `bound` passes; true when none is left. At exit: a call
+    // that is still inside the library past the bound (a daemon that does not answer) must not
+    // hold the program.
+    static bool waitForCalls(std::chrono::milliseconds bound);
+
+    // Where tests stand inside a call (unset in the program).
+    struct TestSeams {
+        // Between the two steps in which a call's future is finished, as Qt takes them: after
+        // its state reads finished, before the continuation stored on it runs.
+        std::function<void()> betweenFinishSteps;
+        // On the call's thread, while the closure of its call is being destroyed.
+        std::function<void()> whileClosureGoes;
+    };
+    static TestSeams &testSeams();
 
   private:
     class NativeLibrary;
@@ -53,4 +74,5 @@ class ZelvorFFIImpl final : public ZelvorFFI {
     static std::atomic<int> s_workers;
     static std::atomic<int> s_buffers;
     friend class NativeBuffers;
+    friend class CallThread;
 };

@@ -12,10 +12,10 @@
 #include "presentation/common/navigation_helper.h"
 #include "presentation/common/storage_manager.h"
 #include "presentation/common/utils.h"
+#include "presentation/core/auth_dialog.h"
+#include "presentation/core/screen_routes.h"
 #include "presentation/core/zelvor_dialog.h"
 #include "presentation/core/zelvor_identity_provider_sign_in/identity_button.h"
-#include "presentation/sign_in_screen/auth_dialog.h"
-#include "presentation/sign_in_screen/callback_screen.h"
 
 namespace {
 
@@ -118,6 +118,10 @@ bool ZelvorIdentityProviderSignIn::onRequest(const QUrl &url) {
     }
     if (!isVisible()) return true;
     const bool isLogin = !action || *action == QStringLiteral("login");
-    NavigationHelper::pushAndRemoveUntil(this, new CallBackScreen(m_deps, code, state, isLogin));
+    if (QWidget *completion =
+            ScreenRoutes::make(Routes::ssoCallback, {{QStringLiteral("code"), code},
+                                                     {QStringLiteral("state"), state},
+                                                     {QStringLiteral("isLogin"), isLogin}}))
+        NavigationHelper::pushAndRemoveUntil(this, completion);
     return true;
 }

@@ -1,10 +1,11 @@
-#include "presentation/sign_in_screen/account_routes.h"
+#include "presentation/account_routes.h"
 
 #include <functional>
 
 #include "presentation/core/app_widget.h"
 #include "presentation/core/screen_routes.h"
 #include "presentation/mfa_setup/authenticator_app_screen.h"
+#include "presentation/sign_in_screen/callback_screen.h"
 #include "presentation/sign_in_screen/sign_in_screen.h"
 #include "presentation/sign_up_screen/sign_up_screen.h"
 #include "presentation/user_agreement/user_agreement_screen.h"
@@ -18,6 +19,11 @@ void define(const std::function<AccountDeps()> &deps) {
                          [deps](const QVariantMap &) { return new SignInScreen(deps()); });
     ScreenRoutes::define(Routes::mfaSettings, [deps](const QVariantMap &) {
         return new AuthenticatorAppScreen(deps());
+    });
+    ScreenRoutes::define(Routes::ssoCallback, [deps](const QVariantMap &a) {
+        return new CallBackScreen(deps(), a.value(QStringLiteral("code")).toString(),
+                                  a.value(QStringLiteral("state")).toString(),
+                                  a.value(QStringLiteral("isLogin")).toBool());
     });
     ScreenRoutes::define(Routes::userAgreement,
                          [](const QVariantMap &) { return new UserAgreementScreen; });

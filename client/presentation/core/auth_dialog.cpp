@@ -1,4 +1,4 @@
-#include "presentation/sign_in_screen/auth_dialog.h"
+#include "presentation/core/auth_dialog.h"
 
 #include <QLabel>
 #include <QPointer>

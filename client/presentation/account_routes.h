@@ -1,6 +1,7 @@
 #pragma once
 // Defines the routes of the account and multi-factor screens (sign-in, sign-up and its user
-// agreement, e-mail verification, MFA settings) on the shell's shared machines.
+// agreement, e-mail verification, MFA settings, the single sign-on completion) on the shell's
+// shared machines. The shell's route table owns it, beside its own screens' routes.
 class AppWidget;
 struct AccountDeps;
 

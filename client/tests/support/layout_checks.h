@@ -1,0 +1,17 @@
+#pragma once
+// What a person would see wrong on a page as drawn (on a real X server, with the program's fonts
+// and theme), each finding a test failure that names the widget:
+//   - a label's text cut off, or a control outside the window or over another control;
+//   - a button whose label is not shown exactly (an "&" taken as a keyboard mnemonic);
+//   - a raised button drawn bare, in the colour of the page around it;
+//   - a text and the link beside it not on one line: the text wrapped, or their letters on
+//     different heights;
+//   - on the dark theme, a light scroll bar;
+//   - a dialog outside the middle of the program's window.
+#include <QWidget>
+
+// `page` as it lies in `window` (the program's 375 x 667 window or its navigator).
+void checkLayout(QWidget *page, QWidget *window, bool darkTheme = true);
+
+// `dialog`, a window of its own, lies in the middle of `window`.
+void checkInTheMiddle(const QWidget *dialog, const QWidget *window);
