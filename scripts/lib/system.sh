@@ -318,14 +318,20 @@ sys_driver_read() {
     [[ $sys_reply == ok* ]]
 }
 
-# COMMAND [SECONDS]: one command to the driver; its answer in sys_reply.
-sys_driver() {
+# LINE...: lines to the driver; false, with the reason in sys_reply, when it has ended. A
+# driver that a Ctrl-C ended first leaves a pipe without a reader: the write then fails
+# quietly, since the clean-up that follows says what happens.
+sys_driver_send() {
     # Bash forgets the driver's descriptors once it has ended.
-    if [ -z "${DRIVER[1]:-}" ]; then
+    if [ -z "${DRIVER[1]:-}" ] || ! printf '%s\n' "$@" 2>/dev/null >&"${DRIVER[1]}"; then
         sys_reply="fail the driver has ended"
         return 1
     fi
-    printf '%s\n' "$1" >&"${DRIVER[1]}"
+}
+
+# COMMAND [SECONDS]: one command to the driver; its answer in sys_reply.
+sys_driver() {
+    sys_driver_send "$1" || return 1
     sys_driver_read "${2:-120}"
 }
 
@@ -386,7 +392,7 @@ sys_display_files_gone() {
 }
 
 sys_down() {
-    local p
+    local p i
     # Every step runs, whatever an earlier one answered.
     set +e
     sys_stop "$sys_driver_pid"
@@ -396,7 +402,16 @@ sys_down() {
     sys_stop "$sys_display_pid" 20
     sys_display_files_gone
     for p in "${sys_machines[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-    for p in "${sys_machines[@]}"; do wait "$p" 2>/dev/null || true; done
+    # A machine's teardown may take some seconds on a loaded machine. The run ends after it:
+    # a wait that a trapped signal cut short is taken up again for as long as the machine is
+    # there (a zombie that the wait reaps included).
+    for p in "${sys_machines[@]}"; do
+        wait "$p" 2>/dev/null
+        for ((i = 0; i < 1200; i++)); do
+            kill -0 "$p" 2>/dev/null || break
+            wait "$p" 2>/dev/null || sleep 0.1
+        done
+    done
     sys_stop "$sys_cloud"
     hub_down "$sys_hub"
     sys_machines=()

@@ -1,6 +1,5 @@
 // The local API server's front on loopback: which connection a full front drops, what it
 // counts for the operator, and a server that cannot have the descriptors its front needs.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -121,11 +120,16 @@ TEST_F(Front, FullFrontDropsWhatHasMadeTheLeastProgress) {
     const int starter = ConnectTo(port_);
     ASSERT_GE(starter, 0);
     SSL *ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, starter);
-    // Its first flight only: the front reads it and answers, then waits for the rest.
+    // Its first flight only, handed over through memory: the front reads it and answers, and
+    // the answer waits in the socket, however quick the front is, until the client reads on.
+    BIO *flight = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), flight);
     SSL_set_connect_state(ssl);
-    ASSERT_EQ(::fcntl(starter, F_SETFL, O_NONBLOCK), 0);
     ASSERT_EQ(SSL_get_error(ssl, SSL_connect(ssl)), SSL_ERROR_WANT_READ);
+    char *hello = nullptr;
+    const long helloSize = BIO_get_mem_data(flight, &hello);
+    ASSERT_GT(helloSize, 0);
+    ASSERT_EQ(::send(starter, hello, static_cast<size_t>(helloSize), 0), helloSize);
     pollfd answered{starter, POLLIN, 0};
     ASSERT_EQ(::poll(&answered, 1, 30000), 1);
 
@@ -144,8 +148,8 @@ TEST_F(Front, FullFrontDropsWhatHasMadeTheLeastProgress) {
     for (size_t i = pushed; i < silent_.size(); ++i)
         EXPECT_FALSE(ClosedBy(silent_[i], Clock::now())) << i;
 
-    // The starter was kept: it completes its handshake and is answered.
-    ASSERT_EQ(::fcntl(starter, F_SETFL, 0), 0);
+    // The starter was kept: it completes its handshake on its socket and is answered.
+    SSL_set_fd(ssl, starter);
     ASSERT_EQ(SSL_connect(ssl), 1);
     const std::string request =
         "POST /zelvor/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";

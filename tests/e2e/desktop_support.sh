@@ -31,7 +31,9 @@ desktop_up() {
 
 # EMAIL: signs the demo user in and goes on to the network list, whose names are in sys_reply.
 desktop_sign_in() {
-    printf 'signin %s\n%s\n' "$1" "$(sys_password "$1")" >&"${DRIVER[1]}"
+    # (not through must, which would print the password)
+    sys_driver_send "signin $1" "$(sys_password "$1")" ||
+        { echo "FAIL: signin $1 ($sys_reply)"; fail=1; exit 1; }
     must sys_driver_read 120
     must sys_driver home
     must sys_driver networks

@@ -150,10 +150,12 @@ while [ $next -lt ${#points[@]} ]; do
     if [ "$how" = piped ]; then
         # (On the log when the tee had not ended yet as the run stopped.)
         grep -q "^Stopping: " "$errors" "$log" || bad "no \"Stopping: ...\" with the pipe gone"
-        if grep -q "write error" "$errors"; then
-            cat "$errors"
-            bad "write errors on standard error with the pipe gone"
-        fi
+    fi
+    # However it is stopped, the run says so in its own words: a write to a pipe whose reader
+    # the stop ended first (the tee's, the driver's) fails quietly.
+    if grep -q "write error" "$errors" "$log"; then
+        grep "write error" "$errors" "$log"
+        bad "write errors as the $how at \"$marker\" stopped the run"
     fi
     # With the pipe's reader gone, the log ends where the tee ended; the clean-up ran all the same.
     if ! run_leftovers "$log"; then
