@@ -60,8 +60,16 @@ class SignalStopper {
             StopServing();
         });
     }
-    // Whether a stop was asked for; the start checks it between its steps.
-    bool Requested() const { return requested_; }
+    // Whether a stop was asked for; the start checks it between its steps. A signal that was
+    // sent but not yet taken (the waiting thread may not have run since) counts as well, so
+    // that the stop ends the start at its next step however the threads are scheduled.
+    bool Requested() const {
+        if (requested_) return true;
+        sigset_t pending;
+        sigemptyset(&pending);
+        if (sigpending(&pending) != 0) return false;
+        return sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1;
+    }
     // When the process must have ended: the signal's time plus the bound (read after the
     // server stopped, which the signal thread did after taking the time).
     std::chrono::steady_clock::time_point Deadline() const {
