@@ -6,10 +6,12 @@
 //   [ns 1] unused
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netns.h"
@@ -65,14 +67,21 @@ class CommandPipe : public testing::Test {
         EXPECT_FALSE(j.is_discarded()) << text;
         return j;
     }
+    // The configuration is written from the running state (a forward node's address appears
+    // once the engine has taken it in), so it can change between the length query and the
+    // read: both are taken again until they agree.
     json config_now() {
-        char len[128] = "";
-        EXPECT_EQ(get_json_config_length(len, sizeof len, m_index), 0);
-        const size_t n = answer(len)["json-conf-length"].get<size_t>();
-        std::string buf(n, '\0');
-        EXPECT_EQ(get_json_config(buf.data(), n, m_index), 0);
-        EXPECT_EQ(strlen(buf.c_str()) + 1, n);
-        return answer(buf.c_str());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            char len[128] = "";
+            EXPECT_EQ(get_json_config_length(len, sizeof len, m_index), 0);
+            const size_t n = answer(len)["json-conf-length"].get<size_t>();
+            std::string buf(n, '\0');
+            if (get_json_config(buf.data(), n, m_index) == 0 && strlen(buf.c_str()) + 1 == n)
+                return answer(buf.c_str());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the configuration's length never matched its text";
+        return json::object();
     }
     TempDir m_dir;
     std::unique_ptr<NetnsTopology> m_topo;
