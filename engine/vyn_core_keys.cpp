@@ -1,5 +1,5 @@
-// The keys of an instance: its time seed, its peers' crypto keys and the key files of the
-// file-based configuration, worked out by vyn_keys.h from the core's own fields.
+// The keys of an instance: its time seed and the key files of the file-based configuration,
+// worked out by vyn_keys.h from the core's own fields.
 #include "vyn_core_keys.h"
 
 #include <cstdio>
@@ -8,7 +8,6 @@
 #include "vyn_core.h"
 #include "vyn_keys.h"
 #include "vyn_log.h"
-#include "vyn_node.h"
 #include "vyn_wipe.h"
 
 void vyn_update_time_seed(vyn_core *core, int64_t now) {
@@ -17,13 +16,6 @@ void vyn_update_time_seed(vyn_core *core, int64_t now) {
 
 int32_t vyn_verify_seed_time(vyn_core *core, int64_t now) {
     return vyn_check_key_update_period(&core->key_period, now, core->conf->key_update_interval);
-}
-
-void vyn_build_crypto_key(vyn_core *core, vyn_node *node) {
-    vyn_node_secrets *sec = vyn_node_secrets_of(core, node);
-    if (sec == nullptr) return;
-    vyn_compute_crypto_key(sec->crypto_key, core->time_seed, sec->shared_secret,
-                           core->conf->passcode, core->conf->key_update_interval);
 }
 
 int32_t vyn_load_keypair(vyn_core *core) {

@@ -1,4 +1,4 @@
-// The keys of an instance: vyn_keys.h applied to the core's and its node table's fields.
+// The keys of an instance: vyn_keys.h applied to the core's fields and key files.
 #pragma once
 
 #include <cstdint>
@@ -6,14 +6,11 @@
 #include "vyn_keys.h"
 
 struct vyn_core;
-struct vyn_node;
 
 // Recomputes the core's time seed for a time in seconds since the epoch.
 void vyn_update_time_seed(vyn_core *core, int64_t now);
 // 0 when the key-update period of `now` is the one seen last time, else how far it moved.
 int32_t vyn_verify_seed_time(vyn_core *core, int64_t now);
-// One peer's crypto key from the time seed, its shared secret and the passcode.
-void vyn_build_crypto_key(vyn_core *core, vyn_node *node);
 // The local key pair from the key files: 0, or -1 after the reason was logged (the caller
 // fails the start).
 int32_t vyn_load_keypair(vyn_core *core);

@@ -294,6 +294,9 @@ vyn_node *vyn_node_at(const vyn_core *core, uint32_t i);
 // The key material of a node of this core's table (zero until set). Made on first use, which
 // happens while the configuration is read, before any worker runs.
 vyn_node_secrets *vyn_node_secrets_of(vyn_core *core, const vyn_node *node);
+// A peer's crypto key, in its secrets, from the core's time seed, its shared secret and the
+// passcode.
+void vyn_build_crypto_key(vyn_core *core, vyn_node *node);
 // Zeroes a record, marks it in use with the id and sets the capacities of its address lists.
 void vyn_node_reset(vyn_node *node, uint64_t node_id);
 // The node a map of the core (node ids, tun addresses, subnets) holds for the key, or null.

@@ -17,6 +17,7 @@
 #include "vyn_core.h"
 #include "vyn_core_keys.h"
 #include "vyn_hash32.h"
+#include "vyn_keys.h"
 #include "vyn_wipe.h"
 
 namespace {
@@ -50,6 +51,13 @@ vyn_node_secrets *vyn_node_secrets_of(vyn_core *core, const vyn_node *node) {
         }
     }
     return &table[node - core->nodes];
+}
+
+void vyn_build_crypto_key(vyn_core *core, vyn_node *node) {
+    vyn_node_secrets *sec = vyn_node_secrets_of(core, node);
+    if (sec == nullptr) return;
+    vyn_compute_crypto_key(sec->crypto_key, core->time_seed, sec->shared_secret,
+                           core->conf->passcode, core->conf->key_update_interval);
 }
 
 void vyn_node_reset(vyn_node *node, uint64_t node_id) {

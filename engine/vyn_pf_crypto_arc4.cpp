@@ -8,7 +8,6 @@
 #include "vyn_alloc.h"
 #include "vyn_binary.h"
 #include "vyn_core.h"
-#include "vyn_core_keys.h"
 #include "vyn_hash32.h"
 #include "vyn_log.h"
 #include "vyn_node.h"

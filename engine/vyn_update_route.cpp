@@ -13,7 +13,6 @@
 #include "vyn_binary.h"
 #include "vyn_conf.h"
 #include "vyn_core.h"
-#include "vyn_core_keys.h"
 #include "vyn_crypto_ds.h"
 #include "vyn_fwd_ring.h"
 #include "vyn_hash32.h"

@@ -41,6 +41,7 @@
 #include "presentation/run_zelvor.h"
 #include "presentation/zelvor_application.h"
 #include "process.h"
+#include "visible_widgets.h"
 
 using namespace std::chrono_literals;
 using zelvor::localcloud::LocalCloud;
@@ -159,15 +160,11 @@ class FreshUser : public ::testing::Test {
 
     template <class T = QWidget>
     T *find(const QString &name) const {
-        for (T *found : m_ui->shell->findChildren<T *>(name))
-            if (found->isVisible()) return found;
-        return nullptr;
+        return visibleChild<T>(m_ui->shell.get(), name);
     }
     template <class T = QWidget>
     T *waitFor(const QString &name, std::chrono::milliseconds timeout = 60s) const {
-        T *found = nullptr;
-        spinUntil([&] { return (found = find<T>(name)) != nullptr; }, timeout);
-        return found;
+        return waitForVisibleChild<T>(m_ui->shell.get(), name, timeout);
     }
     static void click(QWidget *widget) {
         QTest::mouseClick(widget, Qt::LeftButton, Qt::NoModifier, widget->rect().center());

@@ -43,6 +43,7 @@
 #include "presentation/network_screen/network_screen.h"
 #include "presentation/run_zelvor.h"
 #include "process.h"
+#include "visible_widgets.h"
 
 using namespace std::chrono_literals;
 using zelvor::localcloud::LocalCloud;
@@ -222,15 +223,11 @@ class AccountRoads : public ::testing::Test {
     // The visible widget of that name in the program's window (its dialogs included).
     template <class T = QWidget>
     T *find(const QString &name) const {
-        for (T *found : m_ui->shell->findChildren<T *>(name))
-            if (found->isVisible()) return found;
-        return nullptr;
+        return visibleChild<T>(m_ui->shell.get(), name);
     }
     template <class T = QWidget>
     T *waitFor(const QString &name) const {
-        T *found = nullptr;
-        spinUntil([&] { return (found = find<T>(name)) != nullptr; }, 30s);
-        return found;
+        return waitForVisibleChild<T>(m_ui->shell.get(), name, 30s);
     }
     // Presses the visible widget of that name, once it is there and enabled.
     void press(const QString &name) {
