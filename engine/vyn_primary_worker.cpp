@@ -179,7 +179,7 @@ bool own_socket4(const vyn_core *core, in_addr dst, uint16_t port, bool local) {
 
 // Why a relay-by-address frame may not go to this destination, or VYN_DROP_REASONS when it may:
 // only to a peer's address, and never to multicast, to broadcast or back to this node (a loop).
-// The peer check departs from Part 1.104, which sends to any address; it is sound because the
+// Relaying only to peers, rather than to any address the frame names, is sound because the
 // daemon writes only the address attributes "i" and "f", so no node it runs keeps a universal
 // relay list, and a universal relay outside the network runs its own receive path. A loopback
 // address stays allowed when a peer holds it: nodes on one host (and the tests) meet there.

@@ -185,11 +185,11 @@ class Handshake : public ::testing::Test {
         if (flood == Flood::relayed_squat) relay_squat(s);
         vyn_noise_worker_turn(worker[s]);
     }
-    // A stranger hands side s relay-by-address frames (Part 1.104, under the built-in passcode
-    // every node holds) that name its peer's address and carry one small fragment under side
-    // s's own id for each session id 64 down to 1, the ids side s is about to use: at first,
-    // and again every 20 seconds. Relayed, they would leave from side s's own socket, the
-    // address its real fragments come from.
+    // A stranger hands side s relay-by-address frames (under the built-in passcode every node
+    // holds) that name its peer's address and carry one small fragment under side s's own id
+    // for each session id 64 down to 1, the ids side s is about to use: at first, and again
+    // every 20 seconds. Relayed, they would leave from side s's own socket, the address its
+    // real fragments come from.
     void relay_squat(int s) {
         if (relay_squatted_at[s] != 0 && clock.sec() - relay_squatted_at[s] < 20) return;
         relay_squatted_at[s] = clock.sec();
