@@ -95,6 +95,113 @@ bool queue_to(vyn_worker *w, const vyn_queue_slot *slot, const vyn_payload16 *fr
     return true;
 }
 
+// The reason a relay-by-address frame with this inner type is refused, or VYN_DROP_REASONS for
+// an IP frame, the one kind it carries. The system sends only IP frames through a relay
+// (vyn_send_ur0_frame, from the tun side of the chain once Noise has sealed the frame; an
+// oversize frame is dropped before, so never a fragment), and no receiver of an IP frame reads
+// the sender's address. Anything else relayed would reach its destination from this node's own
+// address, the one thing a stranger cannot send from: fragments squatting the sessions of this
+// node's own handshakes, handshake and node frames, index answers that pass the index-source
+// check when this node is an index node, and relay frames handed on once more.
+vyn_drop_reason relayed_type_refusal(uint8_t inner_type) {
+    switch (inner_type) {
+        case VYN_PAYLOAD_IP_FRAME:
+            return VYN_DROP_REASONS;
+        case VYN_PAYLOAD_HANDSHAKE:
+            return VYN_DROP_RELAY_HANDSHAKE;
+        case VYN_PAYLOAD_FRAGMENT:
+            return VYN_DROP_RELAY_FRAGMENT;
+        case VYN_PAYLOAD_INDEX:
+            return VYN_DROP_RELAY_INDEX;
+        case VYN_PAYLOAD_NODE:
+            return VYN_DROP_RELAY_NODE;
+        case VYN_PAYLOAD_RELAY_BY_ADDRESS:
+            return VYN_DROP_RELAY_BY_ADDRESS;
+        case VYN_PAYLOAD_RELAY_BY_NODE_ID:
+            return VYN_DROP_RELAY_BY_NODE_ID;
+        default:
+            return VYN_DROP_RELAY_OTHER_TYPE;
+    }
+}
+
+// What the kernel's routes make of an IPv4 destination, asked by connecting a probe socket
+// (nothing is sent): a broadcast route refuses a socket without SO_BROADCAST, and a route to an
+// address of this host picks that address itself as the source.
+struct route_probe {
+    bool broadcast;
+    bool local;
+};
+
+route_probe probe_route4(in_addr dst, uint16_t port) {
+    route_probe r{false, false};
+    const uint32_t host = ntohl(dst.s_addr);
+    // Loopback addresses (the source the kernel picks for 127.0.0.5 is 127.0.0.1) and "this
+    // host" are local whatever the probe says.
+    if ((host >> 24) == IN_LOOPBACKNET || host == INADDR_ANY) r.local = true;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return r;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr = dst;
+    to.sin_port = port;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) != 0) {
+        r.broadcast = errno == EACCES;
+    } else {
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&from), &len) == 0 &&
+            from.sin_addr.s_addr == dst.s_addr) {
+            r.local = true;
+        }
+    }
+    close(fd);
+    return r;
+}
+
+// Whether a datagram to this address and port (network order) would reach one of this node's
+// own IPv4 listening sockets: one bound to exactly it, or one bound to any address at its port
+// when the address is this host's.
+bool own_socket4(const vyn_core *core, in_addr dst, uint16_t port, bool local) {
+    const uint8_t count = core->conf->socket4_count;
+    for (uint8_t i = 0; i < count && i < VYN_MAX_SOCKETS4; i++) {
+        if (core->sock4[i] < 0) continue;
+        sockaddr_in bound{};
+        socklen_t len = sizeof(bound);
+        if (getsockname(core->sock4[i], reinterpret_cast<sockaddr *>(&bound), &len) != 0 ||
+            bound.sin_family != AF_INET || bound.sin_port != port) {
+            continue;
+        }
+        if (bound.sin_addr.s_addr == dst.s_addr) return true;
+        if (bound.sin_addr.s_addr == htonl(INADDR_ANY) && local) return true;
+    }
+    return false;
+}
+
+// Why a relay-by-address frame may not go to this destination, or VYN_DROP_REASONS when it may:
+// only to a peer's address, and never to multicast, to broadcast or back to this node (a loop).
+// Relaying only to peers, rather than to any address the frame names, is sound because the
+// daemon writes only the address attributes "i" and "f", so no node it runs keeps a universal
+// relay list, and a universal relay outside the network runs its own receive path. A loopback
+// address stays allowed when a peer holds it: nodes on one host (and the tests) meet there.
+vyn_drop_reason relay_destination_refusal(vyn_core *core, const vyn_ur0_frame *f) {
+    in_addr dst;
+    memcpy(&dst, f->addr4, sizeof(dst));
+    const uint32_t host = ntohl(dst.s_addr);
+    if (IN_MULTICAST(host)) return VYN_DROP_RELAY_TO_MULTICAST;
+    if (host == INADDR_BROADCAST) return VYN_DROP_RELAY_TO_BROADCAST;
+    const vyn_node *peer = vyn_node_find_by_address(core, VYN_AF_INET, f->addr4, f->port);
+    if (peer != nullptr && peer == core->local_node) return VYN_DROP_RELAY_TO_SELF;
+    if (peer == nullptr) return VYN_DROP_RELAY_NOT_PEER;
+    // A peer's address the kernel takes for a subnet's broadcast, or that lands on this node's
+    // own socket (an address a peer was seen at that is this host's). The probe costs a few
+    // system calls per relayed frame; nodes run by the daemon never send relay-by-address
+    // frames (no universal relay list), so none of them relays many.
+    const route_probe route = probe_route4(dst, f->port);
+    if (route.broadcast) return VYN_DROP_RELAY_TO_BROADCAST;
+    if (own_socket4(core, dst, f->port, route.local)) return VYN_DROP_RELAY_TO_SELF;
+    return VYN_DROP_REASONS;
+}
+
 void handle_ur0(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
     const auto *f = reinterpret_cast<const vyn_ur0_frame *>(slot->frame);
     if (size < VYN_UR0_HEADER + VYN_PAYLOAD16_HEADER_LEN) {
@@ -123,17 +230,25 @@ void handle_ur0(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
         drop(core, VYN_DROP_TRUNCATED);
         return;
     }
-    // The frame names where its inner frame goes; it goes only to a peer of this network, so
-    // the relay never sends to an address a stranger picked.
-    if (vyn_node_find_by_address(core, VYN_AF_INET, f->addr4, f->port) == nullptr) {
-        drop(core, VYN_DROP_RELAY_NOT_PEER);
+    // The passcode proves nothing: the daemon never sets one, so every node holds the built-in
+    // passcode. What is relayed is therefore limited to what the relay may send for anyone.
+    const auto *inner_frame = reinterpret_cast<const vyn_payload16 *>(f->inner);
+    vyn_drop_reason refused = relayed_type_refusal(inner_frame->type);
+    if (refused == VYN_DROP_REASONS) refused = relay_destination_refusal(core, f);
+    if (refused != VYN_DROP_REASONS) {
+        if (dump) {
+            VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3,
+                     "handle ur0 =>[%s] type %u refused: %s\n", dst,
+                     static_cast<unsigned>(inner_frame->type), vyn_drop_reason_names[refused]);
+        }
+        drop(core, refused);
         return;
     }
     vyn_address to{};
     to.type = VYN_AF_INET;
     memcpy(to.addr, f->addr4, 4);
     to.port = f->port;
-    vyn_send_to_address(core, &to, reinterpret_cast<const vyn_payload16 *>(f->inner));
+    vyn_send_to_address(core, &to, inner_frame);
     if (dump) {
         char src[VYN_SOCKET6_TEXT] = {0};
         vyn_get_sockaddress_string(&slot->src, src, core->conf->addr_secure);

@@ -1,5 +1,7 @@
 // The select thread's check and dispatch of received datagrams, and the two relay frames.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cstring>
 
@@ -125,6 +127,20 @@ Packet ur0(const uint8_t passcode[4], const sockaddr_in &to, const Packet &inner
     return f;
 }
 
+// Whether a datagram arrived at the socket (after a moment for one on its way); takes them all.
+bool received(int fd) {
+    bool any = false;
+    for (pollfd p{fd, POLLIN, 0}; poll(&p, 1, any ? 0 : 20) > 0;) {
+        uint8_t buf[2048];
+        if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) < 0) break;
+        any = true;
+    }
+    return any;
+}
+
+// A relay-by-address frame carries only an IP frame, and only to a peer's address that is none
+// of multicast, broadcast and this node's own sockets: whatever else it carried or wherever else
+// it went would leave from this node's own address, which proves the sender to the receiver.
 TEST_F(Dispatch, RelayByAddressReachesOnlyPeers) {
     const Packet inner = frame(VYN_PAYLOAD_IP_FRAME, 0, 40);
     const uint8_t *pass = core->conf->passcode;
@@ -136,14 +152,110 @@ TEST_F(Dispatch, RelayByAddressReachesOnlyPeers) {
     EXPECT_EQ(drops(VYN_DROP_BAD_PASSCODE), 1u);
     dispatch(overlong);
     EXPECT_EQ(drops(VYN_DROP_TRUNCATED), 1u);
-    // An address the frame names that is no peer's gets nothing.
-    dispatch(ur0(pass, stranger.v4, inner));
-    EXPECT_EQ(drops(VYN_DROP_RELAY_NOT_PEER), 1u);
-    EXPECT_TRUE(stranger.take(50).empty());
-    EXPECT_TRUE(peer.take(50).empty());
-    // A peer's address gets the inner frame alone.
-    dispatch(ur0(pass, peer.v4, inner));
-    EXPECT_EQ(peer.take(), inner);
+
+    // Every other inner type, to a peer's address, goes nowhere, each under its own reason.
+    const struct {
+        const char *name;
+        uint8_t type;
+        vyn_drop_reason reason;
+        const char *named;  // the reason's name
+    } types[] = {
+        {"handshake", VYN_PAYLOAD_HANDSHAKE, VYN_DROP_RELAY_HANDSHAKE, "relay-handshake"},
+        {"fragment", VYN_PAYLOAD_FRAGMENT, VYN_DROP_RELAY_FRAGMENT, "relay-fragment"},
+        {"index", VYN_PAYLOAD_INDEX, VYN_DROP_RELAY_INDEX, "relay-index"},
+        {"node", VYN_PAYLOAD_NODE, VYN_DROP_RELAY_NODE, "relay-node"},
+        {"relay by address", VYN_PAYLOAD_RELAY_BY_ADDRESS, VYN_DROP_RELAY_BY_ADDRESS,
+         "relay-by-address"},
+        {"relay by node id", VYN_PAYLOAD_RELAY_BY_NODE_ID, VYN_DROP_RELAY_BY_NODE_ID,
+         "relay-by-node-id"},
+        {"websocket auth", VYN_PAYLOAD_WS_AUTH, VYN_DROP_RELAY_OTHER_TYPE, "relay-other-type"},
+        {"LAN discovery", VYN_PAYLOAD_LAN_DISCOVERY, VYN_DROP_RELAY_OTHER_TYPE, "relay-other-type"},
+        {"unknown", 99, VYN_DROP_RELAY_OTHER_TYPE, "relay-other-type"},
+    };
+    for (const auto &t : types) {
+        SCOPED_TRACE(t.name);
+        const uint64_t before = drops(t.reason);
+        dispatch(ur0(pass, peer.v4, frame(t.type, 1, 60)));
+        EXPECT_EQ(drops(t.reason), before + 1);
+        EXPECT_STREQ(vyn_drop_reason_names[t.reason], t.named);
+        EXPECT_TRUE(peer.take(20).empty());
+    }
+
+    // Refused destinations, each under its own reason, even where a peer holds the address.
+    vyn_node *local = core->local_node;
+    vyn_node *third = vyn_node_find(core, 3);
+    ASSERT_NE(local, nullptr);
+    ASSERT_NE(third, nullptr);
+    sockaddr_in own{};  // this node's listening socket
+    socklen_t own_len = sizeof(own);
+    ASSERT_EQ(getsockname(core->sock4[0], reinterpret_cast<sockaddr *>(&own), &own_len), 0);
+    // A second listening socket bound to any address: any address of this host at its port
+    // reaches it.
+    core->sock4[1] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(bind(core->sock4[1], reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
+    socklen_t any_len = sizeof(any);
+    ASSERT_EQ(getsockname(core->sock4[1], reinterpret_cast<sockaddr *>(&any), &any_len), 0);
+    const uint16_t any_port = any.sin_port;
+    core->conf->socket4_count = 2;
+    const auto at = [](const char *ip, uint16_t port_n) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, ip, &a.sin_addr);
+        a.sin_port = port_n;
+        return a;
+    };
+    const struct {
+        const char *name;
+        sockaddr_in to;
+        vyn_node *holder;  // where the address is known (null: nowhere)
+        vyn_drop_reason reason;
+        const char *named;
+    } destinations[] = {
+        {"no peer's address", stranger.v4, nullptr, VYN_DROP_RELAY_NOT_PEER, "relay-not-peer"},
+        {"this node's own socket, as its own address", own, local, VYN_DROP_RELAY_TO_SELF,
+         "relay-to-self"},
+        {"this node's own socket, where a peer was seen", own, third, VYN_DROP_RELAY_TO_SELF,
+         "relay-to-self"},
+        {"another loopback address at the port of the socket bound to any address",
+         at("127.0.0.2", any_port), third, VYN_DROP_RELAY_TO_SELF, "relay-to-self"},
+        {"multicast", at("224.0.0.1", htons(9001)), third, VYN_DROP_RELAY_TO_MULTICAST,
+         "relay-to-multicast"},
+        {"multicast, administratively scoped", at("239.1.2.3", htons(9001)), third,
+         VYN_DROP_RELAY_TO_MULTICAST, "relay-to-multicast"},
+        {"broadcast", at("255.255.255.255", htons(9001)), third, VYN_DROP_RELAY_TO_BROADCAST,
+         "relay-to-broadcast"},
+        {"the loopback subnet's broadcast", at("127.255.255.255", htons(9001)), third,
+         VYN_DROP_RELAY_TO_BROADCAST, "relay-to-broadcast"},
+    };
+    for (const auto &d : destinations) {
+        SCOPED_TRACE(d.name);
+        if (d.holder != nullptr) {
+            d.holder->addr4 = d.to;
+            vyn_node_address_enter(core, d.holder, &d.holder->addr4);
+            ASSERT_EQ(vyn_node_find_by_address(core, VYN_AF_INET,
+                                               reinterpret_cast<const uint8_t *>(&d.to.sin_addr),
+                                               d.to.sin_port),
+                      d.holder);
+        }
+        const uint64_t before = drops(d.reason);
+        dispatch(ur0(pass, d.to, inner));
+        EXPECT_EQ(drops(d.reason), before + 1);
+        EXPECT_STREQ(vyn_drop_reason_names[d.reason], d.named);
+        EXPECT_FALSE(received(core->sock4[0]));
+        EXPECT_FALSE(received(core->sock4[1]));
+        EXPECT_TRUE(stranger.take(20).empty());
+        EXPECT_TRUE(peer.take(0).empty());
+    }
+
+    // An IP frame of any sub type reaches a peer's address, alone and unchanged, loopback
+    // included (nodes on one host reach each other there).
+    for (uint8_t sub : {0x00, 0x02, 0x04, 0x20}) {
+        const Packet ip = frame(VYN_PAYLOAD_IP_FRAME, sub, 40);
+        dispatch(ur0(pass, peer.v4, ip));
+        EXPECT_EQ(peer.take(), ip) << "sub type " << static_cast<int>(sub);
+    }
     // Switched off by "set-ur0".
     core->conf->accept_relay_by_address = 0;
     dispatch(ur0(pass, peer.v4, inner));
@@ -267,7 +379,9 @@ TEST(RelayFrames, EndAtTheirDestinationInsteadOfCirculating) {
     }
     EXPECT_EQ(vyn_core_drops(cores[0], VYN_DROP_RELAY_LAST_HOP) +
                   vyn_core_drops(cores[1], VYN_DROP_RELAY_LAST_HOP),
-              3u);
+              2u);
+    // A relay by address carries no relay frame: the one around a relay by node id ends at once.
+    EXPECT_EQ(vyn_core_drops(cores[0], VYN_DROP_RELAY_BY_NODE_ID), 1u);
     for (vyn_core *core : cores) fixture::destroy(core);
 }
 

@@ -27,6 +27,7 @@
 #include "vyn_noise_handshake_worker.h"
 #include "vyn_pf_crypto_noise.h"
 #include "vyn_pqc_algo.h"
+#include "vyn_primary_worker.h"
 #include "vyn_reassembly_session.h"
 #include "vyn_ring_buffer_fixed.h"
 #include "vyn_time.h"
@@ -180,7 +181,37 @@ class Handshake : public ::testing::Test {
                       nullptr);
             vyn_ring_buffer_fixed_push_submit(worker[s]->receive_queue);
         }
+        // Relayed forged fragments leave side s ahead of the frames of its turn.
+        if (flood == Flood::relayed_squat) relay_squat(s);
         vyn_noise_worker_turn(worker[s]);
+    }
+    // A stranger hands side s relay-by-address frames (under the built-in passcode every node
+    // holds) that name its peer's address and carry one small fragment under side s's own id
+    // for each session id 64 down to 1, the ids side s is about to use: at first, and again
+    // every 20 seconds. Relayed, they would leave from side s's own socket, the address its
+    // real fragments come from.
+    void relay_squat(int s) {
+        if (relay_squatted_at[s] != 0 && clock.sec() - relay_squatted_at[s] < 20) return;
+        relay_squatted_at[s] = clock.sec();
+        const uint8_t *pass = core[s]->conf->passcode;
+        const sockaddr_in &to = rx[1 - s].v4;  // where side s reaches its peer
+        for (uint32_t id = 64; id >= 1; id--) {
+            ++flood_session;
+            clock.advance_usec(100);
+            const Packet inner = forged(1 - s, id, 2, 1500);
+            Packet f(VYN_UR0_HEADER + inner.size());
+            put16(f, 0, static_cast<uint32_t>(f.size()));
+            f[2] = VYN_PAYLOAD_RELAY_BY_ADDRESS;
+            memcpy(&f[4], &to.sin_addr, 4);
+            memcpy(&f[8], &to.sin_port, 2);
+            memcpy(&f[10], pass, 4);
+            memcpy(&f[14], inner.data(), inner.size());
+            std::vector<uint8_t> slot(VYN_QUEUE_SLOT_HEADER_LEN + f.size(), 0);
+            auto *q = reinterpret_cast<vyn_queue_slot *>(slot.data());
+            q->src = address(0x0a000009u, 7777);
+            memcpy(q->frame, f.data(), f.size());
+            vyn_primary_dispatch(core[s], q, static_cast<uint32_t>(f.size()));
+        }
     }
     static vyn_sockaddress address(uint32_t ip, uint16_t port) {
         vyn_sockaddress a{};
@@ -347,9 +378,16 @@ class Handshake : public ::testing::Test {
     int fragments[2] = {0, 0};     // fragment frames each side sent
     SignKeys keys[2];              // each side's post-quantum signature key pair
     // Forged fragments that arrive beside the real ones.
-    enum class Flood { none, one_port, new_port_per_session, squat } flood = Flood::none;
+    enum class Flood {
+        none,
+        one_port,
+        new_port_per_session,
+        squat,
+        relayed_squat
+    } flood = Flood::none;
     uint32_t flood_session = 0;  // forged fragments sent
     int64_t squatted_at = 0;
+    int64_t relay_squatted_at[2] = {0, 0};  // per relaying side
 };
 
 TEST_F(Handshake, LowerIdInitiatesAndBothCompleteWithTheDefaultKey) {
@@ -695,6 +733,38 @@ TEST_F(Handshake, AFragmentFloodFromOneAddressDoesNotHoldUpAPostQuantumHandshake
         ASSERT_GT(fragments[0], 0);
         EXPECT_GT(flood_session, 0u);
         if (complete()) expect_traffic();
+    }
+}
+
+// The same squat through the relay by address: a stranger has each node relay to its peer
+// forged fragments under the node's own id, which would then come from the real sender's own
+// address. The relay carries no fragment, and the post-quantum handshake of two new nodes, and
+// of node 1 restarted (its session ids counting from 1 again) beside a peer that still holds
+// the completed one, completes within 3 seconds.
+TEST_F(Handshake, RelayedForgedFragmentsDoNotHoldUpAPostQuantumHandshake) {
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "node 1 restarted" : "two new nodes");
+        remake(pqc(VYN_PQC_KEM_ML_KEM_1024, VYN_PQC_DS_ML_DSA_87));
+        flood = Flood::none;
+        flood_session = 0;
+        relay_squatted_at[0] = relay_squatted_at[1] = 0;
+        if (restart) {
+            ASSERT_TRUE(completes_within(3));
+            vyn_node *p = peer(0);
+            p->handshake_status = 0;
+            p->key_status = 0;
+            p->handshake_start_time = 0;
+            __atomic_store_n(&core[0]->fragment_session_counter, 0u, __ATOMIC_RELAXED);
+            fragments[0] = fragments[1] = 0;
+        }
+        flood = Flood::relayed_squat;
+        EXPECT_TRUE(completes_within(3));
+        EXPECT_GT(fragments[0], 0);
+        EXPECT_GE(flood_session, 128u);
+        EXPECT_GE(drops(0, VYN_DROP_RELAY_FRAGMENT), 64u);
+        EXPECT_GE(drops(1, VYN_DROP_RELAY_FRAGMENT), 64u);
+        if (complete()) expect_traffic();
+        flood = Flood::none;
     }
 }
 
