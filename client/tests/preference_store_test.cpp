@@ -207,6 +207,31 @@ TEST(PreferenceStore, SignInSwitchAndSignInAgain) {
     EXPECT_EQ(read("accountId"), QStringLiteral("a2"));
 }
 
+// A sign-in whose reply lacks values (here the e-mail address and the account id) stores what it
+// has, leaves the other keys as they were, and writes no line about values of no known type:
+// there were none.
+TEST(PreferenceStore, ASignInWithoutSomeValuesKeepsThePreviousOnesAndSaysNothing) {
+    ScopedStore scoped;
+    StorageManager::saveUserSession(user("A", "a@x.io", "tokA", "a1"));
+    LogCapture log;
+    User b;
+    b.userId = "B";
+    b.token = "tokB";
+    // As the sign-in completion does it: store the user, then make him current.
+    StorageManager::saveUserSession(b);
+    StorageManager::switchUser(QStringLiteral("B"));
+    EXPECT_FALSE(log.anyContains(QStringLiteral("Invalid Type")))
+        << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(StorageManager::getCurrentUser(), QStringLiteral("B"));
+    EXPECT_EQ(read("userId"), QStringLiteral("B"));
+    EXPECT_EQ(read("userToken"), QStringLiteral("tokB"));
+    EXPECT_EQ(read("userEmail"), QStringLiteral("a@x.io"));
+    EXPECT_EQ(read("accountId"), QStringLiteral("a1"));
+    EXPECT_EQ(json_record::dump(StorageManager::getMultiUsers()[1]),
+              R"({"userId":"B","userEmail":null,"userToken":"tokB","accountId":null,)"
+              R"("userRemember":false,"userAccounts":"[]"})");
+}
+
 TEST(PreferenceStore, ClearingASessionFallsBackToTheNextUserThenEmptiesTheStore) {
     ScopedStore scoped;
     StorageManager::saveUserSession(user("A", "a@x.io", "tokA", "a1"));

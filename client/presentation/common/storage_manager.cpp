@@ -105,13 +105,15 @@ Json userEntry(const User &user, bool remember) {
     return entry;
 }
 
-// Writes "currentUser" and copies the user's entry into the session keys.
+// Writes "currentUser" and copies the user's entry into the session keys. A value the user did
+// not have (null) leaves the key's previous value, as saving it would, without a line about a
+// value of no known type.
 void makeCurrent(const QString &userId) {
     store().set(kCurrentUser, userId);
     for (const Json &entry : StorageManager::getMultiUsers()) {
         if (entryUserId(entry) != userId) continue;
         for (const auto &[key, value] : entry.items())
-            StorageManager::saveData(fromUtf8(key), entryValue(value));
+            if (!value.is_null()) StorageManager::saveData(fromUtf8(key), entryValue(value));
         return;
     }
 }
@@ -216,12 +218,15 @@ std::vector<Json> StorageManager::getMultiUsers() {
 
 void StorageManager::saveUserSession(const User &user) {
     unawaited("saving the signed-in user", [&] {
-        auto text = [](const JText &t) { return t ? QVariant(fromUtf8(*t)) : QVariant(); };
-        saveData(QStringLiteral("userToken"), text(user.accessToken()));
+        // An absent value stores nothing and leaves the key's previous value in place.
+        auto saveIfPresent = [](const QString &key, const JText &t) {
+            if (t) saveData(key, fromUtf8(*t));
+        };
+        saveIfPresent(QStringLiteral("userToken"), user.accessToken());
         saveData(QStringLiteral("userRemember"), false);
-        saveData(QStringLiteral("userEmail"), text(user.email));
-        saveData(QStringLiteral("userId"), text(user.userId));
-        saveData(QStringLiteral("accountId"), text(user.accountId));
+        saveIfPresent(QStringLiteral("userEmail"), user.email);
+        saveIfPresent(QStringLiteral("userId"), user.userId);
+        saveIfPresent(QStringLiteral("accountId"), user.accountId);
         if (!user.accounts.empty()) saveUserAccounts(user.accounts);
         addToMultiUsers(user, false);
     });
@@ -245,9 +250,11 @@ void StorageManager::switchUser(const QString &userId) {
     for (const Json &entry : getMultiUsers()) {
         if (entryUserId(entry) != userId) continue;
         store().set(kCurrentUser, userId);
+        // A value the user does not have leaves the key as it is.
         for (const char *key :
              {"userEmail", "userToken", "userId", "userRemember", "accountId", "userAccounts"})
-            saveData(QString::fromLatin1(key), entryValue(entry.value(key, Json())));
+            if (const Json value = entry.value(key, Json()); !value.is_null())
+                saveData(QString::fromLatin1(key), entryValue(value));
         return;
     }
 }
