@@ -207,17 +207,23 @@ TEST(PreferenceStore, SignInSwitchAndSignInAgain) {
     EXPECT_EQ(read("accountId"), QStringLiteral("a2"));
 }
 
-// A sign-in whose reply lacks values (here the e-mail address and the account id) stores what it
-// has, leaves the other keys as they were, and writes no line about values of no known type:
-// there were none.
-TEST(PreferenceStore, ASignInWithoutSomeValuesKeepsThePreviousOnesAndSaysNothing) {
+// The single sign-on completion, as the run's sign-in takes it: an empty sign-out request and
+// a user whose reply lacks values (here the e-mail address and the account id). What is there
+// is stored, the other keys stay as they were, and no line tells of a value of no known type:
+// there was none.
+TEST(PreferenceStore, ASignOnWithAbsentValuesKeepsThePreviousOnesAndSaysNothing) {
     ScopedStore scoped;
     StorageManager::saveUserSession(user("A", "a@x.io", "tokA", "a1"));
+    LogoutRequest earlier;
+    earlier.clientId = "c1";
+    earlier.clientSecret = "s1";
+    earlier.refreshToken = "r1";
+    StorageManager::saveLogoutSession(earlier);
     LogCapture log;
     User b;
     b.userId = "B";
     b.token = "tokB";
-    // As the sign-in completion does it: store the user, then make him current.
+    StorageManager::saveLogoutSession(LogoutRequest{});
     StorageManager::saveUserSession(b);
     StorageManager::switchUser(QStringLiteral("B"));
     EXPECT_FALSE(log.anyContains(QStringLiteral("Invalid Type")))
@@ -227,6 +233,9 @@ TEST(PreferenceStore, ASignInWithoutSomeValuesKeepsThePreviousOnesAndSaysNothing
     EXPECT_EQ(read("userToken"), QStringLiteral("tokB"));
     EXPECT_EQ(read("userEmail"), QStringLiteral("a@x.io"));
     EXPECT_EQ(read("accountId"), QStringLiteral("a1"));
+    EXPECT_EQ(read("clientId"), QStringLiteral("c1"));
+    EXPECT_EQ(read("clientSecret"), QStringLiteral("s1"));
+    EXPECT_EQ(read("ssoToken"), QStringLiteral("r1"));
     EXPECT_EQ(json_record::dump(StorageManager::getMultiUsers()[1]),
               R"({"userId":"B","userEmail":null,"userToken":"tokB","accountId":null,)"
               R"("userRemember":false,"userAccounts":"[]"})");

@@ -134,6 +134,12 @@ void addToMultiUsers(const User &user, bool remember) {
     makeCurrent(user.userId ? fromUtf8(*user.userId) : QString());
 }
 
+// An absent value stores nothing and leaves the key's previous value in place; saving it
+// would only add a line about a value of no known type.
+void saveIfPresent(const QString &key, const JText &value) {
+    if (value) StorageManager::saveData(key, fromUtf8(*value));
+}
+
 // Operations that their callers start without waiting report failures only to the log.
 template <class F>
 void unawaited(const char *what, F step) {
@@ -218,10 +224,6 @@ std::vector<Json> StorageManager::getMultiUsers() {
 
 void StorageManager::saveUserSession(const User &user) {
     unawaited("saving the signed-in user", [&] {
-        // An absent value stores nothing and leaves the key's previous value in place.
-        auto saveIfPresent = [](const QString &key, const JText &t) {
-            if (t) saveData(key, fromUtf8(*t));
-        };
         saveIfPresent(QStringLiteral("userToken"), user.accessToken());
         saveData(QStringLiteral("userRemember"), false);
         saveIfPresent(QStringLiteral("userEmail"), user.email);
@@ -261,10 +263,11 @@ void StorageManager::switchUser(const QString &userId) {
 
 void StorageManager::saveLogoutSession(const LogoutRequest &request) {
     unawaited("saving the sign-out request", [&] {
-        auto text = [](const JText &t) { return t ? QVariant(fromUtf8(*t)) : QVariant(); };
-        saveData(QStringLiteral("clientId"), text(request.clientId));
-        saveData(QStringLiteral("clientSecret"), text(request.clientSecret));
-        saveData(QStringLiteral("ssoToken"), text(request.refreshToken));
+        // The single sign-on completion hands an empty request: its absent values leave the
+        // three keys as they were.
+        saveIfPresent(QStringLiteral("clientId"), request.clientId);
+        saveIfPresent(QStringLiteral("clientSecret"), request.clientSecret);
+        saveIfPresent(QStringLiteral("ssoToken"), request.refreshToken);
         std::vector<Json> entries = readList(kMultiLogoutRequests);
         Json entry = Json::object();
         entry["clientId"] = request.clientId ? Json(*request.clientId) : Json();
