@@ -207,6 +207,40 @@ TEST(PreferenceStore, SignInSwitchAndSignInAgain) {
     EXPECT_EQ(read("accountId"), QStringLiteral("a2"));
 }
 
+// The single sign-on completion, as the run's sign-in takes it: an empty sign-out request and
+// a user whose reply lacks values (here the e-mail address and the account id). What is there
+// is stored, the other keys stay as they were, and no line tells of a value of no known type:
+// there was none.
+TEST(PreferenceStore, ASignOnWithAbsentValuesKeepsThePreviousOnesAndSaysNothing) {
+    ScopedStore scoped;
+    StorageManager::saveUserSession(user("A", "a@x.io", "tokA", "a1"));
+    LogoutRequest earlier;
+    earlier.clientId = "c1";
+    earlier.clientSecret = "s1";
+    earlier.refreshToken = "r1";
+    StorageManager::saveLogoutSession(earlier);
+    LogCapture log;
+    User b;
+    b.userId = "B";
+    b.token = "tokB";
+    StorageManager::saveLogoutSession(LogoutRequest{});
+    StorageManager::saveUserSession(b);
+    StorageManager::switchUser(QStringLiteral("B"));
+    EXPECT_FALSE(log.anyContains(QStringLiteral("Invalid Type")))
+        << log.lines().join(u'\n').toStdString();
+    EXPECT_EQ(StorageManager::getCurrentUser(), QStringLiteral("B"));
+    EXPECT_EQ(read("userId"), QStringLiteral("B"));
+    EXPECT_EQ(read("userToken"), QStringLiteral("tokB"));
+    EXPECT_EQ(read("userEmail"), QStringLiteral("a@x.io"));
+    EXPECT_EQ(read("accountId"), QStringLiteral("a1"));
+    EXPECT_EQ(read("clientId"), QStringLiteral("c1"));
+    EXPECT_EQ(read("clientSecret"), QStringLiteral("s1"));
+    EXPECT_EQ(read("ssoToken"), QStringLiteral("r1"));
+    EXPECT_EQ(json_record::dump(StorageManager::getMultiUsers()[1]),
+              R"({"userId":"B","userEmail":null,"userToken":"tokB","accountId":null,)"
+              R"("userRemember":false,"userAccounts":"[]"})");
+}
+
 TEST(PreferenceStore, ClearingASessionFallsBackToTheNextUserThenEmptiesTheStore) {
     ScopedStore scoped;
     StorageManager::saveUserSession(user("A", "a@x.io", "tokA", "a1"));

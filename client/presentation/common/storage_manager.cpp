@@ -105,13 +105,15 @@ Json userEntry(const User &user, bool remember) {
     return entry;
 }
 
-// Writes "currentUser" and copies the user's entry into the session keys.
+// Writes "currentUser" and copies the user's entry into the session keys. A value the user did
+// not have (null) leaves the key's previous value, as saving it would, without a line about a
+// value of no known type.
 void makeCurrent(const QString &userId) {
     store().set(kCurrentUser, userId);
     for (const Json &entry : StorageManager::getMultiUsers()) {
         if (entryUserId(entry) != userId) continue;
         for (const auto &[key, value] : entry.items())
-            StorageManager::saveData(fromUtf8(key), entryValue(value));
+            if (!value.is_null()) StorageManager::saveData(fromUtf8(key), entryValue(value));
         return;
     }
 }
@@ -130,6 +132,12 @@ void addToMultiUsers(const User &user, bool remember) {
     }
     writeList(kMultiUsers, entries);
     makeCurrent(user.userId ? fromUtf8(*user.userId) : QString());
+}
+
+// An absent value stores nothing and leaves the key's previous value in place; saving it
+// would only add a line about a value of no known type.
+void saveIfPresent(const QString &key, const JText &value) {
+    if (value) StorageManager::saveData(key, fromUtf8(*value));
 }
 
 // Operations that their callers start without waiting report failures only to the log.
@@ -216,12 +224,11 @@ std::vector<Json> StorageManager::getMultiUsers() {
 
 void StorageManager::saveUserSession(const User &user) {
     unawaited("saving the signed-in user", [&] {
-        auto text = [](const JText &t) { return t ? QVariant(fromUtf8(*t)) : QVariant(); };
-        saveData(QStringLiteral("userToken"), text(user.accessToken()));
+        saveIfPresent(QStringLiteral("userToken"), user.accessToken());
         saveData(QStringLiteral("userRemember"), false);
-        saveData(QStringLiteral("userEmail"), text(user.email));
-        saveData(QStringLiteral("userId"), text(user.userId));
-        saveData(QStringLiteral("accountId"), text(user.accountId));
+        saveIfPresent(QStringLiteral("userEmail"), user.email);
+        saveIfPresent(QStringLiteral("userId"), user.userId);
+        saveIfPresent(QStringLiteral("accountId"), user.accountId);
         if (!user.accounts.empty()) saveUserAccounts(user.accounts);
         addToMultiUsers(user, false);
     });
@@ -245,19 +252,22 @@ void StorageManager::switchUser(const QString &userId) {
     for (const Json &entry : getMultiUsers()) {
         if (entryUserId(entry) != userId) continue;
         store().set(kCurrentUser, userId);
+        // A value the user does not have leaves the key as it is.
         for (const char *key :
              {"userEmail", "userToken", "userId", "userRemember", "accountId", "userAccounts"})
-            saveData(QString::fromLatin1(key), entryValue(entry.value(key, Json())));
+            if (const Json value = entry.value(key, Json()); !value.is_null())
+                saveData(QString::fromLatin1(key), entryValue(value));
         return;
     }
 }
 
 void StorageManager::saveLogoutSession(const LogoutRequest &request) {
     unawaited("saving the sign-out request", [&] {
-        auto text = [](const JText &t) { return t ? QVariant(fromUtf8(*t)) : QVariant(); };
-        saveData(QStringLiteral("clientId"), text(request.clientId));
-        saveData(QStringLiteral("clientSecret"), text(request.clientSecret));
-        saveData(QStringLiteral("ssoToken"), text(request.refreshToken));
+        // The single sign-on completion hands an empty request: its absent values leave the
+        // three keys as they were.
+        saveIfPresent(QStringLiteral("clientId"), request.clientId);
+        saveIfPresent(QStringLiteral("clientSecret"), request.clientSecret);
+        saveIfPresent(QStringLiteral("ssoToken"), request.refreshToken);
         std::vector<Json> entries = readList(kMultiLogoutRequests);
         Json entry = Json::object();
         entry["clientId"] = request.clientId ? Json(*request.clientId) : Json();

@@ -16,6 +16,9 @@ class AppUtils {
     // errors, green-marked for successes.
     static void showFlushBar(QWidget *context, const QString &message);
     static void showSuccessFlushBar(QWidget *context, const QString &message);
+    // Takes away at once the error bars on `context`'s window: a try that succeeds after
+    // failed ones leaves none of their errors on screen.
+    static void hideErrorFlushBars(QWidget *context);
     // Moves the keyboard focus from `current` to `next`.
     static void onFocusChange(QWidget *context, QWidget *current, QWidget *next);
     static bool isDesktop();

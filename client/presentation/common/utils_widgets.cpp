@@ -79,6 +79,12 @@ void AppUtils::showSuccessFlushBar(QWidget *context, const QString &message) {
     if (context) new FlushBar(context->window(), message, false);
 }
 
+void AppUtils::hideErrorFlushBars(QWidget *context) {
+    if (!context) return;
+    qDeleteAll(context->window()->findChildren<QFrame *>(QStringLiteral("flushBarError"),
+                                                         Qt::FindDirectChildrenOnly));
+}
+
 void AppUtils::onFocusChange(QWidget *, QWidget *current, QWidget *next) {
     if (current) current->clearFocus();
     if (next) next->setFocus(Qt::TabFocusReason);

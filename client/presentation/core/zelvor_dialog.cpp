@@ -1,9 +1,12 @@
 #include "presentation/core/zelvor_dialog.h"
 
 #include <QDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPromise>
+#include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 
 QFuture<int> ZelvorDialog::showSimpleDialog(QWidget *context, const QString &title,
                                             QWidget *content, int height) {
@@ -55,6 +58,17 @@ void ZelvorDialog::placeInMiddle(QWidget *dialog, const QWidget *context) {
     const QWidget *window = context ? context->window() : nullptr;
     if (!window) return;
     const QRect inside = window->geometry();  // on the screen, without a frame
-    dialog->move(inside.x() + (inside.width() - dialog->width()) / 2,
-                 inside.y() + (inside.height() - dialog->height()) / 2);
+    QPoint at(inside.x() + (inside.width() - dialog->width()) / 2,
+              inside.y() + (inside.height() - dialog->height()) / 2);
+    const QScreen *screen = QGuiApplication::screenAt(inside.center());
+    if (!screen) screen = window->screen();
+    if (screen) {
+        // Into the screen's free area; one larger than it keeps its top left corner, where its
+        // title and text begin, on the screen.
+        const QRect area = screen->availableGeometry();
+        at.setX(std::max(area.left(), std::min(at.x(), area.x() + area.width() - dialog->width())));
+        at.setY(
+            std::max(area.top(), std::min(at.y(), area.y() + area.height() - dialog->height())));
+    }
+    dialog->move(at);
 }

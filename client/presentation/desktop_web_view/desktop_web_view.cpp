@@ -8,6 +8,8 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 
+#include "presentation/core/zelvor_dialog.h"
+
 namespace {
 
 // Hands each main-frame navigation to the flow before it is loaded.
@@ -47,11 +49,12 @@ QString DesktopWebView::dataFolder() {
         .filePath(QStringLiteral("zelvor_dodozeda_webview"));
 }
 
-bool DesktopWebView::open(const QString &url, OnRequest onRequest) {
+bool DesktopWebView::open(const QWidget *context, const QString &url, OnRequest onRequest) {
     if (last()) delete last().data();
     QDir(dataFolder()).removeRecursively();
     auto *window = new DesktopWebView(url, std::move(onRequest));
     last() = window;
+    ZelvorDialog::placeInMiddle(window, context);
     window->show();
     return true;
 }

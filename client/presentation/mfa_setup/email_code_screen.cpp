@@ -58,6 +58,8 @@ void EmailCodeScreen::onState(const MfaState &state) {
 }
 
 void EmailCodeScreen::codeAccepted(const QString &code) {
+    // The errors of the codes refused before this one no longer hold.
+    AppUtils::hideErrorFlushBars(this);
     MfaFacts next = m_facts;
     next.emailAuthCode = code;
     next.smsVerificationCode.reset();

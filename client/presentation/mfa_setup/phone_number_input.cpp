@@ -16,6 +16,8 @@
 #include <memory>
 #include <set>
 
+#include "presentation/core/zelvor_dialog.h"
+
 using i18n::phonenumbers::AsYouTypeFormatter;
 using i18n::phonenumbers::PhoneNumber;
 using i18n::phonenumbers::PhoneNumberUtil;
@@ -173,5 +175,6 @@ void PhoneNumberInput::pickCountry() {
     layout->addWidget(search);
     layout->addWidget(list);
     dialog.resize(320, 480);
+    ZelvorDialog::placeInMiddle(&dialog, this);
     dialog.exec();
 }

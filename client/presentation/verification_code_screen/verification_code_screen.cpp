@@ -87,6 +87,8 @@ void VerificationCodeScreen::onState(const VerificationState &state) {
         return;
     }
     if (!state.isCodeVerified) return;
+    // The code is accepted: the errors of the codes refused before it no longer hold.
+    AppUtils::hideErrorFlushBars(this);
     const QString code = state.verificationCode.getOrCrash();
     if (state.screenName == QStringLiteral("SignUpScreen")) {
         Navigator::of(this)->pop(code);

@@ -252,6 +252,23 @@ TEST_F(SignInRoads, EverySecondFactorRoadEndsInASignInByAccessCodeWithTheCodes) 
     }
 }
 
+TEST_F(SignInRoads, AnAcceptedEmailCodeTakesAwayTheErrorOfTheRefusedOne) {
+    int checks = 0;
+    cloud.on("/v1/email-verification-codes/check", [&checks](const FakeCloud::Request &) {
+        return ++checks == 1 ? json(R"({"succeeded":false,"message":"Email code error"})")
+                             : json(R"({"succeeded":true,"data":"ok"})");
+    });
+    signInAs(R"({"succeeded":false,"message":"MFA","data":{"emailAuthEnabled":true,)"
+             R"("accessCode":"AC","email":"ann@example.com"}})");
+    ASSERT_TRUE(waitForTop(QStringLiteral("emailCodeScreen")));
+    ASSERT_TRUE(waitForBar(QStringLiteral("Email code sent successfully")));
+    enterCode(QStringLiteral("000000"));
+    ASSERT_TRUE(waitForBar(QStringLiteral("Email code error")));
+    enterCode(QStringLiteral("111111"));
+    ASSERT_TRUE(waitForTop(QStringLiteral("SwitchAccountScreenStandIn")));
+    EXPECT_FALSE(bars().contains(QStringLiteral("Email code error")));
+}
+
 TEST_F(SignInRoads, AnAccessCodeReplyWithoutTokenStoresNothingAndStaysOnTheCodeScreen) {
     cloud.on(kAccessLogin, json(R"({"succeeded":true,"data":{"userId":"u9","accountId":"a9"}})"));
     signInAs(R"({"succeeded":false,"data":{"appAuthEnabled":true,"accessCode":"AC"}})");

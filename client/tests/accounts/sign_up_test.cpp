@@ -130,6 +130,9 @@ TEST_F(SignUp, AgreementVerificationAndRegistrationLeadToTheNetworkList) {
                 if (b->isVisible()) ok = b;
         return ok != nullptr;
     }));
+    // The refused code's error went when the right code was accepted: it does not linger under
+    // the confirmation.
+    EXPECT_FALSE(bars().contains(QStringLiteral("Code expired")));
     QTest::mouseClick(ok, Qt::LeftButton);
     ASSERT_TRUE(waitForTop(QStringLiteral("NetworkScreenStandIn")));
     EXPECT_EQ(navigator->depth(), 1);

@@ -18,7 +18,8 @@ class SingleSignOn : public AccountScreens {
         AccountScreens::SetUp();
         saved = ZelvorIdentityProviderSignIn::webViewOpener();
         ZelvorIdentityProviderSignIn::webViewOpener() =
-            [this](const QString &url, std::function<bool(const QUrl &)> onRequest) {
+            [this](const QWidget *, const QString &url,
+                   std::function<bool(const QUrl &)> onRequest) {
                 openedUrl = url;
                 request = std::move(onRequest);
                 return true;

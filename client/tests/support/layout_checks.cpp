@@ -8,8 +8,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
+#include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <vector>
 
 namespace {
@@ -166,14 +169,30 @@ void checkLayout(QWidget *page, QWidget *window, bool darkTheme) {
 void checkInTheMiddle(const QWidget *dialog, const QWidget *window) {
     const QRect inside = window->geometry();
     const QRect placed = dialog->geometry();
-    EXPECT_LE(std::abs((placed.left() + placed.width() / 2) - (inside.left() + inside.width() / 2)),
+    const QRect area = window->screen()->availableGeometry();
+    const auto where = [&] {
+        std::ostringstream out;
+        out << nameOf(dialog) << " at " << placed.x() << "," << placed.y() << " " << placed.width()
+            << "x" << placed.height() << ", the window at " << inside.x() << "," << inside.y()
+            << " " << inside.width() << "x" << inside.height() << ", the screen's free area "
+            << area.x() << "," << area.y() << " " << area.width() << "x" << area.height();
+        return out.str();
+    };
+    // Whole on the screen: an edge would cut off its text or its buttons.
+    EXPECT_TRUE(area.contains(dialog->frameGeometry())) << where() << ": not whole on the screen";
+    // In the middle of the window, as far as the screen's edges let it be: a dialog wider than
+    // the window and near an edge lies along that edge.
+    const auto middle = [](int windowStart, int windowLength, int length, int areaStart,
+                           int areaLength) {
+        const int centred = windowStart + (windowLength - length) / 2;
+        return std::max(areaStart, std::min(centred, areaStart + areaLength - length));
+    };
+    EXPECT_LE(std::abs(placed.x() -
+                       middle(inside.x(), inside.width(), placed.width(), area.x(), area.width())),
               1)
-        << "dialog at " << placed.x() << "," << placed.y() << " " << placed.width() << "x"
-        << placed.height() << " in the window at " << inside.x() << "," << inside.y() << " "
-        << inside.width() << "x" << inside.height();
-    EXPECT_LE(std::abs((placed.top() + placed.height() / 2) - (inside.top() + inside.height() / 2)),
+        << where() << ": not in the middle across";
+    EXPECT_LE(std::abs(placed.y() - middle(inside.y(), inside.height(), placed.height(), area.y(),
+                                           area.height())),
               1)
-        << "dialog at " << placed.x() << "," << placed.y() << " " << placed.width() << "x"
-        << placed.height() << " in the window at " << inside.x() << "," << inside.y() << " "
-        << inside.width() << "x" << inside.height();
+        << where() << ": not in the middle down";
 }

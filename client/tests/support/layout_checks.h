@@ -7,11 +7,12 @@
 //   - a text and the link beside it not on one line: the text wrapped, or their letters on
 //     different heights;
 //   - on the dark theme, a light scroll bar;
-//   - a dialog outside the middle of the program's window.
+//   - a dialog outside the middle of the program's window, or not whole on the screen.
 #include <QWidget>
 
 // `page` as it lies in `window` (the program's 375 x 667 window or its navigator).
 void checkLayout(QWidget *page, QWidget *window, bool darkTheme = true);
 
-// `dialog`, a window of its own, lies in the middle of `window`.
+// `dialog`, a window of its own, lies whole in the free area of `window`'s screen, and in the
+// middle of `window` as far as the screen's edges allow.
 void checkInTheMiddle(const QWidget *dialog, const QWidget *window);

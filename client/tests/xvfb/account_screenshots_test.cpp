@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 #include "account_screens_fixture.h"
@@ -24,6 +26,7 @@
 #include "presentation/core/zelvor_dialog.h"
 #include "presentation/mfa_setup/authenticator_app_screen.h"
 #include "presentation/mfa_setup/email_code_screen.h"
+#include "presentation/mfa_setup/phone_number_input.h"
 #include "presentation/new_password/new_password_screen.h"
 #include "presentation/sign_in_screen/sign_in_screen.h"
 #include "presentation/sign_up_screen/sign_up_screen.h"
@@ -152,6 +155,60 @@ TEST_F(Screenshots, DialogsOpenInTheMiddleOfTheWindow) {
     });
     click(QStringLiteral("tileEmail"));
     EXPECT_TRUE(checked);
+}
+
+// A window dragged near an edge of the screen, or partly past it: the simple dialog, wider than
+// the window, and the country picker still open in the middle of the window as far as the
+// screen lets them, and whole on the screen.
+TEST_F(Screenshots, DialogsOfAWindowNearAScreenEdgeLieWholeOnTheScreen) {
+    const QRect area = navigator->screen()->availableGeometry();
+    const struct {
+        const char *where;
+        QPoint at;
+    } places[] = {
+        {"near the left edge", area.topLeft() + QPoint(20, 30)},
+        {"near the right edge", QPoint(area.right() + 1 - 375 - 20, area.top() + 30)},
+        {"partly past the left edge", QPoint(area.left() - 100, area.top() + 30)},
+        {"partly past the bottom edge", QPoint(area.left() + 400, area.bottom() + 1 - 400)},
+    };
+    auto *page = new QWidget;
+    page->setObjectName(QStringLiteral("phonePage"));
+    auto *input = new PhoneNumberInput(page);
+    NavigationHelper::push(top(), page);
+    ASSERT_TRUE(spinUntil([&] { return top() == page && input->isVisible(); }));
+    for (const auto &place : places) {
+        SCOPED_TRACE(place.where);
+        navigator->move(place.at);
+        ASSERT_TRUE(spinUntil([&] { return navigator->geometry().topLeft() == place.at; }));
+
+        auto closed = ZelvorDialog::showSimpleDialog(
+            top(), QStringLiteral("Message"),
+            new AuthDialog(QStringLiteral("Registration successfully completed."), nullptr), 260);
+        QDialog *dialog = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            dialog = navigator->findChild<QDialog *>(QStringLiteral("zelvorDialog"));
+            return dialog && dialog->isVisible();
+        }));
+        checkInTheMiddle(dialog, navigator.get());
+        dialog->reject();
+        ASSERT_TRUE(spinUntil([&] { return closed.isFinished(); }));
+
+        // The picker runs a loop of its own: it is looked at, and closed, from inside it.
+        bool checked = false;
+        QTimer::singleShot(0, input, [&] {
+            QDialog *picker = nullptr;
+            if (!spinUntil([&] {
+                    picker = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+                    return picker && picker->isVisible();
+                }))
+                return;
+            checkInTheMiddle(picker, navigator.get());
+            checked = true;
+            picker->reject();
+        });
+        QTest::mouseClick(input->countryButton(), Qt::LeftButton);
+        EXPECT_TRUE(checked);
+    }
 }
 
 }  // namespace

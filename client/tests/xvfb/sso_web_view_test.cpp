@@ -1,11 +1,13 @@
 // Single sign-on in the real web view window on an X server of the test's own: the provider
 // button opens the window on the loopback identity provider, whose page sends the browser to
 // the callback with the state given at sso-init; the callback is not loaded, the window closes
-// and the sign-in completes.
+// and the sign-in completes. The window opens over the program's window and whole on the screen.
 #include <QPushButton>
+#include <QScreen>
 #include <mutex>
 
 #include "account_screens_fixture.h"
+#include "layout_checks.h"
 #include "presentation/core/zelvor_identity_provider_sign_in/zelvor_identity_provider_sign_in.h"
 #include "presentation/desktop_web_view/desktop_web_view.h"
 
@@ -63,6 +65,11 @@ class SsoWebView : public AccountScreens {
 };
 
 TEST_F(SsoWebView, TheProviderPageLeadsThroughTheCallbackToTheAccountPicker) {
+    // The program's window dragged partly past the bottom right corner of the screen.
+    const QRect area = navigator->screen()->availableGeometry();
+    const QPoint at = area.bottomRight() - QPoint(375 - 20, 667 - 60);
+    navigator->move(at);
+    ASSERT_TRUE(spinUntil([&] { return navigator->geometry().topLeft() == at; }));
     auto *page = new QWidget;
     page->setObjectName(QStringLiteral("formPage"));
     auto *buttons = new ZelvorIdentityProviderSignIn(deps(), true, page);
@@ -73,6 +80,8 @@ TEST_F(SsoWebView, TheProviderPageLeadsThroughTheCallbackToTheAccountPicker) {
     ASSERT_TRUE(spinUntil([] { return DesktopWebView::current() != nullptr; }));
     EXPECT_EQ(DesktopWebView::current()->size(), QSize(375, 667));
     EXPECT_EQ(DesktopWebView::current()->windowTitle(), QStringLiteral("ZelvorDodozeda"));
+    // Over the program's window, pushed in from the screen's edges.
+    checkInTheMiddle(DesktopWebView::current(), navigator.get());
     ASSERT_TRUE(waitForTop(QStringLiteral("SwitchAccountScreenStandIn"), std::chrono::seconds(60)))
         << "paths: " << [&] {
                std::string all;

@@ -40,9 +40,8 @@ QString callbackUrl() {
 }  // namespace
 
 ZelvorIdentityProviderSignIn::WebViewOpener &ZelvorIdentityProviderSignIn::webViewOpener() {
-    static WebViewOpener opener = [](const QString &, std::function<bool(const QUrl &)>) {
-        return false;
-    };
+    static WebViewOpener opener = [](const QWidget *, const QString &,
+                                     std::function<bool(const QUrl &)>) { return false; };
     return opener;
 }
 
@@ -86,7 +85,7 @@ void ZelvorIdentityProviderSignIn::ssoButtonClick(const QString &provider) {
         if (!self->isVisible()) return;
         QString url = QString::fromStdString(reply.authorizationUrl);
         url.replace(QStringLiteral("%2B"), QStringLiteral("+"));
-        const bool opened = webViewOpener()(url, [self](const QUrl &requested) {
+        const bool opened = webViewOpener()(self, url, [self](const QUrl &requested) {
             return self ? self->onRequest(requested) : false;
         });
         if (!opened)

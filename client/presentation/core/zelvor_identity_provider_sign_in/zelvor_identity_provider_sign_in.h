@@ -13,10 +13,11 @@ class ZelvorIdentityProviderSignIn final : public QWidget {
     Q_DISABLE_COPY_MOVE(ZelvorIdentityProviderSignIn)
 
   public:
-    // Opens `url` in a desktop web view and calls `onRequest` with every address it requests;
-    // answers false when no web view is available here.
-    using WebViewOpener =
-        std::function<bool(const QString &url, std::function<bool(const QUrl &)> onRequest)>;
+    // Opens `url` in a desktop web view over the program's window (the one `context` lies in)
+    // and calls `onRequest` with every address it requests; answers false when no web view is
+    // available here.
+    using WebViewOpener = std::function<bool(const QWidget *context, const QString &url,
+                                             std::function<bool(const QUrl &)> onRequest)>;
     // The desktop web view of this program; tests put their own in its place.
     static WebViewOpener &webViewOpener();
 
