@@ -920,11 +920,13 @@ TEST(DaemonProcess, EveryFramingIsReadAlikeOrRefused) {
         const Answers answers = ReadAnswers(client);
         EXPECT_TRUE(answers.closed);
         if (row.refused) {
-            ASSERT_EQ(answers.list.size(), 1u);
-            EXPECT_EQ(answers.list[0].first, 400);
+            EXPECT_EQ(answers.list.size(), 1u);
+            if (!answers.list.empty()) {
+                EXPECT_EQ(answers.list[0].first, 400);
+            }
             continue;
         }
-        ASSERT_EQ(answers.list.size(), 2u);
+        EXPECT_EQ(answers.list.size(), 2u);
         for (const auto &[status, body] : answers.list) {
             EXPECT_EQ(status, 200);
             EXPECT_NE(body.find("\"message\":\"success\""), std::string::npos) << body;
