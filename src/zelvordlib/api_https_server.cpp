@@ -7,7 +7,6 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -498,7 +497,7 @@ void Finish(ConnectionPtr connection) {
 // The local user who owns the client's end of a loopback connection, from the kernel's table
 // of sockets (the connection's four addresses and ports name it); kNoOwner where the kernel
 // does not tell (no socket diagnostics, or a client on another machine).
-uint32_t PeerOwner(int diag, int fd) {
+uint32_t PeerOwner(int diag, uint32_t &sequence, int fd) {
     sockaddr_storage local{};
     sockaddr_storage peer{};
     socklen_t localLength = sizeof(local);
@@ -511,7 +510,6 @@ uint32_t PeerOwner(int diag, int fd) {
         nlmsghdr header;
         inet_diag_req_v2 request;
     } message{};
-    static uint32_t sequence = 0;  // the listening thread's
     message.header.nlmsg_len = sizeof(message);
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
@@ -660,7 +658,8 @@ class ApiHttpsServer::Stage {
         // SSL_read returns after a record that is not data (a key update) instead of reading
         // on while records come: no client holds the thread that reads it.
         SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
-        ToFront(std::make_unique<Connection>(fd, ssl, nextSerial_++, PeerOwner(diagFd_, fd)));
+        ToFront(std::make_unique<Connection>(fd, ssl, nextSerial_++,
+                                             PeerOwner(diagFd_, diagSequence_, fd)));
     }
 
     void Stop() {
@@ -1041,8 +1040,9 @@ class ApiHttpsServer::Stage {
     const std::shared_ptr<Events> events_;
     const int wakeFd_;
     const int stopFd_;
-    const int diagFd_;         // the listening thread's
-    uint64_t nextSerial_ = 0;  // the listening thread's
+    const int diagFd_;           // the listening thread's
+    uint32_t diagSequence_ = 0;  // the listening thread's
+    uint64_t nextSerial_ = 0;    // the listening thread's
     // The front thread's reading of the machine's stall.
     std::chrono::microseconds stallNow_{0};
     Clock::time_point stallRead_{};
