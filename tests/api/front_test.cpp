@@ -355,10 +355,10 @@ TEST_F(Front, KeyUpdatesEndTheConnection) {
 
 // Bodies that do not come hold neither a worker nor the turn of large bodies for long: one that
 // stops after a byte, one that stops after a chunk, and one whose client was sent "100
-// Continue" and sends nothing end at the head time-out (the read time-out is a minute). A
-// client that waits for its turn is not dropped for waiting, and a real large body is answered.
+// Continue" and sends nothing end at the head time-out (the read time-out is a minute); then a
+// real large body is answered.
 TEST_F(Front, BodiesThatDoNotComeAreNotWaitedFor) {
-    Serve(std::chrono::seconds(2));
+    Serve(ApiHttpsServer::kHeadTimeout);
     SSL_CTX *ctx = ClientContext();
     struct Case {
         const char *name;
@@ -384,9 +384,15 @@ TEST_F(Front, BodiesThatDoNotComeAreNotWaitedFor) {
         EXPECT_TRUE(ClosedBy(stalled.back()->fd, Clock::now() + std::chrono::seconds(10)));
     }
 
-    // A large body holds the turn while it pauses (longer than the head time-out, well within
-    // the read time-out); one that waits for "100 Continue" meanwhile is served after it.
-    const auto pause = std::chrono::seconds(3);
+    EXPECT_EQ(Post(1500000), "200");
+    SSL_CTX_free(ctx);
+}
+
+// A client that waits for "100 Continue" while a large body holds the turn (longer than the
+// head time-out) is not dropped for waiting: its body's time starts when it is sent on.
+TEST_F(Front, WaitingForTheLargeTurnIsNotLate) {
+    Serve(ApiHttpsServer::kHeadTimeout);
+    SSL_CTX *ctx = ClientContext();
     const size_t large = ApiHttpsServer::kLargeBodyBytes + 1;
     KeyHolder first(port_, ctx);
     ASSERT_TRUE(first.connected);
@@ -396,15 +402,14 @@ TEST_F(Front, BodiesThatDoNotComeAreNotWaitedFor) {
     ASSERT_TRUE(waiting.connected);
     ASSERT_TRUE(waiting.Write(Head("Content-Length: " + std::to_string(large) +
                                    "\r\nExpect: 100-continue\r\nConnection: close\r\n")));
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(ApiHttpsServer::kHeadTimeout + std::chrono::seconds(1));
     ASSERT_TRUE(first.Write(std::string(large - ApiHttpsServer::kBodyLeadBytes, 'x')));
-    const std::string answered = "hello " + std::to_string(large);
     const auto bound = Clock::now() + std::chrono::seconds(60);
-    EXPECT_NE(ReadUntil(first, answered, bound).find(answered), std::string::npos);
     EXPECT_EQ(ReadUntil(waiting, "\r\n\r\n", bound), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(waiting.Write(std::string(large, 'x')));
+    const std::string answered = "hello " + std::to_string(large);
     EXPECT_NE(ReadUntil(waiting, answered, bound).find(answered), std::string::npos);
-    EXPECT_EQ(Post(1500000), "200");
+    EXPECT_NE(ReadUntil(first, answered, bound).find(answered), std::string::npos);
     SSL_CTX_free(ctx);
 }
 
@@ -432,7 +437,7 @@ TEST_F(Front, ABodyHasADeadlineAsAWhole) {
 // Parked heads of large bodies, each with one byte of it, are dropped like any head whose body
 // does not begin, so that a real client comes into the front they filled.
 TEST_F(Front, ParkedHeadsLeaveTheFront) {
-    Serve(std::chrono::milliseconds(300));
+    Serve(std::chrono::seconds(2));
     SSL_CTX *ctx = ClientContext();
     std::vector<std::unique_ptr<KeyHolder>> parked;
     for (size_t i = 0; i < ApiHttpsServer::kMaxFrontConnections + 1; ++i) {
@@ -457,7 +462,7 @@ TEST_F(Front, ParkedHeadsLeaveTheFront) {
 TEST_F(Front, AClientHeldUpByTheMachineIsNotDropped) {
     std::atomic<long long> stalledUs{0};
     ApiHttpsServer::SetStallSource([&] { return std::chrono::microseconds(stalledUs.load()); });
-    Serve(std::chrono::milliseconds(300));
+    Serve(std::chrono::seconds(2));
     SSL_CTX *ctx = ClientContext();
     for (const bool machineStalled : {true, false}) {
         SCOPED_TRACE(machineStalled);
@@ -485,7 +490,7 @@ TEST_F(Front, AClientHeldUpByTheMachineIsNotDropped) {
             BIO_write(in, flight, static_cast<int>(n));
         }
         if (machineStalled) stalledUs += 10'000'000;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
         const std::string request =
             "POST /zelvor/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
         ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())),
