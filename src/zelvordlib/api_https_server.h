@@ -35,7 +35,8 @@ class ApiHttpsServer final : public httplib::SSLServer,
     // A head that does not end within this many bytes is not a request of ours; a request whose
     // head and body fit in it is read whole by the front.
     static constexpr size_t kMaxHeadBytes = 64 * 1024;
-    // Connections in the front beyond this push out the one that has made the least progress.
+    // Connections in the front beyond this push out one of the user who holds the most: the
+    // one of those that has made the least progress.
     static constexpr size_t kMaxFrontConnections = 256;
     // Bodies above this size are read, parsed and answered one at a time.
     static constexpr size_t kLargeBodyBytes = 1024 * 1024;
