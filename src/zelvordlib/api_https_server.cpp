@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -19,8 +22,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <list>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "log.h"
@@ -33,18 +38,73 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<size_t> runningWorkers_{0};
 std::atomic<int64_t> headTimeoutMs_{ApiHttpsServer::kHeadTimeout.count()};
+std::mutex stallMutex_;
+ApiHttpsServer::StallSource stallSource_;  // guarded by stallMutex_; empty for the kernel's
+
+// The owner of a connection whose local user the kernel did not tell.
+constexpr uint32_t kNoOwner = UINT32_MAX;
 
 // Where a connection stands in the front.
 enum class Phase {
     kReading,   // handshake, head, or a body small enough for the front to read whole
     kComplete,  // ready for a request worker
-    kWaiting,   // a larger body announced, none of it arrived yet
+    kLeading,   // a larger body announced, its beginning not yet at hand
     kEligible,  // a larger body began to arrive (or the client waits for "100 Continue")
+    kRefused,   // a head whose framing is not read alike by every reader: answered 400
+};
+
+// The kernel's running total of the time for which some task waited on memory or on I/O
+// (microseconds, the two added: a stall of either holds up a client as much as ours), or 0
+// where it keeps none.
+std::chrono::microseconds KernelStall() {
+    long long total = 0;
+    for (const char *path : {"/proc/pressure/memory", "/proc/pressure/io"}) {
+        std::ifstream in(path);
+        std::string word;
+        // "some avg10=0.00 avg60=0.00 avg300=0.00 total=123"
+        while (in >> word) {
+            if (word.rfind("total=", 0) != 0) continue;
+            total += std::atoll(word.c_str() + 6);
+            break;
+        }
+    }
+    return std::chrono::microseconds(total);
+}
+
+ApiHttpsServer::StallSource CurrentStallSource() {
+    std::lock_guard<std::mutex> guard(stallMutex_);
+    return stallSource_ ? stallSource_ : ApiHttpsServer::StallSource(KernelStall);
+}
+
+// A deadline that time the machine held its tasks up does not count against, up to a cap: the
+// stall source's total is marked when the deadline is set, and a deadline that passed moves by
+// what the total grew since.
+class Deadline {
+  public:
+    Deadline() = default;
+    Deadline(Clock::time_point due, std::chrono::microseconds stallMark)
+        : due_(due), at_(due), mark_(stallMark) {}
+    Clock::time_point At() const { return at_; }
+    bool Passed(Clock::time_point now, std::chrono::microseconds stall, Clock::duration maxGrace) {
+        if (now < at_) return false;
+        at_ = due_ + std::min<Clock::duration>(
+                         std::max(stall - mark_, std::chrono::microseconds(0)), maxGrace);
+        return now >= at_;
+    }
+
+  private:
+    Clock::time_point due_ = Clock::time_point::max();
+    Clock::time_point at_ = Clock::time_point::max();
+    std::chrono::microseconds mark_{0};
 };
 
 // One client connection with its TLS state and the bytes read but not yet taken.
 struct Connection {
-    Connection(int socket, SSL *tls, uint64_t order) : fd(socket), ssl(tls), serial(order) {}
+    Connection(int socket, SSL *tls, uint64_t order, uint32_t user)
+        : fd(socket), ssl(tls), serial(order), owner(user) {
+        SSL_set_msg_callback(ssl, OnMessage);
+        SSL_set_msg_callback_arg(ssl, this);
+    }
     ~Connection() {
         if (ssl) SSL_free(ssl);
         if (fd >= 0) ::close(fd);
@@ -52,36 +112,65 @@ struct Connection {
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
-    // Bytes read from the socket so far: how far its handshake and request got.
-    uint64_t Progress() const { return BIO_number_read(SSL_get_rbio(ssl)); }
+    // How far its handshake got, in the steps TLS took: none, its hello read (as far as a
+    // client without the key gets), the handshake done. Bytes of an unfinished record count
+    // for nothing.
+    int Progress() const { return handshaken ? 2 : helloRead ? 1 : 0; }
 
-    // A new request is due: everything about the previous one is forgotten.
-    void Reset(Clock::time_point headDeadline) {
+    // Whether it sent more handshake messages after the handshake than a client of ours may.
+    bool TooManyLateMessages() const {
+        return lateMessages > ApiHttpsServer::kMaxPostHandshakeMessages;
+    }
+
+    // A new request is due: everything about the previous one is forgotten. Its head is due
+    // `timeout` from now; the front marks the machine's stall when it takes the connection.
+    void Reset(Clock::duration timeout) {
         phase = Phase::kReading;
         headBytes = 0;
         need = 0;
         streaming = false;
         large = false;
-        bodyArrived = false;
-        deadline = headDeadline;
+        chunked = false;
+        bodyLength = 0;
+        leadAtHand = false;
+        headTimeout = timeout;
+        marked = false;
         events = POLLIN;
+    }
+
+    // Told of every TLS message read or written on the connection, on the thread that reads it.
+    static void OnMessage(int written, int, int contentType, const void *bytes, size_t length,
+                          SSL *, void *self) {
+        if (written != 0 || contentType != SSL3_RT_HANDSHAKE || length == 0) return;
+        auto &c = *static_cast<Connection *>(self);
+        if (c.handshaken)
+            ++c.lateMessages;
+        else if (*static_cast<const unsigned char *>(bytes) == SSL3_MT_CLIENT_HELLO)
+            c.helloRead = true;
     }
 
     int fd;
     SSL *ssl;
     const uint64_t serial;  // order of arrival: the older goes first among equals
+    const uint32_t owner;   // the local user of its client, or kNoOwner
     bool handshaken = false;
+    bool helloRead = false;
+    int lateMessages = 0;
     std::string pending;
     size_t requests = 0;
-    Clock::time_point deadline;
+    Clock::duration headTimeout{};
+    bool marked = false;  // its deadline is set
+    Deadline deadline;
     short events = POLLIN;
 
     Phase phase = Phase::kReading;
-    size_t headBytes = 0;    // length of the head in `pending`, once it is complete
-    size_t need = 0;         // bytes of `pending` that make the request whole in the front
-    bool streaming = false;  // its body is read by the request worker
-    bool large = false;      // ... and is above kLargeBodyBytes, or of unknown length
-    bool bodyArrived = false;
+    size_t headBytes = 0;     // length of the head in `pending`, once it is complete
+    size_t need = 0;          // bytes of `pending` that make the request whole in the front
+    bool streaming = false;   // its body is read by the request worker
+    bool large = false;       // ... and is above kLargeBodyBytes, or of unknown length
+    bool chunked = false;     // ... and comes in chunks
+    uint64_t bodyLength = 0;  // ... of this length (the body limit for chunks)
+    bool leadAtHand = false;  // ... and its beginning is in `pending`
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;
@@ -96,9 +185,9 @@ size_t HeadEnd(const std::string &bytes) {
 }
 
 std::string Trim(const std::string &text) {
-    const size_t first = text.find_first_not_of(" \t\r");
+    const size_t first = text.find_first_not_of(" \t");
     if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 bool SameName(const std::string &a, const char *b) {
@@ -109,37 +198,105 @@ bool SameName(const std::string &a, const char *b) {
     return true;
 }
 
-// What a head says about the body after it. The first of a repeated header counts, as for the
-// HTTP library that reads the request afterwards; chunks win over a length, as there too.
+// What a head says about the body after it. Three readers frame a request: this front, the
+// route and the HTTP library, which skips lines that do not end in CRLF, keeps the spaces
+// before a colon in the name, URL-decodes values, takes the first of a repeated header and
+// reads chunks only when the coding is "chunked" alone. So that all three read one framing,
+// a head that any of them could read otherwise is refused (`bad`): a bare LF, a folded line,
+// white space in a header name, a '%' in either framing header, a length that is not digits,
+// lengths that differ, a length beside chunks, and any coding but "chunked" alone (RFC 9112
+// sections 5.1, 5.2, 6.1 and 6.3; coding names are case-insensitive).
 struct BodyHeaders {
+    bool bad = false;
     bool hasLength = false;
-    std::string length;
+    uint64_t length = 0;
     bool chunked = false;
     bool expectContinue = false;
 };
 
 BodyHeaders ReadBodyHeaders(const std::string &head) {
     BodyHeaders found;
-    size_t pos = head.find('\n');  // past the request line
-    while (pos != std::string::npos && pos + 1 < head.size()) {
-        const size_t end = head.find('\n', pos + 1);
+    for (size_t i = 0; i < head.size(); ++i)
+        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) {
+            found.bad = true;
+            return found;
+        }
+    bool hasCoding = false;
+    size_t codings = 0;
+    size_t pos = head.find("\r\n");  // past the request line
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+        const size_t end = head.find("\r\n", pos + 2);
         const std::string line =
-            head.substr(pos + 1, (end == std::string::npos ? head.size() : end) - pos - 1);
+            head.substr(pos + 2, (end == std::string::npos ? head.size() : end) - pos - 2);
         pos = end;
+        if (line.empty()) break;
+        if (line[0] == ' ' || line[0] == '\t') {
+            found.bad = true;  // a folded line
+            return found;
+        }
         const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string name = Trim(line.substr(0, colon));
+        if (colon == std::string::npos) continue;  // every reader skips it
+        const std::string name = line.substr(0, colon);
+        if (name.find_first_of(" \t") != std::string::npos) {
+            found.bad = true;
+            return found;
+        }
         const std::string value = Trim(line.substr(colon + 1));
-        if (SameName(name, "content-length") && !found.hasLength) {
+        const bool length = SameName(name, "content-length");
+        const bool coding = SameName(name, "transfer-encoding");
+        if ((length || coding) && value.find('%') != std::string::npos) {
+            found.bad = true;
+            return found;
+        }
+        if (length) {
+            uint64_t n = 0;
+            if (!ReadBodyLength(value, n) || (found.hasLength && n != found.length)) {
+                found.bad = true;
+                return found;
+            }
             found.hasLength = true;
-            found.length = value;
-        } else if (SameName(name, "transfer-encoding")) {
-            found.chunked = found.chunked || value.find("chunked") != std::string::npos;
+            found.length = n;
+        } else if (coding) {
+            hasCoding = true;
+            size_t from = 0;
+            for (;;) {
+                const size_t comma = value.find(',', from);
+                const std::string name =
+                    Trim(value.substr(from, comma == std::string::npos ? comma : comma - from));
+                ++codings;
+                found.chunked = SameName(name, "chunked");
+                if (comma == std::string::npos) break;
+                from = comma + 1;
+            }
         } else if (SameName(name, "expect")) {
             found.expectContinue = found.expectContinue || SameName(value, "100-continue");
         }
     }
+    found.bad = hasCoding && (!found.chunked || codings != 1 || found.hasLength);
     return found;
+}
+
+// Whether the chunks that begin at `from` end within `bytes` (the last chunk and the line
+// after it), or cannot be read as chunks at all: either way nothing more is to be waited for.
+bool ChunksEnd(const std::string &bytes, size_t from) {
+    size_t pos = from;
+    for (;;) {
+        const size_t eol = bytes.find("\r\n", pos);
+        if (eol == std::string::npos) return false;
+        uint64_t size = 0;
+        size_t i = pos;
+        for (; i < eol && std::isxdigit(static_cast<unsigned char>(bytes[i])); ++i) {
+            if (size > bytes.size()) return false;  // longer than all at hand: more is due
+            const char digit =
+                static_cast<char>(std::tolower(static_cast<unsigned char>(bytes[i])));
+            size = size * 16 + static_cast<uint64_t>(digit <= '9' ? digit - '0' : digit - 'a' + 10);
+        }
+        if (i == pos) return true;  // no size: the library refuses it
+        if (size == 0) return bytes.size() >= eol + 4;
+        if (size > bytes.size()) return false;
+        pos = eol + 2 + size + 2;
+        if (pos > bytes.size()) return false;
+    }
 }
 
 int Remaining(Clock::time_point deadline) {
@@ -170,19 +327,36 @@ void AddressOf(int fd, bool peer, std::string &ip, int &port) {
     ip = text;
 }
 
+// The limits on the part of a body that a request worker reads from the connection.
+struct BodyRules {
+    // The body as a whole: the read time-out plus its length at kBodyLeadBytes a second.
+    Clock::time_point wholeBy = Clock::time_point::max();
+    // Bytes that make its beginning (none when the front had it at hand), due within
+    // `beginWithin` of the worker's start or of its "100 Continue", whichever is later.
+    size_t lead = 0;
+    Clock::duration beginWithin{};
+    Clock::duration maxGrace{};  // the most that the machine's stall moves the beginning
+};
+
 // A request worker's view of a connection: first the bytes the front read (the head and what
-// came with it), then the TLS stream, each wait bounded by the server's time-outs and cut short
-// when the server stops (the stop descriptor turns readable).
+// came with it), then the TLS stream, each wait bounded by the server's time-outs and the
+// body's rules and cut short when the server stops (the stop descriptor turns readable).
 class TlsStream final : public httplib::Stream {
   public:
-    TlsStream(Connection &connection, int stopFd, time_t readSec, time_t writeSec)
+    TlsStream(Connection &connection, int stopFd, time_t readSec, time_t writeSec,
+              const BodyRules &rules, ApiHttpsServer::StallSource stall)
         : c_(connection),
           stopFd_(stopFd),
           readMs_(static_cast<int>(readSec * 1000)),
-          writeMs_(static_cast<int>(writeSec * 1000)) {}
+          writeMs_(static_cast<int>(writeSec * 1000)),
+          rules_(rules),
+          stall_(std::move(stall)) {
+        if (rules_.lead > 0) StartBeginning();
+    }
 
     bool is_readable() const override {
-        return offset_ < c_.pending.size() || SSL_pending(c_.ssl) > 0 || Wait(POLLIN, readMs_);
+        return offset_ < c_.pending.size() || SSL_pending(c_.ssl) > 0 ||
+               (ReadWait() > 0 && Wait(POLLIN, ReadWait()));
     }
     bool is_writable() const override { return Wait(POLLOUT, writeMs_); }
 
@@ -195,14 +369,25 @@ class TlsStream final : public httplib::Stream {
         }
         const int chunk = static_cast<int>(std::min<size_t>(size, INT_MAX));
         for (;;) {
+            // Past its deadlines a body is not read on, however it arrives; nor is a stream
+            // of key updates (each a pass through SSL_read, which returns after one).
+            if (ReadWait() == 0 || c_.TooManyLateMessages()) return Cut(-1);
             ERR_clear_error();
             const int n = SSL_read(c_.ssl, ptr, chunk);
-            if (n > 0) return n;
-            if (!Retry(n)) return SSL_get_error(c_.ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+            if (n > 0) {
+                bodyRead_ += static_cast<size_t>(n);
+                return n;
+            }
+            if (c_.TooManyLateMessages()) return Cut(-1);
+            if (!Retry(n)) return Cut(SSL_get_error(c_.ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
         }
     }
 
     ssize_t write(const char *ptr, size_t size) override {
+        // A client that waited for "100 Continue" has its beginning's time from now on: the
+        // wait for its turn was not its own.
+        if (rules_.lead > 0 && size >= 13 && std::memcmp(ptr, "HTTP/1.1 100 ", 13) == 0)
+            StartBeginning();
         NoteAnswerHead(ptr, size);
         const int chunk = static_cast<int>(std::min<size_t>(size, INT_MAX));
         for (;;) {
@@ -226,6 +411,9 @@ class TlsStream final : public httplib::Stream {
     // Whether the answer said it ends the connection (a refusal whose body was never read):
     // the library keeps a connection open unless the request asked for the end.
     bool AnswerCloses() const { return answerCloses_; }
+    // Whether a read of the connection failed (an end, an error, a deadline): the library
+    // may still answer, but where the next request would begin is unknown.
+    bool ReadCut() const { return cut_; }
 
   private:
     // The library writes an answer's status line and headers in one piece (after a "100
@@ -242,11 +430,31 @@ class TlsStream final : public httplib::Stream {
         answerCloses_ = head.find("\r\nconnection: close\r\n") != std::string::npos;
     }
 
+    ssize_t Cut(ssize_t result) {
+        cut_ = true;
+        return result;
+    }
+
+    void StartBeginning() { beginning_ = Deadline(Clock::now() + rules_.beginWithin, stall_()); }
+
+    // How long a read may wait for the body now (milliseconds; 0 once a deadline passed).
+    int ReadWait() const {
+        const Clock::time_point now = Clock::now();
+        if (now >= rules_.wholeBy) return 0;
+        Clock::time_point limit = rules_.wholeBy;
+        if (bodyRead_ < rules_.lead) {
+            if (beginning_.Passed(now, stall_(), rules_.maxGrace)) return 0;
+            limit = std::min(limit, beginning_.At());
+        }
+        return limit == Clock::time_point::max() ? readMs_
+                                                 : std::min(readMs_, std::max(1, Remaining(limit)));
+    }
+
     // After a TLS call that did not go through: waits for the socket when that helps.
     bool Retry(int result) const {
         switch (SSL_get_error(c_.ssl, result)) {
             case SSL_ERROR_WANT_READ:
-                return Wait(POLLIN, readMs_);
+                return Wait(POLLIN, ReadWait());
             case SSL_ERROR_WANT_WRITE:
                 return Wait(POLLOUT, writeMs_);
             default:
@@ -268,9 +476,14 @@ class TlsStream final : public httplib::Stream {
     const int stopFd_;
     const int readMs_;
     const int writeMs_;
+    const BodyRules rules_;
+    const ApiHttpsServer::StallSource stall_;
+    mutable Deadline beginning_;
+    size_t bodyRead_ = 0;
     size_t offset_ = 0;
     bool answerHeadSeen_ = false;
     bool answerCloses_ = false;
+    bool cut_ = false;
 };
 
 // Ends a connection that served its last request: the client hears the TLS close.
@@ -279,6 +492,85 @@ void Finish(ConnectionPtr connection) {
         ERR_clear_error();
         SSL_shutdown(connection->ssl);
     }
+}
+
+// The local user who owns the client's end of a loopback connection, from the kernel's table
+// of sockets (the connection's four addresses and ports name it); kNoOwner where the kernel
+// does not tell (no socket diagnostics, or a client on another machine).
+uint32_t PeerOwner(int diag, uint32_t &sequence, int fd) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof(local);
+    socklen_t peerLength = sizeof(peer);
+    if (diag < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0 ||
+        local.ss_family != peer.ss_family)
+        return kNoOwner;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof(message);
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = ++sequence;
+    inet_diag_req_v2 &request = message.request;
+    request.sdiag_family = static_cast<uint8_t>(local.ss_family);
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0u;
+    // The client's socket: its source is our peer.
+    if (local.ss_family == AF_INET) {
+        const auto &ours = reinterpret_cast<const sockaddr_in &>(local);
+        const auto &theirs = reinterpret_cast<const sockaddr_in &>(peer);
+        request.id.idiag_sport = theirs.sin_port;
+        request.id.idiag_dport = ours.sin_port;
+        std::memcpy(request.id.idiag_src, &theirs.sin_addr, sizeof(theirs.sin_addr));
+        std::memcpy(request.id.idiag_dst, &ours.sin_addr, sizeof(ours.sin_addr));
+    } else if (local.ss_family == AF_INET6) {
+        const auto &ours = reinterpret_cast<const sockaddr_in6 &>(local);
+        const auto &theirs = reinterpret_cast<const sockaddr_in6 &>(peer);
+        request.id.idiag_sport = theirs.sin6_port;
+        request.id.idiag_dport = ours.sin6_port;
+        std::memcpy(request.id.idiag_src, &theirs.sin6_addr, sizeof(theirs.sin6_addr));
+        std::memcpy(request.id.idiag_dst, &ours.sin6_addr, sizeof(ours.sin6_addr));
+    } else {
+        return kNoOwner;
+    }
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(diag, &message, sizeof(message), MSG_NOSIGNAL) != sizeof(message)) return kNoOwner;
+    alignas(nlmsghdr) char answer[8192];
+    for (;;) {
+        const ssize_t received = ::recv(diag, answer, sizeof(answer), 0);
+        if (received <= 0) return kNoOwner;
+        size_t left = static_cast<size_t>(received);
+        for (auto *h = reinterpret_cast<nlmsghdr *>(answer); NLMSG_OK(h, left);
+             h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != sequence) continue;  // a late answer to an earlier question
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return kNoOwner;
+            return static_cast<const inet_diag_msg *>(NLMSG_DATA(h))->idiag_uid;
+        }
+    }
+}
+
+// Answers a request whose framing not every reader reads alike, and ends the connection:
+// what follows its head cannot be told from a next request.
+void Refuse(Connection &c) {
+    static constexpr char kAnswer[] =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    ERR_clear_error();
+    if (SSL_write(c.ssl, kAnswer, sizeof(kAnswer) - 1) <= 0) return;
+    ERR_clear_error();
+    SSL_shutdown(c.ssl);
+}
+
+// Whether the beginning of a streamed body is at hand: kBodyLeadBytes of it, or all of it.
+bool LeadAtHand(const Connection &c) {
+    const size_t atHand = c.pending.size() - c.headBytes;
+    if (atHand >= ApiHttpsServer::kBodyLeadBytes) return true;
+    return c.chunked ? ChunksEnd(c.pending, c.headBytes) : atHand >= c.bodyLength;
 }
 
 }  // namespace
@@ -321,12 +613,21 @@ class ApiHttpsServer::Stage {
           workerCount_(workers),
           maxStreaming_(std::max<size_t>(1, workers / 2)),
           headTimeout_(HeadTimeout()),
+          maxGrace_(std::chrono::seconds(server.read_timeout_sec_)),
+          stall_(CurrentStallSource()),
           events_(std::move(events)),
           wakeFd_(events_->wake),
-          stopFd_(events_->stop) {
+          stopFd_(events_->stop),
+          diagFd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
         // A stop descriptor left readable by an earlier listening of this server is emptied.
         uint64_t count = 0;
         (void)!::read(stopFd_, &count, sizeof(count));
+        // The kernel answers at once; a lost answer costs the listening thread no more.
+        const timeval limit{0, 200000};
+        if (diagFd_ >= 0) ::setsockopt(diagFd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    }
+    ~Stage() {
+        if (diagFd_ >= 0) ::close(diagFd_);
     }
 
     // Threads keep the stage, and the server when something shares it, for as long as they run.
@@ -354,7 +655,11 @@ class ApiHttpsServer::Stage {
             return;
         }
         SSL_set_accept_state(ssl);
-        ToFront(std::make_unique<Connection>(fd, ssl, nextSerial_++));
+        // SSL_read returns after a record that is not data (a key update) instead of reading
+        // on while records come: no client holds the thread that reads it.
+        SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
+        ToFront(std::make_unique<Connection>(fd, ssl, nextSerial_++,
+                                             PeerOwner(diagFd_, diagSequence_, fd)));
     }
 
     void Stop() {
@@ -389,13 +694,34 @@ class ApiHttpsServer::Stage {
 
     // A new connection, or one whose request was answered: its next head is due in time.
     void ToFront(ConnectionPtr connection) {
-        connection->Reset(Clock::now() + headTimeout_);
+        connection->Reset(headTimeout_);
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (stopping_) return;
             incoming_.push_back(std::move(connection));
         }
         Wake();
+    }
+
+    // The machine's stall as the front last read it (at most every 100 ms: the source reads
+    // files, and deadlines are far coarser).
+    std::chrono::microseconds Stall(Clock::time_point now) {
+        if (now - stallRead_ >= std::chrono::milliseconds(100)) {
+            stallNow_ = stall_();
+            stallRead_ = now;
+        }
+        return stallNow_;
+    }
+
+    // Starts the clock of what the connection waits for now.
+    void SetDeadline(Connection &c, Clock::time_point now) {
+        c.deadline = Deadline(now + c.headTimeout, Stall(now));
+        c.marked = true;
+    }
+
+    // Whether its time is up; the machine's stall since the clock started does not count.
+    bool Overdue(Connection &c, Clock::time_point now) {
+        return c.deadline.Passed(now, Stall(now), maxGrace_);
     }
 
     void FrontLoop() {
@@ -411,8 +737,13 @@ class ApiHttpsServer::Stage {
                 arrived.swap(incoming_);
             }
             for (auto &connection : arrived) {
+                if (!connection->marked) SetDeadline(*connection, Clock::now());
                 // A returned connection may hold its next request already.
                 if (!Advance(*connection)) continue;
+                if (connection->phase == Phase::kRefused) {
+                    Refuse(*connection);
+                    continue;
+                }
                 if (connection->phase == Phase::kComplete) {
                     HandOver(std::move(connection));
                     continue;
@@ -443,7 +774,7 @@ class ApiHttpsServer::Stage {
             for (auto &connection : front) {
                 const Connection &c = *connection;
                 fds.push_back(pollfd{c.fd, c.phase == Phase::kEligible ? short(0) : c.events, 0});
-                if (c.phase != Phase::kEligible) next = std::min(next, c.deadline);
+                if (c.phase != Phase::kEligible) next = std::min(next, c.deadline.At());
             }
             const int timeout = next == Clock::time_point::max() ? -1 : Remaining(next);
             if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
@@ -462,17 +793,19 @@ class ApiHttpsServer::Stage {
                 if (c.phase == Phase::kEligible) {
                     // Waiting for its turn only; a client that went away is not waited for.
                     keep = (revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
-                } else if (c.phase == Phase::kWaiting && revents != 0) {
-                    c.phase = Phase::kEligible;
-                    c.bodyArrived = true;
-                } else if (revents != 0 && !Advance(c)) {
+                } else if ((revents != 0 || c.deadline.At() <= now) && !Advance(c)) {
+                    // (Past its deadline, what came since the poll is still taken: the front's
+                    // own delay is not the client's.)
+                    keep = false;
+                } else if (c.phase == Phase::kRefused) {
+                    Refuse(c);
                     keep = false;
                 } else if (c.phase == Phase::kComplete) {
                     HandOver(std::move(*it));
                     keep = false;
-                } else if (c.phase != Phase::kEligible && c.deadline <= now) {
+                } else if (c.phase != Phase::kEligible && Overdue(c, now)) {
                     // However it trickles in, a request not delivered in time is not waited
-                    // for; nor is a large body that does not begin to arrive.
+                    // for; nor is a larger body whose beginning does not arrive.
                     ++server_.overdue_;
                     keep = false;
                 }
@@ -481,21 +814,27 @@ class ApiHttpsServer::Stage {
         }
     }
 
-    // Adds a connection to the front; a full front first drops what has made the least
-    // progress (no byte sent, then the least of a handshake), the older of two alike. A client
-    // that starts its handshake at once is never the one dropped while silent ones are there.
+    // Adds a connection to the front. A full front first drops one connection of the local
+    // user who holds the most (the newcomer counted), so that one user's connections push out
+    // only that user's: of those, the one that has made the least progress, the older of two
+    // alike. A client that starts its handshake at once is never the one dropped while
+    // connections of its user that have made no more progress are older.
     void Admit(std::list<ConnectionPtr> &front, ConnectionPtr connection) {
         if (front.size() >= kMaxFrontConnections) {
             ++server_.pushedOut_;
+            std::unordered_map<uint32_t, size_t> held;
+            size_t most = ++held[connection->owner];
+            for (const auto &c : front) most = std::max(most, ++held[c->owner]);
             auto least = front.end();
-            uint64_t leastProgress = connection->Progress();
+            int leastProgress = held[connection->owner] == most ? connection->Progress() : INT_MAX;
             for (auto it = front.begin(); it != front.end(); ++it) {
-                const uint64_t progress = (*it)->Progress();
+                if (held[(*it)->owner] != most) continue;
+                const int progress = (*it)->Progress();
                 // The front is in order of arrival but for returned connections: serials decide.
+                const uint64_t leastSerial =
+                    least == front.end() ? connection->serial : (*least)->serial;
                 if (progress < leastProgress ||
-                    (progress == leastProgress &&
-                     (least == front.end() ? connection->serial : (*least)->serial) >
-                         (*it)->serial)) {
+                    (progress == leastProgress && leastSerial > (*it)->serial)) {
                     least = it;
                     leastProgress = progress;
                 }
@@ -518,7 +857,7 @@ class ApiHttpsServer::Stage {
                 for (auto it = front.begin(); it != front.end();) {
                     Connection &c = **it;
                     if (streaming_ >= maxStreaming_) break;
-                    if (c.phase != Phase::kEligible || c.bodyArrived != arrivedFirst ||
+                    if (c.phase != Phase::kEligible || c.leadAtHand != arrivedFirst ||
                         (c.large && largeBusy_)) {
                         ++it;
                         continue;
@@ -550,17 +889,23 @@ class ApiHttpsServer::Stage {
                 const size_t end = HeadEnd(c.pending);
                 if (end != std::string::npos) {
                     Plan(c, end);
-                    if (c.phase != Phase::kReading) return true;
                 } else if (c.pending.size() >= kMaxHeadBytes) {
                     return false;
                 }
             }
-            if (c.headBytes != 0 && c.pending.size() >= c.need) {
+            if (c.phase == Phase::kLeading && LeadAtHand(c)) {
+                c.phase = Phase::kEligible;
+                c.leadAtHand = true;
+            }
+            if (c.phase == Phase::kEligible || c.phase == Phase::kRefused) return true;
+            if (c.phase == Phase::kReading && c.headBytes != 0 && c.pending.size() >= c.need) {
                 c.phase = Phase::kComplete;
                 return true;
             }
             ERR_clear_error();
             const int n = SSL_read(c.ssl, buffer, sizeof(buffer));
+            // Key updates end a pass one at a time; more than a few end the connection.
+            if (c.TooManyLateMessages()) return false;
             if (n <= 0) return Waiting(c, n);
             c.pending.append(buffer, static_cast<size_t>(n));
         }
@@ -571,28 +916,34 @@ class ApiHttpsServer::Stage {
         c.headBytes = headEnd;
         c.need = headEnd;
         const BodyHeaders body = ReadBodyHeaders(c.pending.substr(0, headEnd));
-        uint64_t length = 0;
+        if (body.bad) {
+            c.phase = Phase::kRefused;
+            return;
+        }
         if (!body.chunked) {
             // No body, or a length the worker refuses at once without reading anything.
-            if (!body.hasLength || !ReadBodyLength(body.length, length) ||
-                length > server_.payload_max_length_ || length == 0)
+            if (!body.hasLength || body.length > server_.payload_max_length_ || body.length == 0)
                 return;
-            const bool inHand = c.pending.size() >= headEnd + length;
-            if (headEnd + length <= kMaxHeadBytes && (inHand || !body.expectContinue)) {
-                c.need = headEnd + length;
+            const bool inHand = c.pending.size() >= headEnd + body.length;
+            if (headEnd + body.length <= kMaxHeadBytes && (inHand || !body.expectContinue)) {
+                c.need = headEnd + body.length;
                 return;
             }
         }
         c.streaming = true;
-        c.large = body.chunked || length > kLargeBodyBytes;
-        c.bodyArrived = c.pending.size() > headEnd || SSL_has_pending(c.ssl) == 1;
-        if (c.bodyArrived || body.expectContinue) {
+        c.chunked = body.chunked;
+        c.bodyLength = body.chunked ? server_.payload_max_length_ : body.length;
+        c.large = body.chunked || body.length > kLargeBodyBytes;
+        const bool begun = c.pending.size() > headEnd || SSL_has_pending(c.ssl) == 1;
+        if (body.expectContinue && !begun) {
+            // It waits for "100 Continue", which its worker sends: its body's time starts there.
             c.phase = Phase::kEligible;
-        } else {
-            c.phase = Phase::kWaiting;
-            c.events = POLLIN;
-            c.deadline = Clock::now() + headTimeout_;
+            return;
         }
+        // The beginning of its body is due within the head time-out, from now.
+        c.phase = Phase::kLeading;
+        c.events = POLLIN;
+        SetDeadline(c, Clock::now());
     }
 
     static bool Waiting(Connection &c, int result) {
@@ -636,6 +987,24 @@ class ApiHttpsServer::Stage {
         doneCv_.notify_all();
     }
 
+    // The limits on what the worker reads of a streamed body.
+    BodyRules RulesFor(const Connection &c) const {
+        BodyRules rules;
+        if (!c.streaming) return rules;
+        const auto pace =
+            std::chrono::microseconds(c.bodyLength / kBodyLeadBytes * 1000000 +
+                                      c.bodyLength % kBodyLeadBytes * 1000000 / kBodyLeadBytes);
+        rules.wholeBy = Clock::now() + std::chrono::seconds(server_.read_timeout_sec_) + pace;
+        if (!c.leadAtHand) {
+            rules.lead =
+                c.chunked ? 1
+                          : static_cast<size_t>(std::min<uint64_t>(kBodyLeadBytes, c.bodyLength));
+            rules.beginWithin = headTimeout_;
+            rules.maxGrace = maxGrace_;
+        }
+        return rules;
+    }
+
     void Serve(ConnectionPtr connection) {
         const bool streaming = connection->streaming;
         const bool large = connection->large;
@@ -644,9 +1013,9 @@ class ApiHttpsServer::Stage {
         const bool last = ++connection->requests >= server_.keep_alive_max_count_;
         {
             TlsStream stream(*connection, stopFd_, server_.read_timeout_sec_,
-                             server_.write_timeout_sec_);
+                             server_.write_timeout_sec_, RulesFor(*connection), stall_);
             served = server_.ServeRequest(stream, last, closed);
-            closed = closed || stream.AnswerCloses();
+            closed = closed || stream.AnswerCloses() || stream.ReadCut();
             connection->pending = stream.Leftover();
         }
         if (streaming) {
@@ -666,10 +1035,17 @@ class ApiHttpsServer::Stage {
     const size_t workerCount_;
     const size_t maxStreaming_;
     const Clock::duration headTimeout_;
+    const Clock::duration maxGrace_;
+    const StallSource stall_;
     const std::shared_ptr<Events> events_;
     const int wakeFd_;
     const int stopFd_;
-    uint64_t nextSerial_ = 0;  // the listening thread's
+    const int diagFd_;           // the listening thread's
+    uint32_t diagSequence_ = 0;  // the listening thread's
+    uint64_t nextSerial_ = 0;    // the listening thread's
+    // The front thread's reading of the machine's stall.
+    std::chrono::microseconds stallNow_{0};
+    Clock::time_point stallRead_{};
     std::thread front_;
     std::vector<std::thread> workers_;
 
@@ -711,6 +1087,11 @@ void ApiHttpsServer::SetHeadTimeout(std::chrono::milliseconds timeout) {
 
 std::chrono::milliseconds ApiHttpsServer::HeadTimeout() {
     return std::chrono::milliseconds(headTimeoutMs_.load());
+}
+
+void ApiHttpsServer::SetStallSource(StallSource source) {
+    std::lock_guard<std::mutex> guard(stallMutex_);
+    stallSource_ = std::move(source);
 }
 
 ApiHttpsServer::ApiHttpsServer(X509 *cert, EVP_PKEY *key, X509_STORE *clientCaStore,

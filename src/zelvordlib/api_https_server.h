@@ -2,11 +2,18 @@
 // one front thread, which serves all of them at once: it takes the TLS handshake, the request
 // head (request line and headers) and a body small enough to come with it, and drops a
 // connection that has not delivered them within the head time-out. A larger body must begin
-// to arrive within the same time before the request reaches a request worker, which reads the
-// body (the server's read time-out between reads), answers through the HTTP library and hands
-// a connection that stays open back to the front. Requests whose bodies are still arriving take
-// at most half of the request workers, and those above kLargeBodyBytes one at a time. Slow,
-// stalled or silent clients therefore hold no request worker, however many they are.
+// to arrive within the same time (its first kBodyLeadBytes, read by the front) before the
+// request reaches a request worker, which reads the rest of the body (the server's read
+// time-out between reads, and a deadline for the body as a whole), answers through the HTTP
+// library and hands a connection that stays open back to the front. Requests whose bodies are
+// still arriving take at most half of the request workers, and those above kLargeBodyBytes one
+// at a time. Slow, stalled or silent clients therefore hold no request worker, however many
+// they are.
+//
+// A full front drops the connection that has made the least progress among those of the local
+// user who holds the most, so that one user's connections push out only that user's. Progress
+// is what a real client makes and junk bytes cannot: the handshake steps that TLS took. A head
+// whose framing the HTTP library would read otherwise than the front is answered 400 at once.
 #pragma once
 
 #include <httplib.h>
@@ -14,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,10 +35,18 @@ class ApiHttpsServer final : public httplib::SSLServer,
     // A head that does not end within this many bytes is not a request of ours; a request whose
     // head and body fit in it is read whole by the front.
     static constexpr size_t kMaxHeadBytes = 64 * 1024;
-    // Connections in the front beyond this push out the one that has made the least progress.
+    // Connections in the front beyond this push out one of the user who holds the most: the
+    // one of those that has made the least progress.
     static constexpr size_t kMaxFrontConnections = 256;
     // Bodies above this size are read, parsed and answered one at a time.
     static constexpr size_t kLargeBodyBytes = 1024 * 1024;
+    // A body that streams to a request worker begins with this much of it (or all of it), at
+    // hand within the head time-out; and its whole is waited for the read time-out plus its
+    // length at this many bytes a second (no client of ours comes near so slow a pace).
+    static constexpr size_t kBodyLeadBytes = 64 * 1024;
+    // Handshake messages after the handshake (key updates) that a connection may send; our
+    // clients send none, and each one costs a pass of the thread that reads it.
+    static constexpr int kMaxPostHandshakeMessages = 4;
     // How long the end of listening waits for requests in progress; a request still running
     // then finishes on its own (it keeps the server alive), its connection already cut.
     static constexpr std::chrono::seconds kStopWait{3};
@@ -45,6 +61,13 @@ class ApiHttpsServer final : public httplib::SSLServer,
     // A test seam: the head time-out of servers that start listening from now on.
     static void SetHeadTimeout(std::chrono::milliseconds timeout);
     static std::chrono::milliseconds HeadTimeout();
+    // How long the machine held its tasks up so far (a running total). Time that passed while
+    // it grew does not count against a client's time-outs, up to the read time-out: on a
+    // loaded machine a real client is slow for the machine's sake. By default the kernel's
+    // pressure totals of memory and I/O, zero where it keeps none. A test seam replaces it for
+    // servers that start listening from now on; it may be called from any thread.
+    using StallSource = std::function<std::chrono::microseconds()>;
+    static void SetStallSource(StallSource source);
 
     // The daemon's certificate and key; with a store (which the server takes over), a client
     // certificate issued by one of its authorities is required. Without a certificate or key,

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <malloc.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,8 +45,10 @@ void Answer(httplib::Response &res, bool jsonRoad, const std::string &error) {
         res.set_content(error, "text/plain");
 }
 
+// Chunks as the HTTP library reads them: the coding "chunked" alone, in any case (the server's
+// front answers 400 to every other Transfer-Encoding, so that the two read one framing).
 bool Chunked(const httplib::Request &req) {
-    return req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos;
+    return ::strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
 }
 
 // A length that is not a number, or one above the limit, is refused before any byte of the

@@ -1,6 +1,7 @@
 // The worker base: URLs, headers, the sign-in gate, the TLS clients and the request path.
 #include "http_worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,25 @@ std::string ReplaceAll(std::string text, const std::string &pattern,
         pos += replacement.size();
     }
     return text;
+}
+
+// Whether a local request may be sent once more, on a new connection, after `error`: only a
+// query that changes nothing in the daemon, and only when the daemon ended the connection
+// before the request went out (the handshake cut, or the socket found closed before the first
+// write). A daemon on a loaded machine may have ended it for being late; a request that
+// changes something is never sent twice, and a read that timed out is not waited for again.
+bool SendLocalQueryAgain(const std::string &path, httplib::Error error) {
+    static const char *const kQueries[] = {"/zelvor/get-log-level",
+                                           "/zelvor/status",
+                                           "/zelvor/is-connected",
+                                           "/zelvor/list-connected",
+                                           "/zelvor/network-query-params",
+                                           "/zelvor/sysinfo",
+                                           "/zelvor/get/conf/path",
+                                           "/zelvor/get-login-user",
+                                           "/zelvor/user/list"};
+    if (error != httplib::Error::Write && error != httplib::Error::SSLConnection) return false;
+    return std::find(std::begin(kQueries), std::end(kQueries), path) != std::end(kQueries);
 }
 
 }  // namespace
@@ -355,6 +375,8 @@ json HttpWorker::Request(const json &request) {
         return InitResponse("Error: " + TransportErrorText(httplib::Error::Canceled));
     std::shared_ptr<httplib::SSLClient> client = GetClient();
     httplib::Result result = client->Post(url.c_str(), headers, body, "application/json");
+    if (!result && zelvordWorker_ && SendLocalQueryAgain(url, result.error()))
+        result = client->Post(url.c_str(), headers, body, "application/json");
     if (!result) return InitResponse("Error: " + TransportErrorText(result.error()));
 
     std::string reply = result->body;

@@ -828,5 +828,111 @@ TEST(DaemonProcess, AnnouncedBodiesHoldNoRequestWorker) {
         announced.size());
 }
 
+// The answers of the daemon on one connection, as status and body each, until it ended the
+// connection (`closed`) or the socket's 10 s limit passed.
+struct Answers {
+    std::vector<std::pair<int, std::string>> list;
+    bool closed = false;
+};
+
+Answers ReadAnswers(TlsClient &client) {
+    std::string bytes;
+    char buffer[4096];
+    Answers answers;
+    for (;;) {
+        errno = 0;
+        const int n = SSL_read(client.ssl, buffer, sizeof(buffer));
+        if (n > 0) {
+            bytes.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        const int error = SSL_get_error(client.ssl, n);
+        answers.closed = error == SSL_ERROR_ZERO_RETURN ||
+                         (error == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK);
+        break;
+    }
+    while (bytes.rfind("HTTP/1.1 ", 0) == 0) {
+        const size_t headEnd = bytes.find("\r\n\r\n");
+        if (headEnd == std::string::npos) break;
+        std::string head = bytes.substr(0, headEnd + 2);
+        std::transform(head.begin(), head.end(), head.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const size_t at = head.find("\r\ncontent-length: ");
+        const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 18));
+        answers.list.emplace_back(std::atoi(bytes.c_str() + 9), bytes.substr(headEnd + 4, length));
+        bytes.erase(0, headEnd + 4 + length);
+    }
+    return answers;
+}
+
+// Requests whose framing the front, the route and the HTTP library could read differently,
+// each followed on its connection by a second request: either all three read the first alike
+// (both are answered), or the front answers 400 and ends the connection at once.
+TEST(DaemonProcess, EveryFramingIsReadAlikeOrRefused) {
+    TempFolder folder;
+    DaemonProcess daemon(folder.path(), {"--port", "0"});
+    const int port = daemon.WaitUp();
+    ASSERT_GT(port, 0) << daemon.Output();
+    const std::string tls = folder.path() + "/tls";
+    const std::string chunks = "4\r\nnull\r\n0\r\n\r\n";
+    const std::string next =
+        "POST /zelvor/get-log-level HTTP/1.1\r\nHost: x\r\nIS_ZELVORD_WORKER: yes\r\n"
+        "Content-Length: 4\r\nConnection: close\r\n\r\nnull";
+    struct Row {
+        const char *name;
+        std::string headers;
+        std::string body;
+        bool refused;
+    } rows[] = {
+        {"a length", "Content-Length: 4\r\n", "null", false},
+        {"chunks", "Transfer-Encoding: chunked\r\n", chunks, false},
+        {"Chunked", "Transfer-Encoding: Chunked\r\n", chunks, false},
+        {"CHUNKED", "Transfer-Encoding: CHUNKED\r\n", chunks, false},
+        {"one length twice", "Content-Length: 4\r\nContent-Length: 4\r\n", "null", false},
+        {"a space before the colon", "Content-Length : 4\r\n", "null", true},
+        {"a tab before the colon", "Transfer-Encoding\t: chunked\r\n", chunks, true},
+        {"an encoded length", "Content-Length: %34\r\n", "null", true},
+        {"an encoded coding", "Transfer-Encoding: %63hunked\r\n", chunks, true},
+        {"a sign", "Content-Length: +4\r\n", "null", true},
+        {"a length and text", "Content-Length: 4x\r\n", "null", true},
+        {"lengths that differ", "Content-Length: 4\r\nContent-Length: 5\r\n", "null ", true},
+        {"a length and chunks", "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n", chunks,
+         true},
+        {"chunks and a length", "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", chunks,
+         true},
+        {"chunks not last", "Transfer-Encoding: chunked, gzip\r\n", chunks, true},
+        {"no chunks", "Transfer-Encoding: gzip\r\n", "null", true},
+        {"another coding first", "Transfer-Encoding: gzip, chunked\r\n", chunks, true},
+        {"chunks twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunks,
+         true},
+        {"an empty coding", "Transfer-Encoding: \r\n", "null", true},
+        {"a folded line", "Content-Length: 4\r\n X: y\r\n", "null", true},
+        {"a bare LF", "Content-Length: 4\n", "null", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        TlsClient client(port, tls);
+        ASSERT_TRUE(client.connected);
+        ASSERT_TRUE(client.Write(
+            "POST /zelvor/get-log-level HTTP/1.1\r\nHost: x\r\nIS_ZELVORD_WORKER: yes\r\n"
+            "Content-Type: application/json\r\n" +
+            row.headers + "\r\n" + row.body + next));
+        const Answers answers = ReadAnswers(client);
+        EXPECT_TRUE(answers.closed);
+        if (row.refused) {
+            EXPECT_EQ(answers.list.size(), 1u);
+            if (!answers.list.empty()) {
+                EXPECT_EQ(answers.list[0].first, 400);
+            }
+            continue;
+        }
+        EXPECT_EQ(answers.list.size(), 2u);
+        for (const auto &[status, body] : answers.list) {
+            EXPECT_EQ(status, 200);
+            EXPECT_NE(body.find("\"message\":\"success\""), std::string::npos) << body;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zelvor::test

@@ -1,19 +1,29 @@
 // The local API server's front on loopback: which connection a full front drops, what it
-// counts for the operator, and a server that cannot have the descriptors its front needs.
+// counts for the operator, the limits on key updates and on bodies that do not come, the
+// machine's stall, and a server that cannot have the descriptors its front needs. Last, the
+// library's client side, which sends a query once more when the daemon cut its connection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "api_https_server.h"
+#include "http_worker.h"
 #include "ssl_data.h"
 #include "temp_dir.h"
 
@@ -61,11 +71,12 @@ bool WaitFor(Fn done, int ms) {
     return true;
 }
 
-// A server with freshly made material, serving POST /zelvor/hello on a free loopback port,
-// with the head time-out given.
+// A server with freshly made material, serving POST /zelvor/hello (which answers "hello" and
+// the length of the body it read) on a free loopback port, with the head time-out and the
+// read time-out given.
 class Front : public ::testing::Test {
   protected:
-    void Serve(std::chrono::milliseconds headTimeout) {
+    void Serve(std::chrono::milliseconds headTimeout, time_t readTimeoutSec = 60) {
         settings_ = SslSettings::InFolder(dir_.file("tls"));
         ASSERT_EQ(MakeSslMaterial(settings_), "");
         std::string error;
@@ -75,10 +86,14 @@ class Front : public ::testing::Test {
             std::dynamic_pointer_cast<ApiHttpsServer>(SslServerMaker(true, data_).GetServer());
         ASSERT_NE(server_, nullptr);
         ASSERT_TRUE(server_->is_valid());
-        server_->Post("/zelvor/hello", [](const httplib::Request &, httplib::Response &res) {
-            res.set_content("hello", "text/plain");
+        server_->set_read_timeout(readTimeoutSec, 0);
+        server_->set_payload_max_length(256u << 20);
+        server_->Post("/zelvor/hello", [](const httplib::Request &req, httplib::Response &res) {
+            res.set_content("hello " + std::to_string(req.body.size()), "text/plain");
         });
         ApiHttpsServer::SetHeadTimeout(headTimeout);
+        // A server that ends a connection makes the client's next write fail, not the test.
+        ::signal(SIGPIPE, SIG_IGN);
         port_ = server_->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -88,7 +103,52 @@ class Front : public ::testing::Test {
         if (server_) server_->stop();
         if (thread_.joinable()) thread_.join();
         ApiHttpsServer::SetHeadTimeout(ApiHttpsServer::kHeadTimeout);
+        ApiHttpsServer::SetStallSource(nullptr);
         for (int fd : silent_) ::close(fd);
+    }
+
+    // A POST of `bodyBytes` through the HTTP library's client, as the library's client side
+    // makes it: the status, or the library's error name.
+    std::string Post(size_t bodyBytes = 0) {
+        auto client = SslClientMaker("127.0.0.1", port_, true, data_).GetClient();
+        const httplib::Result result =
+            client->Post("/zelvor/hello", std::string(bodyBytes, 'x'), "text/plain");
+        if (!result) return httplib::to_string(result.error());
+        if (result->body != "hello " + std::to_string(bodyBytes)) return result->body;
+        return std::to_string(result->status);
+    }
+
+    // Connections of the front's size and some more, each sending `bytes` at once; returns
+    // once the front has read what they sent (two late arrivals pushed out after them).
+    void Crowd(const std::string &bytes, uid_t user = 0) {
+        const uint64_t before = server_->FrontDrops().pushedOut;
+        const size_t count = ApiHttpsServer::kMaxFrontConnections + 8;
+        // Sockets are the local user's who made them: a thread of the test takes another
+        // user's file-system identity for as long as it makes them.
+        std::thread maker([&] {
+            const int was = ::setfsuid(user);
+            for (size_t i = 0; i < count; ++i) {
+                silent_.push_back(ConnectTo(port_));
+                ASSERT_GE(silent_.back(), 0);
+                if (!bytes.empty()) {
+                    ASSERT_EQ(::send(silent_.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                              static_cast<ssize_t>(bytes.size()));
+                }
+            }
+            ::setfsuid(was);
+        });
+        maker.join();
+        const uint64_t crowded = before + count - ApiHttpsServer::kMaxFrontConnections;
+        ASSERT_TRUE(WaitFor([&] { return server_->FrontDrops().pushedOut >= crowded; }, 60000));
+        for (uint64_t late = 1; late <= 2; ++late) {
+            silent_.push_back(ConnectTo(port_));
+            ASSERT_TRUE(
+                WaitFor([&] { return server_->FrontDrops().pushedOut >= crowded + late; }, 60000));
+        }
+    }
+    void CloseAll() {
+        for (int fd : silent_) ::close(fd);
+        silent_.clear();
     }
 
     // A TLS client of the daemon's client certificate.
@@ -173,6 +233,296 @@ TEST_F(Front, OverdueHeadsAreCounted) {
     for (int fd : silent_) EXPECT_TRUE(ClosedBy(fd, Clock::now() + std::chrono::seconds(10)));
 }
 
+// A TLS record head that announces 16,384 bytes of handshake, and `total` bytes in all of
+// it: the most a client without the key can hold in a connection and then stall.
+std::string JunkRecord(size_t total) {
+    std::string record("\x16\x03\x01\x40\x00", 5);
+    record.resize(std::max<size_t>(total, 5), 'j');
+    return record.substr(0, total);
+}
+
+// Whatever record a client without the key sends and holds, however long: a real client that
+// comes after a full front of them is answered. Then a user who sends whole hellos (as far as a
+// client without the key gets) pushes out only that user's connections.
+TEST_F(Front, JunkRecordsPushOutNoRealClient) {
+    Serve(std::chrono::minutes(10));  // only the order of events decides
+    for (const size_t bytes : {16000, 3000, 1000, 400, 6}) {
+        SCOPED_TRACE(bytes);
+        Crowd(JunkRecord(bytes));
+        EXPECT_EQ(Post(), "200");
+        CloseAll();
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make sockets of another user";
+    SSL_CTX *ctx = ClientContext();
+    SSL *ssl = SSL_new(ctx);
+    BIO *flight = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), flight);
+    SSL_set_connect_state(ssl);
+    ASSERT_EQ(SSL_get_error(ssl, SSL_connect(ssl)), SSL_ERROR_WANT_READ);
+    char *hello = nullptr;
+    const long helloSize = BIO_get_mem_data(flight, &hello);
+    ASSERT_GT(helloSize, 0);
+    Crowd(std::string(hello, static_cast<size_t>(helloSize)), 65534);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    EXPECT_EQ(Post(), "200");
+}
+
+// A key holder's connection that has finished its handshake: raw requests and key updates.
+struct KeyHolder {
+    KeyHolder(int port, SSL_CTX *ctx) : fd(ConnectTo(port)), ssl(SSL_new(ctx)) {
+        SSL_set_fd(ssl, fd);
+        connected = fd >= 0 && SSL_connect(ssl) == 1;
+    }
+    ~KeyHolder() {
+        SSL_free(ssl);
+        if (fd >= 0) ::close(fd);
+    }
+    bool Write(const std::string &bytes) {
+        return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) ==
+               static_cast<int>(bytes.size());
+    }
+    // Key updates, each in a record of its own, written at once.
+    bool UpdateKeys(int count) {
+        for (int i = 0; i < count; ++i)
+            if (SSL_key_update(ssl, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 ||
+                SSL_do_handshake(ssl) != 1)
+                return false;
+        return true;
+    }
+    int fd;
+    SSL *ssl;
+    bool connected = false;
+};
+
+// Reads from a key holder's connection until `end` came, the server ended it, or `deadline`.
+std::string ReadUntil(KeyHolder &client, const std::string &end, Clock::time_point deadline) {
+    std::string got;
+    char buffer[4096];
+    while (got.find(end) == std::string::npos) {
+        if (SSL_pending(client.ssl) == 0) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
+            pollfd p{client.fd, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+        }
+        const int n = SSL_read(client.ssl, buffer, sizeof(buffer));
+        if (n > 0) {
+            got.append(buffer, static_cast<size_t>(n));
+        } else if (SSL_get_error(client.ssl, n) != SSL_ERROR_WANT_READ) {
+            break;
+        }
+    }
+    return got;
+}
+
+std::string Head(const std::string &headers) {
+    return "POST /zelvor/hello HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
+}
+
+// A stream of key updates is not read on: the connection that sends more than a few ends,
+// whether the front reads it (before its request) or a worker (during its body).
+TEST_F(Front, KeyUpdatesEndTheConnection) {
+    Serve(std::chrono::minutes(10));
+    SSL_CTX *ctx = ClientContext();
+    struct Case {
+        const char *name;
+        std::string before;
+    } cases[] = {
+        {"front", ""},
+        {"worker",
+         Head("Content-Length: 2000000\r\n") + std::string(ApiHttpsServer::kBodyLeadBytes, 'x')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyHolder client(port_, ctx);
+        ASSERT_TRUE(client.connected);
+        ASSERT_TRUE(client.Write(c.before));
+        client.UpdateKeys(1000);  // the server may end it while they go out
+        EXPECT_TRUE(ClosedBy(client.fd, Clock::now() + std::chrono::seconds(30)));
+    }
+    // A few, as a long-lived client might send, change nothing.
+    KeyHolder client(port_, ctx);
+    ASSERT_TRUE(client.connected);
+    ASSERT_TRUE(client.UpdateKeys(ApiHttpsServer::kMaxPostHandshakeMessages));
+    ASSERT_TRUE(client.Write(Head("Content-Length: 2\r\nConnection: close\r\n") + "{}"));
+    EXPECT_EQ(ReadUntil(client, "hello 2", Clock::now() + std::chrono::seconds(30))
+                  .rfind("HTTP/1.1 200", 0),
+              0u);
+    SSL_CTX_free(ctx);
+}
+
+// Bodies that do not come hold neither a worker nor the turn of large bodies for long: one that
+// stops after a byte, one that stops after a chunk, and one whose client was sent "100
+// Continue" and sends nothing end at the head time-out (the read time-out is a minute); then a
+// real large body is answered.
+TEST_F(Front, BodiesThatDoNotComeAreNotWaitedFor) {
+    Serve(ApiHttpsServer::kHeadTimeout);
+    SSL_CTX *ctx = ClientContext();
+    struct Case {
+        const char *name;
+        std::string sent;
+        const char *answer;  // what the server says before it ends the connection
+    } cases[] = {
+        {"a byte", Head("Content-Length: 2000000\r\n") + "x", ""},
+        {"a chunk", Head("Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n", ""},
+        // (The worker that sent "100 Continue" refuses the body that did not come.)
+        {"100 Continue", Head("Content-Length: 2000000\r\nExpect: 100-continue\r\n"),
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\n"},
+    };
+    std::vector<std::unique_ptr<KeyHolder>> stalled;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        stalled.push_back(std::make_unique<KeyHolder>(port_, ctx));
+        ASSERT_TRUE(stalled.back()->connected);
+        ASSERT_TRUE(stalled.back()->Write(c.sent));
+        // The server's end comes well before the read time-out.
+        EXPECT_EQ(ReadUntil(*stalled.back(), "never", Clock::now() + std::chrono::seconds(30))
+                      .substr(0, std::strlen(c.answer)),
+                  c.answer);
+        EXPECT_TRUE(ClosedBy(stalled.back()->fd, Clock::now() + std::chrono::seconds(10)));
+    }
+
+    EXPECT_EQ(Post(1500000), "200");
+    SSL_CTX_free(ctx);
+}
+
+// A client that waits for "100 Continue" while a large body holds the turn (longer than the
+// head time-out) is not dropped for waiting: its body's time starts when it is sent on.
+TEST_F(Front, WaitingForTheLargeTurnIsNotLate) {
+    Serve(ApiHttpsServer::kHeadTimeout);
+    SSL_CTX *ctx = ClientContext();
+    const size_t large = ApiHttpsServer::kLargeBodyBytes + 1;
+    KeyHolder first(port_, ctx);
+    ASSERT_TRUE(first.connected);
+    ASSERT_TRUE(first.Write(Head("Content-Length: " + std::to_string(large) + "\r\n") +
+                            std::string(ApiHttpsServer::kBodyLeadBytes, 'x')));
+    KeyHolder waiting(port_, ctx);
+    ASSERT_TRUE(waiting.connected);
+    ASSERT_TRUE(waiting.Write(Head("Content-Length: " + std::to_string(large) +
+                                   "\r\nExpect: 100-continue\r\nConnection: close\r\n")));
+    std::this_thread::sleep_for(ApiHttpsServer::kHeadTimeout + std::chrono::seconds(1));
+    ASSERT_TRUE(first.Write(std::string(large - ApiHttpsServer::kBodyLeadBytes, 'x')));
+    const auto bound = Clock::now() + std::chrono::seconds(60);
+    EXPECT_EQ(ReadUntil(waiting, "\r\n\r\n", bound), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(waiting.Write(std::string(large, 'x')));
+    const std::string answered = "hello " + std::to_string(large);
+    EXPECT_NE(ReadUntil(waiting, answered, bound).find(answered), std::string::npos);
+    EXPECT_NE(ReadUntil(first, answered, bound).find(answered), std::string::npos);
+    SSL_CTX_free(ctx);
+}
+
+// A body that began in time but then trickles ends at its deadline as a whole: the read
+// time-out (here 2 s) plus its length at kBodyLeadBytes a second, however each byte keeps
+// within the read time-out.
+TEST_F(Front, ABodyHasADeadlineAsAWhole) {
+    Serve(std::chrono::minutes(10), 2);
+    SSL_CTX *ctx = ClientContext();
+    KeyHolder client(port_, ctx);
+    ASSERT_TRUE(client.connected);
+    const size_t length = 2 * ApiHttpsServer::kBodyLeadBytes;  // due 2 + 2 s after it began
+    ASSERT_TRUE(client.Write(Head("Content-Length: " + std::to_string(length) + "\r\n") +
+                             std::string(ApiHttpsServer::kBodyLeadBytes, 'x')));
+    // A byte every half second: 60 of them at most, far from the whole.
+    bool closed = false;
+    for (int sent = 0; sent < 60 && !closed; ++sent) {
+        client.Write("x");
+        closed = ClosedBy(client.fd, Clock::now() + std::chrono::milliseconds(500));
+    }
+    EXPECT_TRUE(closed);
+    SSL_CTX_free(ctx);
+}
+
+// Parked heads of large bodies, each with one byte of it, are dropped like any head whose body
+// does not begin, so that a real client comes into the front they filled.
+TEST_F(Front, ParkedHeadsLeaveTheFront) {
+    Serve(std::chrono::seconds(2));
+    SSL_CTX *ctx = ClientContext();
+    std::vector<std::unique_ptr<KeyHolder>> parked;
+    for (size_t i = 0; i < ApiHttpsServer::kMaxFrontConnections + 1; ++i) {
+        parked.push_back(std::make_unique<KeyHolder>(port_, ctx));
+        // (One that a full front pushed out in its handshake is counted there.)
+        if (parked.back()->connected)
+            parked.back()->Write(Head("Content-Length: 2000000\r\n") + "x");
+    }
+    // Every one of them leaves the front, none for a worker.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return server_->FrontDrops().overdue + server_->FrontDrops().pushedOut >= parked.size();
+        },
+        60000));
+    EXPECT_EQ(Post(), "200");
+    SSL_CTX_free(ctx);
+}
+
+// A real client whose handshake the machine held up is not dropped for it: time for which the
+// machine stalled its tasks does not count against the head time-out. Without a stall, the
+// same pause ends the connection.
+TEST_F(Front, AClientHeldUpByTheMachineIsNotDropped) {
+    std::atomic<long long> stalledUs{0};
+    ApiHttpsServer::SetStallSource([&] { return std::chrono::microseconds(stalledUs.load()); });
+    Serve(std::chrono::seconds(2));
+    SSL_CTX *ctx = ClientContext();
+    for (const bool machineStalled : {true, false}) {
+        SCOPED_TRACE(machineStalled);
+        const uint64_t overdue = server_->FrontDrops().overdue;
+        const int fd = ConnectTo(port_);
+        ASSERT_GE(fd, 0);
+        SSL *ssl = SSL_new(ctx);
+        // Its hello goes out; the server's flight comes back; then the client is held up.
+        BIO *in = BIO_new(BIO_s_mem());
+        BIO *out = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, in, out);
+        SSL_set_connect_state(ssl);
+        ASSERT_EQ(SSL_get_error(ssl, SSL_connect(ssl)), SSL_ERROR_WANT_READ);
+        char *bytes = nullptr;
+        long size = BIO_get_mem_data(out, &bytes);
+        ASSERT_EQ(::send(fd, bytes, static_cast<size_t>(size), 0), size);
+        (void)BIO_reset(out);
+        for (int result = SSL_connect(ssl); result != 1; result = SSL_connect(ssl)) {
+            ASSERT_EQ(SSL_get_error(ssl, result), SSL_ERROR_WANT_READ);
+            char flight[16384];
+            pollfd p{fd, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 30000), 1);
+            const ssize_t n = ::recv(fd, flight, sizeof(flight), 0);
+            ASSERT_GT(n, 0);
+            BIO_write(in, flight, static_cast<int>(n));
+        }
+        if (machineStalled) stalledUs += 10'000'000;
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const std::string request =
+            "POST /zelvor/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+        ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())),
+                  static_cast<int>(request.size()));
+        size = BIO_get_mem_data(out, &bytes);
+        ::send(fd, bytes, static_cast<size_t>(size), MSG_NOSIGNAL);
+        std::string answer;
+        char buffer[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 30000) == 1) {
+            const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+            if (n <= 0) break;
+            BIO_write(in, buffer, static_cast<int>(n));
+            const int got = SSL_read(ssl, buffer, sizeof(buffer));
+            if (got > 0) {
+                answer.append(buffer, static_cast<size_t>(got));
+                break;
+            }
+        }
+        if (machineStalled) {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+            EXPECT_EQ(server_->FrontDrops().overdue, overdue);
+        } else {
+            EXPECT_EQ(answer, "");
+            EXPECT_EQ(server_->FrontDrops().overdue, overdue + 1);
+        }
+        SSL_free(ssl);
+        ::close(fd);
+    }
+    SSL_CTX_free(ctx);
+}
+
 // Ends the process with 0 when a server made with room for one more descriptor only (its front
 // needs two) is not valid.
 void ValidWithOneDescriptorLeft(const std::shared_ptr<const SslData> &data) {
@@ -212,6 +562,104 @@ TEST(ReportGate, FirstAtOnceThenOnePerInterval) {
     gate.Reported(t0 + std::chrono::seconds(61));
     EXPECT_FALSE(gate.Due(t0 + std::chrono::seconds(120)));
     EXPECT_TRUE(gate.Due(t0 + std::chrono::seconds(121)));
+}
+
+// A daemon stand-in: it cuts the next connection after its own handshake flight (as a front
+// does that drops a client for being late), and answers every other one with a success.
+class CuttingDaemon {
+  public:
+    explicit CuttingDaemon(const SslSettings &settings) : ctx_(SSL_CTX_new(TLS_server_method())) {
+        SSL_CTX_use_certificate_file(ctx_, settings.serverCertFile.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx_, settings.serverKeyFile.c_str(), SSL_FILETYPE_PEM);
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+        ::listen(listener_, 16);
+        socklen_t length = sizeof(address);
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~CuttingDaemon() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+        SSL_CTX_free(ctx_);
+    }
+    int port() const { return port_; }
+    void CutNext() { cutNext_ = true; }
+    int Connections() const { return connections_; }
+
+  private:
+    void Run() {
+        for (;;) {
+            const int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            ++connections_;
+            SSL *ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, fd);
+            if (cutNext_.exchange(false)) {
+                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+                // Its hello read and its flight written, the connection ends.
+                while (BIO_number_written(SSL_get_wbio(ssl)) == 0) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (::poll(&p, 1, 30000) != 1 || SSL_accept(ssl) == 1) break;
+                }
+            } else if (SSL_accept(ssl) == 1) {
+                std::string request;
+                char buffer[4096];
+                while (request.find("null") == std::string::npos) {
+                    const int n = SSL_read(ssl, buffer, sizeof(buffer));
+                    if (n <= 0) break;
+                    request.append(buffer, static_cast<size_t>(n));
+                }
+                const std::string body =
+                    R"({"code":200000000,"message":"success","succeeded":true})";
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+                SSL_shutdown(ssl);
+            }
+            SSL_free(ssl);
+            ::close(fd);
+        }
+    }
+
+    SSL_CTX *ctx_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> cutNext_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// The library's client side sends a query that changes nothing once more, on a new connection,
+// when the daemon cut the one it used before the request went out (on a loaded machine a daemon
+// may drop a client that the machine held up); a request that changes something is not sent
+// twice, and its caller reads the failure.
+TEST(LocalClient, SendsAQueryOnceMoreWhenTheDaemonCutItsConnection) {
+    ::signal(SIGPIPE, SIG_IGN);
+    TempDir dir;
+    const SslSettings settings = SslSettings::InFolder(dir.file("tls"));
+    ASSERT_EQ(MakeSslMaterial(settings), "");
+    SetSslSettings(settings);
+    ASSERT_EQ(InitSslData(), "");
+    CuttingDaemon daemon(settings);
+    HttpWorker::SetZelvordIp("127.0.0.1");
+    HttpWorker::SetZelvordPort(daemon.port());
+
+    daemon.CutNext();
+    HttpWorker query("/zelvor/network-query-params", true, "v1");
+    EXPECT_EQ(query.Request(json(nullptr))["message"], "success");
+    EXPECT_EQ(daemon.Connections(), 2);
+
+    daemon.CutNext();
+    HttpWorker change("/zelvor/connect", true, "v1");
+    EXPECT_EQ(change.Request(json(nullptr))["message"], "Error: Failed to write connection");
+    EXPECT_EQ(daemon.Connections(), 3);
 }
 
 }  // namespace
