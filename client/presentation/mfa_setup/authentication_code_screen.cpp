@@ -54,6 +54,8 @@ void AuthenticationCodeScreen::onState(const MfaState &state) {
         } else if (!std::get<bool>(s->option)) {
             AppUtils::showFlushBar(this, QStringLiteral("Code incorrect"));
         } else {
+            // The code is accepted: the errors of the codes refused before it no longer hold.
+            AppUtils::hideErrorFlushBars(this);
             MfaFacts next = m_facts;
             next.appVerificationCode = s->appVerificationCode;
             NavigationHelper::push(this, new AuthenticatorAppSetupFinishScreen(m_deps, next));

@@ -41,6 +41,8 @@ void completeMfaSignIn(QWidget *context, const Result<User> &result) {
                                AccountUi::failureText(*f, QStringLiteral("Something went wrong")));
         return;
     }
+    // Signed in: the errors of the codes refused before no longer hold.
+    AppUtils::hideErrorFlushBars(context);
     StorageManager::saveUserSession(std::get<User>(result));
     if (QWidget *picker = ScreenRoutes::make(Routes::switchAccount))
         NavigationHelper::pushAndRemoveUntil(context, picker);

@@ -68,6 +68,8 @@ void PhoneNumberCodeScreen::onState(const MfaState &state) {
 }
 
 void PhoneNumberCodeScreen::smsCodeVerified(const QString &code, const QString &number) {
+    // The code is accepted: the errors of the codes refused before it no longer hold.
+    AppUtils::hideErrorFlushBars(this);
     if (isOn(m_facts.smsAuthPending) && m_facts.accessCode) {
         m_deps.mfa.add(EnableSmsMFA{number, code, *m_facts.accessCode});
         return;
@@ -89,6 +91,7 @@ void PhoneNumberCodeScreen::smsCodeVerified(const QString &code, const QString &
 }
 
 void PhoneNumberCodeScreen::smsEnabled(const QString &code) {
+    AppUtils::hideErrorFlushBars(this);
     MfaFacts next = m_facts;
     next.smsVerificationCode = code;
     next.backupCodes.clear();

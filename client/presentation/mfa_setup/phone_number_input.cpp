@@ -152,6 +152,14 @@ bool PhoneNumberInput::validate() {
 void PhoneNumberInput::pickCountry() {
     QDialog dialog(this);
     dialog.setObjectName(QStringLiteral("phoneCountryDialog"));
+    // A window of its own takes no palette from the program, but the theme's text colour
+    // reaches it through the style sheet: the list and the search field are given the theme's
+    // background too, or the country names would be drawn in the theme's text colour on the
+    // platform's background.
+    const QPalette theme = window()->palette();
+    dialog.setStyleSheet(
+        QStringLiteral("QDialog, QListWidget, QLineEdit { background: %1; color: %2; }")
+            .arg(theme.color(QPalette::Base).name(), theme.color(QPalette::Text).name()));
     dialog.setWindowTitle(QStringLiteral("Select country"));
     auto *layout = new QVBoxLayout(&dialog);
     auto *search = new QLineEdit(&dialog);

@@ -252,21 +252,54 @@ TEST_F(SignInRoads, EverySecondFactorRoadEndsInASignInByAccessCodeWithTheCodes) 
     }
 }
 
-TEST_F(SignInRoads, AnAcceptedEmailCodeTakesAwayTheErrorOfTheRefusedOne) {
-    int checks = 0;
-    cloud.on("/v1/email-verification-codes/check", [&checks](const FakeCloud::Request &) {
-        return ++checks == 1 ? json(R"({"succeeded":false,"message":"Email code error"})")
-                             : json(R"({"succeeded":true,"data":"ok"})");
-    });
-    signInAs(R"({"succeeded":false,"message":"MFA","data":{"emailAuthEnabled":true,)"
-             R"("accessCode":"AC","email":"ann@example.com"}})");
-    ASSERT_TRUE(waitForTop(QStringLiteral("emailCodeScreen")));
-    ASSERT_TRUE(waitForBar(QStringLiteral("Email code sent successfully")));
-    enterCode(QStringLiteral("000000"));
-    ASSERT_TRUE(waitForBar(QStringLiteral("Email code error")));
-    enterCode(QStringLiteral("111111"));
-    ASSERT_TRUE(waitForTop(QStringLiteral("SwitchAccountScreenStandIn")));
-    EXPECT_FALSE(bars().contains(QStringLiteral("Email code error")));
+// A code refused and then one accepted: the refused code's error bar does not stay on screen
+// over what the accepted one leads to.
+TEST_F(SignInRoads, AnAcceptedCodeTakesAwayTheErrorOfTheRefusedOne) {
+    const std::string login = R"({"succeeded":true,"data":{"userId":"u9","accountId":"a9",)"
+                              R"("email":"ann@example.com","tokens":{"accessToken":"t9"}}})";
+    const struct {
+        const char *name;
+        std::string challenge;
+        const char *screen;
+        const char *refusedAt;  // the cloud path that refuses the first code
+        std::string accepted;   // and its answer to the second
+        const char *error;
+    } cases[] = {
+        {"e-mail", R"({"emailAuthEnabled":true,"accessCode":"AC","email":"ann@example.com"})",
+         "emailCodeScreen", "/v1/email-verification-codes/check",
+         R"({"succeeded":true,"data":"ok"})", "Email code error"},
+        {"SMS",
+         R"({"smsAuthEnabled":true,"smsPhoneNumber":"+12015550123","accessCode":"AC",)"
+         R"("email":"ann@example.com"})",
+         "phoneNumberCodeScreen", "/v1/sms-verification-codes/check", R"({"succeeded":true})",
+         "SMS code error"},
+        {"authenticator app",
+         R"({"appAuthEnabled":true,"accessCode":"AC","email":"ann@example.com"})",
+         "authenticationCodeScreen", kAccessLogin, login, "App code error"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        StorageManager::open(QString(), QString());
+        clearBars();
+        int tries = 0;
+        const std::string refused =
+            std::string(R"({"succeeded":false,"message":")") + c.error + "\"}";
+        cloud.on(c.refusedAt, [&tries, refused, accepted = c.accepted](const FakeCloud::Request &) {
+            return json(++tries == 1 ? refused : accepted);
+        });
+        signInAs(R"({"succeeded":false,"message":"MFA","data":)" + c.challenge + "}");
+        ASSERT_TRUE(waitForTop(QString::fromLatin1(c.screen)));
+        // The e-mail code screen sends its code as it opens: the answer comes first.
+        if (c.screen == std::string("emailCodeScreen")) {
+            ASSERT_TRUE(waitForBar(QStringLiteral("Email code sent successfully")));
+        }
+        enterCode(QStringLiteral("000000"));
+        ASSERT_TRUE(waitForBar(QString::fromLatin1(c.error)));
+        enterCode(QStringLiteral("111111"));
+        ASSERT_TRUE(waitForTop(QStringLiteral("SwitchAccountScreenStandIn")));
+        EXPECT_FALSE(bars().contains(QString::fromLatin1(c.error)));
+        cloud.on(c.refusedAt, json(c.accepted));
+    }
 }
 
 TEST_F(SignInRoads, AnAccessCodeReplyWithoutTokenStoresNothingAndStaysOnTheCodeScreen) {

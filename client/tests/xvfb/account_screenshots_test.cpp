@@ -1,17 +1,21 @@
 // The account and multi-factor screens as drawn on a real X server without a window manager,
 // judged by the layout checks (tests/support/layout_checks.h): every text fits its label and
 // shows exactly, no control leaves the 375-wide window or covers another, main buttons are
-// drawn filled, a text and its link read as one line, scroll bars follow the dark theme, and
-// dialogs open in the middle of the window. The pictures are saved for a person to look at when
-// ZELVOR_SCREENSHOT_DIR names a folder.
+// drawn filled, a text and its link read as one line, scroll bars follow the dark theme,
+// dialogs open in the middle of the window and the country picker reads in the theme's
+// colours. The pictures are saved for a person to look at when ZELVOR_SCREENSHOT_DIR names a
+// folder.
 #include <QAbstractButton>
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
+#include <cmath>
 
 #include "account_screens_fixture.h"
 #include "application/auth/change_password_bloc/change_password_bloc.h"
@@ -33,6 +37,32 @@
 #include "presentation/user_agreement/user_agreement_screen.h"
 
 namespace {
+
+// The contrast ratio of two colours (1 to 21) as readability guidelines measure it.
+double contrast(const QColor &a, const QColor &b) {
+    const auto luminance = [](const QColor &c) {
+        const auto linear = [](double v) {
+            return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// Pixels of the first rows of a list, right of where an item's icon or flag may be drawn,
+// that stand out from the background (taken at the right end of the first row, past its text)
+// as text must: how much of the rows' text a person can read.
+int legiblePixels(QWidget *viewport) {
+    const QImage image = viewport->grab().toImage();
+    const int right = image.width() - 12;
+    const QColor background = image.pixelColor(right, 4);
+    int count = 0;
+    for (int y = 0; y < std::min(image.height(), 100); ++y)
+        for (int x = 45; x < right; ++x)
+            if (contrast(image.pixelColor(x, y), background) >= 3) ++count;
+    return count;
+}
 
 class Screenshots : public AccountScreens {
   protected:
@@ -203,6 +233,10 @@ TEST_F(Screenshots, DialogsOfAWindowNearAScreenEdgeLieWholeOnTheScreen) {
                 }))
                 return;
             checkInTheMiddle(picker, navigator.get());
+            // The country names read on the list's background, in the program's theme.
+            auto *list = picker->findChild<QListWidget *>(QStringLiteral("phoneCountryList"));
+            if (list == nullptr) return;
+            EXPECT_GE(legiblePixels(list->viewport()), 50);
             checked = true;
             picker->reject();
         });
