@@ -752,7 +752,15 @@ TEST_F(CloudCallsTest, NetworksOfTwoTeamsArePulledEachUnderItsOwnAccount) {
 
     // Lab team brings proxy and DNS rules with a changed index; Demo team lists its network
     // unless she was removed from it.
-    std::atomic<bool> removedFromDemo{false}, demoRefused{false};
+    std::atomic<bool> removedFromDemo{false};
+    // Refusals of Demo team's token (an index into `refusals` below), each with its status.
+    std::atomic<int> demoRefusal{-1};
+    struct Refusal {
+        const char *what;
+        int status;
+        json body;
+    };
+    std::vector<Refusal> refusals;
     json labNetwork;
     to_json(labNetwork, *lab);
     labNetwork["confUpdate"] = {{"updateProxyConf", true}, {"updateDnsConf", true}};
@@ -763,9 +771,8 @@ TEST_F(CloudCallsTest, NetworksOfTwoTeamsArePulledEachUnderItsOwnAccount) {
             reply["data"] = {{"networkConf", json::array({labNetwork})},
                              {"proxyConf", rules["proxyConf"]},
                              {"dnsConf", rules["dnsConf"]}};
-        } else if (demoRefused && path.find("/accounts/acc-demo/") != std::string::npos) {
-            reply = InitResponse("Unauthorized");
-            reply["succeeded"] = false;
+        } else if (demoRefusal >= 0 && path.find("/accounts/acc-demo/") != std::string::npos) {
+            reply = refusals.at(static_cast<size_t>(demoRefusal.load())).body;
         } else if (path.find("/accounts/acc-demo/") != std::string::npos) {
             json network;
             to_json(network, *demo);
@@ -810,35 +817,65 @@ TEST_F(CloudCallsTest, NetworksOfTwoTeamsArePulledEachUnderItsOwnAccount) {
         EXPECT_TRUE(now.at(demo->networkId)->dnsConfItems.empty());
     }
 
-    // Demo team's token is refused: Demo network stays up, and Lab team is still pulled and
-    // applied.
-    cloud.Clear();
-    demoRefused = true;
-    cloud.SetStatus([](const std::string &path, const std::string &) {
-        return path.find("/accounts/acc-demo/") != std::string::npos ? 401 : 200;
+    // Demo team's token is refused, whatever the body of the refusal holds (a cloud may send
+    // its success envelope with a 401 or 403): Demo network stays up as it was, no command
+    // reaches its engine, and Lab team is still pulled and applied.
+    json failed = InitResponse("Unauthorized");
+    failed["succeeded"] = false;
+    json noNetwork = InitResponseOK();
+    noNetwork["data"] = json::array();
+    json demoChanged;
+    to_json(demoChanged, *demo);
+    demoChanged["confUpdate"] = {{"updateIndexConf", true}};
+    demoChanged["indexConf"] = json::array(
+        {{{"nodeId", "60010"}, {"ipv4", "198.51.100.70"}, {"ipv6", ""}, {"port", 8001}}});
+    json changed = InitResponseOK();
+    changed["data"] = json::array({demoChanged});
+    refusals = {{"an error envelope", 401, failed},
+                {"a success envelope without networks", 401, noNetwork},
+                {"a success envelope with a changed network", 403, changed}};
+    cloud.SetStatus([&](const std::string &path, const std::string &) {
+        return demoRefusal >= 0 && path.find("/accounts/acc-demo/") != std::string::npos
+                   ? refusals.at(static_cast<size_t>(demoRefusal.load())).status
+                   : 200;
     });
     labNetwork["confUpdate"] = {{"updateIndexConf", true}};
     labNetwork["indexConf"] = json::array(
         {{{"nodeId", "60009"}, {"ipv4", "198.51.100.69"}, {"ipv6", ""}, {"port", 8001}}});
-    FakeCommands::ClearSent();
-    task.RunCycle();
-    EXPECT_EQ(pulls("acc-demo").size(), 1u);
-    ASSERT_EQ(pulls("acc-lab").size(), 1u);
-    EXPECT_TRUE(running(demoVynid));
-    EXPECT_TRUE(running(labVynid));
-    EXPECT_EQ(engine_.stops, 0);
-    {
-        std::lock_guard<std::mutex> guard(FakeCommands::mutex);
-        EXPECT_EQ(std::count(FakeCommands::sent.begin(), FakeCommands::sent.end(),
-                             std::make_pair(std::string("update_index_conf"),
-                                            static_cast<uint64_t>(labVynid))),
-                  1);
+    for (size_t i = 0; i < refusals.size(); ++i) {
+        SCOPED_TRACE(refusals[i].what);
+        cloud.Clear();
+        demoRefusal = static_cast<int>(i);
+        FakeCommands::ClearSent();
+        task.RunCycle();
+        EXPECT_EQ(pulls("acc-demo").size(), 1u);
+        ASSERT_EQ(pulls("acc-lab").size(), 1u);
+        EXPECT_TRUE(running(demoVynid));
+        EXPECT_TRUE(running(labVynid));
+        EXPECT_EQ(engine_.stops, 0);
+        {
+            std::lock_guard<std::mutex> guard(FakeCommands::mutex);
+            EXPECT_EQ(std::count(FakeCommands::sent.begin(), FakeCommands::sent.end(),
+                                 std::make_pair(std::string("update_index_conf"),
+                                                static_cast<uint64_t>(labVynid))),
+                      1);
+            EXPECT_EQ(std::count_if(FakeCommands::sent.begin(), FakeCommands::sent.end(),
+                                    [&](const auto &command) {
+                                        return command.second == static_cast<uint64_t>(demoVynid);
+                                    }),
+                      0);
+        }
+        const auto now = Session::GetConnectedNetworksMap(kUserA);
+        auto lock = Session::SessionLock();
+        ASSERT_EQ(now.count(demo->networkId), 1u);
+        for (const auto &index : now.at(demo->networkId)->indexConf)
+            EXPECT_NE(index.nodeId, "60010");
     }
 
     // She is removed from Demo team at the cloud: Demo network goes down with the cycle, Lab
     // network stays, and Demo team is not pulled again.
     cloud.SetStatus(nullptr);
-    demoRefused = false;
+    demoRefusal = -1;
     removedFromDemo = true;
     task.RunCycle();
     EXPECT_FALSE(running(demoVynid));
