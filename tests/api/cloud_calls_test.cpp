@@ -165,6 +165,9 @@ struct FakeCommands {
     static inline json nodeInfo;
     static inline json routeInfo;
     static inline std::string lastStatsRequest;
+    // How many reads of the whole document find it grown since its length was asked.
+    static inline std::atomic<int> changesLeft{0};
+    static inline std::atomic<int> lengthQueries{0};
 
     static int32_t Record(const char *command, const char *text, uint64_t vynid) {
         std::lock_guard<std::mutex> guard(mutex);
@@ -233,10 +236,17 @@ struct FakeCommands {
         return document.dump();
     }
     static int32_t ConfigLength(void *out, size_t len, uint64_t) {
+        ++lengthQueries;
         return Copy(Length("json-conf-length", Document()), out, len);
     }
+    // A peer's address changed since the length was asked: the document no longer fits.
     static int32_t Config(void *out, size_t len, uint64_t) {
-        return Copy(Document(), out, len);
+        std::string document = Document();
+        if (changesLeft > 0) {
+            --changesLeft;
+            document.insert(document.size() - 1, R"(,"peer":"198.51.100.7:8001")");
+        }
+        return Copy(document, out, len);
     }
     static int32_t Versions(void *out, size_t len, uint64_t vynid) {
         return Copy(ConfigText(vynid), out, len);
@@ -248,6 +258,8 @@ struct FakeCommands {
         lastText.clear();
         updateResult = 0;
         notRunning = false;
+        changesLeft = 0;
+        lengthQueries = 0;
         versions = json::object();
         versionsOf.clear();
         nodeInfo = {{"local-node-id", 7205759403792793601},
@@ -500,6 +512,29 @@ TEST_F(CloudCallsTest, NotRunningInstancesGiveErrorEnvelopes) {
     EXPECT_EQ(engine_.stops, 0);
     EXPECT_TRUE(Session::IsConnected(std::to_string(vynidA_), kUserA));
     EXPECT_TRUE(cloud.Posts("/node-maps").empty());
+}
+
+// The engine makes its document anew for the length query and for the read: when it changed in
+// between, the daemon measures and reads again, three times in all, before it reports the change.
+TEST_F(CloudCallsTest, ConfigurationThatChangesWhileItIsReadIsReadAgain) {
+    ConnectBoth();
+    struct Case {
+        int changes;
+        std::string message;
+        int reads;
+    } cases[] = {{0, "success", 1}, {2, "success", 3}, {3, "Error get_json_config: -1", 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.changes);
+        FakeCommands::changesLeft = c.changes;
+        FakeCommands::lengthQueries = 0;
+        json answer = HttpWorkerGetTunConfD().Response(
+            {{"userId", kUserA}, {"networkId", alpha_->networkId}, {"confType", "GetTunConfAll"}});
+        EXPECT_EQ(answer["message"], c.message) << answer;
+        EXPECT_EQ(FakeCommands::lengthQueries, c.reads);
+        if (c.message == "success") {
+            EXPECT_EQ(answer["data"]["node-conf"]["channel-private-key"], "***");
+        }
+    }
 }
 
 // The real engine's command clients on a slot that runs no instance.
