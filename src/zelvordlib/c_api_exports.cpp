@@ -30,12 +30,22 @@ using namespace zelvor;
 namespace {
 
 // The frame of the writing exports: preparation, the call log lines, the work inside the
-// catch-all, the result lines and the copy into the buffer.
-std::string Frame(const std::vector<std::string> &logLines, const std::function<json()> &work) {
+// catch-all (or the preparation's failure), the result lines and the copy into the buffer.
+json FrameAnswer(const std::vector<std::string> &logLines, const std::function<json()> &work) {
     InitEnvNotZelvord();
     for (const auto &line : logLines) LogApp(line);
-    std::string text = ResultText(CatchAll(work));
-    return text;
+    return PreparedWork(work);
+}
+
+std::string Frame(const std::vector<std::string> &logLines, const std::function<json()> &work) {
+    return ResultText(FrameAnswer(logLines, work));
+}
+
+// A registration answers whether keys were made on every road, a failed one too.
+json WithKeysFlag(json result) {
+    if (!result.is_object()) result = InitResponse("Nullptr error");
+    if (!result.contains("haveKeysCreated")) result["haveKeysCreated"] = false;
+    return result;
 }
 
 void Finish(char *out, const std::string &text,
@@ -63,7 +73,7 @@ json GetNetworkQueryParamsJson(const char *userIdText) {
     InitEnvNotZelvord();
     LogApp("GetNetworkQueryParams:");
     LogApp("userId = " + userId);
-    return CatchAll([&] {
+    return PreparedWork([&] {
         if (userId.empty()) return InitResponse("UserId is empty");
         HttpWorkerNetworkQueryParamsD worker;
         return worker.RequestVectorEx({userId});
@@ -75,7 +85,7 @@ json ListConnectedJson(const char *userIdText) {
     InitEnvNotZelvord();
     LogApp("ListConnected:");
     LogApp("userId = " + userId);
-    return CatchAll([&] { return ListConnectedJsonD(userId); });
+    return PreparedWork([&] { return ListConnectedJsonD(userId); });
 }
 
 extern "C" {
@@ -206,48 +216,46 @@ ZELVOR_EXPORT void RegisterMember(char *out, const char *replyText, const char *
     const bool mobile = IsUsingAndroidParameters();
     std::string reply = Arg(replyText), userId = Arg(userIdText), token = Arg(tokenText);
     std::string deviceId = mobile ? Arg(deviceIdText) : "";
-    std::string text =
-        Frame({"RegisterMember:", "queryNetworkResponseJson = " + MaskedText(reply),
-               "userId = " + userId, "token = ***", "deviceId4Mobile = " + deviceId},
-              [&] {
-                  HttpWorkerList list;
-                  json checked = list.checkResponse(reply, false);
-                  json result;
-                  if (!IsResponseOK(checked)) {
-                      result = checked;
-                  } else {
-                      json data = GetJson(checked, "data");
-                      json body = checked;
-                      if (data.is_object() && data.contains("networkConf")) {
-                          body = InitResponseOK();
-                          body["data"] = data["networkConf"];
-                      }
-                      body["userId"] = userId;
-                      body["token"] = token;
-                      body["deviceId"] = deviceId;
-                      HttpWorkerRegisterMemberD worker;
-                      json answer = worker.Request(body);
-                      LogApp("ResponseRegisterMember = " + MaskedText(answer.dump()));
-                      if (IsResponseOK(answer)) {
-                          result = InitResponseOK();
-                          result["haveKeysCreated"] = !GetBool(answer, "NoEmptyKeys", false);
-                          if (mobile) result["deviceId"] = GetStr(answer, "deviceId", "");
-                      } else {
-                          result = answer;
-                      }
-                  }
-                  if (!result.is_object()) result = InitResponse("Nullptr error");
-                  if (!result.contains("haveKeysCreated")) result["haveKeysCreated"] = false;
-                  return result;
-              });
-    Finish(out, text, MeasuredCapacity("RegisterMember", reply));
+    json registered =
+        FrameAnswer({"RegisterMember:", "queryNetworkResponseJson = " + MaskedText(reply),
+                     "userId = " + userId, "token = ***", "deviceId4Mobile = " + deviceId},
+                    [&] {
+                        HttpWorkerList list;
+                        json checked = list.checkResponse(reply, false);
+                        json result;
+                        if (!IsResponseOK(checked)) {
+                            result = checked;
+                        } else {
+                            json data = GetJson(checked, "data");
+                            json body = checked;
+                            if (data.is_object() && data.contains("networkConf")) {
+                                body = InitResponseOK();
+                                body["data"] = data["networkConf"];
+                            }
+                            body["userId"] = userId;
+                            body["token"] = token;
+                            body["deviceId"] = deviceId;
+                            HttpWorkerRegisterMemberD worker;
+                            json answer = worker.Request(body);
+                            LogApp("ResponseRegisterMember = " + MaskedText(answer.dump()));
+                            if (IsResponseOK(answer)) {
+                                result = InitResponseOK();
+                                result["haveKeysCreated"] = !GetBool(answer, "NoEmptyKeys", false);
+                                if (mobile) result["deviceId"] = GetStr(answer, "deviceId", "");
+                            } else {
+                                result = answer;
+                            }
+                        }
+                        return result;
+                    });
+    Finish(out, ResultText(WithKeysFlag(registered)), MeasuredCapacity("RegisterMember", reply));
 }
 
 ZELVOR_EXPORT int32_t RegisterMemberSize(const char *replyText) {
     std::string reply = Arg(replyText);
     InitEnvNotZelvord();
     LogApp("queryNetworkResponseJson = " + MaskedText(reply));
-    json result = CatchAll([&] {
+    json result = PreparedWork([&] {
         HttpWorkerList list;
         json checked = list.checkResponse(reply, false);
         if (!IsResponseOK(checked)) return checked;

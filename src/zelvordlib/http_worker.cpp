@@ -49,8 +49,13 @@ std::vector<int> serverPorts_;
 WorkerMap workersZelvord_;
 WorkerMap workersServers_;
 
-std::once_flag zelvordClientOnce_;
-std::shared_ptr<SslClientMaker> clientMakerZelvord_;
+// The one client of the local API, made from the TLS material loaded when it was made, and made
+// again once other material is loaded (a client process may start before the material exists).
+// Requests in flight keep the client they took.
+std::mutex zelvordClientMutex_;
+std::shared_ptr<const SslData> zelvordClientMaterial_;  // guarded by zelvordClientMutex_
+std::shared_ptr<httplib::SSLClient> zelvordClient_;     // guarded by zelvordClientMutex_
+
 std::once_flag serverClientOnce_;
 std::shared_ptr<SslClientMaker> clientMakerServer_;
 
@@ -250,14 +255,17 @@ httplib::Headers HttpWorker::MakeHeaders(const json &request) {
 
 std::shared_ptr<httplib::SSLClient> HttpWorker::GetClient() {
     if (zelvordWorker_) {
-        std::call_once(zelvordClientOnce_, [] {
-            clientMakerZelvord_ =
-                std::make_shared<SslClientMaker>(GetZelvordIp(), GetZelvordPort(), true);
+        std::shared_ptr<const SslData> material = GetSslData();
+        std::lock_guard<std::mutex> guard(zelvordClientMutex_);
+        if (!zelvordClient_ || material != zelvordClientMaterial_) {
+            zelvordClient_ =
+                SslClientMaker(GetZelvordIp(), GetZelvordPort(), true, material).GetClient();
             // A request's headers and body leave in separate writes; without this the second
             // waits for the daemon's delayed acknowledgement.
-            clientMakerZelvord_->GetClient()->set_tcp_nodelay(true);
-        });
-        return clientMakerZelvord_->GetClient();
+            zelvordClient_->set_tcp_nodelay(true);
+            zelvordClientMaterial_ = std::move(material);
+        }
+        return zelvordClient_;
     }
     std::call_once(serverClientOnce_, [] {
         clientMakerServer_ =

@@ -190,38 +190,37 @@ X509StorePtr MakeX509Store(const std::string &pem, std::string &error) {
     return store;  // the store holds its own reference to the certificate
 }
 
-std::shared_ptr<const SslData> SslData::Load(const SslSettings &settings, std::string &error) {
+std::shared_ptr<const SslData> SslData::Load(const SslSettings &settings, std::string &error,
+                                             SslUse use) {
     auto data = std::make_shared<SslData>();
     data->settings_ = settings;
 
-    // The desktop program may not read the daemon's key and needs no server; a file this
-    // process is not permitted to read is left out, and the maker that needs it fails.
-    // A missing file, or one that does not parse, fails the whole load.
+    // A required file that is missing or that this process may not read fails the whole load
+    // with its name, so that the caller can say what to fix. The desktop program may not read
+    // the daemon's key and needs no server: a client leaves the daemon's pair out then.
     auto read = [&error](const std::string &path, std::string &text, bool required) {
         switch (ReadWhole(path, text)) {
             case ReadResult::kOk:
                 return true;
             case ReadResult::kNotPermitted:
-                if (!required) return false;
-                Fail(error, "Cannot read TLS file: " + path);
+                if (required) Fail(error, "Cannot read TLS file: " + path);
                 return false;
             case ReadResult::kMissing:
-                Fail(error, "Missing TLS file: " + path);
+                if (required) Fail(error, "Missing TLS file: " + path);
                 return false;
         }
         return false;
     };
+    const bool serverRequired = use == SslUse::kDaemon;
 
     std::string serverCert, serverKey, clientCert, clientKey;
-    const bool haveServerCert = read(settings.serverCertFile, serverCert, false);
+    const bool haveServerCert = read(settings.serverCertFile, serverCert, serverRequired);
     if (!error.empty()) return nullptr;
-    const bool haveServerKey = read(settings.serverKeyFile, serverKey, false);
+    const bool haveServerKey = read(settings.serverKeyFile, serverKey, serverRequired);
     if (!error.empty()) return nullptr;
     if (!read(settings.caCertFile, data->caPem_, true)) return nullptr;
-    const bool haveClientCert = read(settings.clientCertFile, clientCert, false);
-    if (!error.empty()) return nullptr;
-    const bool haveClientKey = read(settings.clientKeyFile, clientKey, false);
-    if (!error.empty()) return nullptr;
+    if (!read(settings.clientCertFile, clientCert, true)) return nullptr;
+    if (!read(settings.clientKeyFile, clientKey, true)) return nullptr;
 
     if (haveServerCert && !(data->serverCert_ = MakeX509(serverCert, error))) return nullptr;
     if (haveServerKey && !(data->serverPrivateKey_ = MakeEvpPkey(serverKey, error))) return nullptr;
@@ -229,8 +228,8 @@ std::shared_ptr<const SslData> SslData::Load(const SslSettings &settings, std::s
     if (haveServerCert && !(data->serverCertNoCa_ = MakeX509(serverCert, error))) return nullptr;
     if (haveServerKey && !(data->serverPrivateKeyNoCa_ = MakeEvpPkey(serverKey, error)))
         return nullptr;
-    if (haveClientCert && !(data->clientCert_ = MakeX509(clientCert, error))) return nullptr;
-    if (haveClientKey && !(data->clientPrivateKey_ = MakeEvpPkey(clientKey, error))) return nullptr;
+    if (!(data->clientCert_ = MakeX509(clientCert, error))) return nullptr;
+    if (!(data->clientPrivateKey_ = MakeEvpPkey(clientKey, error))) return nullptr;
     return data;
 }
 
@@ -239,11 +238,11 @@ X509_STORE *SslData::NewCaStore() const {
     return MakeX509Store(caPem_, error).release();
 }
 
-std::string InitSslData() {
+std::string InitSslData(SslUse use) {
     std::lock_guard<std::mutex> guard(data_mutex);
     if (data_value) return "";
     std::string error;
-    auto data = SslData::Load(GetSslSettings(), error);
+    auto data = SslData::Load(GetSslSettings(), error, use);
     if (!data) return error;
     data_value = std::move(data);
     return "";

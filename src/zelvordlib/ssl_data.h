@@ -85,11 +85,19 @@ X509Ptr MakeX509(const std::string &pem, std::string &error);
 EvpPkeyPtr MakeEvpPkey(const std::string &pem, std::string &error);
 X509StorePtr MakeX509Store(const std::string &pem, std::string &error);
 
+// Who loads the material. The daemon serves and calls its own local API, so it needs all five
+// files. A client process needs the authority and the client's certificate and key; the daemon's
+// pair is loaded only when this process may read it (an in-process daemon host serves with it).
+enum class SslUse { kDaemon, kClient };
+
 // The loaded material of one set of settings.
 class SslData {
   public:
-    // Reads the five files of `settings`; null with `error` set when one cannot be used.
-    static std::shared_ptr<const SslData> Load(const SslSettings &settings, std::string &error);
+    // Reads the files of `settings` that `use` calls for; null with `error` set when one of them
+    // cannot be used (the message names a file that is missing or that this process may not
+    // read).
+    static std::shared_ptr<const SslData> Load(const SslSettings &settings, std::string &error,
+                                               SslUse use = SslUse::kDaemon);
 
     const SslSettings &settings() const { return settings_; }
     X509 *serverCert() const { return serverCert_.get(); }
@@ -115,7 +123,7 @@ class SslData {
 
 // Loads the material of GetSslSettings() once per process; later calls answer at once. After
 // a failure the next call tries again. Returns "" on success, else the failure message.
-std::string InitSslData();
+std::string InitSslData(SslUse use = SslUse::kDaemon);
 // The material InitSslData loaded; null before it succeeded.
 std::shared_ptr<const SslData> GetSslData();
 

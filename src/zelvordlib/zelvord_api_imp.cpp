@@ -18,7 +18,9 @@ namespace zelvor {
 
 namespace {
 
-std::once_flag prepareOnce_;
+std::once_flag registerOnce_;
+// Set by each preparation for the export frame that runs on the same thread.
+thread_local std::string preparationFailure_;
 
 using MeasureClock = std::chrono::steady_clock;
 
@@ -98,10 +100,12 @@ bool GetNoConsoleLogForCliD() {
 }
 
 void InitEnvNotZelvord() {
-    std::call_once(prepareOnce_, [] {
-        InitSslData();
-        InitWorkers(nullptr, "v1");
-    });
+    std::call_once(registerOnce_, [] { InitWorkers(nullptr, "v1"); });
+    // The material may come after the program started (the daemon makes it on its first
+    // start, a user may be given the key's group later): a failed load is tried again by the
+    // next call, and a successful one is kept.
+    preparationFailure_ = InitSslData(SslUse::kClient);
+    if (!preparationFailure_.empty()) return;
     SetZelvorLogLevel(5);
     json settings;
     SetZelvorLogLevel(GetLogLevelD(settings));
@@ -119,6 +123,11 @@ json CatchAll(const std::function<json()> &work) {
     } catch (...) {
         return InitResponse("Unknow error");
     }
+}
+
+json PreparedWork(const std::function<json()> &work) {
+    if (!preparationFailure_.empty()) return InitResponse(preparationFailure_);
+    return CatchAll(work);
 }
 
 std::string ResultText(json answer) {
@@ -187,7 +196,7 @@ std::string MaskedText(const std::string &text) {
 
 std::string ZelvordApiImp::CallParam0(const std::function<json()> &fn) {
     InitEnvNotZelvord();
-    return ResultText(CatchAll(fn));
+    return ResultText(PreparedWork(fn));
 }
 
 void ZelvordApiImp::CallParam0(char *out, const std::function<json()> &fn) {

@@ -18,8 +18,10 @@ namespace zelvor {
 // The buffer every export without a size companion writes into.
 constexpr size_t kResultBufferBytes = 1024000;
 
-// Loads the TLS material and registers the workers once per process, then takes over the
-// daemon's log settings (two requests to the daemon).
+// Prepares the client side of the calling process: registers the workers once per process and
+// loads the TLS material until a load succeeds, then takes over the daemon's log settings (two
+// requests to the daemon). Without the material nothing can reach the daemon: the questions are
+// skipped and the failure is left for the export frame of this thread (PreparedWork).
 void InitEnvNotZelvord();
 int GetLogLevelD(json &settings);
 bool GetNoConsoleLogForCliD();
@@ -27,6 +29,9 @@ bool GetNoConsoleLogForCliD();
 // Runs work inside the catch-all: an exception becomes "Exception: <text>", anything else
 // "Unknow error".
 json CatchAll(const std::function<json()> &work);
+// The export's work inside the catch-all, or, when this thread's preparation failed, the error
+// envelope of that failure without running the work.
+json PreparedWork(const std::function<json()> &work);
 
 // Copies text and its NUL into out when they fit `capacity` bytes; a longer text is replaced
 // by a short error envelope (or, when even that does not fit, by the shortest JSON that does).

@@ -165,6 +165,9 @@ struct FakeCommands {
     static inline json nodeInfo;
     static inline json routeInfo;
     static inline std::string lastStatsRequest;
+    // How many reads of the whole document find it grown since its length was asked.
+    static inline std::atomic<int> changesLeft{0};
+    static inline std::atomic<int> lengthQueries{0};
 
     static int32_t Record(const char *command, const char *text, uint64_t vynid) {
         std::lock_guard<std::mutex> guard(mutex);
@@ -233,10 +236,17 @@ struct FakeCommands {
         return document.dump();
     }
     static int32_t ConfigLength(void *out, size_t len, uint64_t) {
+        ++lengthQueries;
         return Copy(Length("json-conf-length", Document()), out, len);
     }
+    // A peer's address changed since the length was asked: the document no longer fits.
     static int32_t Config(void *out, size_t len, uint64_t) {
-        return Copy(Document(), out, len);
+        std::string document = Document();
+        if (changesLeft > 0) {
+            --changesLeft;
+            document.insert(document.size() - 1, R"(,"peer":"198.51.100.7:8001")");
+        }
+        return Copy(document, out, len);
     }
     static int32_t Versions(void *out, size_t len, uint64_t vynid) {
         return Copy(ConfigText(vynid), out, len);
@@ -248,6 +258,8 @@ struct FakeCommands {
         lastText.clear();
         updateResult = 0;
         notRunning = false;
+        changesLeft = 0;
+        lengthQueries = 0;
         versions = json::object();
         versionsOf.clear();
         nodeInfo = {{"local-node-id", 7205759403792793601},
@@ -502,6 +514,29 @@ TEST_F(CloudCallsTest, NotRunningInstancesGiveErrorEnvelopes) {
     EXPECT_TRUE(cloud.Posts("/node-maps").empty());
 }
 
+// The engine makes its document anew for the length query and for the read: when it changed in
+// between, the daemon measures and reads again, three times in all, before it reports the change.
+TEST_F(CloudCallsTest, ConfigurationThatChangesWhileItIsReadIsReadAgain) {
+    ConnectBoth();
+    struct Case {
+        int changes;
+        std::string message;
+        int reads;
+    } cases[] = {{0, "success", 1}, {2, "success", 3}, {3, "Error get_json_config: -1", 3}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.changes);
+        FakeCommands::changesLeft = c.changes;
+        FakeCommands::lengthQueries = 0;
+        json answer = HttpWorkerGetTunConfD().Response(
+            {{"userId", kUserA}, {"networkId", alpha_->networkId}, {"confType", "GetTunConfAll"}});
+        EXPECT_EQ(answer["message"], c.message) << answer;
+        EXPECT_EQ(FakeCommands::lengthQueries, c.reads);
+        if (c.message == "success") {
+            EXPECT_EQ(answer["data"]["node-conf"]["channel-private-key"], "***");
+        }
+    }
+}
+
 // The real engine's command clients on a slot that runs no instance.
 TEST_F(CloudCallsTest, RealEngineClientsOnAStoppedSlot) {
     ConnectBoth();
@@ -752,7 +787,15 @@ TEST_F(CloudCallsTest, NetworksOfTwoTeamsArePulledEachUnderItsOwnAccount) {
 
     // Lab team brings proxy and DNS rules with a changed index; Demo team lists its network
     // unless she was removed from it.
-    std::atomic<bool> removedFromDemo{false}, demoRefused{false};
+    std::atomic<bool> removedFromDemo{false};
+    // Refusals of Demo team's token (an index into `refusals` below), each with its status.
+    std::atomic<int> demoRefusal{-1};
+    struct Refusal {
+        const char *what;
+        int status;
+        json body;
+    };
+    std::vector<Refusal> refusals;
     json labNetwork;
     to_json(labNetwork, *lab);
     labNetwork["confUpdate"] = {{"updateProxyConf", true}, {"updateDnsConf", true}};
@@ -763,9 +806,8 @@ TEST_F(CloudCallsTest, NetworksOfTwoTeamsArePulledEachUnderItsOwnAccount) {
             reply["data"] = {{"networkConf", json::array({labNetwork})},
                              {"proxyConf", rules["proxyConf"]},
                              {"dnsConf", rules["dnsConf"]}};
-        } else if (demoRefused && path.find("/accounts/acc-demo/") != std::string::npos) {
-            reply = InitResponse("Unauthorized");
-            reply["succeeded"] = false;
+        } else if (demoRefusal >= 0 && path.find("/accounts/acc-demo/") != std::string::npos) {
+            reply = refusals.at(static_cast<size_t>(demoRefusal.load())).body;
         } else if (path.find("/accounts/acc-demo/") != std::string::npos) {
             json network;
             to_json(network, *demo);
@@ -810,35 +852,65 @@ TEST_F(CloudCallsTest, NetworksOfTwoTeamsArePulledEachUnderItsOwnAccount) {
         EXPECT_TRUE(now.at(demo->networkId)->dnsConfItems.empty());
     }
 
-    // Demo team's token is refused: Demo network stays up, and Lab team is still pulled and
-    // applied.
-    cloud.Clear();
-    demoRefused = true;
-    cloud.SetStatus([](const std::string &path, const std::string &) {
-        return path.find("/accounts/acc-demo/") != std::string::npos ? 401 : 200;
+    // Demo team's token is refused, whatever the body of the refusal holds (a cloud may send
+    // its success envelope with a 401 or 403): Demo network stays up as it was, no command
+    // reaches its engine, and Lab team is still pulled and applied.
+    json failed = InitResponse("Unauthorized");
+    failed["succeeded"] = false;
+    json noNetwork = InitResponseOK();
+    noNetwork["data"] = json::array();
+    json demoChanged;
+    to_json(demoChanged, *demo);
+    demoChanged["confUpdate"] = {{"updateIndexConf", true}};
+    demoChanged["indexConf"] = json::array(
+        {{{"nodeId", "60010"}, {"ipv4", "198.51.100.70"}, {"ipv6", ""}, {"port", 8001}}});
+    json changed = InitResponseOK();
+    changed["data"] = json::array({demoChanged});
+    refusals = {{"an error envelope", 401, failed},
+                {"a success envelope without networks", 401, noNetwork},
+                {"a success envelope with a changed network", 403, changed}};
+    cloud.SetStatus([&](const std::string &path, const std::string &) {
+        return demoRefusal >= 0 && path.find("/accounts/acc-demo/") != std::string::npos
+                   ? refusals.at(static_cast<size_t>(demoRefusal.load())).status
+                   : 200;
     });
     labNetwork["confUpdate"] = {{"updateIndexConf", true}};
     labNetwork["indexConf"] = json::array(
         {{{"nodeId", "60009"}, {"ipv4", "198.51.100.69"}, {"ipv6", ""}, {"port", 8001}}});
-    FakeCommands::ClearSent();
-    task.RunCycle();
-    EXPECT_EQ(pulls("acc-demo").size(), 1u);
-    ASSERT_EQ(pulls("acc-lab").size(), 1u);
-    EXPECT_TRUE(running(demoVynid));
-    EXPECT_TRUE(running(labVynid));
-    EXPECT_EQ(engine_.stops, 0);
-    {
-        std::lock_guard<std::mutex> guard(FakeCommands::mutex);
-        EXPECT_EQ(std::count(FakeCommands::sent.begin(), FakeCommands::sent.end(),
-                             std::make_pair(std::string("update_index_conf"),
-                                            static_cast<uint64_t>(labVynid))),
-                  1);
+    for (size_t i = 0; i < refusals.size(); ++i) {
+        SCOPED_TRACE(refusals[i].what);
+        cloud.Clear();
+        demoRefusal = static_cast<int>(i);
+        FakeCommands::ClearSent();
+        task.RunCycle();
+        EXPECT_EQ(pulls("acc-demo").size(), 1u);
+        ASSERT_EQ(pulls("acc-lab").size(), 1u);
+        EXPECT_TRUE(running(demoVynid));
+        EXPECT_TRUE(running(labVynid));
+        EXPECT_EQ(engine_.stops, 0);
+        {
+            std::lock_guard<std::mutex> guard(FakeCommands::mutex);
+            EXPECT_EQ(std::count(FakeCommands::sent.begin(), FakeCommands::sent.end(),
+                                 std::make_pair(std::string("update_index_conf"),
+                                                static_cast<uint64_t>(labVynid))),
+                      1);
+            EXPECT_EQ(std::count_if(FakeCommands::sent.begin(), FakeCommands::sent.end(),
+                                    [&](const auto &command) {
+                                        return command.second == static_cast<uint64_t>(demoVynid);
+                                    }),
+                      0);
+        }
+        const auto now = Session::GetConnectedNetworksMap(kUserA);
+        auto lock = Session::SessionLock();
+        ASSERT_EQ(now.count(demo->networkId), 1u);
+        for (const auto &index : now.at(demo->networkId)->indexConf)
+            EXPECT_NE(index.nodeId, "60010");
     }
 
     // She is removed from Demo team at the cloud: Demo network goes down with the cycle, Lab
     // network stays, and Demo team is not pulled again.
     cloud.SetStatus(nullptr);
-    demoRefused = false;
+    demoRefusal = -1;
     removedFromDemo = true;
     task.RunCycle();
     EXPECT_FALSE(running(demoVynid));

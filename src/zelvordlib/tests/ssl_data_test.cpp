@@ -3,14 +3,19 @@
 #include <grp.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "command_runner.h"
+#include "http_worker.h"
 #include "misc_util.h"
 #include "test_util.h"
 
@@ -56,7 +61,8 @@ class LoopbackServer {
     explicit LoopbackServer(std::shared_ptr<httplib::Server> server) : server_(std::move(server)) {
         server_->Post("/zelvor/hello", [this](const httplib::Request &, httplib::Response &res) {
             ++served_;
-            res.set_content(R"({"message":"success"})", "application/json");
+            res.set_content(R"({"code":200000000,"message":"success","succeeded":true})",
+                            "application/json");
         });
         port_ = server_->bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_->listen_after_bind(); });
@@ -274,6 +280,43 @@ TEST(SslData, BadSettingsNameTheirFailure) {
     EXPECT_EQ(error, "Missing TLS file: " + missing.caCertFile);
 }
 
+// A client process needs the authority and its own certificate and key, never the daemon's
+// pair; the daemon needs all five.
+TEST(SslData, EachUseNeedsItsOwnFiles) {
+    Material m;
+    ASSERT_EQ(m.error, "");
+    struct Case {
+        SslUse use;
+        std::string SslSettings::*missing;
+        bool loads;
+    } cases[] = {
+        {SslUse::kClient, &SslSettings::serverKeyFile, true},
+        {SslUse::kClient, &SslSettings::serverCertFile, true},
+        {SslUse::kClient, &SslSettings::clientKeyFile, false},
+        {SslUse::kClient, &SslSettings::clientCertFile, false},
+        {SslUse::kClient, &SslSettings::caCertFile, false},
+        {SslUse::kDaemon, &SslSettings::serverKeyFile, false},
+        {SslUse::kDaemon, &SslSettings::clientKeyFile, false},
+    };
+    for (const auto &c : cases) {
+        SslSettings settings = m.settings;
+        settings.*(c.missing) = m.dir / "missing.pem";
+        std::string error;
+        testing::internal::CaptureStdout();
+        auto data = SslData::Load(settings, error, c.use);
+        testing::internal::GetCapturedStdout();
+        SCOPED_TRACE(settings.*(c.missing));
+        if (!c.loads) {
+            EXPECT_EQ(data, nullptr);
+            EXPECT_EQ(error, "Missing TLS file: " + m.dir / "missing.pem");
+            continue;
+        }
+        ASSERT_NE(data, nullptr) << error;
+        EXPECT_NE(data->clientCert(), nullptr);
+        EXPECT_NE(data->clientPrivateKey(), nullptr);
+    }
+}
+
 TEST(MutualTls, TheServerServesOnlyClientsOfItsAuthority) {
     Material ours, theirs;
     ASSERT_EQ(ours.error, "");
@@ -363,6 +406,68 @@ TEST(CloudClient, TheEnvironmentNamesTheCloudAuthority) {
     ::setenv("ZELVOR_CLOUD_CA", "/etc/cloud-ca.pem", 1);
     EXPECT_EQ(SslSettings::InFolder("/x").cloudCaFile, "/etc/cloud-ca.pem");
     ::unsetenv("ZELVOR_CLOUD_CA");
+}
+
+// A local worker that asks before the process has its material, on several threads at once.
+// The material, once loaded, stays for the life of the process, so this runs in a process of its
+// own: it ends with 0 when every request begun after the load succeeds.
+class HelloWorker final : public HttpWorker {
+  public:
+    HelloWorker() : HttpWorker("/zelvor/hello", true, "v1") {}
+};
+
+[[noreturn]] void Leave(const TempDir &dir, int code, const std::string &why) {
+    if (code != 0) std::fprintf(stderr, "%s\n", why.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path(), ec);
+    _exit(code);
+}
+
+void AskBeforeAndAfterTheMaterial() {
+    Material m;
+    if (!m.error.empty()) Leave(m.dir, 2, m.error);
+    std::string error;
+    auto daemonData = SslData::Load(m.settings, error);
+    if (!daemonData) Leave(m.dir, 2, error);
+    SslServerMaker maker(true, daemonData);
+    LoopbackServer server(maker.GetServer());
+    SetSslSettings(m.settings);
+    HttpWorker::SetZelvordIp("127.0.0.1");
+    HttpWorker::SetZelvordPort(server.port());
+
+    // Without material the client presents no certificate, and the daemon refuses it.
+    json early = HelloWorker().Request(json::object());
+    if (IsResponseOK(early)) Leave(m.dir, 3, "served without a client certificate");
+
+    std::atomic<bool> loaded{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            HelloWorker worker;
+            for (;;) {
+                const bool after = loaded.load();
+                json answer = worker.Request(json::object());
+                if (!after) continue;
+                if (!IsResponseOK(answer)) ++failed;
+                return;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string initError = InitSslData(SslUse::kClient);
+    loaded = true;
+    for (auto &thread : threads) thread.join();
+    if (!initError.empty()) Leave(m.dir, 4, initError);
+    if (failed != 0) Leave(m.dir, 5, std::to_string(failed) + " requests after the load failed");
+    json late = HelloWorker().Request(json::object());
+    if (!IsResponseOK(late)) Leave(m.dir, 6, late.dump());
+    Leave(m.dir, 0, "");
+}
+
+TEST(LocalApiClient, IsMadeAgainOnceTheMaterialIsLoaded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(AskBeforeAndAfterTheMaterial(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SslServerMaker, WithoutMaterialTheServerIsInvalid) {

@@ -12,6 +12,10 @@ namespace zelvor {
 namespace {
 
 constexpr size_t kLengthBuffer = 10240;
+// The engine's status for a buffer too short for its answer.
+constexpr int32_t kShortBuffer = -1;
+// How many times the configuration is measured and read before its change is reported.
+constexpr int kConfigReads = 3;
 
 std::string At(const std::vector<std::string> &params, size_t i) {
     return i < params.size() ? params[i] : std::string();
@@ -81,24 +85,31 @@ json HttpWorkerGetTunConfD::Response(const json &request) {
     const int64_t vynid = Session::GetConnectedVynid(networkId, userId);
     if (vynid == Session::GetUnExistsVynid()) return InitResponse("Not a connected network");
     const EngineCommands engine = GetEngineCommands();
-    std::string lengthText(kLengthBuffer, '\0');
-    const int32_t lengthStatus =
-        engine.getJsonConfigLength(lengthText.data(), kLengthBuffer, static_cast<uint64_t>(vynid));
-    if (lengthStatus != 0)
-        return InitResponse("Error get_json_config_length: " + std::to_string(lengthStatus));
-    const json lengthAnswer = json::parse(lengthText.c_str(), nullptr, false);
-    const int64_t length = GetLong(lengthAnswer, "json-conf-length", 0);
-    if (length < 1) return InitResponse("Error json-conf-length: " + std::to_string(length));
-
-    // Sized by the engine's answer, so on the heap rather than the request thread's stack.
-    std::string text(static_cast<size_t>(length), '\0');
     const bool all = kind == kConfAll;
-    const int32_t status = all ? engine.getJsonConfig(text.data(), text.size(), vynid)
-                               : engine.getVersionConfig(text.data(), text.size(), vynid);
-    if (status != 0)
-        return InitResponse(
-            std::string(all ? "Error get_json_config: " : "Error get_version_config: ") +
-            std::to_string(status));
+    std::string text;
+    // The engine makes its document anew for the length and for the text, so a change in
+    // between (a peer's new address) can outgrow the measured buffer: that read fails with the
+    // engine's status for a short buffer and is measured and read again.
+    for (int attempt = 1;; ++attempt) {
+        std::string lengthText(kLengthBuffer, '\0');
+        const int32_t lengthStatus = engine.getJsonConfigLength(lengthText.data(), kLengthBuffer,
+                                                                static_cast<uint64_t>(vynid));
+        if (lengthStatus != 0)
+            return InitResponse("Error get_json_config_length: " + std::to_string(lengthStatus));
+        const json lengthAnswer = json::parse(lengthText.c_str(), nullptr, false);
+        const int64_t length = GetLong(lengthAnswer, "json-conf-length", 0);
+        if (length < 1) return InitResponse("Error json-conf-length: " + std::to_string(length));
+
+        // Sized by the engine's answer, so on the heap rather than the request thread's stack.
+        text.assign(static_cast<size_t>(length), '\0');
+        const int32_t status = all ? engine.getJsonConfig(text.data(), text.size(), vynid)
+                                   : engine.getVersionConfig(text.data(), text.size(), vynid);
+        if (status == 0) break;
+        if (status != kShortBuffer || attempt == kConfigReads)
+            return InitResponse(
+                std::string(all ? "Error get_json_config: " : "Error get_version_config: ") +
+                std::to_string(status));
+    }
     json data = json::parse(text.c_str(), nullptr, false);
     if (data.is_discarded() || !data.is_object())
         return InitResponse("Error engine answer: not a JSON object");

@@ -57,6 +57,13 @@ bool ReadPulled(const json &data, std::vector<Network> &pulled, std::string &err
     return true;
 }
 
+// Whether a pull's reply may change anything. A refused token can come with the cloud's success
+// envelope (the request path only marks it with "sessionTimeout"): such a reply is no
+// configuration, and its empty list would read as every network gone.
+bool Applicable(const json &reply) {
+    return IsResponseOK(reply) && GetStr(reply, "sessionTimeout", "").empty();
+}
+
 }  // namespace
 
 std::string HttpWorkerHotUpdate::GetUserId(const json &request) {
@@ -108,7 +115,7 @@ json HttpWorkerHotUpdate::Request(const std::string &userId,
     json merged, firstFailure;
     for (const auto &[accountId, group] : groups) {
         json reply = PullAccount(userId, group.account, group.networks, exParams);
-        if (!IsResponseOK(reply)) {
+        if (!Applicable(reply)) {
             log_error("Pull of accountId = %s failed: %s", accountId, GetStr(reply, "message", ""));
             if (firstFailure.is_null()) firstFailure = reply;
             continue;
@@ -133,7 +140,7 @@ json HttpWorkerHotUpdate::PullAccount(const std::string &userId,
     Pulled pulled;
     json reply = Pull(userId, networks, exParams, pulled);
     account_.reset();
-    if (!IsResponseOK(reply)) return reply;
+    if (!Applicable(reply)) return reply;
 
     std::map<std::string, std::shared_ptr<Network>> connected;
     {
@@ -180,7 +187,7 @@ json HttpWorkerHotUpdate::Pull(const std::string &userId,
     // Posted through this worker, which carries the account the pull is made for.
     if (!GetWorker()) return InitResponse("No worker in workersServers_ which url = " + url_);
     json reply = HttpWorker::Request(body);
-    if (!IsResponseOK(reply)) return reply;
+    if (!Applicable(reply)) return reply;
 
     json data = GetJson(reply, "data");
     if (data.is_object()) {
