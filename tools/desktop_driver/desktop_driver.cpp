@@ -1,46 +1,7 @@
-// Drives the desktop program's own widgets, found by objectName, along the road a person takes:
-// sign-in, the account picker, the network list, Connect and Disconnect, refresh. It builds the
-// program's shell exactly as the program does (same container, store, settings and daemon
-// binding) and is used by `scripts/run --demo` and the whole-system tests; it is never
-// installed.
-//
-// One command a line on standard input; each is answered by one line on standard output that
-// starts with "ok" or "fail". A press lands as a person's does: on whatever lies on top at the
-// widget's centre, so a widget under an overlay or a message bar is pressed only once it is
-// uncovered (a command that cannot press says what lay on top), and a widget is found again
-// by its name at every look, since a redraw may replace it.
-//   signin EMAIL          opens the sign-in screen from the side menu when it is not up;
-//                         the next line is the password; answered once the account picker or
-//                         the network list is up (or with the message bar that said no)
-//   home                  leaves the account picker for the network list
-//   networks              the names of the network rows, "|" between them
-//   connect NETWORK       presses the row's Connect and waits for "Disconnect";
-//                         "ok CLICK_MS" with the wall-clock time of the press (ms since 1970)
-//   disconnect NETWORK    presses Disconnect and waits for "Connect"
-//   state NETWORK         "ok Connect" or "ok Disconnect" (the button's label)
-//   press NETWORK         presses the row's button and answers at once
-//   refresh               presses the list's refresh button and answers at once
-//   reload SECONDS        presses refresh and waits for the list to be drawn anew from a fresh
-//                         answer (no cached-data banner)
-//   bar PREFIX SECONDS    waits for a new error message bar whose text starts with PREFIX;
-//                         "ok MS TEXT", MS counted from the last press
-//   screenshot FILE       saves a PNG of the window as the display shows it, once no progress
-//                         overlay is up (saved all the same, and answered "fail", when one
-//                         stays)
-//   menu ROW              opens the side menu and presses its row of objectName ROW
-//   click NAME            presses the visible widget of objectName NAME (in any window) once it
-//                         is enabled and uncovered
-//   wait NAME SECONDS     waits for a visible widget of objectName NAME
-//   text NAME             "ok TEXT": the text of the visible label or button NAME
-//   back                  presses the title bar's back arrow
-//   errors                "ok" when no error message bar showed since the last "errors", else
-//                         "fail" and their texts (every bar is seen, also one that slid away)
-//   quit
-// NETWORK is a network's name or id. The driver exits when its input ends.
-//
-//   zelvor-desktop-driver --screenshot FILE
-// saves a PNG of the whole screen of the display named by DISPLAY (the program of a person's
-// run, on an X server of its own) and exits; nothing of the program is built.
+// The driver's commands (desktop_driver.h lists them): each looks for the widgets it needs by
+// objectName at every look, and presses as a person does.
+#include "desktop_driver.h"
+
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -56,55 +17,15 @@
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
-#include <deque>
 #include <functional>
-#include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 
-#include "presentation/common/storage_manager.h"
 #include "presentation/common/widget_keys.h"
-#include "presentation/core/app_widget.h"
 #include "presentation/core/zc_button.h"
-#include "presentation/injection.h"
 #include "presentation/network_screen/network_list_item.h"
-#include "presentation/run_zelvor.h"
-#include "presentation/zelvor_application.h"
 
-namespace {
+namespace zelvor::desktopdriver {
 
-// Lines of standard input, read on a thread of their own so that the event loop runs on.
-class Input {
-  public:
-    Input() {
-        std::thread([this] {
-            std::string line;
-            while (std::getline(std::cin, line)) {
-                std::lock_guard lock(m_mutex);
-                m_lines.push_back(line);
-            }
-            std::lock_guard lock(m_mutex);
-            m_ended = true;
-        }).detach();
-    }
-    // The next line, or nothing yet; `ended` once no line will come.
-    std::optional<std::string> next(bool &ended) {
-        std::lock_guard lock(m_mutex);
-        ended = m_ended && m_lines.empty();
-        if (m_lines.empty()) return std::nullopt;
-        std::string line = std::move(m_lines.front());
-        m_lines.pop_front();
-        return line;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::deque<std::string> m_lines;  // guarded by m_mutex
-    bool m_ended = false;             // guarded by m_mutex
-};
-
-// Runs the event loop until `done` holds or the time is up.
 bool spinUntil(const std::function<bool()> &done, int ms) {
     QElapsedTimer timer;
     timer.start();
@@ -116,17 +37,13 @@ bool spinUntil(const std::function<bool()> &done, int ms) {
     return true;
 }
 
-void reply(const QString &text) {
-    std::cout << text.toStdString() << std::endl;
-}
-
-class Driver {
+class Driver::Commands {
   public:
-    Driver(QWidget &shell, Input &input) : m_shell(shell), m_input(input) {
+    Commands(QWidget &shell, NextLine nextLine, std::ostream &out)
+        : m_shell(shell), m_nextLine(std::move(nextLine)), m_out(out) {
         // Error bars live three seconds: they are collected as they come, whatever runs.
-        auto *watch = new QTimer(&m_shell);
-        QObject::connect(watch, &QTimer::timeout, [this] { collectErrorBars(); });
-        watch->start(50);
+        QObject::connect(&m_watch, &QTimer::timeout, [this] { collectErrorBars(); });
+        m_watch.start(50);
     }
 
     // Handles one command; false when the driver is to end.
@@ -265,7 +182,7 @@ class Driver {
     void signIn(const QString &email) {
         bool ended = false;
         std::optional<std::string> password;
-        spinUntil([&] { return (password = m_input.next(ended)) || ended; }, 10000);
+        spinUntil([&] { return (password = m_nextLine(ended)) || ended; }, 10000);
         if (!password) return reply(QStringLiteral("fail no password line"));
         // Signed out, the program opens on the network list; the side menu's first row leads
         // to the sign-in screen, as a person finds it.
@@ -559,58 +476,23 @@ class Driver {
         reply(QStringLiteral("ok %1x%2").arg(image.width()).arg(image.height()));
     }
 
+    void reply(const QString &text) { m_out << text.toStdString() << std::endl; }
+
     QWidget &m_shell;
-    Input &m_input;
+    NextLine m_nextLine;
+    std::ostream &m_out;
     qint64 m_pressedAt = 0;
     QStringList m_errors;  // error bars collected since the last "errors"
+    QTimer m_watch;        // collects the error bars
 };
 
-// A PNG of the whole screen; 0 when saved.
-int screenshotOfDisplay(int argc, char **argv, const QString &file) {
-    QGuiApplication app(argc, argv);
-    QScreen *screen = QGuiApplication::primaryScreen();
-    const QPixmap shot = screen ? screen->grabWindow(0) : QPixmap();
-    if (shot.isNull() || !shot.save(file, "PNG")) {
-        std::cerr << "cannot save a screenshot to " << file.toStdString() << std::endl;
-        return 1;
-    }
-    std::cout << file.toStdString() << " " << shot.width() << "x" << shot.height() << std::endl;
-    return 0;
+Driver::Driver(QWidget &shell, NextLine nextLine, std::ostream &out)
+    : m_commands(std::make_unique<Commands>(shell, std::move(nextLine), out)) {}
+
+Driver::~Driver() = default;
+
+bool Driver::run(const QString &line) {
+    return m_commands->run(line);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    if (argc == 3 && std::string(argv[1]) == "--screenshot")
-        return screenshotOfDisplay(argc, argv, QString::fromLocal8Bit(argv[2]));
-    configureInjection();
-    ZelvorApplication app(argc, argv);
-    prepareZelvor();
-    auto ui = runZelvor();
-
-    Input input;
-    Driver driver(*ui->shell, input);
-    reply(spinUntil([&] { return ui->shell->isVisible(); }, 20000)
-              ? QStringLiteral("ok ready")
-              : QStringLiteral("fail the window did not show"));
-    // Commands are taken from the event loop, one at a time: so also from inside the loop of a
-    // modal dialog that a press opened, which the next command can then answer.
-    bool busy = false;
-    QTimer commands;
-    QObject::connect(&commands, &QTimer::timeout, [&] {
-        if (busy) return;
-        bool ended = false;
-        std::optional<std::string> line = input.next(ended);
-        if (!line && !ended) return;
-        busy = true;
-        const bool more = line && driver.run(QString::fromStdString(*line).trimmed());
-        busy = false;
-        if (more) return;
-        StorageManager::flush();
-        // As the program does: no static destructor while a daemon call may still be running.
-        std::cout.flush();
-        std::_Exit(0);
-    });
-    commands.start(20);
-    return app.exec();
-}
+}  // namespace zelvor::desktopdriver
