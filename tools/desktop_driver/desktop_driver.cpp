@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
-#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -26,6 +25,31 @@
 
 namespace zelvor::desktopdriver {
 
+namespace {
+
+// deleteLater() marks an object at once and deletes it on a later pass of the event loop. The
+// mark lies in the object's data, which only a subclass may name.
+struct DeletionMark : QObject {
+    static bool on(const QObject *object) {
+        return (object->*(&DeletionMark::d_ptr))->deleteLaterCalled;
+    }
+};
+
+// A widget marked so, or under a parent marked so, is on its way out: a redraw has replaced it,
+// and a press on it would be lost.
+bool leaving(const QObject *object) {
+    for (; object; object = object->parent())
+        if (DeletionMark::on(object)) return true;
+    return false;
+}
+
+// What a look by name takes: a widget that shows and stays.
+bool present(const QWidget *widget) {
+    return widget->isVisible() && !leaving(widget);
+}
+
+}  // namespace
+
 bool spinUntil(const std::function<bool()> &done, int ms) {
     QElapsedTimer timer;
     timer.start();
@@ -39,8 +63,13 @@ bool spinUntil(const std::function<bool()> &done, int ms) {
 
 class Driver::Commands {
   public:
-    Commands(QWidget &shell, NextLine nextLine, std::ostream &out)
-        : m_shell(shell), m_nextLine(std::move(nextLine)), m_out(out) {
+    Commands(QWidget &shell, NextLine nextLine, std::ostream &out, std::ostream &err,
+             int pressWaitMs)
+        : m_shell(shell),
+          m_nextLine(std::move(nextLine)),
+          m_out(out),
+          m_err(err),
+          m_pressWaitMs(pressWaitMs) {
         // Error bars live three seconds: they are collected as they come, whatever runs.
         QObject::connect(&m_watch, &QTimer::timeout, [this] { collectErrorBars(); });
         m_watch.start(50);
@@ -48,6 +77,11 @@ class Driver::Commands {
 
     // Handles one command; false when the driver is to end.
     bool run(const QString &line) {
+        if (!m_lost.isEmpty()) {
+            reply(QStringLiteral("fail %1; not run: %2").arg(m_lost, line));
+            m_lost.clear();
+            return true;
+        }
         const QString command = line.section(QLatin1Char(' '), 0, 0);
         const QString rest = line.section(QLatin1Char(' '), 1);
         if (command == QLatin1String("signin")) return signIn(rest.trimmed()), true;
@@ -75,12 +109,14 @@ class Driver::Commands {
         return true;
     }
 
+    bool pressing() const { return m_pressing; }
+
   private:
     template <class T = QWidget>
     T *find(const QString &name) const {
         // Pages under the top one keep their widgets: the visible one is meant.
         for (T *found : m_shell.findChildren<T *>(name))
-            if (found->isVisible()) return found;
+            if (present(found)) return found;
         return nullptr;
     }
 
@@ -238,7 +274,7 @@ class Driver::Commands {
 
     NetworkListItem *row(const QString &network) const {
         for (NetworkListItem *item : m_shell.findChildren<NetworkListItem *>()) {
-            if (!item->isVisible()) continue;
+            if (!present(item)) continue;
             auto *name = item->findChild<QLabel *>(QStringLiteral("networkName"));
             if (item->objectName() == QStringLiteral("networkItem_") + network ||
                 (name && name->text() == network))
@@ -253,7 +289,7 @@ class Driver::Commands {
             [&] {
                 names.clear();
                 for (NetworkListItem *item : m_shell.findChildren<NetworkListItem *>())
-                    if (item->isVisible())
+                    if (present(item))
                         if (auto *name = item->findChild<QLabel *>(QStringLiteral("networkName")))
                             names << name->text();
                 return !names.isEmpty();
@@ -390,9 +426,19 @@ class Driver::Commands {
             if (!top->isVisible()) continue;
             if (top->objectName() == name) return top;
             for (QWidget *found : top->findChildren<QWidget *>(name))
-                if (found->isVisible()) return found;
+                if (present(found)) return found;
         }
         return nullptr;
+    }
+
+    // Whether a widget of that objectName in any window is on its way out.
+    static bool goingAnywhere(const QString &name) {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (top->objectName() == name && leaving(top)) return true;
+            for (QWidget *found : top->findChildren<QWidget *>(name))
+                if (leaving(found)) return true;
+        }
+        return false;
     }
 
     void waitNamed(const QString &name, int seconds) {
@@ -405,18 +451,42 @@ class Driver::Commands {
         QString why;
         QWidget *w = whenFree([&] { return anywhere(name); }, 20000, why);
         if (!w) return reply(QStringLiteral("fail %1 %2").arg(name, why) + showing());
-        pressAfterAnswer(w);
+        pressAfterAnswer(name, [this, name] { return anywhere(name); });
     }
 
     // Answers "ok", then presses: a press that opens a modal dialog runs the dialog's own loop,
     // so it is made from the event loop once this command has answered, and the next command
-    // reaches the dialog.
-    void pressAfterAnswer(QWidget *widget) {
-        QPointer<QWidget> target(widget);
-        QTimer::singleShot(0, [this, target] {
-            if (target) click(target);
-        });
+    // reaches the dialog. A redraw may replace the widget in between (the one seen goes with
+    // deleteLater, its successor shows a pass later), so the press takes what `target` finds
+    // then, once it is enabled and uncovered; the next command waits for the press. A press
+    // that finds nothing to take in time is lost: said on the error stream, it fails the next
+    // command.
+    void pressAfterAnswer(const QString &name, const std::function<QWidget *()> &target) {
+        m_pressing = true;
         reply(QStringLiteral("ok"));
+        QElapsedTimer since;
+        since.start();
+        pressWhenFree(name, target, since, 0);
+    }
+
+    void pressWhenFree(const QString &name, const std::function<QWidget *()> &target,
+                       const QElapsedTimer &since, int delayMs) {
+        QTimer::singleShot(delayMs, &m_alive, [this, name, target, since] {
+            QWidget *widget = target();
+            const bool free = widget && widget->isEnabled() && uncovered(widget);
+            if (!free && since.elapsed() < m_pressWaitMs)
+                return pressWhenFree(name, target, since, 20);
+            m_pressing = false;
+            if (free) return click(widget);
+            QString why = QStringLiteral("not there");
+            if (widget)
+                why = widget->isEnabled() ? QStringLiteral("covered by ") + nameOf(landsOn(widget))
+                                          : QStringLiteral("not enabled");
+            else if (goingAnywhere(name))
+                why = QStringLiteral("only one on its way out");
+            m_lost = QStringLiteral("the press on %1 after its \"ok\" was lost: %2").arg(name, why);
+            m_err << m_lost.toStdString() << std::endl;
+        });
     }
 
     void textOf(const QString &name) {
@@ -447,7 +517,7 @@ class Driver::Commands {
         }
         QWidget *entry = whenFree([&] { return find(row); }, 5000, why);
         if (!entry) return reply(QStringLiteral("fail menu row %1 %2").arg(row, why) + showing());
-        pressAfterAnswer(entry);
+        pressAfterAnswer(row, [this, row] { return find(row); });
     }
 
     // A progress overlay on the window, or nothing.
@@ -481,18 +551,28 @@ class Driver::Commands {
     QWidget &m_shell;
     NextLine m_nextLine;
     std::ostream &m_out;
+    std::ostream &m_err;
+    const int m_pressWaitMs;
     qint64 m_pressedAt = 0;
-    QStringList m_errors;  // error bars collected since the last "errors"
-    QTimer m_watch;        // collects the error bars
+    QStringList m_errors;     // error bars collected since the last "errors"
+    QTimer m_watch;           // collects the error bars
+    bool m_pressing = false;  // a press after its answer is still to be made
+    QString m_lost;           // what the last lost press found, until a command answers it
+    QObject m_alive;          // ends the presses still to be made with the driver
 };
 
-Driver::Driver(QWidget &shell, NextLine nextLine, std::ostream &out)
-    : m_commands(std::make_unique<Commands>(shell, std::move(nextLine), out)) {}
+Driver::Driver(QWidget &shell, NextLine nextLine, std::ostream &out, std::ostream &err,
+               int pressWaitMs)
+    : m_commands(std::make_unique<Commands>(shell, std::move(nextLine), out, err, pressWaitMs)) {}
 
 Driver::~Driver() = default;
 
 bool Driver::run(const QString &line) {
     return m_commands->run(line);
+}
+
+bool Driver::pressing() const {
+    return m_commands->pressing();
 }
 
 }  // namespace zelvor::desktopdriver

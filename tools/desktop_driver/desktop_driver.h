@@ -8,7 +8,7 @@
 // lands as a person's does: on whatever lies on top at the widget's centre, so a widget under
 // an overlay or a message bar is pressed only once it is uncovered (a command that cannot press
 // says what lay on top), and a widget is found again by its name at every look, since a redraw
-// may replace it.
+// may replace it; a widget on its way out (deleteLater) is never taken.
 //   signin EMAIL          opens the sign-in screen from the side menu when it is not up;
 //                         the next line is the password; answered once the account picker or
 //                         the network list is up (or with the message bar that said no)
@@ -37,6 +37,13 @@
 //                         "fail" and their texts (every bar is seen, also one that slid away)
 //   quit
 // NETWORK is a network's name or id.
+//
+// menu, click and back answer "ok" before they press (a press that opens a modal dialog runs
+// that dialog's own loop, which the next command then reaches) and press from the event loop
+// afterwards, on the widget that bears the name then, once it is enabled and uncovered. A press
+// that finds none within the press wait (only one on its way out, say) is lost: it is written
+// to the error stream, and the next command is not run but answered "fail" with what the press
+// found.
 #pragma once
 
 #include <QString>
@@ -58,15 +65,20 @@ class Driver final {
     // The next input line, or nothing yet; `ended` is set once no line will come.
     using NextLine = std::function<std::optional<std::string>(bool &ended)>;
 
-    // Drives the widgets under `shell` (and the program's other windows); answers go to `out`.
-    // `nextLine` gives the line a command reads after its own (the sign-in's password).
-    Driver(QWidget &shell, NextLine nextLine, std::ostream &out);
+    // Drives the widgets under `shell` (and the program's other windows); answers go to `out`,
+    // a lost press to `err`. `nextLine` gives the line a command reads after its own (the
+    // sign-in's password). `pressWaitMs` bounds how long a press after its answer waits for its
+    // widget (a guard for a loaded machine).
+    Driver(QWidget &shell, NextLine nextLine, std::ostream &out, std::ostream &err,
+           int pressWaitMs = 20000);
     ~Driver();
     Driver(const Driver &) = delete;
     Driver &operator=(const Driver &) = delete;
 
     // Handles one command line; false when the driver is to end.
     bool run(const QString &line);
+    // A press after its answer is still to be made: the next command waits for it.
+    bool pressing() const;
 
   private:
     class Commands;

@@ -85,17 +85,18 @@ int main(int argc, char **argv) {
 
     Input input;
     Driver driver(
-        *ui->shell, [&input](bool &ended) { return input.next(ended); }, std::cout);
+        *ui->shell, [&input](bool &ended) { return input.next(ended); }, std::cout, std::cerr);
     std::cout << (spinUntil([&] { return ui->shell->isVisible(); }, 20000)
                       ? "ok ready"
                       : "fail the window did not show")
               << std::endl;
-    // Commands are taken from the event loop, one at a time: so also from inside the loop of a
-    // modal dialog that a press opened, which the next command can then answer.
+    // Commands are taken from the event loop, one at a time and once the press of the last one
+    // is made: so also from inside the loop of a modal dialog that a press opened, which the
+    // next command can then answer.
     bool busy = false;
     QTimer commands;
     QObject::connect(&commands, &QTimer::timeout, [&] {
-        if (busy) return;
+        if (busy || driver.pressing()) return;
         bool ended = false;
         std::optional<std::string> line = input.next(ended);
         if (!line && !ended) return;
