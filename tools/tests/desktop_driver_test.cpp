@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <functional>
@@ -25,13 +27,20 @@ using zelvor::desktopdriver::spinUntil;
 
 // The one application of the process, made before the first widget.
 struct Application {
-    Application() {
+    Application() { [[maybe_unused]] static QApplication *application = make(); }
+
+    static QApplication *make() {
         static int argc = 1;
         static char name[] = "desktop_driver_tests";
         static char *argv[] = {name, nullptr};
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        // A runtime folder of the test's own, gone with it: without one Qt makes one in /tmp.
+        static QTemporaryDir runtime;
+        QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
         // Never destroyed: Qt's own statics may be gone by the time a static one would be.
-        [[maybe_unused]] static auto *application = new QApplication(argc, argv);
+        return new QApplication(argc, argv);
     }
 };
 
