@@ -121,12 +121,12 @@ for way in lock socket abstract; do
     before=$(stat -c '%i' "/tmp/.X11-unix/X$n" "$lock" 2>/dev/null)
     abstract=$(abstract_of "$n")
     display_run "$work/$way"
-    until_true "the run's Xvfb beside a $way" 120 has_number "$work/$way"
+    until_true "the run's Xvfb beside another X server's $way" 120 has_number "$work/$way"
     taken=$(number_of "$work/$way")
     if [ "$taken" = failed ]; then
-        bad "beside a $way the run's Xvfb did not start: $(cat "$work/$way/up.log")"
+        bad "beside another X server's $way the run's Xvfb did not start: $(cat "$work/$way/up.log")"
     elif [ "$taken" = "$n" ] || grep -qx "$taken" <<<"$held"; then
-        bad "beside a $way on :$n the run took :$taken, which was held"
+        bad "beside another X server's $way on :$n the run took :$taken, which was held"
     else
         echo "beside another X server's $way on :$n the run took :$taken"
     fi
