@@ -32,11 +32,11 @@
 sys_hub=zvs$$
 sys_cloud=
 sys_machines=()      # host pids of the scripts/machine processes
-sys_display_pid=     # host pid of the Xvfb (nsenter and setsid run it in their own place)
-sys_display_socket=  # device:inode of the Xvfb's socket file
+sys_display_pid=     # host pid of the nsenter that runs Xvfb
 sys_desktop_pid=     # host pid of the nsenter that runs the desktop program
 sys_driver_pid=
 sys_display=
+sys_display_socket=  # device:inode of the socket file that the run's Xvfb made
 sys_user= sys_uid= sys_gid=
 sys_client_gid=      # the group that may command the daemons: a number no group of the host has
 sys_cloud_host=10.99.0.254
