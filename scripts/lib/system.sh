@@ -36,6 +36,7 @@ sys_display_pid=     # host pid of the nsenter that runs Xvfb
 sys_desktop_pid=     # host pid of the nsenter that runs the desktop program
 sys_driver_pid=
 sys_display=
+sys_display_socket=  # device:inode of the socket file that the run's Xvfb made
 sys_user= sys_uid= sys_gid=
 sys_client_gid=      # the group that may command the daemons: a number no group of the host has
 sys_cloud_host=10.99.0.254
@@ -234,8 +235,21 @@ EOF
     echo "  desktop user $sys_user (uid $sys_uid), settings $state/desktop/settings.ini"
 }
 
+# NUMBER: true when no X server of this machine holds display NUMBER as the host sees it: no
+# socket file /tmp/.X11-unix/X<NUMBER>, no lock file /tmp/.X<NUMBER>-lock, and no abstract
+# socket @/tmp/.X11-unix/X<NUMBER> in the caller's network namespace (the host's), where
+# clients on the host look first. An X server inside m1 sees none of these from there.
+sys_display_free() {
+    [ ! -e "/tmp/.X11-unix/X$1" ] && [ ! -e "/tmp/.X$1-lock" ] &&
+        ! awk -v name="@/tmp/.X11-unix/X$1" '$8 == name { found = 1 } END { exit !found }' \
+            /proc/net/unix
+}
+
 # The display of the desktop program: the caller's (DISPLAY or WAYLAND_DISPLAY) unless
-# ZELVOR_RUN_XVFB=1, else an Xvfb of its own inside m1.
+# ZELVOR_RUN_XVFB=1, else an Xvfb of its own inside m1, on the first display number that no X
+# server of the machine holds (sys_display_free). The number is claimed as X servers claim
+# one, by its lock file made only when there is none, which names the Xvfb; two runs that
+# chose the same number at once get one each, as the later claim goes on to the next number.
 sys_display_up() {
     if [ "${ZELVOR_RUN_XVFB:-0}" != 1 ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
         sys_display=${DISPLAY:-}
@@ -243,20 +257,40 @@ sys_display_up() {
         return 0
     fi
     command -v Xvfb >/dev/null || { echo "  no Xvfb: the offscreen platform draws instead"; return 0; }
+    local m1 n answer=
+    m1=$(cat "$state/m1/pid")
     mkfifo "$state/displayfd"
-    # In m1's network namespace (its clients find it there), but not in its PID namespace: a
-    # machine that ends kills what runs inside, and an X server killed leaves its socket; this
-    # one is stopped with TERM before the machines go. In a session of its own: a terminal's
-    # SIGHUP would make it reset instead of end, and its Ctrl-C would race our TERM. Without
-    # the reset when its last client leaves: a TERM that comes during a reset is forgotten.
-    nsenter --target "$(cat "$state/m1/pid")" --net -- setsid \
-        Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1024x768x24 3>"$state/displayfd" \
-        >"$state/xvfb.log" 2>&1 &
-    sys_display_pid=$!
-    local number
-    read -r -t 60 number <"$state/displayfd" || true
-    [ -n "$number" ] || { echo "  Xvfb did not start"; tail -3 "$state/xvfb.log"; return 1; }
-    sys_display=:$number
+    for ((n = 0; n < 1000; n++)); do
+        sys_display_free "$n" || continue
+        sys_display=:$n
+        # In m1's network namespace (its clients find it there), but not in its PID namespace:
+        # a machine that ends kills what runs inside, and an X server killed leaves its socket;
+        # this one is stopped with TERM before the machines go. In a session of its own: a
+        # terminal's SIGHUP would make it reset instead of end, and its Ctrl-C would race our
+        # TERM. Without the reset when its last client leaves: a TERM that comes during a reset
+        # is forgotten. The claim is made by the process that becomes the Xvfb (nsenter and
+        # setsid run it in their own place), so the lock names it; with -displayfd the Xvfb
+        # makes no lock of its own and says its number once it serves.
+        (
+            set -C
+            if ! printf '%10d\n' "$BASHPID" 2>/dev/null >"/tmp/.X$n-lock"; then
+                echo taken >&3
+                exit 0
+            fi
+            exec nsenter --target "$m1" --net -- setsid Xvfb ":$n" -displayfd 3 -nolisten tcp \
+                -noreset -screen 0 1024x768x24
+        ) 3>"$state/displayfd" >"$state/xvfb.log" 2>&1 &
+        sys_display_pid=$!
+        answer=
+        read -r -t 60 answer <"$state/displayfd" || true
+        [ "$answer" = taken ] || break
+        wait "$sys_display_pid" 2>/dev/null
+        sys_display_pid= sys_display=
+    done
+    [ -n "$sys_display" ] || { echo "  no free display number below 1000"; return 1; }
+    [ "$answer" = "$n" ] || { echo "  Xvfb did not start"; tail -3 "$state/xvfb.log"; return 1; }
+    # What sys_display_files_gone may remove: this socket, and no other made since.
+    sys_display_socket=$(stat -c '%d:%i' "/tmp/.X11-unix/X$n" 2>/dev/null)
     echo "  Xvfb $sys_display inside m1"
 }
 
@@ -379,16 +413,22 @@ sys_daemon_pid() {
     return 1
 }
 
-# An Xvfb of ours that had to be killed (a loaded machine may take longer than the TERM wait)
-# leaves its socket and lock file. They are removed only while the lock still names our server
-# (nsenter ran it in its own place, so its pid is sys_display_pid): the number may already be
-# another server's, which writes its lock before its socket.
+# Once the run's Xvfb has ended: its lock file, which it does not remove itself, and the
+# socket it left when it had to be killed (a loaded machine may take longer than the TERM
+# wait). Only what this run made goes: the lock while it still names our Xvfb (nsenter ran it
+# in its own place, so its pid is sys_display_pid), the socket while it is still the one our
+# Xvfb made.
 sys_display_files_gone() {
     local number=${sys_display#:} owner
     [ -n "$sys_display_pid" ] && [[ $number =~ ^[0-9]+$ ]] || return 0
+    ! kill -0 "$sys_display_pid" 2>/dev/null || return 0
     owner=$(tr -d ' ' 2>/dev/null <"/tmp/.X$number-lock")
-    [ "$owner" = "$sys_display_pid" ] && ! kill -0 "$owner" 2>/dev/null || return 0
-    rm -f "/tmp/.X11-unix/X$number" "/tmp/.X$number-lock"
+    [ "$owner" = "$sys_display_pid" ] || return 0
+    if [ -n "$sys_display_socket" ] &&
+        [ "$(stat -c '%d:%i' "/tmp/.X11-unix/X$number" 2>/dev/null)" = "$sys_display_socket" ]; then
+        rm -f "/tmp/.X11-unix/X$number"
+    fi
+    rm -f "/tmp/.X$number-lock"
 }
 
 sys_down() {

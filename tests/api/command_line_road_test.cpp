@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,20 @@ using test::NetnsTopology;
 
 constexpr size_t kBuffer = 1024000;
 
+// In unit-test mode the daemon puts an engine's log folder under /tmp, named after its node:
+// the engine writes into the test's own folder instead, and the folder the daemon made there
+// is removed with the test's.
+std::string engineLogFolder;
+std::vector<std::string> daemonLogFolders;
+
 // The sample networks name index, websocket and MDS servers that this namespace does not
 // have; the engine start drops them and the workers that would reach them (as the session's
 // engine test does), leaving the configuration the daemon built otherwise as it is.
 int32_t StartWithoutOutsideServers(const char *text, int64_t *vynid) {
     json conf = json::parse(text);
     json &node = conf["node-conf"];
+    daemonLogFolders.push_back(node.value("log-file-path", ""));
+    node["log-file-path"] = engineLogFolder;
     node["crypto"] = "none";
     for (const char *worker : {"index-worker", "pkt-tracer-worker", "reassembly-worker",
                                "discover-in-lan-worker", "index-service-worker"})
@@ -77,9 +86,15 @@ TEST(CommandLineRoad, SignInListConnectStatusDisconnectSignOut) {
     NetnsTopology topology(2);
     NetnsTopology::Enter inside(topology, 0);
 
+    std::set<std::filesystem::path> before;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator("/tmp", ec))
+        before.insert(entry.path());
     char pattern[] = "/tmp/zelvor-api-road-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
+    engineLogFolder = dir + "/engine-logs";
+    std::filesystem::create_directory(engineLogFolder);
     std::filesystem::copy(std::string(ZELVOR_SOURCE_DIR) + "/src/zelvordlib/zelvor-proto",
                           dir + "/zelvor-proto", std::filesystem::copy_options::recursive);
     std::filesystem::current_path(dir);
@@ -149,9 +164,12 @@ TEST(CommandLineRoad, SignInListConnectStatusDisconnectSignOut) {
     }
     TestTearDown();
     SetEngineCalls(RealEngineCalls());
-    std::error_code ec;
     std::filesystem::current_path("/", ec);
     std::filesystem::remove_all(dir, ec);
+    // (Only an empty one: another process's engine may have written into a folder of the
+    // same name since.)
+    for (const std::string &folder : daemonLogFolders)
+        if (!folder.empty() && !before.count(folder)) std::filesystem::remove(folder, ec);
 }
 
 }  // namespace

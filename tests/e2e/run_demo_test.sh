@@ -4,6 +4,11 @@
 # objectName, ping and a TCP transfer through the tunnel, a disconnect and a second Connect, the
 # screenshot and the status; afterwards nothing is left.
 #
+# Beside it runs another X server, as a person's desktop or another run's may: an Xvfb in a
+# network namespace of its own, without a lock file, on the first display number that nothing
+# held, so that the host sees only its socket file. The run's own Xvfb takes a number that no
+# X server held, and leaves that socket to the other server, which still answers through it.
+#
 #   run_demo_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
 src=$1 build=$2
@@ -12,8 +17,33 @@ src=$1 build=$2
 # shellcheck source=run_support.sh
 . "$(dirname "$0")/run_support.sh"
 private=$(mktemp -d)
-trap 'rm -rf "$private"' EXIT
+other_ns=zvx$$
+other_pid=
+finish() {
+    if [ -n "$other_pid" ]; then
+        kill -TERM "$other_pid" 2>/dev/null
+        wait "$other_pid" 2>/dev/null
+    fi
+    ip netns del "$other_ns" 2>/dev/null
+    rm -rf "$private"
+}
+trap finish EXIT
 log=$private/run.log
+
+held=$(held_displays)
+other=0
+while grep -qx "$other" <<<"$held"; do other=$((other + 1)); done
+ip netns add "$other_ns" || { bad "no namespace for the other X server"; exit 1; }
+ip netns exec "$other_ns" Xvfb ":$other" -nolock -nolisten tcp -noreset >"$private/other-xvfb.log" 2>&1 &
+other_pid=$!
+# A guard for a loaded machine: the wait ends as the socket is there.
+for _ in $(seq 1 600); do
+    [ -S "/tmp/.X11-unix/X$other" ] && break
+    kill -0 "$other_pid" 2>/dev/null || break
+    sleep 0.1
+done
+[ -S "/tmp/.X11-unix/X$other" ] || { cat "$private/other-xvfb.log"; bad "the other X server did not start"; exit 1; }
+echo "another X server on :$other (namespace $other_ns, no lock file)"
 
 # The clone: the source's files as they stand (tracked and new ones), and the build under it.
 clone=$private/clone
@@ -71,5 +101,15 @@ shot=$build/screenshots/run_demo_connected.png
 [ "$(head -c 8 "$shot" 2>/dev/null | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] ||
     bad "no PNG at $shot"
 run_leftovers "$log" || bad "the demo left the above behind"
+# The run's display was no X server's, and the other server's socket still reaches it.
+display=$(sed -n 's/.*Xvfb :\([0-9]*\) inside m1.*/\1/p' "$log")
+if [ -z "$display" ]; then
+    bad "the run named no display of its own"
+elif grep -qx "$display" <<<"$held" || [ "$display" = "$other" ]; then
+    bad "the run took display :$display, which another X server held"
+fi
+kill -0 "$other_pid" 2>/dev/null || bad "the other X server has ended"
+said=$(DISPLAY=:$other XDG_RUNTIME_DIR=$private "$build/tools/desktop_driver/zelvor-desktop-driver" \
+    --screenshot "$private/other.png" 2>&1) || bad "the other X server's display :$other no longer answers: $said"
 [ $fail = 0 ] && echo "run --demo OK"
 exit $fail

@@ -55,7 +55,7 @@ check_hints() {
     local said
     if [ -z "$shot_command" ] || ! said=$(env -u XDG_RUNTIME_DIR bash -c "$shot_command" 2>&1) ||
         [ "$(head -c 8 "$shot" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]; then
-        bad "the printed screenshot command saved no PNG: ${shot_command:-none printed}"
+        bad "the printed screenshot command saved no PNG: ${shot_command:-none printed}; it said: ${said:-nothing}"
     else
         echo "hints: the printed screenshot command saved a PNG"
     fi

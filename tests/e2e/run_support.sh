@@ -11,6 +11,16 @@ x_server_on() {
     return 1
 }
 
+# The display numbers that X servers hold as the host sees them, one a line: socket files,
+# lock files, and abstract sockets of this network namespace.
+held_displays() {
+    {
+        find /tmp/.X11-unix -maxdepth 1 -name 'X*' -printf '%f\n' 2>/dev/null | sed -n 's/^X\([0-9]*\)$/\1/p'
+        find /tmp -maxdepth 1 -name '.X*-lock' -printf '%f\n' | sed -n 's/^\.X\([0-9]*\)-lock$/\1/p'
+        sed -n 's|.* @/tmp/\.X11-unix/X\([0-9]*\)$|\1|p' /proc/net/unix
+    } | sort -nu
+}
+
 # LOG: prints every leftover of the run whose output is LOG (its state folder, namespaces,
 # processes, mounts, Xvfb display, tunnel addresses and routes); false when there is any.
 run_leftovers() {
@@ -32,9 +42,9 @@ run_leftovers() {
     display=$(sed -n 's/.*Xvfb :\([0-9]*\) inside m1.*/\1/p' "$log")
     if [ -n "$display" ] && { [ -e "/tmp/.X11-unix/X$display" ] || [ -e "/tmp/.X$display-lock" ]; }; then
         # Another test may have been given the same number since: only a socket or lock that
-        # no live X server holds is ours. (An Xvfb started with -displayfd writes no lock, so
-        # the socket's holder is looked for among the X servers' bound sockets, which each
-        # server's network namespace lists.)
+        # no live X server holds is ours. (The lock names the X server that claimed the number;
+        # a socket without one has its holder looked for among the X servers' bound sockets,
+        # which each server's network namespace lists.)
         owner=$(cat "/tmp/.X$display-lock" 2>/dev/null | tr -d ' ')
         if { [ -z "$owner" ] || ! kill -0 "$owner" 2>/dev/null; } && ! x_server_on "$display"; then
             echo "display :$display left"

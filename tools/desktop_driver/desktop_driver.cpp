@@ -1,46 +1,7 @@
-// Drives the desktop program's own widgets, found by objectName, along the road a person takes:
-// sign-in, the account picker, the network list, Connect and Disconnect, refresh. It builds the
-// program's shell exactly as the program does (same container, store, settings and daemon
-// binding) and is used by `scripts/run --demo` and the whole-system tests; it is never
-// installed.
-//
-// One command a line on standard input; each is answered by one line on standard output that
-// starts with "ok" or "fail". A press lands as a person's does: on whatever lies on top at the
-// widget's centre, so a widget under an overlay or a message bar is pressed only once it is
-// uncovered (a command that cannot press says what lay on top), and a widget is found again
-// by its name at every look, since a redraw may replace it.
-//   signin EMAIL          opens the sign-in screen from the side menu when it is not up;
-//                         the next line is the password; answered once the account picker or
-//                         the network list is up (or with the message bar that said no)
-//   home                  leaves the account picker for the network list
-//   networks              the names of the network rows, "|" between them
-//   connect NETWORK       presses the row's Connect and waits for "Disconnect";
-//                         "ok CLICK_MS" with the wall-clock time of the press (ms since 1970)
-//   disconnect NETWORK    presses Disconnect and waits for "Connect"
-//   state NETWORK         "ok Connect" or "ok Disconnect" (the button's label)
-//   press NETWORK         presses the row's button and answers at once
-//   refresh               presses the list's refresh button and answers at once
-//   reload SECONDS        presses refresh and waits for the list to be drawn anew from a fresh
-//                         answer (no cached-data banner)
-//   bar PREFIX SECONDS    waits for a new error message bar whose text starts with PREFIX;
-//                         "ok MS TEXT", MS counted from the last press
-//   screenshot FILE       saves a PNG of the window as the display shows it, once no progress
-//                         overlay is up (saved all the same, and answered "fail", when one
-//                         stays)
-//   menu ROW              opens the side menu and presses its row of objectName ROW
-//   click NAME            presses the visible widget of objectName NAME (in any window) once it
-//                         is enabled and uncovered
-//   wait NAME SECONDS     waits for a visible widget of objectName NAME
-//   text NAME             "ok TEXT": the text of the visible label or button NAME
-//   back                  presses the title bar's back arrow
-//   errors                "ok" when no error message bar showed since the last "errors", else
-//                         "fail" and their texts (every bar is seen, also one that slid away)
-//   quit
-// NETWORK is a network's name or id. The driver exits when its input ends.
-//
-//   zelvor-desktop-driver --screenshot FILE
-// saves a PNG of the whole screen of the display named by DISPLAY (the program of a person's
-// run, on an X server of its own) and exits; nothing of the program is built.
+// The driver's commands (desktop_driver.h lists them): each looks for the widgets it needs by
+// objectName at every look, and presses as a person does.
+#include "desktop_driver.h"
+
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -48,7 +9,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
-#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -56,55 +16,40 @@
 #include <QTimer>
 #include <QWindow>
 #include <algorithm>
-#include <deque>
 #include <functional>
-#include <iostream>
-#include <mutex>
 #include <string>
-#include <thread>
 
-#include "presentation/common/storage_manager.h"
 #include "presentation/common/widget_keys.h"
-#include "presentation/core/app_widget.h"
 #include "presentation/core/zc_button.h"
-#include "presentation/injection.h"
 #include "presentation/network_screen/network_list_item.h"
-#include "presentation/run_zelvor.h"
-#include "presentation/zelvor_application.h"
+
+namespace zelvor::desktopdriver {
 
 namespace {
 
-// Lines of standard input, read on a thread of their own so that the event loop runs on.
-class Input {
-  public:
-    Input() {
-        std::thread([this] {
-            std::string line;
-            while (std::getline(std::cin, line)) {
-                std::lock_guard lock(m_mutex);
-                m_lines.push_back(line);
-            }
-            std::lock_guard lock(m_mutex);
-            m_ended = true;
-        }).detach();
+// deleteLater() marks an object at once and deletes it on a later pass of the event loop. The
+// mark lies in the object's data, which only a subclass may name.
+struct DeletionMark : QObject {
+    static bool on(const QObject *object) {
+        return (object->*(&DeletionMark::d_ptr))->deleteLaterCalled;
     }
-    // The next line, or nothing yet; `ended` once no line will come.
-    std::optional<std::string> next(bool &ended) {
-        std::lock_guard lock(m_mutex);
-        ended = m_ended && m_lines.empty();
-        if (m_lines.empty()) return std::nullopt;
-        std::string line = std::move(m_lines.front());
-        m_lines.pop_front();
-        return line;
-    }
-
-  private:
-    std::mutex m_mutex;
-    std::deque<std::string> m_lines;  // guarded by m_mutex
-    bool m_ended = false;             // guarded by m_mutex
 };
 
-// Runs the event loop until `done` holds or the time is up.
+// A widget marked so, or under a parent marked so, is on its way out: a redraw has replaced it,
+// and a press on it would be lost.
+bool leaving(const QObject *object) {
+    for (; object; object = object->parent())
+        if (DeletionMark::on(object)) return true;
+    return false;
+}
+
+// What a look by name takes: a widget that shows and stays.
+bool present(const QWidget *widget) {
+    return widget->isVisible() && !leaving(widget);
+}
+
+}  // namespace
+
 bool spinUntil(const std::function<bool()> &done, int ms) {
     QElapsedTimer timer;
     timer.start();
@@ -116,21 +61,27 @@ bool spinUntil(const std::function<bool()> &done, int ms) {
     return true;
 }
 
-void reply(const QString &text) {
-    std::cout << text.toStdString() << std::endl;
-}
-
-class Driver {
+class Driver::Commands {
   public:
-    Driver(QWidget &shell, Input &input) : m_shell(shell), m_input(input) {
+    Commands(QWidget &shell, NextLine nextLine, std::ostream &out, std::ostream &err,
+             int pressWaitMs)
+        : m_shell(shell),
+          m_nextLine(std::move(nextLine)),
+          m_out(out),
+          m_err(err),
+          m_pressWaitMs(pressWaitMs) {
         // Error bars live three seconds: they are collected as they come, whatever runs.
-        auto *watch = new QTimer(&m_shell);
-        QObject::connect(watch, &QTimer::timeout, [this] { collectErrorBars(); });
-        watch->start(50);
+        QObject::connect(&m_watch, &QTimer::timeout, [this] { collectErrorBars(); });
+        m_watch.start(50);
     }
 
     // Handles one command; false when the driver is to end.
     bool run(const QString &line) {
+        if (!m_lost.isEmpty()) {
+            reply(QStringLiteral("fail %1; not run: %2").arg(m_lost, line));
+            m_lost.clear();
+            return true;
+        }
         const QString command = line.section(QLatin1Char(' '), 0, 0);
         const QString rest = line.section(QLatin1Char(' '), 1);
         if (command == QLatin1String("signin")) return signIn(rest.trimmed()), true;
@@ -158,12 +109,14 @@ class Driver {
         return true;
     }
 
+    bool pressing() const { return m_pressing; }
+
   private:
     template <class T = QWidget>
     T *find(const QString &name) const {
         // Pages under the top one keep their widgets: the visible one is meant.
         for (T *found : m_shell.findChildren<T *>(name))
-            if (found->isVisible()) return found;
+            if (present(found)) return found;
         return nullptr;
     }
 
@@ -265,7 +218,7 @@ class Driver {
     void signIn(const QString &email) {
         bool ended = false;
         std::optional<std::string> password;
-        spinUntil([&] { return (password = m_input.next(ended)) || ended; }, 10000);
+        spinUntil([&] { return (password = m_nextLine(ended)) || ended; }, 10000);
         if (!password) return reply(QStringLiteral("fail no password line"));
         // Signed out, the program opens on the network list; the side menu's first row leads
         // to the sign-in screen, as a person finds it.
@@ -321,7 +274,7 @@ class Driver {
 
     NetworkListItem *row(const QString &network) const {
         for (NetworkListItem *item : m_shell.findChildren<NetworkListItem *>()) {
-            if (!item->isVisible()) continue;
+            if (!present(item)) continue;
             auto *name = item->findChild<QLabel *>(QStringLiteral("networkName"));
             if (item->objectName() == QStringLiteral("networkItem_") + network ||
                 (name && name->text() == network))
@@ -336,7 +289,7 @@ class Driver {
             [&] {
                 names.clear();
                 for (NetworkListItem *item : m_shell.findChildren<NetworkListItem *>())
-                    if (item->isVisible())
+                    if (present(item))
                         if (auto *name = item->findChild<QLabel *>(QStringLiteral("networkName")))
                             names << name->text();
                 return !names.isEmpty();
@@ -473,9 +426,19 @@ class Driver {
             if (!top->isVisible()) continue;
             if (top->objectName() == name) return top;
             for (QWidget *found : top->findChildren<QWidget *>(name))
-                if (found->isVisible()) return found;
+                if (present(found)) return found;
         }
         return nullptr;
+    }
+
+    // Whether a widget of that objectName in any window is on its way out.
+    static bool goingAnywhere(const QString &name) {
+        for (QWidget *top : QApplication::topLevelWidgets()) {
+            if (top->objectName() == name && leaving(top)) return true;
+            for (QWidget *found : top->findChildren<QWidget *>(name))
+                if (leaving(found)) return true;
+        }
+        return false;
     }
 
     void waitNamed(const QString &name, int seconds) {
@@ -488,18 +451,42 @@ class Driver {
         QString why;
         QWidget *w = whenFree([&] { return anywhere(name); }, 20000, why);
         if (!w) return reply(QStringLiteral("fail %1 %2").arg(name, why) + showing());
-        pressAfterAnswer(w);
+        pressAfterAnswer(name, [this, name] { return anywhere(name); });
     }
 
     // Answers "ok", then presses: a press that opens a modal dialog runs the dialog's own loop,
     // so it is made from the event loop once this command has answered, and the next command
-    // reaches the dialog.
-    void pressAfterAnswer(QWidget *widget) {
-        QPointer<QWidget> target(widget);
-        QTimer::singleShot(0, [this, target] {
-            if (target) click(target);
-        });
+    // reaches the dialog. A redraw may replace the widget in between (the one seen goes with
+    // deleteLater, its successor shows a pass later), so the press takes what `target` finds
+    // then, once it is enabled and uncovered; the next command waits for the press. A press
+    // that finds nothing to take in time is lost: said on the error stream, it fails the next
+    // command.
+    void pressAfterAnswer(const QString &name, const std::function<QWidget *()> &target) {
+        m_pressing = true;
         reply(QStringLiteral("ok"));
+        QElapsedTimer since;
+        since.start();
+        pressWhenFree(name, target, since, 0);
+    }
+
+    void pressWhenFree(const QString &name, const std::function<QWidget *()> &target,
+                       const QElapsedTimer &since, int delayMs) {
+        QTimer::singleShot(delayMs, &m_alive, [this, name, target, since] {
+            QWidget *widget = target();
+            const bool free = widget && widget->isEnabled() && uncovered(widget);
+            if (!free && since.elapsed() < m_pressWaitMs)
+                return pressWhenFree(name, target, since, 20);
+            m_pressing = false;
+            if (free) return click(widget);
+            QString why = QStringLiteral("not there");
+            if (widget)
+                why = widget->isEnabled() ? QStringLiteral("covered by ") + nameOf(landsOn(widget))
+                                          : QStringLiteral("not enabled");
+            else if (goingAnywhere(name))
+                why = QStringLiteral("only one on its way out");
+            m_lost = QStringLiteral("the press on %1 after its \"ok\" was lost: %2").arg(name, why);
+            m_err << m_lost.toStdString() << std::endl;
+        });
     }
 
     void textOf(const QString &name) {
@@ -530,7 +517,7 @@ class Driver {
         }
         QWidget *entry = whenFree([&] { return find(row); }, 5000, why);
         if (!entry) return reply(QStringLiteral("fail menu row %1 %2").arg(row, why) + showing());
-        pressAfterAnswer(entry);
+        pressAfterAnswer(row, [this, row] { return find(row); });
     }
 
     // A progress overlay on the window, or nothing.
@@ -559,58 +546,33 @@ class Driver {
         reply(QStringLiteral("ok %1x%2").arg(image.width()).arg(image.height()));
     }
 
+    void reply(const QString &text) { m_out << text.toStdString() << std::endl; }
+
     QWidget &m_shell;
-    Input &m_input;
+    NextLine m_nextLine;
+    std::ostream &m_out;
+    std::ostream &m_err;
+    const int m_pressWaitMs;
     qint64 m_pressedAt = 0;
-    QStringList m_errors;  // error bars collected since the last "errors"
+    QStringList m_errors;     // error bars collected since the last "errors"
+    QTimer m_watch;           // collects the error bars
+    bool m_pressing = false;  // a press after its answer is still to be made
+    QString m_lost;           // what the last lost press found, until a command answers it
+    QObject m_alive;          // ends the presses still to be made with the driver
 };
 
-// A PNG of the whole screen; 0 when saved.
-int screenshotOfDisplay(int argc, char **argv, const QString &file) {
-    QGuiApplication app(argc, argv);
-    QScreen *screen = QGuiApplication::primaryScreen();
-    const QPixmap shot = screen ? screen->grabWindow(0) : QPixmap();
-    if (shot.isNull() || !shot.save(file, "PNG")) {
-        std::cerr << "cannot save a screenshot to " << file.toStdString() << std::endl;
-        return 1;
-    }
-    std::cout << file.toStdString() << " " << shot.width() << "x" << shot.height() << std::endl;
-    return 0;
+Driver::Driver(QWidget &shell, NextLine nextLine, std::ostream &out, std::ostream &err,
+               int pressWaitMs)
+    : m_commands(std::make_unique<Commands>(shell, std::move(nextLine), out, err, pressWaitMs)) {}
+
+Driver::~Driver() = default;
+
+bool Driver::run(const QString &line) {
+    return m_commands->run(line);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    if (argc == 3 && std::string(argv[1]) == "--screenshot")
-        return screenshotOfDisplay(argc, argv, QString::fromLocal8Bit(argv[2]));
-    configureInjection();
-    ZelvorApplication app(argc, argv);
-    prepareZelvor();
-    auto ui = runZelvor();
-
-    Input input;
-    Driver driver(*ui->shell, input);
-    reply(spinUntil([&] { return ui->shell->isVisible(); }, 20000)
-              ? QStringLiteral("ok ready")
-              : QStringLiteral("fail the window did not show"));
-    // Commands are taken from the event loop, one at a time: so also from inside the loop of a
-    // modal dialog that a press opened, which the next command can then answer.
-    bool busy = false;
-    QTimer commands;
-    QObject::connect(&commands, &QTimer::timeout, [&] {
-        if (busy) return;
-        bool ended = false;
-        std::optional<std::string> line = input.next(ended);
-        if (!line && !ended) return;
-        busy = true;
-        const bool more = line && driver.run(QString::fromStdString(*line).trimmed());
-        busy = false;
-        if (more) return;
-        StorageManager::flush();
-        // As the program does: no static destructor while a daemon call may still be running.
-        std::cout.flush();
-        std::_Exit(0);
-    });
-    commands.start(20);
-    return app.exec();
+bool Driver::pressing() const {
+    return m_commands->pressing();
 }
+
+}  // namespace zelvor::desktopdriver

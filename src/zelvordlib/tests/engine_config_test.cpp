@@ -2,6 +2,11 @@
 // the engine's own check and reader accept it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "engine_check.h"
 #include "engine_config.h"
 #include "log.h"
@@ -19,6 +24,9 @@ struct Built {
     json doc;
 };
 
+// The engines' log folders of the documents built (the builder makes each).
+std::vector<std::string> builtLogFolders;
+
 Built Build(const std::shared_ptr<Network> &network, const NodeKeys &keys,
             const NetworkLogOptions &conf = NetworkLogOptions(),
             const std::string &localNodeId = "") {
@@ -27,6 +35,7 @@ Built Build(const std::shared_ptr<Network> &network, const NodeKeys &keys,
                                keys.ckcPrivateKey, keys.pqcSignPrivateKey, network,
                                network->logOptionConf.networkLogOptions, false, conf, localNodeId);
     if (!b.text.empty()) b.doc = json::parse(b.text);
+    if (!b.text.empty()) builtLogFolders.push_back(b.doc["node-conf"].value("log-file-path", ""));
     return b;
 }
 
@@ -50,10 +59,26 @@ std::string Reversed(const json &value) {
     return flip(value).dump();
 }
 
+// In unit-test mode the builder makes each engine's log folder under /tmp: the ones that were
+// not there before the test go with it (empty ones only, as nothing of the test writes there).
 class EngineConfig : public testing::Test {
   protected:
-    void SetUp() override { setUnitTest(true); }
-    void TearDown() override { setUnitTest(false); }
+    void SetUp() override {
+        setUnitTest(true);
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(GetLogPath(), ec))
+            before_.insert(entry.path());
+        builtLogFolders.clear();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        for (const std::string &folder : builtLogFolders)
+            if (!folder.empty() && !before_.count(folder)) std::filesystem::remove(folder, ec);
+        setUnitTest(false);
+    }
+
+  private:
+    std::set<std::filesystem::path> before_;
 };
 
 // Every golden case passes the engine's own check, in either key order.
@@ -213,6 +238,8 @@ TEST_F(EngineConfig, SubnetsFiltersAndSwitches) {
 TEST_F(EngineConfig, UpdateRouteJsonCarriesNoPrivateKey) {
     auto network = test::SampleNetwork(0);
     network->ownNode = network->memberConf[0];
+    // (Built through the engine document, whose log folder it makes.)
+    builtLogFolders.push_back(GetLogPath() + "/" + network->ownNode.nodeId);
     const json all = json::parse(MakeUpdateRouteJson(network, false, NetworkLogOptions(), ""));
     EXPECT_EQ(all["route-conf"].size(), 3u);
     const json local = json::parse(MakeUpdateRouteJson(network, true, NetworkLogOptions(), ""));
