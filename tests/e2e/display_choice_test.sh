@@ -62,6 +62,8 @@ display_run() {
         m1=$!
         echo "$m1" >"$state/m1/pid"
         if ZELVOR_RUN_XVFB=1 sys_display_up >"$state/up.log" 2>&1; then
+            # What it made: the lock names its Xvfb; the socket by its identity.
+            echo "$sys_display_pid $sys_display_socket" >"$state/made"
             echo "${sys_display#:}" >"$state/number"
         else
             echo failed >"$state/number"
@@ -85,39 +87,57 @@ stop_run() {
     wait "${runs[$1]}"
     unset "runs[$1]"
 }
-# NUMBER: the display's lock and socket are gone.
-display_gone() { [ ! -e "/tmp/.X$1-lock" ] && [ ! -e "/tmp/.X11-unix/X$1" ]; }
+# STATE: whether the run left the lock or the socket its Xvfb made. Only what it made counts:
+# a run of another test may have claimed the same number since.
+left_by() {
+    local n pid socket
+    n=$(number_of "$1")
+    [[ $n =~ ^[0-9]+$ ]] || return 1
+    read -r pid socket <"$1/made" || return 1
+    [ "$(tr -d ' ' 2>/dev/null <"/tmp/.X$n-lock")" = "$pid" ] && return 0
+    [ -n "$socket" ] && [ "$(stat -c '%d:%i' "/tmp/.X11-unix/X$n" 2>/dev/null)" = "$socket" ]
+}
 abstract_of() { grep -c " @/tmp/\.X11-unix/X$1\$" /proc/net/unix; }
-first_free() {
-    local held n=0
-    held=$(held_displays)
-    while grep -qx "$n" <<<"$held"; do n=$((n + 1)); done
-    echo "$n"
+
+# The other X server ends and its claim goes.
+release_holder() {
+    if [ -n "$holder" ]; then
+        kill -TERM "$holder" 2>/dev/null
+        wait "$holder" 2>/dev/null
+        holder=
+    fi
+    [ -z "$lock" ] || rm -f "$lock"
+    lock=
+    ip netns del "$holder_ns" 2>/dev/null
 }
 
-# How the other X server holds its number: it starts here and says what it leaves.
+# How the other X server holds its number: it starts here and says what it leaves. The number
+# is claimed by its lock first, as runs claim theirs, so that no run of another test takes it
+# while the server starts; the lock goes once the server holds the number its own way.
 for way in lock socket abstract; do
-    n=$(first_free)
-    held=$(held_displays)
+    n=$(claim_display) || { bad "no free display number for the other X server"; break; }
+    # A lock that names a live process, as an X server's names itself.
+    lock=/tmp/.X$n-lock
     case $way in
-        lock)
-            # A lock that names a live process, as an X server's names itself.
-            lock=/tmp/.X$n-lock
-            printf '%10d\n' $$ >"$lock"
-            ;;
         socket)
             ip netns add "$holder_ns"
             ip netns exec "$holder_ns" Xvfb ":$n" -nolock -nolisten tcp >"$work/holder.log" 2>&1 &
             holder=$!
-            until_true "the other X server's socket" 60 test -S "/tmp/.X11-unix/X$n" || continue
+            until_true "the other X server's socket" 60 test -S "/tmp/.X11-unix/X$n" ||
+                { release_holder; continue; }
             ;;
         abstract)
             Xvfb ":$n" -nolock -nolisten tcp >"$work/holder.log" 2>&1 &
             holder=$!
-            until_true "the other X server's socket" 60 test -S "/tmp/.X11-unix/X$n" || continue
+            until_true "the other X server's socket" 60 test -S "/tmp/.X11-unix/X$n" ||
+                { release_holder; continue; }
             rm -f "/tmp/.X11-unix/X$n"
             ;;
     esac
+    if [ "$way" != lock ]; then
+        rm -f "$lock"
+        lock=
+    fi
     before=$(stat -c '%i' "/tmp/.X11-unix/X$n" "$lock" 2>/dev/null)
     abstract=$(abstract_of "$n")
     display_run "$work/$way"
@@ -125,7 +145,7 @@ for way in lock socket abstract; do
     taken=$(number_of "$work/$way")
     if [ "$taken" = failed ]; then
         bad "beside another X server's $way the run's Xvfb did not start: $(cat "$work/$way/up.log")"
-    elif [ "$taken" = "$n" ] || grep -qx "$taken" <<<"$held"; then
+    elif [ "$taken" = "$n" ]; then
         bad "beside another X server's $way on :$n the run took :$taken, which was held"
     else
         echo "beside another X server's $way on :$n the run took :$taken"
@@ -135,20 +155,12 @@ for way in lock socket abstract; do
         bad "the $way of :$n changed under the run"
     [ "$(abstract_of "$n")" = "$abstract" ] || bad "the abstract socket of :$n changed under the run"
     if [ "$taken" != failed ] && [ "$taken" != "$n" ]; then
-        display_gone "$taken" || bad "the run left the lock or socket of :$taken"
+        left_by "$work/$way" && bad "the run left the lock or socket of :$taken"
     fi
-    if [ -n "$holder" ]; then
-        kill -TERM "$holder" 2>/dev/null
-        wait "$holder" 2>/dev/null
-        holder=
-    fi
-    [ -z "$lock" ] || rm -f "$lock"
-    lock=
-    ip netns del "$holder_ns" 2>/dev/null
+    release_holder
 done
 
 # Three runs at once: each claims its own number.
-held=$(held_displays)
 for r in 1 2 3; do display_run "$work/at-once-$r"; done
 numbers=()
 for r in 1 2 3; do
@@ -158,12 +170,9 @@ done
 echo "three runs at once took: ${numbers[*]}"
 [ "$(printf '%s\n' "${numbers[@]}" | sort -u | grep -c '^[0-9]*$')" = 3 ] ||
     bad "three runs at once did not take three numbers: ${numbers[*]}"
-for taken in "${numbers[@]}"; do
-    grep -qx "$taken" <<<"$held" && bad "a run took :$taken, which was held"
-done
 for r in 1 2 3; do stop_run "$work/at-once-$r"; done
-for taken in "${numbers[@]}"; do
-    [[ $taken =~ ^[0-9]+$ ]] && ! display_gone "$taken" && bad "a run left the lock or socket of :$taken"
+for r in 1 2 3; do
+    left_by "$work/at-once-$r" && bad "a run left the lock or socket of :$(number_of "$work/at-once-$r")"
 done
 [ $fail = 0 ] && echo "display choice OK"
 exit $fail

@@ -6,8 +6,9 @@
 #
 # Beside it runs another X server, as a person's desktop or another run's may: an Xvfb in a
 # network namespace of its own, without a lock file, on the first display number that nothing
-# held, so that the host sees only its socket file. The run's own Xvfb takes a number that no
-# X server held, and leaves that socket to the other server, which still answers through it.
+# held (claimed by a lock until its socket is there, so that no run beside this test takes it
+# meanwhile), so that the host sees only its socket file. The run's own Xvfb takes another
+# number, and leaves that socket to the other server, which still answers through it.
 #
 #   run_demo_test.sh SOURCE_DIR BUILD_DIR
 set -uo pipefail
@@ -19,7 +20,9 @@ src=$1 build=$2
 private=$(mktemp -d)
 other_ns=zvx$$
 other_pid=
+other_lock=
 finish() {
+    [ -z "$other_lock" ] || rm -f "$other_lock"
     if [ -n "$other_pid" ]; then
         kill -TERM "$other_pid" 2>/dev/null
         wait "$other_pid" 2>/dev/null
@@ -30,9 +33,8 @@ finish() {
 trap finish EXIT
 log=$private/run.log
 
-held=$(held_displays)
-other=0
-while grep -qx "$other" <<<"$held"; do other=$((other + 1)); done
+other=$(claim_display) || { bad "no free display number for the other X server"; exit 1; }
+other_lock=/tmp/.X$other-lock
 ip netns add "$other_ns" || { bad "no namespace for the other X server"; exit 1; }
 ip netns exec "$other_ns" Xvfb ":$other" -nolock -nolisten tcp -noreset >"$private/other-xvfb.log" 2>&1 &
 other_pid=$!
@@ -43,6 +45,9 @@ for _ in $(seq 1 600); do
     sleep 0.1
 done
 [ -S "/tmp/.X11-unix/X$other" ] || { cat "$private/other-xvfb.log"; bad "the other X server did not start"; exit 1; }
+# From now on its socket file alone holds the number.
+rm -f "$other_lock"
+other_lock=
 echo "another X server on :$other (namespace $other_ns, no lock file)"
 
 # The clone: the source's files as they stand (tracked and new ones), and the build under it.
@@ -105,7 +110,7 @@ run_leftovers "$log" || bad "the demo left the above behind"
 display=$(sed -n 's/.*Xvfb :\([0-9]*\) inside m1.*/\1/p' "$log")
 if [ -z "$display" ]; then
     bad "the run named no display of its own"
-elif grep -qx "$display" <<<"$held" || [ "$display" = "$other" ]; then
+elif [ "$display" = "$other" ]; then
     bad "the run took display :$display, which another X server held"
 fi
 kill -0 "$other_pid" 2>/dev/null || bad "the other X server has ended"

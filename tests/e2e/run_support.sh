@@ -21,6 +21,23 @@ held_displays() {
     } | sort -nu
 }
 
+# Claims the first display number that no X server holds, as a run's Xvfb claims one (its lock
+# file, made only when there is none), and prints it; the lock names this shell. A test that
+# starts an X server of its own beside runs (other tests' among them) holds the number so until
+# its server holds it in the way the test means to show, then removes the lock: without the
+# claim, a run that starts at that moment could take the same number.
+claim_display() {
+    local n
+    for ((n = 0; n < 1000; n++)); do
+        held_displays | grep -qx "$n" && continue
+        if (set -C && printf '%10d\n' $$ >"/tmp/.X$n-lock") 2>/dev/null; then
+            echo "$n"
+            return 0
+        fi
+    done
+    return 1
+}
+
 # LOG: prints every leftover of the run whose output is LOG (its state folder, namespaces,
 # processes, mounts, Xvfb display, tunnel addresses and routes); false when there is any.
 run_leftovers() {
