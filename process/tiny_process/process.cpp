@@ -229,10 +229,6 @@ void Process::kill(bool force) noexcept {
     signal(force ? SIGKILL : SIGINT);
 }
 
-void Process::kill(id_type id, bool force) noexcept {
-    if (id > 0) ::kill(-id, force ? SIGKILL : SIGINT);
-}
-
 Process::~Process() noexcept {
     close_stdin();
     int status = 0;

@@ -56,8 +56,6 @@ class Process {
     void close_stdin() noexcept;
     // Signals the child's process group: SIGINT, or SIGKILL when forced.
     void kill(bool force = false) noexcept;
-    // Signals the process group led by `id`.
-    static void kill(id_type id, bool force = false) noexcept;
     // Sends an arbitrary signal to the child's process group.
     void signal(int signo) noexcept;
 

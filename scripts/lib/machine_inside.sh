@@ -8,6 +8,8 @@
 #   machine_inside.sh WORK_DIR ZELVORD
 set -euo pipefail
 work=$1 zelvord=$2
+# shellcheck source=known.sh
+. "$(dirname "$0")/known.sh"
 
 mount --bind "$work/identity/machine-id" /etc/machine-id
 [ -e /var/lib/dbus/machine-id ] && mount --bind "$work/identity/machine-id" /var/lib/dbus/machine-id
@@ -29,20 +31,22 @@ else
 fi
 
 cd "$work/daemon"
-daemon=
+daemon= daemon_start=
 start() {
     "$zelvord" --port 18822 >>"$work/daemon/zelvord.out" 2>&1 &
     daemon=$!
+    known_start daemon_start "$daemon" "$$" || true
     echo "$daemon" >"$work/daemon.pid"
 }
-# Stops zelvord: TERM, then KILL after 10 s; with KILL at once for "kill".
+# Stops zelvord: TERM, then KILL after 10 s; with KILL at once for "kill". Only while it is
+# still the zelvord started (known.sh): one that ended has given its pid up.
 halt() {
     [ -n "$daemon" ] || return 0
-    kill "-$1" "$daemon" 2>/dev/null || true
-    for _ in $(seq 1 100); do kill -0 "$daemon" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$daemon" 2>/dev/null || true
-    wait "$daemon" 2>/dev/null || true
-    daemon=
+    known_signal "$1" "$daemon" "$daemon_start" || true
+    for _ in $(seq 1 100); do known_alive "$daemon" "$daemon_start" || break; sleep 0.1; done
+    known_signal KILL "$daemon" "$daemon_start" || true
+    if known_alive "$daemon" "$daemon_start"; then wait "$daemon" 2>/dev/null || true; fi
+    daemon= daemon_start=
     rm -f "$work/daemon.pid"
 }
 trap 'halt TERM; exit 0' TERM INT
@@ -55,12 +59,13 @@ start
 while :; do
     sleep 3600 &
     sleeper=$!
+    known_start sleeper_start "$sleeper" "$$" || true
     wait "$sleeper" 2>/dev/null || true
-    kill "$sleeper" 2>/dev/null || true
+    known_signal TERM "$sleeper" "$sleeper_start" || true
     # zelvord that ended on its own is noted as stopped.
-    if [ -n "$daemon" ] && ! kill -0 "$daemon" 2>/dev/null; then
+    if [ -n "$daemon" ] && ! known_alive "$daemon" "$daemon_start"; then
         wait "$daemon" 2>/dev/null || true
-        daemon=
+        daemon= daemon_start=
         rm -f "$work/daemon.pid"
     fi
 done

@@ -28,10 +28,12 @@
 
 # shellcheck source=hub.sh
 . "$root/scripts/lib/hub.sh"
+# shellcheck source=known.sh
+. "$root/scripts/lib/known.sh"
 
 sys_hub=zvs$$
 sys_cloud=
-sys_machines=()      # host pids of the scripts/machine processes
+sys_machines=()      # "PID START" of each scripts/machine process (START: known.sh)
 sys_display_pid=     # host pid of the nsenter that runs Xvfb
 sys_desktop_pid=     # host pid of the nsenter that runs the desktop program
 sys_driver_pid=
@@ -43,6 +45,9 @@ sys_cloud_host=10.99.0.254
 sys_cloud_port=8443
 sys_idp_port=8444    # the local cloud's identity provider for single sign-on (plain HTTP)
 declare -gA sys_machine_pid=()  # NAME: the host pid of its scripts/machine
+# The start times (known.sh) of what this shell started, read as it started it: a stop signals
+# each only while it is still that process.
+sys_cloud_start= sys_desktop_start= sys_driver_start=
 # What the desktop user runs: the build's copies, until sys_stage puts them where that user
 # can reach them.
 sys_program=$build/client/zelvor_dodozeda
@@ -90,6 +95,7 @@ sys_cloud_up() {
         --key "$state/tls/server.key" --host "$sys_cloud_host" --port "$sys_cloud_port" \
         --idp-port "$sys_idp_port" --dir "$state/cloud" >"$state/cloud.log" 2>&1 &
     sys_cloud=$!
+    known_start sys_cloud_start "$sys_cloud" "$BASHPID" || true
     # A loaded machine may take a while to start it; one that failed ends at once.
     sys_progress --while "$sys_cloud" \
         "local cloud https://$sys_cloud_host:$sys_cloud_port (hub namespace $sys_hub)" 60 \
@@ -122,7 +128,9 @@ sys_machine_up() {
     ZELVORD_CLIENT_GROUP=$sys_client_gid setsid "$root/scripts/machine" "$1" "$2" "$sys_hub" \
         "$state/$1" "$build" "$sys_cloud_host" "$sys_cloud_port" "$state/tls/ca.pem" \
         >"$state/$1.log" 2>&1 &
-    sys_machines+=($!)
+    local start
+    known_start start "$!" "$BASHPID" || true
+    sys_machines+=("$! $start")
     sys_machine_pid[$1]=$!
     # The machine names its namespace after its own pid.
     echo "  machine $1 ($2): namespace zvm$1$!"
@@ -334,12 +342,14 @@ sys_as_desktop() {
 sys_desktop_up() {
     sys_as_desktop "$sys_program" >"$state/desktop.log" 2>&1 &
     sys_desktop_pid=$!
+    known_start sys_desktop_start "$sys_desktop_pid" "$BASHPID" || true
 }
 
 # The driver, with its standard input and output as DRIVER (a coprocess).
 sys_driver_up() {
     coproc DRIVER { sys_as_desktop "$sys_driver" 2>"$state/driver.log"; }
     sys_driver_pid=$DRIVER_PID
+    known_start sys_driver_start "$sys_driver_pid" "$BASHPID" || true
     sys_driver_read 120
 }
 
@@ -369,31 +379,43 @@ sys_driver() {
     sys_driver_read "${2:-120}"
 }
 
-# PID: the process and every process under it, the deepest first.
+# PID START: the process and every process under it, the deepest first, one "PID START" a
+# line. A child is listed only while its parent is still the process listed: a parent whose pid
+# changed hands meanwhile has the new holder's children, none of which is ours.
 sys_tree() {
-    local child
-    for child in $(pgrep -P "$1" 2>/dev/null || true); do sys_tree "$child"; done
-    echo "$1"
+    local child start
+    for child in $(pgrep -P "$1" 2>/dev/null || true); do
+        if known_start start "$child" "$1" && known_alive "$1" "$2"; then sys_tree "$child" "$start"; fi
+    done
+    echo "$1 $2"
 }
 
-# PID [SECONDS]: stops the process and what it started, also inside a machine (TERM, then
-# KILL after SECONDS, 5 by default).
+# PID [SECONDS [START]]: stops the process and what it started, also inside a machine (TERM,
+# then KILL after SECONDS, 5 by default). PID is a child of this shell and START its start time
+# as read when it was started; without START, PID counts only while this shell is its parent.
+# Each process is signalled only while it is still the one listed (known.sh): one that ended,
+# before the stop or during its wait, is never signalled again, whoever has its pid now.
 sys_stop() {
-    local pid=$1 seconds=${2:-5} tree p i
+    # Words are split as usual, also when a trap runs this while an `IFS= read` waits.
+    local IFS=$' \t\n' pid=$1 seconds=${2:-5} start=${3:-} tree p s i alive
     [ -n "$pid" ] || return 0
-    tree=$(sys_tree "$pid")
-    for p in $tree; do kill -TERM "$p" 2>/dev/null || true; done
+    if [ -z "$start" ]; then
+        known_start start "$pid" "$$" || known_start start "$pid" "$BASHPID" || return 0
+    fi
+    known_alive "$pid" "$start" || return 0
+    tree=$(sys_tree "$pid" "$start")
+    while read -r p s; do known_signal TERM "$p" "$s" || true; done <<<"$tree"
     for ((i = 0; i < seconds * 10; i++)); do
-        local alive=0
-        for p in $tree; do if kill -0 "$p" 2>/dev/null; then alive=1; fi; done
+        alive=0
+        while read -r p s; do if known_alive "$p" "$s"; then alive=1; fi; done <<<"$tree"
         [ $alive = 0 ] && break
         sleep 0.1
     done
-    for p in $tree; do kill -KILL "$p" 2>/dev/null || true; done
+    while read -r p s; do known_signal KILL "$p" "$s" || true; done <<<"$tree"
     # Only a process that is still there, if only as a zombie, is waited for: after a trap
     # cut short a wait for it, bash may have reaped it and still wait for it until no child
     # is left.
-    if kill -0 "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
+    if known_alive "$pid" "$start"; then wait "$pid" 2>/dev/null || true; fi
 }
 
 # MACHINE stop|start|kill: its zelvord alone (scripts/machine-daemon).
@@ -432,29 +454,37 @@ sys_display_files_gone() {
 }
 
 sys_down() {
-    local p i
+    # Words are split as usual, also when a trap runs this while an `IFS= read` waits (the
+    # driver's answer).
+    local IFS=$' \t\n' m p s i
     # Every step runs, whatever an earlier one answered.
     set +e
-    sys_stop "$sys_driver_pid"
-    sys_stop "$sys_desktop_pid"
+    sys_stop "$sys_driver_pid" 5 "$sys_driver_start"
+    sys_stop "$sys_desktop_pid" 5 "$sys_desktop_start"
     # An X server that must be killed leaves its socket; on a loaded machine it may take some
     # seconds to close its clients and end.
     sys_stop "$sys_display_pid" 20
     sys_display_files_gone
-    for p in "${sys_machines[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+    # A machine that already ended is neither signalled nor waited for: its pid may be
+    # another's by now.
+    for m in "${sys_machines[@]}"; do
+        read -r p s <<<"$m"
+        known_signal TERM "$p" "$s" || true
+    done
     # A machine's teardown may take some seconds on a loaded machine. The run ends after it:
     # a wait that a trapped signal cut short is taken up again for as long as the machine is
     # there (a zombie that the wait reaps included).
-    for p in "${sys_machines[@]}"; do
-        wait "$p" 2>/dev/null
+    for m in "${sys_machines[@]}"; do
+        read -r p s <<<"$m"
         for ((i = 0; i < 1200; i++)); do
-            kill -0 "$p" 2>/dev/null || break
+            known_alive "$p" "$s" || break
             wait "$p" 2>/dev/null || sleep 0.1
         done
     done
-    sys_stop "$sys_cloud"
+    sys_stop "$sys_cloud" 5 "$sys_cloud_start"
     hub_down "$sys_hub"
     sys_machines=()
     sys_machine_pid=()
     sys_cloud= sys_driver_pid= sys_desktop_pid= sys_display_pid=
+    sys_cloud_start= sys_driver_start= sys_desktop_start=
 }

@@ -11,13 +11,25 @@ src=$1 build=$2
 . "$(dirname "$0")/script_common.sh"
 # shellcheck source=../../scripts/lib/hub.sh
 . "$src/scripts/lib/hub.sh"
+# shellcheck source=../../scripts/lib/known.sh
+. "$src/scripts/lib/known.sh"
 
 work=$(mktemp -d)
 hub=zvh$$
-pids=()
+pids=() starts=()  # what the test started, with their start times (known.sh)
+started() {  # records $! with its start time
+    local start
+    known_start start "$!" "$BASHPID"
+    pids+=("$!")
+    starts+=("$start")
+}
+# I: TERM to what the test started as pids[I], while it is still that process; and its end.
+stop() { known_signal TERM "${pids[$1]}" "${starts[$1]}"; }
+ended() { if known_alive "${pids[$1]}" "${starts[$1]}"; then wait "${pids[$1]}" 2>/dev/null; fi; }
 cleanup() {
-    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    # Those already stopped and waited for have given their pids up: they are left alone.
+    for i in "${!pids[@]}"; do stop "$i" || true; done
+    for i in "${!pids[@]}"; do ended "$i"; done
     hub_down "$hub"
     rm -rf "$work"
 }
@@ -30,14 +42,14 @@ hub_up "$hub"
 ip netns exec "$hub" "$build/tools/zelvor-local-cloud" --demo "$src/tools/localcloud/demo.json" \
     --cert "$work/tls/server.pem" --key "$work/tls/server.key" --host 10.99.0.254 --port 8443 \
     --dir "$work/cloud" >"$work/cloud.out" 2>&1 &
-pids+=($!)
+started
 for _ in $(seq 1 1200); do [ -s "$work/cloud/port" ] && break; sleep 0.1; done
 [ -s "$work/cloud/port" ] || { cat "$work/cloud.out"; bad "the local cloud did not come up"; exit 1; }
 
 start_machine() {  # NAME ADDRESS
     "$src/scripts/machine" "$1" "$2" "$hub" "$work/$1" "$build" 10.99.0.254 8443 \
         "$work/tls/ca.pem" >"$work/$1.out" 2>&1 &
-    pids+=($!)
+    started
 }
 start_machine m1 10.99.0.1
 start_machine m2 10.99.0.2
@@ -76,8 +88,8 @@ done
 
 # Stop both; nothing of them may stay.
 mounts_before=$(grep -c "$work" /proc/self/mountinfo || true)
-for i in 1 2; do kill -TERM "${pids[$i]}"; done
-for i in 1 2; do wait "${pids[$i]}" 2>/dev/null || true; done
+for i in 1 2; do stop "$i"; done
+for i in 1 2; do ended "$i"; done
 left=$(ip netns list | grep -E "^zvm(m1|m2)$" || true)
 # A machine's namespace carries its script's pid; other tests' machines may run meanwhile.
 for i in 1 2; do
@@ -94,10 +106,11 @@ ip -o link show | grep -q "zvm\|zvm1\|zvm2" && bad "interfaces in the test's nam
 
 # A machine stopped while it starts cleans up as well.
 "$src/scripts/machine" m3 10.99.0.3 "$hub" "$work/m3" "$build" >"$work/m3.out" 2>&1 &
+started
 early=$!
 sleep 0.3
-kill -TERM "$early"
-wait "$early" 2>/dev/null || true
+stop 3
+ended 3
 sleep 0.2
 ip netns list | grep -qw "^zvmm3$early" && bad "namespace of a machine stopped while starting left"
 pgrep -f "$work/m3" >/dev/null && bad "processes of a machine stopped while starting left"

@@ -22,6 +22,8 @@ src=$1 build=$2
 . "$(dirname "$0")/script_common.sh"
 # shellcheck source=run_support.sh
 . "$(dirname "$0")/run_support.sh"
+# shellcheck source=../../scripts/lib/known.sh
+. "$src/scripts/lib/known.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -97,11 +99,14 @@ while [ $next -lt ${#points[@]} ]; do
     fi
     run=$!
     set +m
+    # The run and its process group are signalled only while the run is still this process: a
+    # run that ended gave its pid, and with it the group's number, up to anyone.
+    known_start run_start "$run" "$BASHPID"
     reached=0
     # Guards only: each wait ends with what it waits for, and a loaded machine is slow.
     for _ in $(seq 1 6000); do
         if grep -q -- "$marker" "$log"; then reached=1; break; fi
-        kill -0 "$run" 2>/dev/null || break
+        known_alive "$run" "$run_start" || break
         sleep 0.1
     done
     if [ $reached = 0 ] && [ "${retried:-}" != "$point" ]; then
@@ -120,9 +125,9 @@ while [ $next -lt ${#points[@]} ]; do
     state=$(sed -n 's/^state: //p' "$log")
     [ "$how" = quit ] && check_hints "$log"
     case "$how" in
-        int | piped) kill -INT -- "-$run" 2>/dev/null ;;
-        hup) kill -HUP -- "-$run" 2>/dev/null ;;
-        term) kill -TERM "$run" 2>/dev/null ;;
+        int | piped) known_signal_group INT "$run" "$run_start" ;;
+        hup) known_signal_group HUP "$run" "$run_start" ;;
+        term) known_signal TERM "$run" "$run_start" ;;
         quit)
             program=$(desktop_of "$state")
             [ -n "$program" ] || bad "no desktop program of $state runs"
@@ -131,13 +136,13 @@ while [ $next -lt ${#points[@]} ]; do
     esac
     ended=0
     for _ in $(seq 1 1800); do
-        kill -0 "$run" 2>/dev/null || { ended=1; break; }
+        known_alive "$run" "$run_start" || { ended=1; break; }
         sleep 0.1
     done
     if [ $ended = 0 ]; then
         tail -5 "$log"
         bad "the run did not end within 180 s of the $how at \"$marker\""
-        kill -KILL -- "-$run" 2>/dev/null
+        known_signal_group KILL "$run" "$run_start"
     fi
     wait "$run"
     status=$?

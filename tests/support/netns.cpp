@@ -27,6 +27,7 @@ constexpr int kMaxPids = 512;
 char g_names[kMaxNames][64];
 std::atomic<bool> g_name_live[kMaxNames];
 pid_t g_pids[kMaxPids];
+unsigned long long g_starts[kMaxPids];  // each child's start time, read as it was started
 std::atomic<int> g_pid_count{0};
 std::mutex g_registry_mutex;
 std::atomic<int> g_seq{0};
@@ -43,10 +44,46 @@ void remove_netns_file(const char *name) noexcept {
     unlink(path);
 }
 
+// The start time of `pid` (clock ticks after boot, field 22 of /proc/PID/stat), or 0 when no
+// process has that pid. Plain system calls only: the fatal-signal handler calls it.
+unsigned long long start_time(pid_t pid) noexcept {
+    if (pid <= 0) return 0;
+    char path[32] = "/proc/";
+    char digits[12];
+    int n = 0;
+    for (auto v = static_cast<unsigned>(pid); v != 0; v /= 10) digits[n++] = char('0' + v % 10);
+    size_t at = strlen(path);
+    while (n > 0) path[at++] = digits[--n];
+    memcpy(path + at, "/stat", sizeof "/stat");
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[1024];
+    ssize_t len = read(fd, buf, sizeof buf);
+    close(fd);
+    // The command name may hold spaces and parentheses: the fields go on after the last ')'.
+    const char *p = nullptr;
+    for (ssize_t i = len - 1; i >= 0 && !p; --i) {
+        if (buf[i] == ')') p = buf + i + 1;
+    }
+    if (!p) return 0;
+    const char *end = buf + len;
+    int field = 2;  // the name's; each space begins the next
+    for (; p < end && field < 22; ++p) {
+        if (*p == ' ') ++field;
+    }
+    unsigned long long value = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) value = value * 10 + unsigned(*p - '0');
+    return field == 22 ? value : 0;
+}
+
 void on_fatal_signal(int sig) {
+    // A child is killed only while it is still the one started: one that was reaped (a test
+    // may wait for its children long before the teardown) has given its pid, and the number of
+    // its process group, up to any other process.
     int pids = g_pid_count.load();
     for (int i = 0; i < pids && i < kMaxPids; ++i) {
-        if (g_pids[i] > 0) kill(-g_pids[i], SIGKILL);
+        pid_t pid = g_pids[i];
+        if (pid > 0 && g_starts[i] != 0 && start_time(pid) == g_starts[i]) kill(-pid, SIGKILL);
     }
     for (int i = 0; i < kMaxNames; ++i) {
         if (g_name_live[i].load()) remove_netns_file(g_names[i]);
@@ -89,6 +126,7 @@ void register_pid(pid_t pid) {
     int i = g_pid_count.load();
     if (i < kMaxPids) {
         g_pids[i] = pid;
+        g_starts[i] = start_time(pid);
         g_pid_count.store(i + 1);
     }
 }

@@ -10,7 +10,8 @@
 // the test's pid ("zvt<pid>x<seq>n<i>") so that parallel tests never collide.
 //
 // Everything is removed by the destructor, by SIGINT/SIGTERM/SIGHUP (the handler removes the
-// namespaces and kills the processes started in them, then re-raises), and, for a test that
+// namespaces and kills the processes started in them that were not reaped yet, then
+// re-raises), and, for a test that
 // was killed outright, by the next topology made on this machine, which sweeps namespaces
 // whose owning pid no longer runs.
 #pragma once
