@@ -17,10 +17,14 @@ for f in "$program" "$library"; do
     [ -e "$f" ] || { echo "missing $f: build the tree first" >&2; exit 1; }
 done
 
+# shellcheck source=../scripts/lib/known.sh
+. "$root/scripts/lib/known.sh"
+
 work=$(mktemp -d)
-xvfb=
+xvfb= xvfb_start=
 finish() {
-    [ -n "$xvfb" ] && kill "$xvfb" 2>/dev/null && wait "$xvfb" 2>/dev/null
+    # Only our Xvfb, while it still is (known.sh): its pid may be anyone's once it ended.
+    if [ -n "$xvfb" ] && known_signal TERM "$xvfb" "$xvfb_start"; then wait "$xvfb" 2>/dev/null; fi
     rm -rf "$work"
 }
 trap finish EXIT
@@ -30,13 +34,15 @@ for n in $(seq 300 399); do
     [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
     Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
     xvfb=$!
+    known_start xvfb_start "$xvfb" "$$" || true
     for _ in $(seq 100); do
         [ -e "/tmp/.X11-unix/X$n" ] && break
-        kill -0 "$xvfb" 2>/dev/null || break
+        known_alive "$xvfb" "$xvfb_start" || break
         sleep 0.05
     done
     if [ -e "/tmp/.X11-unix/X$n" ]; then display=":$n"; break; fi
-    xvfb=
+    if known_signal TERM "$xvfb" "$xvfb_start"; then wait "$xvfb" 2>/dev/null; fi
+    xvfb= xvfb_start=
 done
 [ -n "${display:-}" ] || { echo "no Xvfb display" >&2; exit 1; }
 
@@ -64,12 +70,13 @@ for run in $(seq "$runs"); do
         QT_LOGGING_RULES="zelvor.startup.info=true" QT_MESSAGE_PATTERN='%{time yyyy-MM-dd HH:mm:ss.zzz} %{message}' \
         "$program" >"$log" 2>&1 &
     pid=$!
+    known_start start "$pid" "$$" || true
     for _ in $(seq 600); do
         grep -q 'first network screen drawn' "$log" && break
-        kill -0 "$pid" 2>/dev/null || break
+        known_alive "$pid" "$start" || break
         sleep 0.05
     done
-    kill -TERM "$pid" 2>/dev/null || true
+    known_signal TERM "$pid" "$start" || true
     wait "$pid" 2>/dev/null || true
     stamp=$(awk '/first network screen drawn/ { print $1 " " $2; exit }' "$log")
     [ -n "$stamp" ] || { echo "run $run: no network screen drawn"; tail -5 "$log"; exit 1; }

@@ -41,10 +41,10 @@ netns_pair_run "zvp$$"
 echo "load average at start:$(uptime | sed 's/.*load average://')"
 ip netns exec "$nsa" "$node_bin" 1 2 10.7.0.1 10.7.0.2 10.200.0.2:9001 9001 >"$work/a.log" 2>&1 &
 sender=$!
-pids+=("$sender")
+netns_pair_track "$sender"
 ip netns exec "$nsb" "$node_bin" 2 1 10.7.0.2 10.7.0.1 10.200.0.1:9001 9001 >"$work/b.log" 2>&1 &
 receiver=$!
-pids+=("$receiver")
+netns_pair_track "$receiver"
 for _ in $(seq 1 100); do
     ip netns exec "$nsa" ping -c 1 -W 1 10.7.0.2 >/dev/null 2>&1 && break
     sleep 0.2
@@ -52,7 +52,7 @@ done
 ip netns exec "$nsa" ping -c 1 -W 1 10.7.0.2 >/dev/null || { echo "profile_tunnel: no tunnel" >&2; exit 1; }
 ip netns exec "$nsb" iperf3 -s -D -I "$work/iperf.pid" >/dev/null
 sleep 0.3
-pids+=("$(cat "$work/iperf.pid")")
+netns_pair_track "$(cat "$work/iperf.pid")"
 
 threads() {  # pid: "tid name ticks" per thread
     for t in /proc/"$1"/task/*; do

@@ -51,19 +51,23 @@ hs_runs=${BENCH_HANDSHAKE_RUNS:-20}
 mkdir -p "$work/pqc"
 "$node_bin" --pqc-keys "$work/pqc"
 handshake_run() {  # road run
-    local road=$1 run=$2 keys="" a b
+    local road=$1 run=$2 keys="" a b a_start b_start
     [ "$road" = pqc ] && keys=$work/pqc
     BENCH_HANDSHAKE_TRACE=1 BENCH_PQC_KEYS=$keys ip netns exec "$nsa" "$node_bin" 1 2 10.7.0.1 \
         10.7.0.2 10.200.0.2:9001 9001 >"$work/hs_a.log" 2>&1 &
     a=$!
+    known_start a_start "$a" || true
     BENCH_HANDSHAKE_TRACE=1 BENCH_PQC_KEYS=$keys ip netns exec "$nsb" "$node_bin" 2 1 10.7.0.2 \
         10.7.0.1 10.200.0.1:9001 9001 >"$work/hs_b.log" 2>&1 &
     b=$!
+    known_start b_start "$b" || true
     for _ in $(seq 1 250); do
         grep -q '^handshake' "$work/hs_a.log" && grep -q '^handshake' "$work/hs_b.log" && break
         sleep 0.1
     done
-    kill "$a" "$b" 2>/dev/null || true
+    # Only the nodes this run started, while they still are (known.sh).
+    known_signal TERM "$a" "$a_start" || true
+    known_signal TERM "$b" "$b_start" || true
     wait "$a" "$b" 2>/dev/null || true
     echo "$road $run $(grep -h '^handshake' "$work/hs_a.log" "$work/hs_b.log" | tr '\n' ' ')" \
         >>"$work/handshakes"
@@ -106,19 +110,19 @@ PY
 
 # --- the tunnels ------------------------------------------------------------------------------
 ip netns exec "$nsa" "$node_bin" 1 2 10.7.0.1 10.7.0.2 10.200.0.2:9001 9001 >"$work/node1.log" 2>&1 &
-pids+=($!)
+netns_pair_track $!
 zv_a=$!
 ip netns exec "$nsb" "$node_bin" 2 1 10.7.0.2 10.7.0.1 10.200.0.1:9001 9001 >"$work/node2.log" 2>&1 &
-pids+=($!)
+netns_pair_track $!
 zv_b=$!
 if [ "$plain" = 1 ]; then
     BENCH_CRYPTO=none ip netns exec "$nsa" "$node_bin" 3 4 10.9.0.3 10.9.0.4 10.200.0.2:9002 9002 \
         >"$work/node3.log" 2>&1 &
-    pids+=($!)
+    netns_pair_track $!
     pl_a=$!
     BENCH_CRYPTO=none ip netns exec "$nsb" "$node_bin" 4 3 10.9.0.4 10.9.0.3 10.200.0.1:9002 9002 \
         >"$work/node4.log" 2>&1 &
-    pids+=($!)
+    netns_pair_track $!
     pl_b=$!
 fi
 
@@ -163,10 +167,10 @@ firewall:
 EOF
 done
 ip netns exec "$nsa" nebula -config "$work/a.yml" >"$work/nebula_a.log" 2>&1 &
-pids+=($!)
+netns_pair_track $!
 nb_a=$!
 ip netns exec "$nsb" nebula -config "$work/b.yml" >"$work/nebula_b.log" 2>&1 &
-pids+=($!)
+netns_pair_track $!
 nb_b=$!
 
 wait_ping() {  # the path answers within 20 s
@@ -184,7 +188,7 @@ wait_ping 10.8.0.2
 
 ip netns exec "$nsb" iperf3 -s -D -I "$work/iperf.pid" >/dev/null
 sleep 0.3
-pids+=("$(cat "$work/iperf.pid")")
+netns_pair_track "$(cat "$work/iperf.pid")"
 
 cpu_ticks() {  # user + system ticks of the given processes and their threads
     local total=0

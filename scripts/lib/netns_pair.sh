@@ -5,8 +5,11 @@
 # netns_pair_up TAG makes them and sets nsa/nsb; netns_pair_down removes them (and with them
 # the veth ends). Callers kill what they started inside before netns_pair_down.
 # netns_pair_run TAG does both for a script: it makes a working folder ($work) and the pair,
-# and at the script's end kills the processes whose ids the script added to $pids, removes the
-# pair and the folder.
+# and at the script's end stops the processes the script named with netns_pair_track PID (only
+# while each is still the process it named: known.sh), removes the pair and the folder.
+
+# shellcheck source=known.sh
+. "$(dirname "${BASH_SOURCE[0]}")/known.sh"
 
 netns_pair_up() {
     nsa=${1}a
@@ -29,9 +32,22 @@ netns_pair_down() {
     ip netns del "$nsb" 2>/dev/null || true
 }
 
+# PID: a process for netns_pair_cleanup to stop, known by its start time as of now.
+netns_pair_track() {
+    local start
+    known_start start "$1" && pids+=("$1 $start")
+}
+
 netns_pair_cleanup() {
-    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+    local p s
+    for p in "${pids[@]}"; do
+        read -r p s <<<"$p"
+        known_signal TERM "$p" "$s" || true
+    done
+    for p in "${pids[@]}"; do
+        read -r p s <<<"$p"
+        if known_alive "$p" "$s"; then wait "$p" 2>/dev/null || true; fi
+    done
     netns_pair_down
     rm -rf "$work"
 }

@@ -47,7 +47,7 @@ sys_idp_port=8444    # the local cloud's identity provider for single sign-on (p
 declare -gA sys_machine_pid=()  # NAME: the host pid of its scripts/machine
 # The start times (known.sh) of what this shell started, read as it started it: a stop signals
 # each only while it is still that process.
-sys_cloud_start= sys_desktop_start= sys_driver_start=
+sys_cloud_start= sys_desktop_start= sys_driver_start= sys_display_start=
 # What the desktop user runs: the build's copies, until sys_stage puts them where that user
 # can reach them.
 sys_program=$build/client/zelvor_dodozeda
@@ -108,10 +108,13 @@ sys_password() {
 }
 
 sys_show_credentials() {
-    local email
+    local email password
     echo "  Demo users (e-mail, password):"
     for email in $(jq -r '.[].email' "$state/cloud/credentials.json"); do
-        printf '    %-18s %s\n' "$email" "$(sys_password "$email")"
+        # Taken before it is printed: a stop that comes meanwhile is then handled before the
+        # line goes to a pipe whose reader may have ended (scripts/run).
+        password=$(sys_password "$email")
+        printf '    %-18s %s\n' "$email" "$password"
     done
 }
 
@@ -289,11 +292,12 @@ sys_display_up() {
                 -noreset -screen 0 1024x768x24
         ) 3>"$state/displayfd" >"$state/xvfb.log" 2>&1 &
         sys_display_pid=$!
+        known_start sys_display_start "$sys_display_pid" "$BASHPID" || true
         answer=
         read -r -t 60 answer <"$state/displayfd" || true
         [ "$answer" = taken ] || break
         wait "$sys_display_pid" 2>/dev/null
-        sys_display_pid= sys_display=
+        sys_display_pid= sys_display_start= sys_display=
     done
     [ -n "$sys_display" ] || { echo "  no free display number below 1000"; return 1; }
     [ "$answer" = "$n" ] || { echo "  Xvfb did not start"; tail -3 "$state/xvfb.log"; return 1; }
@@ -443,7 +447,7 @@ sys_daemon_pid() {
 sys_display_files_gone() {
     local number=${sys_display#:} owner
     [ -n "$sys_display_pid" ] && [[ $number =~ ^[0-9]+$ ]] || return 0
-    ! kill -0 "$sys_display_pid" 2>/dev/null || return 0
+    ! known_alive "$sys_display_pid" "$sys_display_start" || return 0
     owner=$(tr -d ' ' 2>/dev/null <"/tmp/.X$number-lock")
     [ "$owner" = "$sys_display_pid" ] || return 0
     if [ -n "$sys_display_socket" ] &&
@@ -463,7 +467,7 @@ sys_down() {
     sys_stop "$sys_desktop_pid" 5 "$sys_desktop_start"
     # An X server that must be killed leaves its socket; on a loaded machine it may take some
     # seconds to close its clients and end.
-    sys_stop "$sys_display_pid" 20
+    sys_stop "$sys_display_pid" 20 "$sys_display_start"
     sys_display_files_gone
     # A machine that already ended is neither signalled nor waited for: its pid may be
     # another's by now.
@@ -486,5 +490,5 @@ sys_down() {
     sys_machines=()
     sys_machine_pid=()
     sys_cloud= sys_driver_pid= sys_desktop_pid= sys_display_pid=
-    sys_cloud_start= sys_driver_start= sys_desktop_start=
+    sys_cloud_start= sys_driver_start= sys_desktop_start= sys_display_start=
 }

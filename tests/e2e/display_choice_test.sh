@@ -18,20 +18,17 @@ root=$1 build=$2
 . "$(dirname "$0")/script_common.sh"
 # shellcheck source=run_support.sh
 . "$(dirname "$0")/run_support.sh"
+# shellcheck source=../../scripts/lib/known.sh
+. "$root/scripts/lib/known.sh"
 command -v Xvfb >/dev/null || { echo "no Xvfb; install it to include this test"; exit 77; }
 
 work=$(mktemp -d)
-holder= holder_ns=zvx$$ lock=
+holder= holder_start= holder_ns=zvx$$ lock=
 declare -A runs=()  # state folder of each run still going: its pid
 cleanup() {
     local r
     for r in "${!runs[@]}"; do stop_run "$r"; done
-    if [ -n "$holder" ]; then
-        kill -TERM "$holder" 2>/dev/null
-        wait "$holder" 2>/dev/null
-    fi
-    [ -z "$lock" ] || rm -f "$lock"
-    ip netns del "$holder_ns" 2>/dev/null
+    release_holder
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -60,6 +57,7 @@ display_run() {
         . "$root/scripts/lib/system.sh"
         unshare --net sleep 600 &
         m1=$!
+        known_start m1_start "$m1" "$BASHPID" || true
         echo "$m1" >"$state/m1/pid"
         if ZELVOR_RUN_XVFB=1 sys_display_up >"$state/up.log" 2>&1; then
             # What it made: the lock names its Xvfb; the socket by its identity.
@@ -69,13 +67,9 @@ display_run() {
             echo failed >"$state/number"
         fi
         for ((i = 0; i < 6000; i++)); do [ -e "$state/stop" ] && break; sleep 0.1; done
-        if [ -n "$sys_display_pid" ]; then
-            kill -TERM "$sys_display_pid" 2>/dev/null
-            wait "$sys_display_pid" 2>/dev/null
-        fi
+        sys_stop "$sys_display_pid" 20 "$sys_display_start"
         sys_display_files_gone
-        kill "$m1"
-        wait "$m1" 2>/dev/null
+        if known_signal TERM "$m1" "$m1_start"; then wait "$m1" 2>/dev/null; fi
     ) &
     runs[$state]=$!
 }
@@ -101,11 +95,10 @@ abstract_of() { grep -c " @/tmp/\.X11-unix/X$1\$" /proc/net/unix; }
 
 # The other X server ends and its claim goes.
 release_holder() {
-    if [ -n "$holder" ]; then
-        kill -TERM "$holder" 2>/dev/null
+    if [ -n "$holder" ] && known_signal TERM "$holder" "$holder_start"; then
         wait "$holder" 2>/dev/null
-        holder=
     fi
+    holder= holder_start=
     [ -z "$lock" ] || rm -f "$lock"
     lock=
     ip netns del "$holder_ns" 2>/dev/null
@@ -123,12 +116,14 @@ for way in lock socket abstract; do
             ip netns add "$holder_ns"
             ip netns exec "$holder_ns" Xvfb ":$n" -nolock -nolisten tcp >"$work/holder.log" 2>&1 &
             holder=$!
+            known_start holder_start "$holder" "$$" || true
             until_true "the other X server's socket" 60 test -S "/tmp/.X11-unix/X$n" ||
                 { release_holder; continue; }
             ;;
         abstract)
             Xvfb ":$n" -nolock -nolisten tcp >"$work/holder.log" 2>&1 &
             holder=$!
+            known_start holder_start "$holder" "$$" || true
             until_true "the other X server's socket" 60 test -S "/tmp/.X11-unix/X$n" ||
                 { release_holder; continue; }
             rm -f "/tmp/.X11-unix/X$n"

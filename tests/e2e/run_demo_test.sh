@@ -17,14 +17,15 @@ src=$1 build=$2
 . "$(dirname "$0")/script_common.sh"
 # shellcheck source=run_support.sh
 . "$(dirname "$0")/run_support.sh"
+# shellcheck source=../../scripts/lib/known.sh
+. "$src/scripts/lib/known.sh"
 private=$(mktemp -d)
 other_ns=zvx$$
-other_pid=
+other_pid= other_start=
 other_lock=
 finish() {
     [ -z "$other_lock" ] || rm -f "$other_lock"
-    if [ -n "$other_pid" ]; then
-        kill -TERM "$other_pid" 2>/dev/null
+    if [ -n "$other_pid" ] && known_signal TERM "$other_pid" "$other_start"; then
         wait "$other_pid" 2>/dev/null
     fi
     ip netns del "$other_ns" 2>/dev/null
@@ -38,10 +39,11 @@ other_lock=/tmp/.X$other-lock
 ip netns add "$other_ns" || { bad "no namespace for the other X server"; exit 1; }
 ip netns exec "$other_ns" Xvfb ":$other" -nolock -nolisten tcp -noreset >"$private/other-xvfb.log" 2>&1 &
 other_pid=$!
+known_start other_start "$other_pid" "$$" || true
 # A guard for a loaded machine: the wait ends as the socket is there.
 for _ in $(seq 1 600); do
     [ -S "/tmp/.X11-unix/X$other" ] && break
-    kill -0 "$other_pid" 2>/dev/null || break
+    known_alive "$other_pid" "$other_start" || break
     sleep 0.1
 done
 [ -S "/tmp/.X11-unix/X$other" ] || { cat "$private/other-xvfb.log"; bad "the other X server did not start"; exit 1; }
@@ -113,7 +115,7 @@ if [ -z "$display" ]; then
 elif [ "$display" = "$other" ]; then
     bad "the run took display :$display, which another X server held"
 fi
-kill -0 "$other_pid" 2>/dev/null || bad "the other X server has ended"
+known_alive "$other_pid" "$other_start" || bad "the other X server has ended"
 said=$(DISPLAY=:$other XDG_RUNTIME_DIR=$private "$build/tools/desktop_driver/zelvor-desktop-driver" \
     --screenshot "$private/other.png" 2>&1) || bad "the other X server's display :$other no longer answers: $said"
 [ $fail = 0 ] && echo "run --demo OK"

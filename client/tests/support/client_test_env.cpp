@@ -85,18 +85,22 @@ class ClientEnvironment : public ::testing::Environment {
             }
             const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(display);
             // A guard for a loaded machine: the wait ends as the server is up.
-            for (int wait = 0; wait < 1200; ++wait) {
-                if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // it could not start
-                if (QFile::exists(socket)) {
+            bool reaped = false;
+            for (int wait = 0; wait < 1200 && !reaped; ++wait) {
+                reaped = ::waitpid(pid, nullptr, WNOHANG) == pid;  // it could not start
+                if (!reaped && QFile::exists(socket)) {
                     m_xvfb = pid;
                     qputenv("DISPLAY", QByteArray::fromStdString(name));
                     qputenv("QT_QPA_PLATFORM", "xcb");
                     return;
                 }
-                ::usleep(50 * 1000);
+                if (!reaped) ::usleep(50 * 1000);
             }
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
+            // Signalled only while it is our child not yet reaped: a reaped pid may be anyone's.
+            if (!reaped) {
+                ::kill(pid, SIGTERM);
+                ::waitpid(pid, nullptr, 0);
+            }
         }
         std::fprintf(stderr, "Xvfb did not start\n");
     }
