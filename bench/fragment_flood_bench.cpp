@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core_fixture.h"
+#include "handshake_fragment.h"
 #include "vyn_alloc.h"
 #include "vyn_binary.h"
 #include "vyn_node.h"
@@ -91,28 +92,6 @@ int udp_from(const char *addr, uint16_t port) {
     const int buf = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
     return fd;
-}
-
-// Fragment `index` of a frame of `total` bytes from node 1 to node 2.
-std::vector<uint8_t> fragment(uint32_t session, uint16_t count, uint16_t index, uint32_t total,
-                              uint8_t fill) {
-    const uint32_t at = index * kFragmentData;
-    const uint16_t len =
-        static_cast<uint16_t>(total - at < kFragmentData ? total - at : kFragmentData);
-    std::vector<uint8_t> f(VYN_FRAGMENT_HEADER_LEN + len, fill);
-    vyn_put_be16(&f[0], static_cast<uint16_t>(f.size()));
-    f[2] = VYN_PAYLOAD_FRAGMENT;
-    f[3] = 0;
-    vyn_put_be64(&f[4], 1);
-    vyn_put_be64(&f[12], 2);
-    vyn_put_be32(&f[20], session);
-    f[24] = VYN_PAYLOAD_HANDSHAKE;
-    f[25] = 0;
-    vyn_put_be16(&f[26], count);
-    vyn_put_be16(&f[28], index);
-    vyn_put_be16(&f[30], len);
-    vyn_put_be32(&f[32], total);
-    return f;
 }
 
 int no_notify(vyn_worker *) {
@@ -201,7 +180,7 @@ void BM_RealFragmentsUnderAFlood(benchmark::State &state) {
                     }
                 }
                 for (int i = 0; i < kBatch; i++) {
-                    frames[i] = fragment(++session, 64, 0, 89600, 0x42);
+                    frames[i] = handshake_fragment(++session, 64, 0, 89600, 0x42);
                     iov[i] = {frames[i].data(), frames[i].size()};
                     msgs[i] = {};
                     msgs[i].msg_hdr.msg_iov = &iov[i];
@@ -221,7 +200,8 @@ void BM_RealFragmentsUnderAFlood(benchmark::State &state) {
             while (!stop.load()) {
                 const uint16_t count = (kRealFrame + kFragmentData - 1) / kFragmentData;
                 for (uint16_t k = 0; k < count; k++) {
-                    const std::vector<uint8_t> f = fragment(session, count, k, kRealFrame, 0x5c);
+                    const std::vector<uint8_t> f =
+                        handshake_fragment(session, count, k, kRealFrame, 0x5c);
                     sendto(fd, f.data(), f.size(), 0, reinterpret_cast<const sockaddr *>(&to),
                            sizeof to);
                 }

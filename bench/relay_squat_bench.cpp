@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "engine_e2e.h"
+#include "handshake_fragment.h"
 #include "netns.h"
 #include "vyn_binary.h"
 #include "vyn_engine.h"
@@ -106,24 +107,6 @@ std::string config(Bench &b, int self) {
            std::to_string(peer) + "\"}]}";
 }
 
-// The first fragment of a 1500-byte handshake frame of two fragments, node 1 to node 2.
-std::vector<uint8_t> forged_fragment(uint32_t session) {
-    std::vector<uint8_t> f(VYN_FRAGMENT_HEADER_LEN + VYN_FRAGMENT_DATA_MAX, 0x42);
-    vyn_put_be16(&f[0], static_cast<uint16_t>(f.size()));
-    f[2] = VYN_PAYLOAD_FRAGMENT;
-    f[3] = 0;
-    vyn_put_be64(&f[4], 1);
-    vyn_put_be64(&f[12], 2);
-    vyn_put_be32(&f[20], session);
-    f[24] = VYN_PAYLOAD_HANDSHAKE;
-    f[25] = 0;
-    vyn_put_be16(&f[26], 2);
-    vyn_put_be16(&f[28], 0);
-    vyn_put_be16(&f[30], VYN_FRAGMENT_DATA_MAX);
-    vyn_put_be32(&f[32], 1500);
-    return f;
-}
-
 // The fragment inside a relay-by-address frame naming node 2's address and port.
 std::vector<uint8_t> relayed(const std::vector<uint8_t> &inner, in_addr to, uint16_t port) {
     std::vector<uint8_t> f(VYN_UR0_HEADER + inner.size());
@@ -152,7 +135,7 @@ void squat(const NetnsTopology &topo, bool relay, int rate, const std::atomic<bo
     to.sin_port = htons(relay ? 9101 : 9102);
     std::vector<std::vector<uint8_t>> frames;
     for (uint32_t id = 1; id <= 8; id++) {
-        const std::vector<uint8_t> f = forged_fragment(id);
+        const std::vector<uint8_t> f = handshake_fragment(id, 2, 0, 1500, 0x42);
         frames.push_back(relay ? relayed(f, node2, 9102) : f);
     }
     const int64_t step = 1000000000LL / (rate > 0 ? rate : 1);

@@ -163,6 +163,18 @@ class Front : public ::testing::Test {
         return ctx;
     }
 
+    // The client's first flight (its hello), written into memory rather than sent; empty when
+    // the handshake did not stop to wait for the server's answer.
+    static std::string FirstFlight(SSL *ssl) {
+        BIO *flight = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl, BIO_new(BIO_s_mem()), flight);
+        SSL_set_connect_state(ssl);
+        if (SSL_get_error(ssl, SSL_connect(ssl)) != SSL_ERROR_WANT_READ) return "";
+        char *bytes = nullptr;
+        const long size = BIO_get_mem_data(flight, &bytes);
+        return size > 0 ? std::string(bytes, static_cast<size_t>(size)) : "";
+    }
+
     TempDir dir_;
     SslSettings settings_;
     std::shared_ptr<const SslData> data_;
@@ -182,14 +194,9 @@ TEST_F(Front, FullFrontDropsWhatHasMadeTheLeastProgress) {
     SSL *ssl = SSL_new(ctx);
     // Its first flight only, handed over through memory: the front reads it and answers, and
     // the answer waits in the socket, however quick the front is, until the client reads on.
-    BIO *flight = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), flight);
-    SSL_set_connect_state(ssl);
-    ASSERT_EQ(SSL_get_error(ssl, SSL_connect(ssl)), SSL_ERROR_WANT_READ);
-    char *hello = nullptr;
-    const long helloSize = BIO_get_mem_data(flight, &hello);
-    ASSERT_GT(helloSize, 0);
-    ASSERT_EQ(::send(starter, hello, static_cast<size_t>(helloSize), 0), helloSize);
+    const std::string hello = FirstFlight(ssl);
+    ASSERT_FALSE(hello.empty());
+    ASSERT_EQ(::send(starter, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
     pollfd answered{starter, POLLIN, 0};
     ASSERT_EQ(::poll(&answered, 1, 30000), 1);
 
@@ -255,14 +262,9 @@ TEST_F(Front, JunkRecordsPushOutNoRealClient) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make sockets of another user";
     SSL_CTX *ctx = ClientContext();
     SSL *ssl = SSL_new(ctx);
-    BIO *flight = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl, BIO_new(BIO_s_mem()), flight);
-    SSL_set_connect_state(ssl);
-    ASSERT_EQ(SSL_get_error(ssl, SSL_connect(ssl)), SSL_ERROR_WANT_READ);
-    char *hello = nullptr;
-    const long helloSize = BIO_get_mem_data(flight, &hello);
-    ASSERT_GT(helloSize, 0);
-    Crowd(std::string(hello, static_cast<size_t>(helloSize)), 65534);
+    const std::string hello = FirstFlight(ssl);
+    ASSERT_FALSE(hello.empty());
+    Crowd(hello, 65534);
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     EXPECT_EQ(Post(), "200");

@@ -78,6 +78,21 @@ class Screenshots : public AccountScreens {
     void TearDown() override {
         if (navigator) AccountScreens::TearDown();
     }
+    // Opens the simple dialog (as a sign-up's success opens it), checks where it lies beside
+    // the window, and closes it.
+    void checkSimpleDialog() {
+        auto closed = ZelvorDialog::showSimpleDialog(
+            top(), QStringLiteral("Message"),
+            new AuthDialog(QStringLiteral("Registration successfully completed."), nullptr), 260);
+        QDialog *dialog = nullptr;
+        ASSERT_TRUE(spinUntil([&] {
+            dialog = navigator->findChild<QDialog *>(QStringLiteral("zelvorDialog"));
+            return dialog && dialog->isVisible();
+        }));
+        checkInTheMiddle(dialog, navigator.get());
+        dialog->reject();
+        ASSERT_TRUE(spinUntil([&] { return closed.isFinished(); }));
+    }
     // Opens `page` on top and, once it is shown and `ready` holds, checks what a person would
     // see wrong, then saves the picture.
     void look(QWidget *page, const char *file, const std::function<bool()> &ready = {}) {
@@ -150,17 +165,8 @@ TEST_F(Screenshots, DialogsOpenInTheMiddleOfTheWindow) {
     navigator->move(40, 30);
     ASSERT_TRUE(spinUntil([&] { return navigator->geometry().topLeft() == QPoint(40, 30); }));
 
-    auto closed = ZelvorDialog::showSimpleDialog(
-        top(), QStringLiteral("Message"),
-        new AuthDialog(QStringLiteral("Registration successfully completed."), nullptr), 260);
-    QDialog *dialog = nullptr;
-    ASSERT_TRUE(spinUntil([&] {
-        dialog = navigator->findChild<QDialog *>(QStringLiteral("zelvorDialog"));
-        return dialog && dialog->isVisible();
-    }));
-    checkInTheMiddle(dialog, navigator.get());
-    dialog->reject();
-    ASSERT_TRUE(spinUntil([&] { return closed.isFinished(); }));
+    checkSimpleDialog();
+    if (HasFatalFailure()) return;
 
     // The confirmation before a factor is turned off (e-mail, on at the cloud).
     StorageManager::saveData(QStringLiteral("userId"), QStringLiteral("u1"));
@@ -211,17 +217,8 @@ TEST_F(Screenshots, DialogsOfAWindowNearAScreenEdgeLieWholeOnTheScreen) {
         navigator->move(place.at);
         ASSERT_TRUE(spinUntil([&] { return navigator->geometry().topLeft() == place.at; }));
 
-        auto closed = ZelvorDialog::showSimpleDialog(
-            top(), QStringLiteral("Message"),
-            new AuthDialog(QStringLiteral("Registration successfully completed."), nullptr), 260);
-        QDialog *dialog = nullptr;
-        ASSERT_TRUE(spinUntil([&] {
-            dialog = navigator->findChild<QDialog *>(QStringLiteral("zelvorDialog"));
-            return dialog && dialog->isVisible();
-        }));
-        checkInTheMiddle(dialog, navigator.get());
-        dialog->reject();
-        ASSERT_TRUE(spinUntil([&] { return closed.isFinished(); }));
+        checkSimpleDialog();
+        if (HasFatalFailure()) return;
 
         // The picker runs a loop of its own: it is looked at, and closed, from inside it.
         bool checked = false;
