@@ -92,14 +92,17 @@ class Race {
 
 }  // namespace
 
-int main() {
+// The library is the build's, or the one named by the first argument (a copy that a user
+// other than the builder may reach).
+int main(int argc, char **argv) {
+    const char *library = argc > 1 ? argv[1] : LIBZELVORD;
     // Standard output carries the answers alone.
     const int answers = ::dup(1);
     ::dup2(2, 1);
     FILE *out = ::fdopen(answers, "w");
     if (out == nullptr) return 2;
 
-    void *handle = ::dlopen(LIBZELVORD, RTLD_NOW | RTLD_LOCAL);
+    void *handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         std::fprintf(stderr, "%s\n", ::dlerror());
         return 2;

@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +24,8 @@ using json = nlohmann::json;
 // The client program (client_probe_main.cpp) as a child process: commands to its standard
 // input, one answer line each from its standard output; what it prints besides goes to a file
 // in the folder. With `uid`, it runs as that user and group (65534: nobody, nogroup) with no
-// supplementary group.
+// supplementary group, from copies of the program and the library in the folder: the build
+// may lie in a folder that user cannot enter (a clone in a private folder).
 class ClientProbe {
   public:
     explicit ClientProbe(const std::string &folder, uid_t uid = 0) {
@@ -32,7 +35,12 @@ class ClientProbe {
         const int err = ::open((folder + "/client.err").c_str(),
                                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         std::string path = CLIENT_PROBE_BIN;
-        char *argv[] = {path.data(), nullptr};
+        std::string library = LIBZELVORD;
+        if (uid != 0) {
+            path = Staged(path, folder);
+            library = Staged(library, folder);
+        }
+        char *argv[] = {path.data(), library.data(), nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
             if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
@@ -84,6 +92,20 @@ class ClientProbe {
     }
 
   private:
+    // A copy of `file` in `folder` that anyone may read and run.
+    static std::string Staged(const std::string &file, const std::string &folder) {
+        namespace fs = std::filesystem;
+        const fs::path copy = fs::path(folder) / fs::path(file).filename();
+        std::error_code error;
+        fs::copy_file(file, copy, fs::copy_options::overwrite_existing, error);
+        EXPECT_FALSE(error) << "cannot copy " << file << ": " << error.message();
+        fs::permissions(copy,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec,
+                        error);
+        return copy.string();
+    }
+
     pid_t pid_ = -1;
     int to_ = -1;
     int from_ = -1;
@@ -94,6 +116,8 @@ class ClientProbe {
 class DaemonClientTls : public ::testing::Test {
   protected:
     void SetUp() override {
+        // A probe that ended is reported by its missing answer, not by this process's end.
+        ::signal(SIGPIPE, SIG_IGN);
         ::setenv("ZELVORD_PORT", std::to_string(port_).c_str(), 1);
         ::setenv("ZELVORD_TLS_DIR", tls_.c_str(), 1);
     }
