@@ -396,17 +396,21 @@ TEST_F(Front, WaitingForTheLargeTurnIsNotLate) {
     Serve(ApiHttpsServer::kHeadTimeout);
     SSL_CTX *ctx = ClientContext();
     const size_t large = ApiHttpsServer::kLargeBodyBytes + 1;
+    const auto bound = Clock::now() + std::chrono::seconds(60);
+    // The first holds the turn once its worker sent it on (however slow the front is to read
+    // what it sends): its beginning then comes at once and the rest after the wait.
     KeyHolder first(port_, ctx);
     ASSERT_TRUE(first.connected);
-    ASSERT_TRUE(first.Write(Head("Content-Length: " + std::to_string(large) + "\r\n") +
-                            std::string(ApiHttpsServer::kBodyLeadBytes, 'x')));
+    ASSERT_TRUE(first.Write(Head("Content-Length: " + std::to_string(large) +
+                                 "\r\nExpect: 100-continue\r\n")));
+    ASSERT_EQ(ReadUntil(first, "\r\n\r\n", bound), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(first.Write(std::string(ApiHttpsServer::kBodyLeadBytes, 'x')));
     KeyHolder waiting(port_, ctx);
     ASSERT_TRUE(waiting.connected);
     ASSERT_TRUE(waiting.Write(Head("Content-Length: " + std::to_string(large) +
                                    "\r\nExpect: 100-continue\r\nConnection: close\r\n")));
     std::this_thread::sleep_for(ApiHttpsServer::kHeadTimeout + std::chrono::seconds(1));
     ASSERT_TRUE(first.Write(std::string(large - ApiHttpsServer::kBodyLeadBytes, 'x')));
-    const auto bound = Clock::now() + std::chrono::seconds(60);
     EXPECT_EQ(ReadUntil(waiting, "\r\n\r\n", bound), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(waiting.Write(std::string(large, 'x')));
     const std::string answered = "hello " + std::to_string(large);
