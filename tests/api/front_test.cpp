@@ -2,7 +2,6 @@
 // counts for the operator, the limits on key updates and on bodies that do not come, the
 // machine's stall, and a server that cannot have the descriptors its front needs. Last, the
 // library's client side, which sends a query once more when the daemon cut its connection.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -396,17 +395,21 @@ TEST_F(Front, WaitingForTheLargeTurnIsNotLate) {
     Serve(ApiHttpsServer::kHeadTimeout);
     SSL_CTX *ctx = ClientContext();
     const size_t large = ApiHttpsServer::kLargeBodyBytes + 1;
+    const auto bound = Clock::now() + std::chrono::seconds(60);
+    // The first holds the turn once its worker sent it on (however slow the front is to read
+    // what it sends): its beginning then comes at once and the rest after the wait.
     KeyHolder first(port_, ctx);
     ASSERT_TRUE(first.connected);
-    ASSERT_TRUE(first.Write(Head("Content-Length: " + std::to_string(large) + "\r\n") +
-                            std::string(ApiHttpsServer::kBodyLeadBytes, 'x')));
+    ASSERT_TRUE(first.Write(Head("Content-Length: " + std::to_string(large) +
+                                 "\r\nExpect: 100-continue\r\n")));
+    ASSERT_EQ(ReadUntil(first, "\r\n\r\n", bound), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(first.Write(std::string(ApiHttpsServer::kBodyLeadBytes, 'x')));
     KeyHolder waiting(port_, ctx);
     ASSERT_TRUE(waiting.connected);
     ASSERT_TRUE(waiting.Write(Head("Content-Length: " + std::to_string(large) +
                                    "\r\nExpect: 100-continue\r\nConnection: close\r\n")));
     std::this_thread::sleep_for(ApiHttpsServer::kHeadTimeout + std::chrono::seconds(1));
     ASSERT_TRUE(first.Write(std::string(large - ApiHttpsServer::kBodyLeadBytes, 'x')));
-    const auto bound = Clock::now() + std::chrono::seconds(60);
     EXPECT_EQ(ReadUntil(waiting, "\r\n\r\n", bound), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(waiting.Write(std::string(large, 'x')));
     const std::string answered = "hello " + std::to_string(large);
@@ -566,8 +569,8 @@ TEST(ReportGate, FirstAtOnceThenOnePerInterval) {
     EXPECT_TRUE(gate.Due(t0 + std::chrono::seconds(121)));
 }
 
-// A daemon stand-in: it cuts the next connection after its own handshake flight (as a front
-// does that drops a client for being late), and answers every other one with a success.
+// A daemon stand-in: it cuts the next connection in its handshake (as a front does that drops a
+// client for being late), and answers every other one with a success.
 class CuttingDaemon {
   public:
     explicit CuttingDaemon(const SslSettings &settings) : ctx_(SSL_CTX_new(TLS_server_method())) {
@@ -603,12 +606,10 @@ class CuttingDaemon {
             SSL *ssl = SSL_new(ctx_);
             SSL_set_fd(ssl, fd);
             if (cutNext_.exchange(false)) {
-                ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-                // Its hello read and its flight written, the connection ends.
-                while (BIO_number_written(SSL_get_wbio(ssl)) == 0) {
-                    pollfd p{fd, POLLIN, 0};
-                    if (::poll(&p, 1, 30000) != 1 || SSL_accept(ssl) == 1) break;
-                }
+                // Its hello came and is not answered: the connection ends, so that the client
+                // sees the end before its request could go out, however the machine runs.
+                pollfd p{fd, POLLIN, 0};
+                ::poll(&p, 1, 30000);
             } else if (SSL_accept(ssl) == 1) {
                 std::string request;
                 char buffer[4096];
@@ -660,7 +661,7 @@ TEST(LocalClient, SendsAQueryOnceMoreWhenTheDaemonCutItsConnection) {
 
     daemon.CutNext();
     HttpWorker change("/zelvor/connect", true, "v1");
-    EXPECT_EQ(change.Request(json(nullptr))["message"], "Error: Failed to write connection");
+    EXPECT_EQ(change.Request(json(nullptr))["message"], "Error: SSL connection failed");
     EXPECT_EQ(daemon.Connections(), 3);
 }
 
