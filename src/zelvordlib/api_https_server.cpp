@@ -443,7 +443,9 @@ class TlsStream final : public httplib::Stream {
         if (now >= rules_.wholeBy) return 0;
         Clock::time_point limit = rules_.wholeBy;
         if (bodyRead_ < rules_.lead) {
-            if (beginning_.Passed(now, stall_(), rules_.maxGrace)) return 0;
+            // The stall source reads files: it is asked only once the beginning is due.
+            if (now >= beginning_.At() && beginning_.Passed(now, stall_(), rules_.maxGrace))
+                return 0;
             limit = std::min(limit, beginning_.At());
         }
         return limit == Clock::time_point::max() ? readMs_
