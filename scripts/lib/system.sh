@@ -473,6 +473,13 @@ sys_down() {
     # seconds to close its clients and end.
     sys_stop "$sys_display_pid" 20 "$sys_display_start"
     sys_display_files_gone
+    # A stop may come between a machine's start and the line that records it (a Ctrl-C while
+    # the machines start): such a machine, in a session of its own, gets no signal of the
+    # terminal's, so it is looked for among this shell's children by the hub it joins.
+    for p in $(pgrep -P "$$,$BASHPID" -f "/scripts/machine [^ ]+ [^ ]+ $sys_hub " 2>/dev/null || true); do
+        for m in "${sys_machines[@]}" ""; do [ "${m%% *}" = "$p" ] && break; done
+        if [ -z "$m" ] && known_start s "$p"; then sys_machines+=("$p $s $$ $BASHPID"); fi
+    done
     # A machine that already ended is neither signalled nor waited for: its pid may be
     # another's by now.
     for m in "${sys_machines[@]}"; do
