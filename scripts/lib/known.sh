@@ -7,12 +7,23 @@
 # signal: once they no longer match, the process has ended for good and is never signalled
 # again, whoever has its pid now.
 #
+# A start time is counted in clock ticks (1/100 s), so it alone cannot tell a process from one
+# that took its pid within the tick it started in. For a process that the shell itself started,
+# PARENTS (the shell's pid, or "$$ $BASHPID" in a subshell) make the check exact: the process
+# must still be a child of that shell, which it is until the shell reaps it (a zombie included),
+# and which a process that took the pid elsewhere never is. Only a process that is not the
+# shell's own child (one its child started, or one a file names) is known by its start time
+# alone; each such place says so.
+#
 #   known_start VAR PID [PARENT]         VAR := PID's start time; false (VAR empty) when no
 #                                        process has that pid, or PARENT is not its parent
-#   known_alive PID START                true while PID is the process that started at START
-#                                        (a zombie too: its pid is not free yet)
-#   known_signal SIGNAL PID START        SIGNAL to that process alone; false when it is gone
-#   known_signal_group SIGNAL PID START  SIGNAL to the process group that process leads;
+#   known_alive PID START [PARENTS]      true while PID is the process that started at START
+#                                        (a zombie too: its pid is not free yet), and with
+#                                        PARENTS while it is a child of one of them
+#   known_signal SIGNAL PID START [PARENTS]
+#                                        SIGNAL to that process alone; false when it is gone
+#   known_signal_group SIGNAL PID START [PARENTS]
+#                                        SIGNAL to the process group that process leads;
 #                                        false when it is gone or leads no group
 #
 # None of them forks: a check and its signal follow each other within microseconds.
@@ -41,13 +52,14 @@ known_start() {
 }
 
 known_alive() {
-    [ -n "${2:-}" ] && known_read "$1" && [ "${known_fields[19]}" = "$2" ]
+    [ -n "${2:-}" ] && known_read "$1" && [ "${known_fields[19]}" = "$2" ] &&
+        { [ -z "${3:-}" ] || [[ " $3 " == *" ${known_fields[1]} "* ]]; }
 }
 
 known_signal() {
-    known_alive "$2" "$3" && kill "-$1" "$2" 2>/dev/null
+    known_alive "$2" "$3" "${4:-}" && kill "-$1" "$2" 2>/dev/null
 }
 
 known_signal_group() {
-    known_alive "$2" "$3" && [ "${known_fields[2]}" = "$2" ] && kill "-$1" -- "-$2" 2>/dev/null
+    known_alive "$2" "$3" "${4:-}" && [ "${known_fields[2]}" = "$2" ] && kill "-$1" -- "-$2" 2>/dev/null
 }

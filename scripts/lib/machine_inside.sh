@@ -42,10 +42,10 @@ start() {
 # still the zelvord started (known.sh): one that ended has given its pid up.
 halt() {
     [ -n "$daemon" ] || return 0
-    known_signal "$1" "$daemon" "$daemon_start" || true
-    for _ in $(seq 1 100); do known_alive "$daemon" "$daemon_start" || break; sleep 0.1; done
-    known_signal KILL "$daemon" "$daemon_start" || true
-    if known_alive "$daemon" "$daemon_start"; then wait "$daemon" 2>/dev/null || true; fi
+    known_signal "$1" "$daemon" "$daemon_start" "$$" || true
+    for _ in $(seq 1 100); do known_alive "$daemon" "$daemon_start" "$$" || break; sleep 0.1; done
+    known_signal KILL "$daemon" "$daemon_start" "$$" || true
+    if known_alive "$daemon" "$daemon_start" "$$"; then wait "$daemon" 2>/dev/null || true; fi
     daemon= daemon_start=
     rm -f "$work/daemon.pid"
 }
@@ -61,9 +61,9 @@ while :; do
     sleeper=$!
     known_start sleeper_start "$sleeper" "$$" || true
     wait "$sleeper" 2>/dev/null || true
-    known_signal TERM "$sleeper" "$sleeper_start" || true
+    known_signal TERM "$sleeper" "$sleeper_start" "$$" || true
     # zelvord that ended on its own is noted as stopped.
-    if [ -n "$daemon" ] && ! known_alive "$daemon" "$daemon_start"; then
+    if [ -n "$daemon" ] && ! known_alive "$daemon" "$daemon_start" "$$"; then
         wait "$daemon" 2>/dev/null || true
         daemon= daemon_start=
         rm -f "$work/daemon.pid"

@@ -32,7 +32,8 @@ netns_pair_down() {
     ip netns del "$nsb" 2>/dev/null || true
 }
 
-# PID: a process for netns_pair_cleanup to stop, known by its start time as of now.
+# PID: a process for netns_pair_cleanup to stop, known by its start time as of now, and by it
+# alone (known.sh): it may be the caller's child or one that a pid file names.
 netns_pair_track() {
     local start
     known_start start "$1" && pids+=("$1 $start")

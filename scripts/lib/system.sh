@@ -33,7 +33,7 @@
 
 sys_hub=zvs$$
 sys_cloud=
-sys_machines=()      # "PID START" of each scripts/machine process (START: known.sh)
+sys_machines=()      # "PID START PARENT" of each scripts/machine process (known.sh)
 sys_display_pid=     # host pid of the nsenter that runs Xvfb
 sys_desktop_pid=     # host pid of the nsenter that runs the desktop program
 sys_driver_pid=
@@ -133,7 +133,7 @@ sys_machine_up() {
         >"$state/$1.log" 2>&1 &
     local start
     known_start start "$!" "$BASHPID" || true
-    sys_machines+=("$! $start")
+    sys_machines+=("$! $start $BASHPID")
     sys_machine_pid[$1]=$!
     # The machine names its namespace after its own pid.
     echo "  machine $1 ($2): namespace zvm$1$!"
@@ -383,15 +383,17 @@ sys_driver() {
     sys_driver_read "${2:-120}"
 }
 
-# PID START: the process and every process under it, the deepest first, one "PID START" a
-# line. A child is listed only while its parent is still the process listed: a parent whose pid
-# changed hands meanwhile has the new holder's children, none of which is ours.
+# PID START [PARENTS]: the process and every process under it, the deepest first, one "PID
+# START PARENTS" a line (PARENTS, known.sh, for the first process alone). A child is listed only
+# while its parent is still the process listed: a parent whose pid changed hands meanwhile has
+# the new holder's children, none of which is ours. What is under the first process is known
+# by its start time alone: its parent may end first, and it then has another.
 sys_tree() {
     local child start
     for child in $(pgrep -P "$1" 2>/dev/null || true); do
-        if known_start start "$child" "$1" && known_alive "$1" "$2"; then sys_tree "$child" "$start"; fi
+        if known_start start "$child" "$1" && known_alive "$1" "$2" "${3:-}"; then sys_tree "$child" "$start"; fi
     done
-    echo "$1 $2"
+    echo "$1 $2 ${3:-}"
 }
 
 # PID [SECONDS [START]]: stops the process and what it started, also inside a machine (TERM,
@@ -401,25 +403,27 @@ sys_tree() {
 # before the stop or during its wait, is never signalled again, whoever has its pid now.
 sys_stop() {
     # Words are split as usual, also when a trap runs this while an `IFS= read` waits.
-    local IFS=$' \t\n' pid=$1 seconds=${2:-5} start=${3:-} tree p s i alive
+    local IFS=$' \t\n' pid=$1 seconds=${2:-5} start=${3:-} tree p s o i alive
+    # The shell that started it, or the one this shell is a subshell of.
+    local own="$$ $BASHPID"
     [ -n "$pid" ] || return 0
     if [ -z "$start" ]; then
         known_start start "$pid" "$$" || known_start start "$pid" "$BASHPID" || return 0
     fi
-    known_alive "$pid" "$start" || return 0
-    tree=$(sys_tree "$pid" "$start")
-    while read -r p s; do known_signal TERM "$p" "$s" || true; done <<<"$tree"
+    known_alive "$pid" "$start" "$own" || return 0
+    tree=$(sys_tree "$pid" "$start" "$own")
+    while read -r p s o; do known_signal TERM "$p" "$s" "$o" || true; done <<<"$tree"
     for ((i = 0; i < seconds * 10; i++)); do
         alive=0
-        while read -r p s; do if known_alive "$p" "$s"; then alive=1; fi; done <<<"$tree"
+        while read -r p s o; do if known_alive "$p" "$s" "$o"; then alive=1; fi; done <<<"$tree"
         [ $alive = 0 ] && break
         sleep 0.1
     done
-    while read -r p s; do known_signal KILL "$p" "$s" || true; done <<<"$tree"
+    while read -r p s o; do known_signal KILL "$p" "$s" "$o" || true; done <<<"$tree"
     # Only a process that is still there, if only as a zombie, is waited for: after a trap
     # cut short a wait for it, bash may have reaped it and still wait for it until no child
     # is left.
-    if known_alive "$pid" "$start"; then wait "$pid" 2>/dev/null || true; fi
+    if known_alive "$pid" "$start" "$own"; then wait "$pid" 2>/dev/null || true; fi
 }
 
 # MACHINE stop|start|kill: its zelvord alone (scripts/machine-daemon).
@@ -447,7 +451,7 @@ sys_daemon_pid() {
 sys_display_files_gone() {
     local number=${sys_display#:} owner
     [ -n "$sys_display_pid" ] && [[ $number =~ ^[0-9]+$ ]] || return 0
-    ! known_alive "$sys_display_pid" "$sys_display_start" || return 0
+    ! known_alive "$sys_display_pid" "$sys_display_start" "$$ $BASHPID" || return 0
     owner=$(tr -d ' ' 2>/dev/null <"/tmp/.X$number-lock")
     [ "$owner" = "$sys_display_pid" ] || return 0
     if [ -n "$sys_display_socket" ] &&
@@ -460,7 +464,7 @@ sys_display_files_gone() {
 sys_down() {
     # Words are split as usual, also when a trap runs this while an `IFS= read` waits (the
     # driver's answer).
-    local IFS=$' \t\n' m p s i
+    local IFS=$' \t\n' m p s o i
     # Every step runs, whatever an earlier one answered.
     set +e
     sys_stop "$sys_driver_pid" 5 "$sys_driver_start"
@@ -469,19 +473,26 @@ sys_down() {
     # seconds to close its clients and end.
     sys_stop "$sys_display_pid" 20 "$sys_display_start"
     sys_display_files_gone
+    # A stop may come between a machine's start and the line that records it (a Ctrl-C while
+    # the machines start): such a machine, in a session of its own, gets no signal of the
+    # terminal's, so it is looked for among this shell's children by the hub it joins.
+    for p in $(pgrep -P "$$,$BASHPID" -f "/scripts/machine [^ ]+ [^ ]+ $sys_hub " 2>/dev/null || true); do
+        for m in "${sys_machines[@]}" ""; do [ "${m%% *}" = "$p" ] && break; done
+        if [ -z "$m" ] && known_start s "$p"; then sys_machines+=("$p $s $$ $BASHPID"); fi
+    done
     # A machine that already ended is neither signalled nor waited for: its pid may be
     # another's by now.
     for m in "${sys_machines[@]}"; do
-        read -r p s <<<"$m"
-        known_signal TERM "$p" "$s" || true
+        read -r p s o <<<"$m"
+        known_signal TERM "$p" "$s" "$o" || true
     done
     # A machine's teardown may take some seconds on a loaded machine. The run ends after it:
     # a wait that a trapped signal cut short is taken up again for as long as the machine is
     # there (a zombie that the wait reaps included).
     for m in "${sys_machines[@]}"; do
-        read -r p s <<<"$m"
+        read -r p s o <<<"$m"
         for ((i = 0; i < 1200; i++)); do
-            known_alive "$p" "$s" || break
+            known_alive "$p" "$s" "$o" || break
             wait "$p" 2>/dev/null || sleep 0.1
         done
     done

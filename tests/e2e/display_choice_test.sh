@@ -69,7 +69,7 @@ display_run() {
         for ((i = 0; i < 6000; i++)); do [ -e "$state/stop" ] && break; sleep 0.1; done
         sys_stop "$sys_display_pid" 20 "$sys_display_start"
         sys_display_files_gone
-        if known_signal TERM "$m1" "$m1_start"; then wait "$m1" 2>/dev/null; fi
+        if known_signal TERM "$m1" "$m1_start" "$BASHPID"; then wait "$m1" 2>/dev/null; fi
     ) &
     runs[$state]=$!
 }
@@ -95,7 +95,7 @@ abstract_of() { grep -c " @/tmp/\.X11-unix/X$1\$" /proc/net/unix; }
 
 # The other X server ends and its claim goes.
 release_holder() {
-    if [ -n "$holder" ] && known_signal TERM "$holder" "$holder_start"; then
+    if [ -n "$holder" ] && known_signal TERM "$holder" "$holder_start" "$$"; then
         wait "$holder" 2>/dev/null
     fi
     holder= holder_start=

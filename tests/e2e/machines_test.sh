@@ -24,8 +24,8 @@ started() {  # records $! with its start time
     starts+=("$start")
 }
 # I: TERM to what the test started as pids[I], while it is still that process; and its end.
-stop() { known_signal TERM "${pids[$1]}" "${starts[$1]}"; }
-ended() { if known_alive "${pids[$1]}" "${starts[$1]}"; then wait "${pids[$1]}" 2>/dev/null; fi; }
+stop() { known_signal TERM "${pids[$1]}" "${starts[$1]}" "$$"; }
+ended() { if known_alive "${pids[$1]}" "${starts[$1]}" "$$"; then wait "${pids[$1]}" 2>/dev/null; fi; }
 cleanup() {
     # Those already stopped and waited for have given their pids up: they are left alone.
     for i in "${!pids[@]}"; do stop "$i" || true; done

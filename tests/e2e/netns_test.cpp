@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <mutex>
@@ -15,7 +17,10 @@
 #include "netns.h"
 
 using zelvor::test::NetnsTopology;
+using zelvor::test::record_child;
 using zelvor::test::run_command;
+using zelvor::test::StartedChild;
+using zelvor::test::still_started;
 
 namespace {
 
@@ -127,4 +132,48 @@ TEST(Netns, InterruptedOrKilledOwnerLeavesNothingBehind) {
     for (const auto &n : names) EXPECT_TRUE(netns_exists(n)) << n;
     EXPECT_GE(NetnsTopology::sweep_stale(), 2);
     for (const auto &n : names) EXPECT_FALSE(netns_exists(n)) << n;
+}
+
+// The fatal-signal handler's check before it kills a child's group: the record names its child
+// from its start until it is reaped, and never a process that is not this one's child, not even
+// one that took the reaped child's pid within the same clock tick, so with the same start time.
+TEST(Netns, TheSignalHandlerKillsOnlyAChildNotYetReaped) {
+    // A child through its life: running, ended (a zombie), reaped.
+    TinyProcessLib::Process child({"cat"}, "", nullptr, nullptr, true);
+    ASSERT_GT(child.get_id(), 0);
+    StartedChild reaped = record_child(child.get_id());
+    ASSERT_GE(reaped.pidfd, 0);
+    EXPECT_TRUE(still_started(reaped)) << "a running child";
+    EXPECT_TRUE(still_started({reaped.pid, -1, reaped.start})) << "a running child, no handle";
+    child.close_stdin();
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child.get_id()), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_TRUE(still_started(reaped)) << "an ended child not reaped yet";
+    child.get_exit_status();
+
+    // A process of no one here: started by a shell that ended at once.
+    std::string said;
+    TinyProcessLib::Process shell({"sh", "-c", "sleep 100 >/dev/null 2>&1 & echo $!"}, "",
+                                  [&](const char *b, size_t n) { said.append(b, n); });
+    ASSERT_EQ(shell.get_exit_status(), 0);
+    StartedChild stranger = record_child(static_cast<pid_t>(std::stoi(said)));
+    ASSERT_NE(stranger.start, 0u);
+    ASSERT_GE(stranger.pidfd, 0);
+
+    struct Row {
+        const char *what;
+        StartedChild record;
+    };
+    const Row rows[] = {
+        {"a reaped child", reaped},
+        {"a reaped child whose pid a process of no one here took in the same tick",
+         {stranger.pid, reaped.pidfd, stranger.start}},
+        {"a process of no one here", stranger},
+        {"a process of no one here, no handle", {stranger.pid, -1, stranger.start}},
+    };
+    for (const Row &row : rows) EXPECT_FALSE(still_started(row.record)) << row.what;
+
+    syscall(SYS_pidfd_send_signal, stranger.pidfd, SIGKILL, nullptr, 0);
+    zelvor::test::forget_child(stranger);
+    zelvor::test::forget_child(reaped);
 }

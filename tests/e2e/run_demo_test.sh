@@ -25,7 +25,7 @@ other_pid= other_start=
 other_lock=
 finish() {
     [ -z "$other_lock" ] || rm -f "$other_lock"
-    if [ -n "$other_pid" ] && known_signal TERM "$other_pid" "$other_start"; then
+    if [ -n "$other_pid" ] && known_signal TERM "$other_pid" "$other_start" "$$"; then
         wait "$other_pid" 2>/dev/null
     fi
     ip netns del "$other_ns" 2>/dev/null
@@ -43,7 +43,7 @@ known_start other_start "$other_pid" "$$" || true
 # A guard for a loaded machine: the wait ends as the socket is there.
 for _ in $(seq 1 600); do
     [ -S "/tmp/.X11-unix/X$other" ] && break
-    known_alive "$other_pid" "$other_start" || break
+    known_alive "$other_pid" "$other_start" "$$" || break
     sleep 0.1
 done
 [ -S "/tmp/.X11-unix/X$other" ] || { cat "$private/other-xvfb.log"; bad "the other X server did not start"; exit 1; }
@@ -115,7 +115,7 @@ if [ -z "$display" ]; then
 elif [ "$display" = "$other" ]; then
     bad "the run took display :$display, which another X server held"
 fi
-known_alive "$other_pid" "$other_start" || bad "the other X server has ended"
+known_alive "$other_pid" "$other_start" "$$" || bad "the other X server has ended"
 said=$(DISPLAY=:$other XDG_RUNTIME_DIR=$private "$build/tools/desktop_driver/zelvor-desktop-driver" \
     --screenshot "$private/other.png" 2>&1) || bad "the other X server's display :$other no longer answers: $said"
 [ $fail = 0 ] && echo "run --demo OK"

@@ -4,9 +4,12 @@
 # a person): each time nothing of it is left (namespaces, processes, mounts, Xvfb display, tun
 # devices, routes). The ways it is stopped:
 #   int      Ctrl-C: SIGINT to the run's whole process group, as a terminal sends it
-#   piped    Ctrl-C on `scripts/run | tee`: the tee ends with the run, whose output then has
-#            no reader; the run's standard error (a terminal's, in a person's shell) then says
-#            "Stopping: ..." and holds no write error
+#   piped    Ctrl-C on `scripts/run | tee`: the tee ends with the run, and what the run writes
+#            meanwhile lands in a pipe that no one reads any more. The tee is made to stand
+#            still just before the Ctrl-C and to end only after the run (then by the Ctrl-C it
+#            took while it stood), so that this happens every time: the run's standard error
+#            (a terminal's, in a person's shell) must say "Stopping: ..." all the same, and hold
+#            no write error
 #   hup      the terminal hangs up: SIGHUP to the whole process group
 #   term     SIGTERM to the run alone
 #   quit     the desktop program quits (it ends on SIGTERM as on its menu's Quit): the run
@@ -64,6 +67,21 @@ check_hints() {
     if grep -qi "warn\|XDG_RUNTIME_DIR\|QStandardPaths" <<<"${said:-}"; then
         bad "the printed screenshot command warned: $said"
     fi
+    # A password is copied by a double-click: nothing may stick to it but spaces and line ends.
+    local password state stuck=0
+    state=$(sed -n 's/^state: //p' "$1")
+    for password in $(jq -r '.[].password' "$state/cloud/credentials.json" 2>/dev/null); do
+        if grep -E -- "[^[:space:]]$password|$password[^[:space:]]" "$1"; then stuck=1; fi
+    done
+    password=$(jq -r '.[] | select(.email == "alice@demo.test") | .password' \
+        "$state/cloud/credentials.json" 2>/dev/null)
+    if [ $stuck = 1 ]; then
+        bad "a password printed with text stuck to it (above)"
+    elif [ -z "$password" ] || [ "$(grep -c -- "$password" "$1")" -lt 2 ]; then
+        bad "the sign-in hint does not give alice's password (${password:-none found})"
+    else
+        echo "hints: every password printed stands alone, also in the sign-in hint"
+    fi
     mailbox=$(sed -n 's/.* are written to \(.*mailbox\.log\)\.$/\1/p' "$1")
     # Other runs may have local clouds of their own: this run's is the one working there.
     for pid in $(pgrep -x zelvor-local-cl); do
@@ -90,23 +108,28 @@ while [ $next -lt ${#points[@]} ]; do
     set -m
     if [ "$how" = piped ]; then
         # shellcheck disable=SC2086
-        { ZELVOR_RUN_XVFB=1 env --default-signal=INT "$src/scripts/run" $options --built "$build" 2>"$errors" |
-            env --default-signal=INT tee "$log" >/dev/null; } &
+        ZELVOR_RUN_XVFB=1 env --default-signal=INT "$src/scripts/run" $options --built "$build" 2>"$errors" |
+            env --default-signal=INT tee "$log" >/dev/null &
+        reader=$!
+        known_start reader_start "$reader" "$BASHPID"
+        # The pipeline's process group is led by its first process, the run.
+        run=${known_fields[2]}
     else
         # shellcheck disable=SC2086
         ZELVOR_RUN_XVFB=1 env --default-signal=INT "$src/scripts/run" $options --built "$build" \
             >"$log" 2>&1 &
+        run=$!
     fi
-    run=$!
     set +m
-    # The run and its process group are signalled only while the run is still this process: a
-    # run that ended gave its pid, and with it the group's number, up to anyone.
+    # The run and its process group are signalled only while the run is still this process, a
+    # child of this shell: a run that ended gave its pid, and with it the group's number, up to
+    # anyone.
     known_start run_start "$run" "$BASHPID"
     reached=0
     # Guards only: each wait ends with what it waits for, and a loaded machine is slow.
     for _ in $(seq 1 6000); do
         if grep -q -- "$marker" "$log"; then reached=1; break; fi
-        known_alive "$run" "$run_start" || break
+        known_alive "$run" "$run_start" "$$" || break
         sleep 0.1
     done
     if [ $reached = 0 ] && [ "${retried:-}" != "$point" ]; then
@@ -125,9 +148,20 @@ while [ $next -lt ${#points[@]} ]; do
     state=$(sed -n 's/^state: //p' "$log")
     [ "$how" = quit ] && check_hints "$log"
     case "$how" in
-        int | piped) known_signal_group INT "$run" "$run_start" ;;
-        hup) known_signal_group HUP "$run" "$run_start" ;;
-        term) known_signal TERM "$run" "$run_start" ;;
+        int) known_signal_group INT "$run" "$run_start" "$$" ;;
+        piped)
+            # The tee stands still first, as one that a Ctrl-C is ending but has not ended yet:
+            # from now on, nothing the run writes to it is read.
+            known_signal STOP "$reader" "$reader_start" "$$"
+            for _ in $(seq 1 600); do
+                known_alive "$reader" "$reader_start" "$$" && [ "${known_fields[0]}" = T ] && break
+                sleep 0.1
+            done
+            [ "${known_fields[0]:-}" = T ] || bad "the tee did not stand still"
+            known_signal_group INT "$run" "$run_start" "$$"
+            ;;
+        hup) known_signal_group HUP "$run" "$run_start" "$$" ;;
+        term) known_signal TERM "$run" "$run_start" "$$" ;;
         quit)
             program=$(desktop_of "$state")
             [ -n "$program" ] || bad "no desktop program of $state runs"
@@ -136,14 +170,16 @@ while [ $next -lt ${#points[@]} ]; do
     esac
     ended=0
     for _ in $(seq 1 1800); do
-        known_alive "$run" "$run_start" || { ended=1; break; }
+        known_alive "$run" "$run_start" "$$" || { ended=1; break; }
         sleep 0.1
     done
     if [ $ended = 0 ]; then
         tail -5 "$log"
         bad "the run did not end within 180 s of the $how at \"$marker\""
-        known_signal_group KILL "$run" "$run_start"
+        known_signal_group KILL "$run" "$run_start" "$$"
     fi
+    # The tee goes on only to end, by the Ctrl-C it took while it stood.
+    [ "$how" != piped ] || known_signal CONT "$reader" "$reader_start" "$$"
     wait "$run"
     status=$?
     if [ "$how" = quit ]; then
@@ -153,8 +189,9 @@ while [ $next -lt ${#points[@]} ]; do
         bad "a run stopped ($how) at \"$marker\" reported success"
     fi
     if [ "$how" = piped ]; then
-        # (On the log when the tee had not ended yet as the run stopped.)
-        grep -q "^Stopping: " "$errors" "$log" || bad "no \"Stopping: ...\" with the pipe gone"
+        wait "$reader" 2>/dev/null
+        # The tee read nothing after the Ctrl-C: only the run's standard error can hold it.
+        grep -q "^Stopping: " "$errors" || bad "no \"Stopping: ...\" on standard error with the pipe's reader ending"
     fi
     # However it is stopped, the run says so in its own words: a write to a pipe whose reader
     # the stop ended first (the tee's, the driver's) fails quietly.

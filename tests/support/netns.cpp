@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,9 +28,9 @@ constexpr int kMaxNames = 128;
 constexpr int kMaxPids = 512;
 char g_names[kMaxNames][64];
 std::atomic<bool> g_name_live[kMaxNames];
-pid_t g_pids[kMaxPids];
-unsigned long long g_starts[kMaxPids];  // each child's start time, read as it was started
-std::atomic<int> g_pid_count{0};
+StartedChild g_children[kMaxPids];
+std::atomic<bool> g_child_live[kMaxPids];  // set once the record is whole, cleared before it goes
+std::atomic<int> g_child_count{0};
 std::mutex g_registry_mutex;
 std::atomic<int> g_seq{0};
 
@@ -80,10 +82,10 @@ void on_fatal_signal(int sig) {
     // A child is killed only while it is still the one started: one that was reaped (a test
     // may wait for its children long before the teardown) has given its pid, and the number of
     // its process group, up to any other process.
-    int pids = g_pid_count.load();
-    for (int i = 0; i < pids && i < kMaxPids; ++i) {
-        pid_t pid = g_pids[i];
-        if (pid > 0 && g_starts[i] != 0 && start_time(pid) == g_starts[i]) kill(-pid, SIGKILL);
+    int children = g_child_count.load();
+    for (int i = 0; i < children && i < kMaxPids; ++i) {
+        if (g_child_live[i].load() && still_started(g_children[i]))
+            kill(-g_children[i].pid, SIGKILL);
     }
     for (int i = 0; i < kMaxNames; ++i) {
         if (g_name_live[i].load()) remove_netns_file(g_names[i]);
@@ -123,18 +125,31 @@ void unregister_name(const std::string &name) {
 
 void register_pid(pid_t pid) {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
-    int i = g_pid_count.load();
-    if (i < kMaxPids) {
-        g_pids[i] = pid;
-        g_starts[i] = start_time(pid);
-        g_pid_count.store(i + 1);
+    // A child that the test reaped itself (get_exit_status) leaves its place, and its handle,
+    // to the next one.
+    const int count = g_child_count.load();
+    int i = 0;
+    for (; i < count; ++i) {
+        if (!g_child_live[i].load()) break;
+        if (!still_started(g_children[i])) {
+            g_child_live[i].store(false);
+            forget_child(g_children[i]);
+            break;
+        }
     }
+    if (i == kMaxPids) return;
+    g_children[i] = record_child(pid);
+    g_child_live[i].store(true);
+    if (i == count) g_child_count.store(count + 1);
 }
 
 void unregister_pid(pid_t pid) {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
-    for (int i = 0; i < g_pid_count.load(); ++i) {
-        if (g_pids[i] == pid) g_pids[i] = 0;
+    for (int i = 0; i < g_child_count.load(); ++i) {
+        if (g_child_live[i].load() && g_children[i].pid == pid) {
+            g_child_live[i].store(false);
+            forget_child(g_children[i]);
+        }
     }
 }
 
@@ -153,6 +168,35 @@ void must(const std::vector<std::string> &argv) {
 
 bool running_as_root() {
     return geteuid() == 0;
+}
+
+StartedChild record_child(pid_t pid) {
+    StartedChild child;
+    child.pid = pid;
+    child.start = start_time(pid);
+    // glibc's header of this call lacks C linkage for C++: the system call itself.
+    child.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));  // close-on-exec
+    return child;
+}
+
+bool still_started(const StartedChild &child) noexcept {
+    if (child.pid <= 0 || child.start == 0) return false;
+    // Through the handle: only while that very process is this one's child and not reaped.
+    // Without one (no descriptor was free when it started): only while the pid is a child of
+    // this process not reaped, which a process that took the pid elsewhere never is.
+    siginfo_t info{};
+    const int rc =
+        child.pidfd >= 0
+            ? waitid(P_PIDFD, static_cast<id_t>(child.pidfd), &info, WEXITED | WNOHANG | WNOWAIT)
+            : waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    // The start time stays as a second check: the handler may read a record whose descriptor
+    // another thread has just closed, and whose number a new descriptor took.
+    return rc == 0 && start_time(child.pid) == child.start;
+}
+
+void forget_child(StartedChild &child) noexcept {
+    if (child.pidfd >= 0) close(child.pidfd);
+    child.pidfd = -1;
 }
 
 int run_command(const std::vector<std::string> &argv, std::string *output) {

@@ -11,9 +11,8 @@
 //
 // Everything is removed by the destructor, by SIGINT/SIGTERM/SIGHUP (the handler removes the
 // namespaces and kills the processes started in them that were not reaped yet, then
-// re-raises), and, for a test that
-// was killed outright, by the next topology made on this machine, which sweeps namespaces
-// whose owning pid no longer runs.
+// re-raises), and, for a test that was killed outright, by the next topology made on this
+// machine, which sweeps namespaces whose owning pid no longer runs.
 #pragma once
 
 #include <sys/types.h>
@@ -59,7 +58,8 @@ class NetnsTopology {
 
     // Runs argv inside host i and waits; the exit status, output in *output when given.
     int run(int i, const std::vector<std::string> &argv, std::string *output = nullptr) const;
-    // Starts argv inside host i; it is killed at teardown if still running.
+    // Starts argv inside host i; it is killed at teardown if still running. The test may reap
+    // it itself (get_exit_status): the handler then knows it is gone (StartedChild).
     std::shared_ptr<TinyProcessLib::Process> spawn(
         int i, const std::vector<std::string> &argv,
         TinyProcessLib::Process::reader_type read_stdout = nullptr,
@@ -88,5 +88,25 @@ class NetnsTopology {
     std::string hub_;
     std::vector<std::shared_ptr<TinyProcessLib::Process>> children_;
 };
+
+// The fatal-signal handler's record of a child that spawn() started: the handler kills the
+// child's process group only while the record still names that very process. A pid alone
+// cannot say so: once the child is reaped, the pid, and with it the number of the group, may
+// be any other process's, also one started within the same clock tick (so with the same start
+// time).
+struct StartedChild {
+    pid_t pid = 0;
+    int pidfd = -1;                // the kernel's handle on that process, whoever reaps it
+    unsigned long long start = 0;  // its start time (clock ticks after boot), a second check
+};
+
+// Records `pid`, a child of this process that was not reaped yet.
+StartedChild record_child(pid_t pid);
+// True while `child` is still that process and not reaped, also when it has ended (the group
+// of a zombie may still hold what it started); false once reaped, by whoever, and for a
+// process that is not this one's child. Async-signal-safe.
+bool still_started(const StartedChild &child) noexcept;
+// Closes the record's handle.
+void forget_child(StartedChild &child) noexcept;
 
 }  // namespace zelvor::test
