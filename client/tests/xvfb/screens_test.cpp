@@ -84,6 +84,16 @@ QFrame *barAtRest(QWidget &window, const QString &text) {
     return nullptr;
 }
 
+// The program's shell as its start makes it, in its fonts, with nobody signed in (the store of
+// the caller's ScopedStore is empty).
+std::unique_ptr<ZelvorUi> startSignedOut() {
+    AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));
+    AppSettings::set(QStringLiteral("cloud/reachabilityHost"), QStringLiteral("localhost"));
+    configureInjection();
+    Fonts::load();
+    return runZelvor();
+}
+
 void signIn() {
     User user;
     user.userId = "u1";
@@ -166,12 +176,8 @@ TEST(Screens, NetworkListSignedOut) {
 #ifdef ZELVOR_SANITIZED_BUILD
     GTEST_SKIP() << "no X server in the sanitized build";
 #endif
-    AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));
-    AppSettings::set(QStringLiteral("cloud/reachabilityHost"), QStringLiteral("localhost"));
     ScopedStore store;
-    configureInjection();
-    Fonts::load();
-    auto ui = runZelvor();
+    auto ui = startSignedOut();
     QWidget &window = *ui->shell;
     ASSERT_TRUE(spinUntil([&] {
         return window.isVisible() && window.findChild<QWidget *>(QStringLiteral("networkNoData"));
@@ -189,12 +195,8 @@ TEST(Screens, MessageBarsAreAsHighAsTheirText) {
 #ifdef ZELVOR_SANITIZED_BUILD
     GTEST_SKIP() << "no X server in the sanitized build";
 #endif
-    AppSettings::set(QStringLiteral("daemon/libraryPath"), QStringLiteral(ZELVOR_FAKE_ZELVORD));
-    AppSettings::set(QStringLiteral("cloud/reachabilityHost"), QStringLiteral("localhost"));
     ScopedStore store;
-    configureInjection();
-    Fonts::load();
-    auto ui = runZelvor();
+    auto ui = startSignedOut();
     QWidget &window = *ui->shell;
     ASSERT_TRUE(spinUntil([&] { return window.isVisible(); }));
     const QString sentence = QStringLiteral("The cloud answered with a message of its own. ");
