@@ -62,6 +62,9 @@ void OtpBox::mouseReleaseEvent(QMouseEvent *event) {
 }
 
 void OtpBox::dropEvent(QDropEvent *event) {
+    // The drag over the box showed a caret where the text would land; it goes as the drag ends.
+    QDragLeaveEvent leave;
+    QLineEdit::dragLeaveEvent(&leave);
     if (!event->mimeData()->hasText()) {
         event->ignore();
         return;
