@@ -876,7 +876,8 @@ LocalCloud::Answer LocalCloud::Register(const User &user, const json &body) {
                            {"ipv6", Text(addresses, "ipv6Prefix") + std::to_string(host)},
                            {"ipv4Netmask", addresses.value("ipv4Netmask", "255.255.255.0")},
                            {"ipv4PrefixLen", 24},
-                           {"ipv6PrefixLen", addresses.value("ipv6PrefixLen", 64)},
+                           // The engine gives every tun device its IPv6 address with /96.
+                           {"ipv6PrefixLen", addresses.value("ipv6PrefixLen", 96)},
                            {"port", addresses["port"]},
                            {"httpProxyPort", 0},
                            {"socksProxyPort", 0},
@@ -1001,9 +1002,11 @@ void LocalCloud::MountIdentityProvider(httplib::Server &server, const std::strin
                              HtmlEscaped(user.email) + "</a></li>";
             }
             response.set_content(
+                // Light links on the dark page: the browser's own blue does not read on it.
                 "<!doctype html><html><head><meta charset=\"utf-8\"><title>Local identity "
-                "provider</title></head><body style=\"font-family:sans-serif;background:#111;"
-                "color:#eee;padding:16px\"><h3>Local identity provider</h3><p>The local cloud's "
+                "provider</title><style>body{font-family:sans-serif;background:#111;color:#eee;"
+                "padding:16px}a{color:#8ecbff}a:visited{color:#d0b4ff}</style></head><body>"
+                "<h3>Local identity provider</h3><p>The local cloud's "
                 "stand-in for Google, GitHub and Microsoft. Sign in as:</p><ul>" +
                     users +
                     "</ul><form action=\"/sso/approve\" method=\"get\"><input type=\"hidden\" "

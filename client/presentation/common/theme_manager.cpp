@@ -30,6 +30,7 @@ QString ThemeManager::styleSheet(AppTheme theme) {
     const QString text = dark ? "white" : "black";
     const QString divider = dark ? "rgba(255,255,255,128)" : "rgba(0,0,0,128)";
     const QString handle = dark ? "rgba(255,255,255,70)" : "rgba(0,0,0,70)";
+    const QString hover = dark ? "rgba(255,255,255,38)" : "rgba(0,0,0,38)";
     return QStringLiteral(
                "QWidget { font-family: '%1'; color: %3; }"
                "QWidget#appShell, QStackedWidget, QScrollArea,"
@@ -40,6 +41,13 @@ QString ThemeManager::styleSheet(AppTheme theme) {
                "QPushButton[flat=\"true\"] { color: %3; background: transparent; border: none; }"
                "QPushButton[outlined=\"true\"] { color: #61E3A7; font-weight: 500; background: %2;"
                " border: 1px solid #61E3A7; border-radius: 4px; padding: 6px 12px; }"
+               // An icon button (the back arrow, a row's arrow) on the page's own colour: the
+               // platform's hover panel is light, and a light icon on it disappears.
+               "QToolButton[autoRaise=\"true\"] { background: transparent; border: none;"
+               " border-radius: 4px; }"
+               "QToolButton[autoRaise=\"true\"]:hover { background: %6; }"
+               // The arrows keep the room around their icon that the platform gave them.
+               "QToolButton#appBarBack, QToolButton#checkBoxArrow { padding: 4px; }"
                // A thin bar in the theme's colours in place of the platform's light one.
                "QScrollBar:vertical { background: transparent; width: 6px; margin: 0; border: "
                "none; }"
@@ -51,7 +59,7 @@ QString ThemeManager::styleSheet(AppTheme theme) {
                "QScrollBar::add-line, QScrollBar::sub-line { width: 0; height: 0; border: none;"
                " background: none; }"
                "QScrollBar::add-page, QScrollBar::sub-page { background: none; }")
-        .arg(fontFamily(), page, text, divider, handle);
+        .arg(fontFamily(), page, text, divider, handle, hover);
 }
 
 void ThemeManager::apply(QWidget *root, AppTheme theme) {

@@ -35,8 +35,11 @@ class FlushBar final : public QFrame {
         text->setLayoutDirection(Qt::LeftToRight);
         layout->addWidget(icon);
         layout->addWidget(text, 1);
+        // As wide as the window, as high as its text needs at that width. (Sized by its
+        // preferred size, a wrapped text was measured at the label's own preferred width: a
+        // long one was cut at the bottom, a shorter one got a bar higher than its lines.)
         setFixedWidth(window->width());
-        adjustSize();
+        resize(width(), heightForWidth(width()));
         const QPoint shown(0, window->height() - height());
         const QPoint hidden(0, window->height());
         move(hidden);

@@ -42,9 +42,13 @@ ZelvorAppBar::ZelvorAppBar(const QString &title, Options options, QWidget *paren
     m_title->setStyleSheet(
         QStringLiteral("font-size: %1px; font-weight: 400;").arg(zcScaled(options.titleSize)));
     row->addWidget(m_title, 2);
+    // The actions are centred in the bar's height and set no limit to it: a fixed-size action
+    // (the network list's refresh button) with the margins of a nested layout would cap the
+    // row's height, and the bar's line would rise above its bottom on that screen only.
     auto *right = new QHBoxLayout;
+    right->setContentsMargins(0, 0, 0, 0);
     right->addStretch();
-    for (QWidget *action : options.actions) right->addWidget(action);
+    for (QWidget *action : options.actions) right->addWidget(action, 0, Qt::AlignVCenter);
     row->addLayout(right, 1);
     column->addLayout(row, 1);
     column->addWidget(new ZelvorDivider(QColor(255, 255, 255, 38), this));

@@ -21,7 +21,11 @@ ZelvorLabeledCheckbox::ZelvorLabeledCheckbox(const QString &label, bool value,
     m_box = new QCheckBox(this);
     m_box->setObjectName(QStringLiteral("checkBox"));
     m_box->setChecked(value);
-    m_box->setStyleSheet(QStringLiteral("QCheckBox::indicator:checked { background: #61E3A7; }"));
+    // Ticked: the accent fill with a white tick drawn on it (a fill alone hides the platform's
+    // own tick and leaves a plain square).
+    m_box->setStyleSheet(
+        QStringLiteral("QCheckBox::indicator:checked { background: #61E3A7;"
+                       " image: url(:/assets/img/check_tick.svg); }"));
     // The box shows the owner's value; a click only reports the wish.
     connect(m_box, &QCheckBox::clicked, this, [this] {
         m_box->setChecked(m_value);

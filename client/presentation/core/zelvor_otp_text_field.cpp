@@ -5,6 +5,8 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
+#include <QMouseEvent>
 
 OtpBox::OtpBox(QWidget *parent) : QLineEdit(parent) {
     setAlignment(Qt::AlignCenter);
@@ -15,7 +17,7 @@ OtpBox::OtpBox(QWidget *parent) : QLineEdit(parent) {
 
 void OtpBox::keyPressEvent(QKeyEvent *event) {
     if (event == QKeySequence::Paste) {
-        insertFromClipboard();
+        insertPasted(QApplication::clipboard()->text());
         event->accept();
         return;
     }
@@ -34,15 +36,53 @@ void OtpBox::focusInEvent(QFocusEvent *event) {
     emit focusGained();
 }
 
-void OtpBox::insertFromClipboard() {
-    const QString clip = QApplication::clipboard()->text();
-    if (clip.isEmpty()) return;
-    if (clip.size() >= 2) {
-        emit pasted(clip);
+void OtpBox::mousePressEvent(QMouseEvent *event) {
+    // The middle button only pastes, on its release: it moves no caret.
+    if (event->button() == Qt::MiddleButton) {
+        event->accept();
         return;
     }
-    setText(clip);
-    emit changedByUser(clip);
+    QLineEdit::mousePressEvent(event);
+    // The press that gives the focus comes after the focus has put the caret at the end; it
+    // would move the caret to where it landed, before the character, and a deletion would then
+    // remove nothing. A press that selects (a triple click) keeps its selection.
+    if (event->button() == Qt::LeftButton && !hasSelectedText()) end(false);
+}
+
+void OtpBox::mouseReleaseEvent(QMouseEvent *event) {
+    if (event->button() == Qt::MiddleButton) {
+        // The X selection's paste, where the platform has one.
+        QClipboard *clipboard = QApplication::clipboard();
+        if (clipboard->supportsSelection() && rect().contains(event->position().toPoint()))
+            insertPasted(clipboard->text(QClipboard::Selection));
+        event->accept();
+        return;
+    }
+    QLineEdit::mouseReleaseEvent(event);
+}
+
+void OtpBox::dropEvent(QDropEvent *event) {
+    // The drag over the box showed a caret where the text would land; it goes as the drag ends.
+    QDragLeaveEvent leave;
+    QLineEdit::dragLeaveEvent(&leave);
+    if (!event->mimeData()->hasText()) {
+        event->ignore();
+        return;
+    }
+    insertPasted(event->mimeData()->text());
+    // A copy: the text stays where it was dragged from.
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+}
+
+void OtpBox::insertPasted(const QString &text) {
+    if (text.isEmpty()) return;
+    if (text.size() >= 2) {
+        emit pasted(text);
+        return;
+    }
+    setText(text);
+    emit changedByUser(text);
 }
 
 void OtpBox::contextMenuEvent(QContextMenuEvent *event) {
@@ -51,7 +91,8 @@ void OtpBox::contextMenuEvent(QContextMenuEvent *event) {
     for (QAction *action : menu->actions()) {
         if (action->objectName() == QLatin1String("edit-paste")) {
             disconnect(action, nullptr, this, nullptr);
-            connect(action, &QAction::triggered, this, &OtpBox::insertFromClipboard);
+            connect(action, &QAction::triggered, this,
+                    [this] { insertPasted(QApplication::clipboard()->text()); });
         }
     }
     menu->setAttribute(Qt::WA_DeleteOnClose);

@@ -21,7 +21,10 @@ struct ZelvorOtpFieldStyle {
 };
 
 // One box. It keeps one typed character, but hands a paste over whole, before any
-// one-character limit could cut it.
+// one-character limit could cut it. Every way text arrives at once (the paste keys, the menu's
+// paste, a middle click with the X selection, a drop) goes to the field's paste rule, never into
+// the box beside the character it holds. A press of the mouse leaves the caret after the
+// box's character, so that a deletion removes it.
 class OtpBox final : public QLineEdit {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(OtpBox)
@@ -37,8 +40,15 @@ class OtpBox final : public QLineEdit {
   protected:
     void keyPressEvent(QKeyEvent *event) override;
     void focusInEvent(QFocusEvent *event) override;
-    void insertFromClipboard();
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
+
+  private:
+    // Text that arrives at once: two or more characters are a paste for the whole field; a
+    // single one takes the box's place as a typed character would.
+    void insertPasted(const QString &text);
 };
 
 class ZelvorOTPTextField final : public QWidget {

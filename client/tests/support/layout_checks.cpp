@@ -15,6 +15,9 @@
 #include <sstream>
 #include <vector>
 
+#include "presentation/core/zc_app_bar.h"
+#include "presentation/core/zc_divider.h"
+
 namespace {
 
 std::string nameOf(const QWidget *w) {
@@ -88,6 +91,10 @@ void checkLayout(QWidget *page, QWidget *window, bool darkTheme) {
             if (!label->wordWrap()) {
                 EXPECT_LE(label->sizeHint().width(), label->width() + 1)
                     << "clipped: " << nameOf(label);
+            } else {
+                // A text that wraps needs the height of all its lines at its width.
+                EXPECT_LE(label->heightForWidth(label->width()), label->height() + 1)
+                    << "cut at the bottom: " << nameOf(label);
             }
             texts.push_back(label);
         }
@@ -96,6 +103,27 @@ void checkLayout(QWidget *page, QWidget *window, bool darkTheme) {
             shown.remove(QStringLiteral("&&"));
             EXPECT_FALSE(shown.contains(QLatin1Char('&')))
                 << "an \"&\" taken as a mnemonic: " << nameOf(button);
+            if (!button->text().isEmpty()) {
+                EXPECT_LE(button->sizeHint().width(), button->width() + 1)
+                    << "clipped: " << nameOf(button);
+            }
+        }
+        if (w->objectName() == QLatin1String("flushBarError") ||
+            w->objectName() == QLatin1String("flushBarSuccess"))
+            checkMessageBar(w);
+        if (auto *bar = qobject_cast<ZelvorAppBar *>(w)) {
+            // Every screen's title bar alike, so that the title stays put from screen to screen:
+            // its full height, its line along its bottom.
+            const std::string title = bar->title()->text().toStdString();
+            EXPECT_EQ(bar->height(), 69) << "title bar of " << title;
+            const auto lines = bar->findChildren<ZelvorDivider *>(Qt::FindDirectChildrenOnly);
+            EXPECT_EQ(lines.size(), 1) << "title bar of " << title;
+            for (const ZelvorDivider *line : lines) {
+                EXPECT_EQ(line->geometry().bottom(), bar->rect().bottom())
+                    << "the line of the title bar of " << title << " at "
+                    << inWindow(line, window).top() << ", not along its bottom at "
+                    << inWindow(bar, window).bottom();
+            }
         }
         if (isLink(w)) links.push_back(w);
         auto *raised = qobject_cast<QPushButton *>(w);
@@ -195,4 +223,19 @@ void checkInTheMiddle(const QWidget *dialog, const QWidget *window) {
                                            area.height())),
               1)
         << where() << ": not in the middle down";
+}
+
+void checkMessageBar(const QWidget *bar) {
+    const QLabel *text = bar->findChild<QLabel *>(QStringLiteral("flushBarMessage"));
+    ASSERT_TRUE(text) << nameOf(bar) << " without its text";
+    int icon = 0;
+    for (const QLabel *label : bar->findChildren<QLabel *>())
+        if (label != text) icon = std::max(icon, label->sizeHint().height());
+    // The lines of the text at the width it has, and the padding of 16 above and below them
+    // (or the icon, when it is the higher).
+    const int lines = text->heightForWidth(text->width());
+    EXPECT_GE(text->height(), lines)
+        << "the text of the bar cut at the bottom: " << text->text().toStdString();
+    EXPECT_EQ(bar->height(), std::max(lines, icon) + 2 * 16)
+        << "a bar not as high as its text: " << text->text().toStdString();
 }

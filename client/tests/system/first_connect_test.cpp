@@ -2,15 +2,19 @@
 // starts it (its container, start-up set-up and shell) and driven by objectName as a person
 // drives it: the device report of the sign-in carries the program's own version, the first
 // network list already holds this device's member, the first Connect gets no message bar, the
-// About screen shows the version, and the sign-out's device report carries it too.
+// peer screen shows the IPv6 prefix length that the engine gave the tun device, the About
+// screen shows the version, and the sign-out's device report carries it too.
 //
 //   [a network namespace of this test, loopback only]
 //     the program (this process) --local API, mutual TLS--> zelvord (child, port D)
 //            |                                                  |
 //            +------------- https 127.0.0.1:C <----------------+
 //                 the local cloud (in this process), TLS authority made for the run
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -26,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "../../../tools/localcloud/local_cloud.h"
@@ -61,6 +66,26 @@ bool loopbackUp() {
     up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
     ::close(fd);
     return up;
+}
+
+// The prefix length of the interface address `address` of this namespace (a tun device's), or
+// -1 when no interface has it.
+int tunPrefixLength(const std::string &address) {
+    in6_addr wanted{};
+    if (::inet_pton(AF_INET6, address.c_str(), &wanted) != 1) return -1;
+    ifaddrs *all = nullptr;
+    if (::getifaddrs(&all) != 0) return -1;
+    int length = -1;
+    for (const ifaddrs *at = all; at; at = at->ifa_next) {
+        if (!at->ifa_addr || at->ifa_addr->sa_family != AF_INET6 || !at->ifa_netmask) continue;
+        const auto *mine = reinterpret_cast<const sockaddr_in6 *>(at->ifa_addr);
+        if (std::memcmp(&mine->sin6_addr, &wanted, sizeof wanted) != 0) continue;
+        const auto *mask = reinterpret_cast<const sockaddr_in6 *>(at->ifa_netmask);
+        length = 0;
+        for (const unsigned char byte : mask->sin6_addr.s6_addr) length += __builtin_popcount(byte);
+    }
+    ::freeifaddrs(all);
+    return length;
 }
 
 // The local cloud on loopback with a TLS authority of its own; it keeps the body of every
@@ -249,6 +274,25 @@ TEST_F(FreshUser, SignsInConnectsAtOnceAndReportsTheProgramsVersion) {
     EXPECT_TRUE(spinUntil([&] { return row->button()->text() == "Disconnect"; }, 90s))
         << bars().join(" | ").toStdString();
     EXPECT_EQ(bars(), before);
+
+    // The device's peer screen gives the IPv6 prefix length the engine gave the tun device.
+    std::optional<MemberConf> self;
+    for (const Network &network : list->networks())
+        if (network.networkId == "net-demo")
+            for (const auto &m : network.memberConf.value_or(std::vector<MemberConf>{}))
+                if (m.userId == "u-alice" && m.deviceId == deviceId) self = m;
+    ASSERT_TRUE(self && self->ipv6);
+    EXPECT_EQ(tunPrefixLength(*self->ipv6), 96);
+    QTest::mouseClick(row, Qt::LeftButton, Qt::NoModifier, QPoint(30, row->height() / 2));
+    click(waitFor(QStringLiteral("peerInfoRow")));
+    QWidget *prefix = waitFor(QStringLiteral("label_ipv6_prefix_length"));
+    ASSERT_TRUE(prefix);
+    EXPECT_EQ(prefix->findChild<QLabel *>(QStringLiteral("titleValue"))->text().toStdString(),
+              "96");
+    for (const char *screen : {"networkDetailScreen", "networkScreen"}) {
+        click(find(QStringLiteral("appBarBack")));
+        ASSERT_TRUE(waitFor(QLatin1String(screen)));
+    }
 
     click(menuRow("drawerAbout"));
     auto *version = waitFor<QLabel>(QStringLiteral("aboutVersion"));

@@ -3,9 +3,10 @@
 // shows exactly, no control leaves the 375-wide window or covers another, main buttons are
 // drawn filled, a text and its link read as one line, scroll bars follow the dark theme,
 // dialogs open in the middle of the window and the country picker reads in the theme's
-// colours. The pictures are saved for a person to look at when ZELVOR_SCREENSHOT_DIR names a
-// folder.
+// colours; a ticked box shows its tick, and an arrow under the pointer stays drawn. The pictures
+// are saved for a person to look at when ZELVOR_SCREENSHOT_DIR names a folder.
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
@@ -26,6 +27,7 @@
 #include "presentation/common/theme_manager.h"
 #include "presentation/common/widget_keys.h"
 #include "presentation/core/auth_dialog.h"
+#include "presentation/core/zc_labeled_check_box.h"
 #include "presentation/core/zc_scale.h"
 #include "presentation/core/zelvor_dialog.h"
 #include "presentation/mfa_setup/authenticator_app_screen.h"
@@ -62,6 +64,54 @@ int legiblePixels(QWidget *viewport) {
         for (int x = 45; x < right; ++x)
             if (contrast(image.pixelColor(x, y), background) >= 3) ++count;
     return count;
+}
+
+int gray(const QColor &c) {
+    return qGray(c.rgb());
+}
+
+// Whether the ticked check box `box` shows a tick as drawn in `window`: light pixels of the tick
+// inside the accent-coloured square of the box.
+bool showsATick(QWidget *box, QWidget *window) {
+    const QImage shot =
+        window->grab(QRect(box->mapTo(window, QPoint(0, 0)), box->size())).toImage();
+    const QColor accent = ThemeManager::accent();
+    QRect square;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x) {
+            const QColor c = shot.pixelColor(x, y);
+            if (std::abs(c.red() - accent.red()) + std::abs(c.green() - accent.green()) +
+                    std::abs(c.blue() - accent.blue()) <
+                60)
+                square |= QRect(x, y, 1, 1);
+        }
+    if (square.width() < 6 || square.height() < 6) return false;  // no accent square at all
+    int tick = 0;
+    for (int y = square.top(); y <= square.bottom(); ++y)
+        for (int x = square.left(); x <= square.right(); ++x)
+            if (gray(shot.pixelColor(x, y)) > 225) ++tick;
+    return tick >= 6;
+}
+
+// With the pointer on the icon button `button`, it is still drawn as an icon on the dark page:
+// the light strokes of its icon on a dark ground, not a light square.
+void checkHoveredIcon(QAbstractButton *button, QWidget *window) {
+    QTest::mouseMove(button, button->rect().center());
+    ASSERT_TRUE(spinUntil([&] { return button->underMouse(); }))
+        << button->objectName().toStdString();
+    QCoreApplication::processEvents();
+    const QImage shot =
+        window->grab(QRect(button->mapTo(window, QPoint(0, 0)), button->size())).toImage();
+    int light = 0;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            if (gray(shot.pixelColor(x, y)) > 200) ++light;
+    const int all = shot.width() * shot.height();
+    EXPECT_GE(light, 6) << button->objectName().toStdString() << " hovered: its icon not drawn";
+    EXPECT_LT(light, all / 4) << button->objectName().toStdString()
+                              << " hovered: a light square in place of its icon";
+    // The pointer leaves it again.
+    QTest::mouseMove(window, QPoint(1, window->height() - 2));
 }
 
 class Screenshots : public AccountScreens {
@@ -107,6 +157,10 @@ class Screenshots : public AccountScreens {
         checkLayout(page, navigator.get());
         const QPixmap shot = navigator->grab();
         EXPECT_EQ(shot.size() / shot.devicePixelRatio(), QSize(375, 667));
+        save(shot, file);
+    }
+    // Saves the picture when ZELVOR_SCREENSHOT_DIR names a folder.
+    static void save(const QPixmap &shot, const char *file) {
         const QString dir = qEnvironmentVariable("ZELVOR_SCREENSHOT_DIR");
         if (!dir.isEmpty()) {
             QDir().mkpath(dir);
@@ -119,6 +173,15 @@ TEST_F(Screenshots, SignInForm) {
     auto *screen = new SignInScreen(deps());
     look(screen, "sign_in.png");
     EXPECT_TRUE(screen->findChild<QWidget *>(QStringLiteral("btnSignUpLink")));
+
+    // "Remember me" ticked shows its tick.
+    auto *remember = screen->findChild<ZelvorLabeledCheckbox *>(QStringLiteral("checkRememberMe"));
+    ASSERT_TRUE(remember);
+    QTest::mouseClick(remember->box(), Qt::LeftButton);
+    ASSERT_TRUE(spinUntil([&] { return remember->box()->isChecked(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(showsATick(remember->box(), navigator.get()));
+    save(navigator->grab(), "sign_in_remember_me.png");
 }
 
 TEST_F(Screenshots, SignUpForm) {
@@ -132,6 +195,18 @@ TEST_F(Screenshots, UserAgreement) {
     look(screen, "user_agreement.png");
     auto *agree = screen->findChild<QAbstractButton *>(QStringLiteral("btnVerifyCode"));
     ASSERT_TRUE(agree);
+
+    // The arrows of the two rows and the title bar's back arrow, each under the pointer.
+    const auto arrows = screen->findChildren<QAbstractButton *>(QStringLiteral("checkBoxArrow"));
+    EXPECT_EQ(arrows.size(), 2);
+    for (QAbstractButton *arrow : arrows) {
+        checkHoveredIcon(arrow, navigator.get());
+    }
+    checkHoveredIcon(screen->findChild<QAbstractButton *>(QStringLiteral("appBarBack")),
+                     navigator.get());
+    QTest::mouseMove(arrows.value(0), arrows.value(0)->rect().center());
+    QCoreApplication::processEvents();
+    save(navigator->grab(), "user_agreement_hovered_arrow.png");
 }
 
 // The two forms of the password reset, with their Submit buttons as the other forms' main

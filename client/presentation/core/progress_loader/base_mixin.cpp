@@ -1,6 +1,7 @@
 #include "presentation/core/progress_loader/base_mixin.h"
 
 #include <QEvent>
+#include <QLabel>
 #include <QLoggingCategory>
 #include <QPropertyAnimation>
 #include <QPushButton>
@@ -24,19 +25,37 @@ BasePage::BasePage(QWidget *parent, Clock &clock)
     auto *column = new QVBoxLayout(m_overlay);
     column->addStretch();
     column->addWidget(new ZelvorSpinner(m_overlay), 0, Qt::AlignCenter);
-    m_cancelButton = new QPushButton(
-        QStringLiteral("It seems like loading is taking too long. If you want to cancel it, tap "
-                       "anywhere on the screen."),
-        m_overlay);
+    // A text button whose text wraps at the overlay's width, with 32 pixels around it: the
+    // button's own text keeps to one line, which the window cut at both ends.
+    m_cancelButton = new QPushButton(m_overlay);
     m_cancelButton->setObjectName(QStringLiteral("cancelLoadingButton"));
     m_cancelButton->setFlat(true);
+    m_cancelButton->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     m_cancelButton->setStyleSheet(
-        QStringLiteral("color: white; letter-spacing: 1px; border: none; margin: 32px;"));
+        QStringLiteral("QPushButton { border: none; background: transparent; }"));
+    auto *text = new QLabel(
+        QStringLiteral("It seems like loading is taking too long. If you want to cancel it, tap "
+                       "anywhere on the screen."),
+        m_cancelButton);
+    text->setObjectName(QStringLiteral("cancelLoadingText"));
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignCenter);
+    text->setAttribute(Qt::WA_TransparentForMouseEvents);
+    text->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    QFont spaced = text->font();
+    spaced.setLetterSpacing(QFont::AbsoluteSpacing, 1);
+    text->setFont(spaced);
+    auto *inside = new QVBoxLayout(m_cancelButton);
+    inside->setContentsMargins(0, 0, 0, 0);
+    inside->addWidget(text);
     connect(m_cancelButton, &QPushButton::clicked, this, [this] {
         qCDebug(lcBaseMixin) << "Cancel TextButton pressed";
         cancelLoading();
     });
-    column->addWidget(m_cancelButton, 0, Qt::AlignCenter);
+    auto *around = new QVBoxLayout;
+    around->setContentsMargins(32, 32, 32, 32);
+    around->addWidget(m_cancelButton);
+    column->addLayout(around);
     column->addStretch();
     m_overlay->installEventFilter(this);
     m_overlay->hide();
