@@ -95,17 +95,28 @@ bool queue_to(vyn_worker *w, const vyn_queue_slot *slot, const vyn_payload16 *fr
     return true;
 }
 
-// The reason a relay-by-address frame with this inner type is refused, or VYN_DROP_REASONS for
-// an IP frame, the one kind it carries. The system sends only IP frames through a relay
+// The reason a relay-by-address frame with this inner frame is refused, or VYN_DROP_REASONS
+// for an IP frame, the one kind it carries. The system sends only those through a relay
 // (vyn_send_ur0_frame, from the tun side of the chain once Noise has sealed the frame; an
-// oversize frame is dropped before, so never a fragment), and no receiver of an IP frame reads
-// the sender's address. Anything else relayed would reach its destination from this node's own
-// address, the one thing a stranger cannot send from: fragments squatting the sessions of this
-// node's own handshakes, handshake and node frames, index answers that pass the index-source
-// check when this node is an index node, and relay frames handed on once more.
-vyn_drop_reason relayed_type_refusal(uint8_t inner_type) {
-    switch (inner_type) {
+// oversize frame is dropped before, so never a fragment). A relayed frame reaches its
+// destination from this node's own address, the one thing a stranger cannot send from, so only
+// frames whose receivers never read the sender's address may pass. An IP frame's do not: the
+// chain takes source and destination from the node ids inside the frame and, with Noise, opens
+// it with the source's keys (no stage reads the address it is handed); the address only picks
+// the packet-filter worker, which keeps one sender's frames in order. Without Noise ("crypto":
+// "none") nothing vouches for those ids from any address, so a relay adds nothing. The trace
+// sub types are the exception: the tracer takes them only from a keyed peer found by the source
+// address, and answers and passes them on unsealed with ids of the sender's choosing. Every
+// other type fails too: fragments squatting the sessions of this node's own handshakes,
+// handshake and node frames, index answers that pass the index-source check when this node is
+// an index node, and relay frames handed on once more.
+vyn_drop_reason relayed_type_refusal(const vyn_payload16 *inner) {
+    switch (inner->type) {
         case VYN_PAYLOAD_IP_FRAME:
+            if (inner->sub_type == VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE ||
+                inner->sub_type == VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE_REPLY) {
+                return VYN_DROP_RELAY_TRACE;
+            }
             return VYN_DROP_REASONS;
         case VYN_PAYLOAD_HANDSHAKE:
             return VYN_DROP_RELAY_HANDSHAKE;
@@ -233,7 +244,7 @@ void handle_ur0(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
     // The passcode proves nothing: the daemon never sets one, so every node holds the built-in
     // passcode. What is relayed is therefore limited to what the relay may send for anyone.
     const auto *inner_frame = reinterpret_cast<const vyn_payload16 *>(f->inner);
-    vyn_drop_reason refused = relayed_type_refusal(inner_frame->type);
+    vyn_drop_reason refused = relayed_type_refusal(inner_frame);
     if (refused == VYN_DROP_REASONS) refused = relay_destination_refusal(core, f);
     if (refused != VYN_DROP_REASONS) {
         if (dump) {

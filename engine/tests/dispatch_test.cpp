@@ -10,6 +10,8 @@
 #include "vyn_address.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
+#include "vyn_pf_ctx.h"
+#include "vyn_pkt_tracer_worker.h"
 #include "vyn_primary_worker.h"
 #include "vyn_ring_buffer_fixed.h"
 #include "vyn_send.h"
@@ -153,29 +155,35 @@ TEST_F(Dispatch, RelayByAddressReachesOnlyPeers) {
     dispatch(overlong);
     EXPECT_EQ(drops(VYN_DROP_TRUNCATED), 1u);
 
-    // Every other inner type, to a peer's address, goes nowhere, each under its own reason.
+    // Every other inner frame, to a peer's address, goes nowhere, each under its own reason:
+    // trace frames too, which the tracer would take from the relay's own address.
     const struct {
         const char *name;
-        uint8_t type;
+        uint8_t type, sub;
         vyn_drop_reason reason;
         const char *named;  // the reason's name
     } types[] = {
-        {"handshake", VYN_PAYLOAD_HANDSHAKE, VYN_DROP_RELAY_HANDSHAKE, "relay-handshake"},
-        {"fragment", VYN_PAYLOAD_FRAGMENT, VYN_DROP_RELAY_FRAGMENT, "relay-fragment"},
-        {"index", VYN_PAYLOAD_INDEX, VYN_DROP_RELAY_INDEX, "relay-index"},
-        {"node", VYN_PAYLOAD_NODE, VYN_DROP_RELAY_NODE, "relay-node"},
-        {"relay by address", VYN_PAYLOAD_RELAY_BY_ADDRESS, VYN_DROP_RELAY_BY_ADDRESS,
+        {"trace request", VYN_PAYLOAD_IP_FRAME, VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE,
+         VYN_DROP_RELAY_TRACE, "relay-trace"},
+        {"trace reply", VYN_PAYLOAD_IP_FRAME, VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE_REPLY,
+         VYN_DROP_RELAY_TRACE, "relay-trace"},
+        {"handshake", VYN_PAYLOAD_HANDSHAKE, 1, VYN_DROP_RELAY_HANDSHAKE, "relay-handshake"},
+        {"fragment", VYN_PAYLOAD_FRAGMENT, 1, VYN_DROP_RELAY_FRAGMENT, "relay-fragment"},
+        {"index", VYN_PAYLOAD_INDEX, 1, VYN_DROP_RELAY_INDEX, "relay-index"},
+        {"node", VYN_PAYLOAD_NODE, 1, VYN_DROP_RELAY_NODE, "relay-node"},
+        {"relay by address", VYN_PAYLOAD_RELAY_BY_ADDRESS, 1, VYN_DROP_RELAY_BY_ADDRESS,
          "relay-by-address"},
-        {"relay by node id", VYN_PAYLOAD_RELAY_BY_NODE_ID, VYN_DROP_RELAY_BY_NODE_ID,
+        {"relay by node id", VYN_PAYLOAD_RELAY_BY_NODE_ID, 1, VYN_DROP_RELAY_BY_NODE_ID,
          "relay-by-node-id"},
-        {"websocket auth", VYN_PAYLOAD_WS_AUTH, VYN_DROP_RELAY_OTHER_TYPE, "relay-other-type"},
-        {"LAN discovery", VYN_PAYLOAD_LAN_DISCOVERY, VYN_DROP_RELAY_OTHER_TYPE, "relay-other-type"},
-        {"unknown", 99, VYN_DROP_RELAY_OTHER_TYPE, "relay-other-type"},
+        {"websocket auth", VYN_PAYLOAD_WS_AUTH, 1, VYN_DROP_RELAY_OTHER_TYPE, "relay-other-type"},
+        {"LAN discovery", VYN_PAYLOAD_LAN_DISCOVERY, 1, VYN_DROP_RELAY_OTHER_TYPE,
+         "relay-other-type"},
+        {"unknown", 99, 1, VYN_DROP_RELAY_OTHER_TYPE, "relay-other-type"},
     };
     for (const auto &t : types) {
         SCOPED_TRACE(t.name);
         const uint64_t before = drops(t.reason);
-        dispatch(ur0(pass, peer.v4, frame(t.type, 1, 60)));
+        dispatch(ur0(pass, peer.v4, frame(t.type, t.sub, VYN_TRACE_DATA_LEN)));
         EXPECT_EQ(drops(t.reason), before + 1);
         EXPECT_STREQ(vyn_drop_reason_names[t.reason], t.named);
         EXPECT_TRUE(peer.take(20).empty());
@@ -249,9 +257,9 @@ TEST_F(Dispatch, RelayByAddressReachesOnlyPeers) {
         EXPECT_TRUE(peer.take(0).empty());
     }
 
-    // An IP frame of any sub type reaches a peer's address, alone and unchanged, loopback
-    // included (nodes on one host reach each other there).
-    for (uint8_t sub : {0x00, 0x02, 0x04, 0x20}) {
+    // An IP frame of any other sub type reaches a peer's address, alone and unchanged,
+    // loopback included (nodes on one host reach each other there).
+    for (uint8_t sub : {0x00, 0x02, 0x04, 0x08, 0x21, 0x60}) {
         const Packet ip = frame(VYN_PAYLOAD_IP_FRAME, sub, 40);
         dispatch(ur0(pass, peer.v4, ip));
         EXPECT_EQ(peer.take(), ip) << "sub type " << static_cast<int>(sub);
