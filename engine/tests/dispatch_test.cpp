@@ -2,8 +2,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core_fixture.h"
 #include "core_sockets.h"
@@ -268,6 +275,72 @@ TEST_F(Dispatch, RelayByAddressReachesOnlyPeers) {
     core->conf->accept_relay_by_address = 0;
     dispatch(ur0(pass, peer.v4, inner));
     EXPECT_TRUE(peer.take(50).empty());
+}
+
+// While it lives the process can open no descriptor: the soft limit is lowered to just above
+// the highest one in use and every free number below it is taken by a copy of fd.
+class NoFreeDescriptors {
+  public:
+    explicit NoFreeDescriptors(int fd) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(e.path().filename().string()));
+        }
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(highest) + 8;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+        for (int copy; (copy = dup(fd)) >= 0;) taken_.push_back(copy);
+        exhausted_ = errno == EMFILE;
+    }
+    ~NoFreeDescriptors() {
+        for (int copy : taken_) close(copy);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    NoFreeDescriptors(const NoFreeDescriptors &) = delete;
+    NoFreeDescriptors &operator=(const NoFreeDescriptors &) = delete;
+    bool exhausted() const { return exhausted_; }
+
+  private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+    bool exhausted_ = false;
+};
+
+// The destination check reads this host's routes once and asks the system nothing per frame:
+// with no descriptor to be had it still refuses a subnet's broadcast and relays to a peer. A
+// node that could not read them cannot check, and refuses every frame.
+TEST_F(Dispatch, RelayByAddressIsCheckedWithoutADescriptorToSpare) {
+    const Packet inner = frame(VYN_PAYLOAD_IP_FRAME, 0, 40);
+    const uint8_t *pass = core->conf->passcode;
+    {
+        NoFreeDescriptors none(core->sock4[0]);
+        ASSERT_TRUE(none.exhausted());
+        dispatch(ur0(pass, peer.v4, inner));
+        EXPECT_EQ(drops(VYN_DROP_RELAY_UNCHECKED), 1u);
+        EXPECT_STREQ(vyn_drop_reason_names[VYN_DROP_RELAY_UNCHECKED], "relay-unchecked");
+        EXPECT_TRUE(peer.take(50).empty());
+    }
+    dispatch(ur0(pass, peer.v4, inner));
+    EXPECT_EQ(peer.take(), inner);
+
+    // Node 3 was seen at the loopback subnet's broadcast address.
+    vyn_node *third = vyn_node_find(core, 3);
+    ASSERT_NE(third, nullptr);
+    third->addr4.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.255.255.255", &third->addr4.sin_addr);
+    third->addr4.sin_port = htons(9001);
+    vyn_node_address_enter(core, third, &third->addr4);
+    {
+        NoFreeDescriptors none(core->sock4[0]);
+        ASSERT_TRUE(none.exhausted());
+        dispatch(ur0(pass, third->addr4, inner));
+        EXPECT_EQ(drops(VYN_DROP_RELAY_TO_BROADCAST), 1u);
+        dispatch(ur0(pass, peer.v4, inner));
+        EXPECT_EQ(peer.take(), inner);
+    }
+    EXPECT_EQ(drops(VYN_DROP_SEND_REFUSED), 0u);
+    EXPECT_EQ(drops(VYN_DROP_RELAY_UNCHECKED), 1u);
 }
 
 Packet ur1(const uint8_t passcode[4], uint64_t dst, char kind, const sockaddr_in &to) {
