@@ -46,8 +46,10 @@ constexpr int kMaxPollFds = 1 + 1 + VYN_MAX_SOCKETS6 + VYN_MAX_SOCKETS4 + 1;
 
 struct primary_ctx {
     vyn_core *core;
-    vyn_pf_array *chain;  // only without packet-filter workers
-    int wake_fd;          // eventfd in the poll set: notify and stop end the wait at once
+    // This thread's own chain: every frame without packet-filter workers, else the frames
+    // that go to none of them.
+    vyn_pf_array *chain;
+    int wake_fd;  // eventfd in the poll set: notify and stop end the wait at once
     vyn_udp_batch *batch;
     vyn_noise_reader *reader;  // this thread's chain seals and opens
     // Receive batch: coalesced datagrams land in large buffers and are split from there.
@@ -324,8 +326,9 @@ void fill_source(vyn_queue_slot *slot, uint32_t family, socklen_t len, uint8_t i
 
 // Receives what one socket holds and dispatches it. The sockets take coalesced datagrams (UDP
 // GRO): one message may carry several datagrams of one size, which are split again here. An
-// IP frame is copied once, straight into a slot of its sender's packet-filter worker's queue;
-// other frames go through the staging slot to their worker. Returns the datagrams read.
+// IP frame is copied once, straight into a slot of its sender's packet-filter worker's queue
+// (one larger than a slot runs through this thread's chain); other frames go through the
+// staging slot to their worker. Returns the datagrams read.
 int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_t idx) {
     for (uint32_t i = 0; i < VYN_PRIMARY_GRO_MESSAGES; i++) {
         ctx->iov[i].iov_base = ctx->gro + static_cast<size_t>(i) * VYN_PRIMARY_GRO_BUFFER;
@@ -407,12 +410,15 @@ int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_
                     slot->reserved = 0;
                 }
             } else if (keep) {
-                if (q == nullptr) {
+                // Not queued: a lone frame for an idle worker, or one larger than a queue
+                // slot, which is sized for this node's own tunnel MTU (a frame in transit, or
+                // from a peer whose MTU is larger). This thread's chain takes it; a large one
+                // may then pass frames of its sender still queued, which beats losing it.
+                if (part > core->conf->payload_block_size) {
+                    drop(core, VYN_DROP_TOO_LARGE);
+                } else {
                     vyn_pf_inet(core, ctx->chain, reinterpret_cast<vyn_payload16 *>(slot->frame),
                                 &slot->src);
-                } else {
-                    // An IP frame larger than a queue slot.
-                    drop(core, VYN_DROP_TOO_LARGE);
                 }
             }
             if (len == 0) break;
