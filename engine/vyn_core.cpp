@@ -44,7 +44,7 @@ const char *const vyn_drop_reason_names[VYN_DROP_REASONS] = {
     "relay-index",      "relay-node",         "relay-by-address",
     "relay-by-node-id", "relay-other-type",   "relay-trace",
     "relay-to-self",    "relay-to-multicast", "relay-to-broadcast",
-    "relay-unchecked",
+    "relay-unchecked",  "relay-over-rate",
 };
 
 vyn_drop_reason vyn_send_drop_reason(int err) {

@@ -51,6 +51,7 @@ enum vyn_drop_reason : int {
     VYN_DROP_RELAY_TO_MULTICAST,  // a multicast address
     VYN_DROP_RELAY_TO_BROADCAST,  // the broadcast address or a subnet's
     VYN_DROP_RELAY_UNCHECKED,     // the destination could not be checked (the routing tables)
+    VYN_DROP_RELAY_OVER_RATE,     // beyond the relay frames this node sends on in a second
     VYN_DROP_REASONS,
 };
 extern const char *const vyn_drop_reason_names[VYN_DROP_REASONS];

@@ -33,6 +33,7 @@
 #include "vyn_reassembly_session.h"
 #include "vyn_ring_buffer_fixed.h"
 #include "vyn_send.h"
+#include "vyn_time.h"
 #include "vyn_udp.h"
 #include "vyn_worker.h"
 
@@ -69,6 +70,9 @@ struct primary_ctx {
     vyn_local_routes *routes;
     sockaddr_in bound4[VYN_MAX_SOCKETS4];
     int bound4_fd[VYN_MAX_SOCKETS4];
+    // The second of the wall clock and the frames relayed in it.
+    uint64_t relay_second;
+    uint32_t relayed;
 };
 
 uint32_t next_ticket(primary_ctx *ctx) {
@@ -184,7 +188,8 @@ bool own_socket4(primary_ctx *ctx, const vyn_core *core, in_addr dst, uint16_t p
 // address stays allowed when a peer holds it: nodes on one host (and the tests) meet there.
 // The check asks nothing of the system per frame (a stranger may send them as fast as junk);
 // when the host's routes cannot be read it refuses.
-vyn_drop_reason relay_destination_refusal(vyn_core *core, const vyn_ur0_frame *f) {
+vyn_drop_reason relay_destination_refusal(vyn_core *core, primary_ctx *ctx,
+                                          const vyn_ur0_frame *f) {
     in_addr dst;
     memcpy(&dst, f->addr4, sizeof(dst));
     const uint32_t host = ntohl(dst.s_addr);
@@ -195,7 +200,6 @@ vyn_drop_reason relay_destination_refusal(vyn_core *core, const vyn_ur0_frame *f
     if (peer == nullptr) return VYN_DROP_RELAY_NOT_PEER;
     // A peer's address that is a subnet's broadcast, or that lands on this node's own socket
     // (an address a peer was seen at that is this host's).
-    primary_ctx *ctx = core->primary_worker != nullptr ? ctx_of(core->primary_worker) : nullptr;
     if (ctx == nullptr) return VYN_DROP_RELAY_UNCHECKED;
     if (ctx->routes == nullptr) ctx->routes = vyn_local_routes_open(core->heap);
     if (ctx->routes == nullptr) return VYN_DROP_RELAY_UNCHECKED;
@@ -207,6 +211,18 @@ vyn_drop_reason relay_destination_refusal(vyn_core *core, const vyn_ur0_frame *f
         kind == VYN_ROUTE_LOCAL || (host >> 24) == IN_LOOPBACKNET || host == INADDR_ANY;
     if (own_socket4(ctx, core, dst, f->port, local)) return VYN_DROP_RELAY_TO_SELF;
     return VYN_DROP_REASONS;
+}
+
+// Whether the frames relayed this second leave room for one more; counts it when they do.
+bool relay_budget(primary_ctx *ctx) {
+    const uint64_t now = vyn_timestamp_sec();
+    if (now != ctx->relay_second) {
+        ctx->relay_second = now;
+        ctx->relayed = 0;
+    }
+    if (ctx->relayed >= VYN_PRIMARY_RELAYED_PER_SECOND) return false;
+    ctx->relayed++;
+    return true;
 }
 
 void handle_ur0(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
@@ -240,8 +256,10 @@ void handle_ur0(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
     // The passcode proves nothing: the daemon never sets one, so every node holds the built-in
     // passcode. What is relayed is therefore limited to what the relay may send for anyone.
     const auto *inner_frame = reinterpret_cast<const vyn_payload16 *>(f->inner);
+    primary_ctx *ctx = core->primary_worker != nullptr ? ctx_of(core->primary_worker) : nullptr;
     vyn_drop_reason refused = relayed_type_refusal(inner_frame);
-    if (refused == VYN_DROP_REASONS) refused = relay_destination_refusal(core, f);
+    if (refused == VYN_DROP_REASONS) refused = relay_destination_refusal(core, ctx, f);
+    if (refused == VYN_DROP_REASONS && !relay_budget(ctx)) refused = VYN_DROP_RELAY_OVER_RATE;
     if (refused != VYN_DROP_REASONS) {
         if (dump) {
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3,

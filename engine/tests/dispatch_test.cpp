@@ -14,6 +14,7 @@
 
 #include "core_fixture.h"
 #include "core_sockets.h"
+#include "fake_clock.h"
 #include "vyn_address.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
@@ -341,6 +342,23 @@ TEST_F(Dispatch, RelayByAddressIsCheckedWithoutADescriptorToSpare) {
     }
     EXPECT_EQ(drops(VYN_DROP_SEND_REFUSED), 0u);
     EXPECT_EQ(drops(VYN_DROP_RELAY_UNCHECKED), 1u);
+}
+
+// A node sends on a bounded number of relay frames a second: a stranger's flood of them costs
+// it about what junk does. The rest are refused, and the next second it relays again.
+TEST_F(Dispatch, RelayByAddressSendsOnABoundedNumberASecond) {
+    FakeClock clock(1700000000);
+    const Packet inner = frame(VYN_PAYLOAD_IP_FRAME, 0, 40);
+    const Packet relayed = ur0(core->conf->passcode, peer.v4, inner);
+    for (uint32_t i = 0; i < VYN_PRIMARY_RELAYED_PER_SECOND + 10; i++) dispatch(relayed);
+    EXPECT_EQ(drops(VYN_DROP_RELAY_OVER_RATE), 10u);
+    EXPECT_STREQ(vyn_drop_reason_names[VYN_DROP_RELAY_OVER_RATE], "relay-over-rate");
+    while (!peer.take(0).empty()) {
+    }
+    clock.advance_sec(1);
+    dispatch(relayed);
+    EXPECT_EQ(peer.take(), inner);
+    EXPECT_EQ(drops(VYN_DROP_RELAY_OVER_RATE), 10u);
 }
 
 Packet ur1(const uint8_t passcode[4], uint64_t dst, char kind, const sockaddr_in &to) {
