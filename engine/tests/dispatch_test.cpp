@@ -125,18 +125,6 @@ TEST_F(Dispatch, NodeFramesAreQueuedToTheNodeWorker) {
     EXPECT_EQ(s->src.addr.v4.sin_port, stranger.v4.sin_port);
 }
 
-Packet ur0(const uint8_t passcode[4], const sockaddr_in &to, const Packet &inner) {
-    Packet f(VYN_UR0_HEADER + inner.size());
-    f[0] = static_cast<uint8_t>(f.size() >> 8);
-    f[1] = static_cast<uint8_t>(f.size());
-    f[2] = VYN_PAYLOAD_RELAY_BY_ADDRESS;
-    memcpy(&f[4], &to.sin_addr, 4);
-    memcpy(&f[8], &to.sin_port, 2);
-    memcpy(&f[10], passcode, 4);
-    memcpy(&f[14], inner.data(), inner.size());
-    return f;
-}
-
 // Whether a datagram arrived at the socket (after a moment for one on its way); takes them all.
 bool received(int fd) {
     bool any = false;
@@ -155,10 +143,10 @@ TEST_F(Dispatch, RelayByAddressReachesOnlyPeers) {
     const Packet inner = frame(VYN_PAYLOAD_IP_FRAME, 0, 40);
     const uint8_t *pass = core->conf->passcode;
     const uint8_t wrong[4] = {static_cast<uint8_t>(pass[0] ^ 1), pass[1], pass[2], pass[3]};
-    Packet overlong = ur0(pass, peer.v4, inner);
+    Packet overlong = relay_by_address_frame(pass, peer.v4, inner);
     overlong[15] = static_cast<uint8_t>(overlong[15] + 1);  // inner size beyond the frame
 
-    dispatch(ur0(wrong, peer.v4, inner));
+    dispatch(relay_by_address_frame(wrong, peer.v4, inner));
     EXPECT_EQ(drops(VYN_DROP_BAD_PASSCODE), 1u);
     dispatch(overlong);
     EXPECT_EQ(drops(VYN_DROP_TRUNCATED), 1u);
@@ -191,7 +179,7 @@ TEST_F(Dispatch, RelayByAddressReachesOnlyPeers) {
     for (const auto &t : types) {
         SCOPED_TRACE(t.name);
         const uint64_t before = drops(t.reason);
-        dispatch(ur0(pass, peer.v4, frame(t.type, t.sub, VYN_TRACE_DATA_LEN)));
+        dispatch(relay_by_address_frame(pass, peer.v4, frame(t.type, t.sub, VYN_TRACE_DATA_LEN)));
         EXPECT_EQ(drops(t.reason), before + 1);
         EXPECT_STREQ(vyn_drop_reason_names[t.reason], t.named);
         EXPECT_TRUE(peer.take(20).empty());
@@ -256,7 +244,7 @@ TEST_F(Dispatch, RelayByAddressReachesOnlyPeers) {
                       d.holder);
         }
         const uint64_t before = drops(d.reason);
-        dispatch(ur0(pass, d.to, inner));
+        dispatch(relay_by_address_frame(pass, d.to, inner));
         EXPECT_EQ(drops(d.reason), before + 1);
         EXPECT_STREQ(vyn_drop_reason_names[d.reason], d.named);
         EXPECT_FALSE(received(core->sock4[0]));
@@ -269,12 +257,12 @@ TEST_F(Dispatch, RelayByAddressReachesOnlyPeers) {
     // loopback included (nodes on one host reach each other there).
     for (uint8_t sub : {0x00, 0x02, 0x04, 0x08, 0x21, 0x60}) {
         const Packet ip = frame(VYN_PAYLOAD_IP_FRAME, sub, 40);
-        dispatch(ur0(pass, peer.v4, ip));
+        dispatch(relay_by_address_frame(pass, peer.v4, ip));
         EXPECT_EQ(peer.take(), ip) << "sub type " << static_cast<int>(sub);
     }
     // Switched off by "set-ur0".
     core->conf->accept_relay_by_address = 0;
-    dispatch(ur0(pass, peer.v4, inner));
+    dispatch(relay_by_address_frame(pass, peer.v4, inner));
     EXPECT_TRUE(peer.take(50).empty());
 }
 
@@ -317,12 +305,12 @@ TEST_F(Dispatch, RelayByAddressIsCheckedWithoutADescriptorToSpare) {
     {
         NoFreeDescriptors none(core->sock4[0]);
         ASSERT_TRUE(none.exhausted());
-        dispatch(ur0(pass, peer.v4, inner));
+        dispatch(relay_by_address_frame(pass, peer.v4, inner));
         EXPECT_EQ(drops(VYN_DROP_RELAY_UNCHECKED), 1u);
         EXPECT_STREQ(vyn_drop_reason_names[VYN_DROP_RELAY_UNCHECKED], "relay-unchecked");
         EXPECT_TRUE(peer.take(50).empty());
     }
-    dispatch(ur0(pass, peer.v4, inner));
+    dispatch(relay_by_address_frame(pass, peer.v4, inner));
     EXPECT_EQ(peer.take(), inner);
 
     // Node 3 was seen at the loopback subnet's broadcast address.
@@ -335,9 +323,9 @@ TEST_F(Dispatch, RelayByAddressIsCheckedWithoutADescriptorToSpare) {
     {
         NoFreeDescriptors none(core->sock4[0]);
         ASSERT_TRUE(none.exhausted());
-        dispatch(ur0(pass, third->addr4, inner));
+        dispatch(relay_by_address_frame(pass, third->addr4, inner));
         EXPECT_EQ(drops(VYN_DROP_RELAY_TO_BROADCAST), 1u);
-        dispatch(ur0(pass, peer.v4, inner));
+        dispatch(relay_by_address_frame(pass, peer.v4, inner));
         EXPECT_EQ(peer.take(), inner);
     }
     EXPECT_EQ(drops(VYN_DROP_SEND_REFUSED), 0u);
@@ -349,7 +337,7 @@ TEST_F(Dispatch, RelayByAddressIsCheckedWithoutADescriptorToSpare) {
 TEST_F(Dispatch, RelayByAddressSendsOnABoundedNumberASecond) {
     FakeClock clock(1700000000);
     const Packet inner = frame(VYN_PAYLOAD_IP_FRAME, 0, 40);
-    const Packet relayed = ur0(core->conf->passcode, peer.v4, inner);
+    const Packet relayed = relay_by_address_frame(core->conf->passcode, peer.v4, inner);
     for (uint32_t i = 0; i < VYN_PRIMARY_RELAYED_PER_SECOND + 10; i++) dispatch(relayed);
     EXPECT_EQ(drops(VYN_DROP_RELAY_OVER_RATE), 10u);
     EXPECT_STREQ(vyn_drop_reason_names[VYN_DROP_RELAY_OVER_RATE], "relay-over-rate");
@@ -406,7 +394,7 @@ TEST_F(Dispatch, FramesSentByUniversalRelayCarryTheDestination) {
     const Packet inner = frame(VYN_PAYLOAD_IP_FRAME, 0, 40);
     vyn_send_ur0_frame(core, node, reinterpret_cast<const vyn_payload16 *>(inner.data()));
     const Packet got = relay.take();
-    EXPECT_EQ(got, ur0(core->conf->passcode, peer.v4, inner));
+    EXPECT_EQ(got, relay_by_address_frame(core->conf->passcode, peer.v4, inner));
 }
 
 // Relay frames between two running engines end where they are addressed. The wire between
@@ -449,7 +437,7 @@ TEST(RelayFrames, EndAtTheirDestinationInsteadOfCirculating) {
     const Case cases[] = {
         {"by node id, to the node it is injected at", to_a},
         {"by node id, to the peer", ur1(pass, 2, '4', wire_a.v4)},
-        {"by address, around one by node id", ur0(pass, wire_b.v4, to_a)},
+        {"by address, around one by node id", relay_by_address_frame(pass, wire_b.v4, to_a)},
     };
     Receiver injector(false);
     for (const Case &c : cases) {

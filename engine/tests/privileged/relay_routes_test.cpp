@@ -37,18 +37,6 @@ Packet ip_frame() {
     return f;
 }
 
-Packet relayed(const uint8_t passcode[4], const sockaddr_in &to, const Packet &inner) {
-    Packet f(VYN_UR0_HEADER + inner.size());
-    f[0] = static_cast<uint8_t>(f.size() >> 8);
-    f[1] = static_cast<uint8_t>(f.size());
-    f[2] = VYN_PAYLOAD_RELAY_BY_ADDRESS;
-    memcpy(&f[4], &to.sin_addr, 4);
-    memcpy(&f[8], &to.sin_port, 2);
-    memcpy(&f[10], passcode, 4);
-    memcpy(&f[14], inner.data(), inner.size());
-    return f;
-}
-
 TEST(RelayRoutes, AddressesAddedAndRemovedWhileTheNodeRunsAreCheckedAtOnce) {
     ZELVOR_REQUIRE_ROOT();
     NetnsTopology topo(2);
@@ -85,7 +73,7 @@ TEST(RelayRoutes, AddressesAddedAndRemovedWhileTheNodeRunsAreCheckedAtOnce) {
     const uint8_t *pass = core->conf->passcode;
     const Packet inner = ip_frame();
     auto relay = [&](const sockaddr_in &to) {
-        const Packet f = relayed(pass, to, inner);
+        const Packet f = relay_by_address_frame(pass, to, inner);
         sendto(stranger.fd, f.data(), f.size(), 0, reinterpret_cast<const sockaddr *>(&node1),
                sizeof(node1));
     };
