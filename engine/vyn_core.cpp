@@ -31,19 +31,20 @@
 #include "vyn_worker.h"
 
 const char *const vyn_drop_reason_names[VYN_DROP_REASONS] = {
-    "size-mismatch",      "truncated",          "unknown-type",
-    "disabled-type",      "queue-full",         "bad-passcode",
-    "relay-not-peer",     "unknown-node",       "ttl",
-    "bad-header",         "bad-signature",      "replay",
-    "not-for-us",         "no-route",           "tun-write",
-    "relay-last-hop",     "too-large",          "not-ip",
-    "filtered",           "send-no-buffer",     "send-unreachable",
-    "send-refused",       "not-keyed",          "decrypt",
-    "not-from-index",     "unauthenticated",    "duplicate",
-    "tun-read",           "relay-handshake",    "relay-fragment",
-    "relay-index",        "relay-node",         "relay-by-address",
-    "relay-by-node-id",   "relay-other-type",   "relay-to-self",
-    "relay-to-multicast", "relay-to-broadcast",
+    "size-mismatch",    "truncated",          "unknown-type",
+    "disabled-type",    "queue-full",         "bad-passcode",
+    "relay-not-peer",   "unknown-node",       "ttl",
+    "bad-header",       "bad-signature",      "replay",
+    "not-for-us",       "no-route",           "tun-write",
+    "relay-last-hop",   "too-large",          "not-ip",
+    "filtered",         "send-no-buffer",     "send-unreachable",
+    "send-refused",     "not-keyed",          "decrypt",
+    "not-from-index",   "unauthenticated",    "duplicate",
+    "tun-read",         "relay-handshake",    "relay-fragment",
+    "relay-index",      "relay-node",         "relay-by-address",
+    "relay-by-node-id", "relay-other-type",   "relay-trace",
+    "relay-to-self",    "relay-to-multicast", "relay-to-broadcast",
+    "relay-unchecked",  "relay-over-rate",
 };
 
 vyn_drop_reason vyn_send_drop_reason(int err) {

@@ -35,8 +35,9 @@ enum vyn_drop_reason : int {
     VYN_DROP_UNAUTHENTICATED,    // a frame on a websocket connection that has not authenticated
     VYN_DROP_DUPLICATE,          // a multi-path copy of a frame already delivered
     VYN_DROP_TUN_READ,           // a tun read failed for another reason than "nothing there"
-    // A relay-by-address frame relays only IP frames (type 4), sealed end to end; any other
-    // inner frame would reach its destination from the relay's own address.
+    // A relay-by-address frame relays only IP frames (type 4 but the trace sub types), which
+    // no receiver takes by their sender's address; any other inner frame would reach its
+    // destination from the relay's own address.
     VYN_DROP_RELAY_HANDSHAKE,   // carrying a handshake frame (type 6)
     VYN_DROP_RELAY_FRAGMENT,    // carrying a fragment (type 7)
     VYN_DROP_RELAY_INDEX,       // carrying an index frame (type 8)
@@ -44,10 +45,13 @@ enum vyn_drop_reason : int {
     VYN_DROP_RELAY_BY_ADDRESS,  // carrying another relay-by-address frame (type 3)
     VYN_DROP_RELAY_BY_NODE_ID,  // carrying a relay-by-node-id frame (type 70)
     VYN_DROP_RELAY_OTHER_TYPE,  // carrying a frame of any other type
+    VYN_DROP_RELAY_TRACE,       // carrying a trace request or reply (type 4, sub type 0x20, 0x40)
     // Destinations a relay-by-address frame may not name, peer's address or not.
     VYN_DROP_RELAY_TO_SELF,       // one of this node's own listening sockets (a loop)
     VYN_DROP_RELAY_TO_MULTICAST,  // a multicast address
     VYN_DROP_RELAY_TO_BROADCAST,  // the broadcast address or a subnet's
+    VYN_DROP_RELAY_UNCHECKED,     // the destination could not be checked (the routing tables)
+    VYN_DROP_RELAY_OVER_RATE,     // beyond the relay frames this node sends on in a second
     VYN_DROP_REASONS,
 };
 extern const char *const vyn_drop_reason_names[VYN_DROP_REASONS];

@@ -23,6 +23,7 @@
 #include "vyn_ctl_block.h"
 #include "vyn_drv_linux.h"
 #include "vyn_interface.h"
+#include "vyn_local_routes.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
@@ -32,6 +33,7 @@
 #include "vyn_reassembly_session.h"
 #include "vyn_ring_buffer_fixed.h"
 #include "vyn_send.h"
+#include "vyn_time.h"
 #include "vyn_udp.h"
 #include "vyn_worker.h"
 
@@ -41,12 +43,14 @@ namespace {
 // thread looks at the other descriptors again.
 constexpr int kBatchesPerSocket = 4;
 constexpr int kPollTimeoutMs = 1010;
-constexpr int kMaxPollFds = 1 + VYN_MAX_SOCKETS6 + VYN_MAX_SOCKETS4 + 1;
+constexpr int kMaxPollFds = 1 + 1 + VYN_MAX_SOCKETS6 + VYN_MAX_SOCKETS4 + 1;
 
 struct primary_ctx {
     vyn_core *core;
-    vyn_pf_array *chain;  // only without packet-filter workers
-    int wake_fd;          // eventfd in the poll set: notify and stop end the wait at once
+    // This thread's own chain: every frame without packet-filter workers, else the frames
+    // that go to none of them.
+    vyn_pf_array *chain;
+    int wake_fd;  // eventfd in the poll set: notify and stop end the wait at once
     vyn_udp_batch *batch;
     vyn_noise_reader *reader;  // this thread's chain seals and opens
     // Receive batch: coalesced datagrams land in large buffers and are split from there.
@@ -59,6 +63,16 @@ struct primary_ctx {
     vyn_queue_slot *staging;
     // The ticket of the last frame offered to the packet-filter workers (vyn_pf_worker_offer).
     uint32_t ticket;
+    // What relay-by-address frames are checked against, on the thread that dispatches: this
+    // host's local and broadcast addresses (made at the first such frame; the select thread
+    // watches its socket for changes), and the address each IPv4 socket is bound to, read once
+    // for the descriptor it was read from.
+    vyn_local_routes *routes;
+    sockaddr_in bound4[VYN_MAX_SOCKETS4];
+    int bound4_fd[VYN_MAX_SOCKETS4];
+    // The second of the wall clock and the frames relayed in it.
+    uint64_t relay_second;
+    uint32_t relayed;
 };
 
 uint32_t next_ticket(primary_ctx *ctx) {
@@ -95,17 +109,28 @@ bool queue_to(vyn_worker *w, const vyn_queue_slot *slot, const vyn_payload16 *fr
     return true;
 }
 
-// The reason a relay-by-address frame with this inner type is refused, or VYN_DROP_REASONS for
-// an IP frame, the one kind it carries. The system sends only IP frames through a relay
+// The reason a relay-by-address frame with this inner frame is refused, or VYN_DROP_REASONS
+// for an IP frame, the one kind it carries. The system sends only those through a relay
 // (vyn_send_ur0_frame, from the tun side of the chain once Noise has sealed the frame; an
-// oversize frame is dropped before, so never a fragment), and no receiver of an IP frame reads
-// the sender's address. Anything else relayed would reach its destination from this node's own
-// address, the one thing a stranger cannot send from: fragments squatting the sessions of this
-// node's own handshakes, handshake and node frames, index answers that pass the index-source
-// check when this node is an index node, and relay frames handed on once more.
-vyn_drop_reason relayed_type_refusal(uint8_t inner_type) {
-    switch (inner_type) {
+// oversize frame is dropped before, so never a fragment). A relayed frame reaches its
+// destination from this node's own address, the one thing a stranger cannot send from, so only
+// frames whose receivers never read the sender's address may pass. An IP frame's do not: the
+// chain takes source and destination from the node ids inside the frame and, with Noise, opens
+// it with the source's keys (no stage reads the address it is handed); the address only picks
+// the packet-filter worker, which keeps one sender's frames in order. Without Noise ("crypto":
+// "none") nothing vouches for those ids from any address, so a relay adds nothing. The trace
+// sub types are the exception: the tracer takes them only from a keyed peer found by the source
+// address, and answers and passes them on unsealed with ids of the sender's choosing. Every
+// other type fails too: fragments squatting the sessions of this node's own handshakes,
+// handshake and node frames, index answers that pass the index-source check when this node is
+// an index node, and relay frames handed on once more.
+vyn_drop_reason relayed_type_refusal(const vyn_payload16 *inner) {
+    switch (inner->type) {
         case VYN_PAYLOAD_IP_FRAME:
+            if (inner->sub_type == VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE ||
+                inner->sub_type == VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE_REPLY) {
+                return VYN_DROP_RELAY_TRACE;
+            }
             return VYN_DROP_REASONS;
         case VYN_PAYLOAD_HANDSHAKE:
             return VYN_DROP_RELAY_HANDSHAKE;
@@ -124,55 +149,33 @@ vyn_drop_reason relayed_type_refusal(uint8_t inner_type) {
     }
 }
 
-// What the kernel's routes make of an IPv4 destination, asked by connecting a probe socket
-// (nothing is sent): a broadcast route refuses a socket without SO_BROADCAST, and a route to an
-// address of this host picks that address itself as the source.
-struct route_probe {
-    bool broadcast;
-    bool local;
-};
-
-route_probe probe_route4(in_addr dst, uint16_t port) {
-    route_probe r{false, false};
-    const uint32_t host = ntohl(dst.s_addr);
-    // Loopback addresses (the source the kernel picks for 127.0.0.5 is 127.0.0.1) and "this
-    // host" are local whatever the probe says.
-    if ((host >> 24) == IN_LOOPBACKNET || host == INADDR_ANY) r.local = true;
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return r;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr = dst;
-    to.sin_port = port;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) != 0) {
-        r.broadcast = errno == EACCES;
-    } else {
-        sockaddr_in from{};
-        socklen_t len = sizeof(from);
-        if (getsockname(fd, reinterpret_cast<sockaddr *>(&from), &len) == 0 &&
-            from.sin_addr.s_addr == dst.s_addr) {
-            r.local = true;
+// The address IPv4 socket i of this node is bound to, or null.
+const sockaddr_in *bound4(primary_ctx *ctx, const vyn_core *core, int i) {
+    const int fd = core->sock4[i];
+    if (fd < 0) return nullptr;
+    if (ctx->bound4_fd[i] != fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+            a.sin_family != AF_INET) {
+            return nullptr;
         }
+        ctx->bound4[i] = a;
+        ctx->bound4_fd[i] = fd;
     }
-    close(fd);
-    return r;
+    return &ctx->bound4[i];
 }
 
 // Whether a datagram to this address and port (network order) would reach one of this node's
 // own IPv4 listening sockets: one bound to exactly it, or one bound to any address at its port
 // when the address is this host's.
-bool own_socket4(const vyn_core *core, in_addr dst, uint16_t port, bool local) {
+bool own_socket4(primary_ctx *ctx, const vyn_core *core, in_addr dst, uint16_t port, bool local) {
     const uint8_t count = core->conf->socket4_count;
     for (uint8_t i = 0; i < count && i < VYN_MAX_SOCKETS4; i++) {
-        if (core->sock4[i] < 0) continue;
-        sockaddr_in bound{};
-        socklen_t len = sizeof(bound);
-        if (getsockname(core->sock4[i], reinterpret_cast<sockaddr *>(&bound), &len) != 0 ||
-            bound.sin_family != AF_INET || bound.sin_port != port) {
-            continue;
-        }
-        if (bound.sin_addr.s_addr == dst.s_addr) return true;
-        if (bound.sin_addr.s_addr == htonl(INADDR_ANY) && local) return true;
+        const sockaddr_in *bound = bound4(ctx, core, i);
+        if (bound == nullptr || bound->sin_port != port) continue;
+        if (bound->sin_addr.s_addr == dst.s_addr) return true;
+        if (bound->sin_addr.s_addr == htonl(INADDR_ANY) && local) return true;
     }
     return false;
 }
@@ -183,7 +186,10 @@ bool own_socket4(const vyn_core *core, in_addr dst, uint16_t port, bool local) {
 // daemon writes only the address attributes "i" and "f", so no node it runs keeps a universal
 // relay list, and a universal relay outside the network runs its own receive path. A loopback
 // address stays allowed when a peer holds it: nodes on one host (and the tests) meet there.
-vyn_drop_reason relay_destination_refusal(vyn_core *core, const vyn_ur0_frame *f) {
+// The check asks nothing of the system per frame (a stranger may send them as fast as junk);
+// when the host's routes cannot be read it refuses.
+vyn_drop_reason relay_destination_refusal(vyn_core *core, primary_ctx *ctx,
+                                          const vyn_ur0_frame *f) {
     in_addr dst;
     memcpy(&dst, f->addr4, sizeof(dst));
     const uint32_t host = ntohl(dst.s_addr);
@@ -192,14 +198,31 @@ vyn_drop_reason relay_destination_refusal(vyn_core *core, const vyn_ur0_frame *f
     const vyn_node *peer = vyn_node_find_by_address(core, VYN_AF_INET, f->addr4, f->port);
     if (peer != nullptr && peer == core->local_node) return VYN_DROP_RELAY_TO_SELF;
     if (peer == nullptr) return VYN_DROP_RELAY_NOT_PEER;
-    // A peer's address the kernel takes for a subnet's broadcast, or that lands on this node's
-    // own socket (an address a peer was seen at that is this host's). The probe costs a few
-    // system calls per relayed frame; nodes run by the daemon never send relay-by-address
-    // frames (no universal relay list), so none of them relays many.
-    const route_probe route = probe_route4(dst, f->port);
-    if (route.broadcast) return VYN_DROP_RELAY_TO_BROADCAST;
-    if (own_socket4(core, dst, f->port, route.local)) return VYN_DROP_RELAY_TO_SELF;
+    // A peer's address that is a subnet's broadcast, or that lands on this node's own socket
+    // (an address a peer was seen at that is this host's).
+    if (ctx == nullptr) return VYN_DROP_RELAY_UNCHECKED;
+    if (ctx->routes == nullptr) ctx->routes = vyn_local_routes_open(core->heap);
+    if (ctx->routes == nullptr) return VYN_DROP_RELAY_UNCHECKED;
+    const vyn_local_route kind = vyn_local_routes_kind(ctx->routes, dst.s_addr);
+    if (kind == VYN_ROUTE_UNKNOWN) return VYN_DROP_RELAY_UNCHECKED;
+    if (kind == VYN_ROUTE_BROADCAST) return VYN_DROP_RELAY_TO_BROADCAST;
+    // Loopback addresses and "this host" are local whatever the tables say.
+    const bool local =
+        kind == VYN_ROUTE_LOCAL || (host >> 24) == IN_LOOPBACKNET || host == INADDR_ANY;
+    if (own_socket4(ctx, core, dst, f->port, local)) return VYN_DROP_RELAY_TO_SELF;
     return VYN_DROP_REASONS;
+}
+
+// Whether the frames relayed this second leave room for one more; counts it when they do.
+bool relay_budget(primary_ctx *ctx) {
+    const uint64_t now = vyn_timestamp_sec();
+    if (now != ctx->relay_second) {
+        ctx->relay_second = now;
+        ctx->relayed = 0;
+    }
+    if (ctx->relayed >= VYN_PRIMARY_RELAYED_PER_SECOND) return false;
+    ctx->relayed++;
+    return true;
 }
 
 void handle_ur0(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
@@ -233,8 +256,10 @@ void handle_ur0(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
     // The passcode proves nothing: the daemon never sets one, so every node holds the built-in
     // passcode. What is relayed is therefore limited to what the relay may send for anyone.
     const auto *inner_frame = reinterpret_cast<const vyn_payload16 *>(f->inner);
-    vyn_drop_reason refused = relayed_type_refusal(inner_frame->type);
-    if (refused == VYN_DROP_REASONS) refused = relay_destination_refusal(core, f);
+    primary_ctx *ctx = core->primary_worker != nullptr ? ctx_of(core->primary_worker) : nullptr;
+    vyn_drop_reason refused = relayed_type_refusal(inner_frame);
+    if (refused == VYN_DROP_REASONS) refused = relay_destination_refusal(core, ctx, f);
+    if (refused == VYN_DROP_REASONS && !relay_budget(ctx)) refused = VYN_DROP_RELAY_OVER_RATE;
     if (refused != VYN_DROP_REASONS) {
         if (dump) {
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3,
@@ -319,8 +344,9 @@ void fill_source(vyn_queue_slot *slot, uint32_t family, socklen_t len, uint8_t i
 
 // Receives what one socket holds and dispatches it. The sockets take coalesced datagrams (UDP
 // GRO): one message may carry several datagrams of one size, which are split again here. An
-// IP frame is copied once, straight into a slot of its sender's packet-filter worker's queue;
-// other frames go through the staging slot to their worker. Returns the datagrams read.
+// IP frame is copied once, straight into a slot of its sender's packet-filter worker's queue
+// (one larger than a slot runs through this thread's chain); other frames go through the
+// staging slot to their worker. Returns the datagrams read.
 int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_t idx) {
     for (uint32_t i = 0; i < VYN_PRIMARY_GRO_MESSAGES; i++) {
         ctx->iov[i].iov_base = ctx->gro + static_cast<size_t>(i) * VYN_PRIMARY_GRO_BUFFER;
@@ -402,12 +428,15 @@ int handle_udp(vyn_core *core, primary_ctx *ctx, int fd, uint32_t family, uint8_
                     slot->reserved = 0;
                 }
             } else if (keep) {
-                if (q == nullptr) {
+                // Not queued: a lone frame for an idle worker, or one larger than a queue
+                // slot, which is sized for this node's own tunnel MTU (a frame in transit, or
+                // from a peer whose MTU is larger). This thread's chain takes it; a large one
+                // may then pass frames of its sender still queued, which beats losing it.
+                if (part > core->conf->payload_block_size) {
+                    drop(core, VYN_DROP_TOO_LARGE);
+                } else {
                     vyn_pf_inet(core, ctx->chain, reinterpret_cast<vyn_payload16 *>(slot->frame),
                                 &slot->src);
-                } else {
-                    // An IP frame larger than a queue slot.
-                    drop(core, VYN_DROP_TOO_LARGE);
                 }
             }
             if (len == 0) break;
@@ -434,10 +463,16 @@ void *select_thread(void *arg) {
              core->tun_fd);
 
     pollfd fds[kMaxPollFds];
-    int kind[kMaxPollFds];  // -1 wake, -2 tun, else socket slot (v6: 0..3, v4: 8..11)
+    // -1 wake, -2 tun, -3 the local routes' socket, else socket slot (v6: 0..3, v4: 8..11)
+    int kind[kMaxPollFds];
     nfds_t nfds = 0;
     fds[nfds] = {ctx->wake_fd, POLLIN, 0};
     kind[nfds++] = -1;
+    // Before the sockets: a change the kernel told of is taken before the frames of the pass
+    // are checked against the routes. The socket is made with the first relay-by-address frame.
+    const nfds_t routes_at = nfds;
+    fds[nfds] = {-1, POLLIN, 0};
+    kind[nfds++] = -3;
     // With packet-filter workers every queue of the tun device is read by its worker; this
     // thread reads the device only when it runs the whole chain itself.
     const bool reads_tun = tun_enabled(core) && core->tun_fd >= 0 && !use_pf_workers(core);
@@ -473,6 +508,7 @@ void *select_thread(void *arg) {
         // read again after each poll, at the latest after the poll's period.
         const bool tun_failed = reads_tun && vyn_pf_tun_watch(ctx->chain, core->tun_fd) < 0;
         if (reads_tun) fds[tun_at].fd = tun_failed ? -1 : core->tun_fd;
+        fds[routes_at].fd = ctx->routes != nullptr ? vyn_local_routes_fd(ctx->routes) : -1;
         const int ready = poll(fds, nfds, kPollTimeoutMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
@@ -496,6 +532,8 @@ void *select_thread(void *arg) {
                 }
             } else if (kind[i] == -2) {
                 tun_ready = true;
+            } else if (kind[i] == -3) {
+                vyn_local_routes_drain(ctx->routes);
             } else {
                 const bool v4 = kind[i] >= 8;
                 const uint8_t idx = static_cast<uint8_t>(v4 ? kind[i] - 8 : kind[i]);
@@ -580,6 +618,7 @@ int primary_init(vyn_worker *w, vyn_core *core) {
     if (ctx == nullptr) return -1;
     ctx->core = core;
     ctx->wake_fd = -1;
+    for (int &fd : ctx->bound4_fd) fd = -1;
     w->ctx = ctx;
     ctx->batch = vyn_udp_batch_create(core->heap, &core->drops);
     ctx->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -614,6 +653,7 @@ void primary_release(vyn_worker *w) {
     vyn_heap_free(core->heap, ctx->gro);
     vyn_heap_free(core->heap, ctx->staging);
     vyn_udp_batch_free(core->heap, ctx->batch);
+    vyn_local_routes_close(core->heap, ctx->routes);
     if (ctx->wake_fd >= 0) close(ctx->wake_fd);
     vyn_heap_free(core->heap, ctx);
     w->ctx = nullptr;

@@ -27,6 +27,12 @@ constexpr uint32_t VYN_PRIMARY_BATCH = 64;
 // Receive messages per system call, each of which may hold several coalesced datagrams.
 constexpr uint32_t VYN_PRIMARY_GRO_MESSAGES = 8;
 constexpr uint32_t VYN_PRIMARY_GRO_BUFFER = 65536;
+// Relay-by-address frames sent on for others in a second of the wall clock, at most. Sending
+// one costs about what receiving one does (more where its destination shares the host), so a
+// stranger's flood of them would cost the node twice what junk does; beyond this many they are
+// refused as cheaply as junk is dropped. Nodes run by the daemon send none (they keep no
+// universal relay list).
+constexpr uint32_t VYN_PRIMARY_RELAYED_PER_SECOND = 4000;
 
 // The packet-filter worker for the next frame (rotation over the ring), or null without one.
 vyn_worker *select_pf_worker(vyn_core *core);
@@ -38,6 +44,6 @@ vyn_worker *select_pf_worker(vyn_core *core);
 int vyn_primary_dispatch(vyn_core *core, vyn_queue_slot *slot, uint32_t n_recv);
 
 // The chain the select thread runs itself: for every frame when the instance has no
-// packet-filter workers, and for a lone frame that arrives while its worker sleeps with nothing
-// queued.
+// packet-filter workers, for a lone frame that arrives while its worker sleeps with nothing
+// queued, and for a frame larger than a worker's queue slot.
 vyn_pf_array *vyn_primary_worker_chain(vyn_worker *primary);

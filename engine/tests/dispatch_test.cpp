@@ -2,14 +2,24 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core_fixture.h"
 #include "core_sockets.h"
+#include "fake_clock.h"
 #include "vyn_address.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
+#include "vyn_pf_ctx.h"
+#include "vyn_pkt_tracer_worker.h"
 #include "vyn_primary_worker.h"
 #include "vyn_ring_buffer_fixed.h"
 #include "vyn_send.h"
@@ -115,18 +125,6 @@ TEST_F(Dispatch, NodeFramesAreQueuedToTheNodeWorker) {
     EXPECT_EQ(s->src.addr.v4.sin_port, stranger.v4.sin_port);
 }
 
-Packet ur0(const uint8_t passcode[4], const sockaddr_in &to, const Packet &inner) {
-    Packet f(VYN_UR0_HEADER + inner.size());
-    f[0] = static_cast<uint8_t>(f.size() >> 8);
-    f[1] = static_cast<uint8_t>(f.size());
-    f[2] = VYN_PAYLOAD_RELAY_BY_ADDRESS;
-    memcpy(&f[4], &to.sin_addr, 4);
-    memcpy(&f[8], &to.sin_port, 2);
-    memcpy(&f[10], passcode, 4);
-    memcpy(&f[14], inner.data(), inner.size());
-    return f;
-}
-
 // Whether a datagram arrived at the socket (after a moment for one on its way); takes them all.
 bool received(int fd) {
     bool any = false;
@@ -145,37 +143,43 @@ TEST_F(Dispatch, RelayByAddressReachesOnlyPeers) {
     const Packet inner = frame(VYN_PAYLOAD_IP_FRAME, 0, 40);
     const uint8_t *pass = core->conf->passcode;
     const uint8_t wrong[4] = {static_cast<uint8_t>(pass[0] ^ 1), pass[1], pass[2], pass[3]};
-    Packet overlong = ur0(pass, peer.v4, inner);
+    Packet overlong = relay_by_address_frame(pass, peer.v4, inner);
     overlong[15] = static_cast<uint8_t>(overlong[15] + 1);  // inner size beyond the frame
 
-    dispatch(ur0(wrong, peer.v4, inner));
+    dispatch(relay_by_address_frame(wrong, peer.v4, inner));
     EXPECT_EQ(drops(VYN_DROP_BAD_PASSCODE), 1u);
     dispatch(overlong);
     EXPECT_EQ(drops(VYN_DROP_TRUNCATED), 1u);
 
-    // Every other inner type, to a peer's address, goes nowhere, each under its own reason.
+    // Every other inner frame, to a peer's address, goes nowhere, each under its own reason:
+    // trace frames too, which the tracer would take from the relay's own address.
     const struct {
         const char *name;
-        uint8_t type;
+        uint8_t type, sub;
         vyn_drop_reason reason;
         const char *named;  // the reason's name
     } types[] = {
-        {"handshake", VYN_PAYLOAD_HANDSHAKE, VYN_DROP_RELAY_HANDSHAKE, "relay-handshake"},
-        {"fragment", VYN_PAYLOAD_FRAGMENT, VYN_DROP_RELAY_FRAGMENT, "relay-fragment"},
-        {"index", VYN_PAYLOAD_INDEX, VYN_DROP_RELAY_INDEX, "relay-index"},
-        {"node", VYN_PAYLOAD_NODE, VYN_DROP_RELAY_NODE, "relay-node"},
-        {"relay by address", VYN_PAYLOAD_RELAY_BY_ADDRESS, VYN_DROP_RELAY_BY_ADDRESS,
+        {"trace request", VYN_PAYLOAD_IP_FRAME, VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE,
+         VYN_DROP_RELAY_TRACE, "relay-trace"},
+        {"trace reply", VYN_PAYLOAD_IP_FRAME, VYN_PAYLOAD_SUB_TYPE_IPFRAME_STD_TRACE_REPLY,
+         VYN_DROP_RELAY_TRACE, "relay-trace"},
+        {"handshake", VYN_PAYLOAD_HANDSHAKE, 1, VYN_DROP_RELAY_HANDSHAKE, "relay-handshake"},
+        {"fragment", VYN_PAYLOAD_FRAGMENT, 1, VYN_DROP_RELAY_FRAGMENT, "relay-fragment"},
+        {"index", VYN_PAYLOAD_INDEX, 1, VYN_DROP_RELAY_INDEX, "relay-index"},
+        {"node", VYN_PAYLOAD_NODE, 1, VYN_DROP_RELAY_NODE, "relay-node"},
+        {"relay by address", VYN_PAYLOAD_RELAY_BY_ADDRESS, 1, VYN_DROP_RELAY_BY_ADDRESS,
          "relay-by-address"},
-        {"relay by node id", VYN_PAYLOAD_RELAY_BY_NODE_ID, VYN_DROP_RELAY_BY_NODE_ID,
+        {"relay by node id", VYN_PAYLOAD_RELAY_BY_NODE_ID, 1, VYN_DROP_RELAY_BY_NODE_ID,
          "relay-by-node-id"},
-        {"websocket auth", VYN_PAYLOAD_WS_AUTH, VYN_DROP_RELAY_OTHER_TYPE, "relay-other-type"},
-        {"LAN discovery", VYN_PAYLOAD_LAN_DISCOVERY, VYN_DROP_RELAY_OTHER_TYPE, "relay-other-type"},
-        {"unknown", 99, VYN_DROP_RELAY_OTHER_TYPE, "relay-other-type"},
+        {"websocket auth", VYN_PAYLOAD_WS_AUTH, 1, VYN_DROP_RELAY_OTHER_TYPE, "relay-other-type"},
+        {"LAN discovery", VYN_PAYLOAD_LAN_DISCOVERY, 1, VYN_DROP_RELAY_OTHER_TYPE,
+         "relay-other-type"},
+        {"unknown", 99, 1, VYN_DROP_RELAY_OTHER_TYPE, "relay-other-type"},
     };
     for (const auto &t : types) {
         SCOPED_TRACE(t.name);
         const uint64_t before = drops(t.reason);
-        dispatch(ur0(pass, peer.v4, frame(t.type, 1, 60)));
+        dispatch(relay_by_address_frame(pass, peer.v4, frame(t.type, t.sub, VYN_TRACE_DATA_LEN)));
         EXPECT_EQ(drops(t.reason), before + 1);
         EXPECT_STREQ(vyn_drop_reason_names[t.reason], t.named);
         EXPECT_TRUE(peer.take(20).empty());
@@ -240,7 +244,7 @@ TEST_F(Dispatch, RelayByAddressReachesOnlyPeers) {
                       d.holder);
         }
         const uint64_t before = drops(d.reason);
-        dispatch(ur0(pass, d.to, inner));
+        dispatch(relay_by_address_frame(pass, d.to, inner));
         EXPECT_EQ(drops(d.reason), before + 1);
         EXPECT_STREQ(vyn_drop_reason_names[d.reason], d.named);
         EXPECT_FALSE(received(core->sock4[0]));
@@ -249,17 +253,100 @@ TEST_F(Dispatch, RelayByAddressReachesOnlyPeers) {
         EXPECT_TRUE(peer.take(0).empty());
     }
 
-    // An IP frame of any sub type reaches a peer's address, alone and unchanged, loopback
-    // included (nodes on one host reach each other there).
-    for (uint8_t sub : {0x00, 0x02, 0x04, 0x20}) {
+    // An IP frame of any other sub type reaches a peer's address, alone and unchanged,
+    // loopback included (nodes on one host reach each other there).
+    for (uint8_t sub : {0x00, 0x02, 0x04, 0x08, 0x21, 0x60}) {
         const Packet ip = frame(VYN_PAYLOAD_IP_FRAME, sub, 40);
-        dispatch(ur0(pass, peer.v4, ip));
+        dispatch(relay_by_address_frame(pass, peer.v4, ip));
         EXPECT_EQ(peer.take(), ip) << "sub type " << static_cast<int>(sub);
     }
     // Switched off by "set-ur0".
     core->conf->accept_relay_by_address = 0;
-    dispatch(ur0(pass, peer.v4, inner));
+    dispatch(relay_by_address_frame(pass, peer.v4, inner));
     EXPECT_TRUE(peer.take(50).empty());
+}
+
+// While it lives the process can open no descriptor: the soft limit is lowered to just above
+// the highest one in use and every free number below it is taken by a copy of fd.
+class NoFreeDescriptors {
+  public:
+    explicit NoFreeDescriptors(int fd) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            highest = std::max(highest, std::stoi(e.path().filename().string()));
+        }
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(highest) + 8;
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+        for (int copy; (copy = dup(fd)) >= 0;) taken_.push_back(copy);
+        exhausted_ = errno == EMFILE;
+    }
+    ~NoFreeDescriptors() {
+        for (int copy : taken_) close(copy);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    NoFreeDescriptors(const NoFreeDescriptors &) = delete;
+    NoFreeDescriptors &operator=(const NoFreeDescriptors &) = delete;
+    bool exhausted() const { return exhausted_; }
+
+  private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+    bool exhausted_ = false;
+};
+
+// The destination check reads this host's routes once and asks the system nothing per frame:
+// with no descriptor to be had it still refuses a subnet's broadcast and relays to a peer. A
+// node that could not read them cannot check, and refuses every frame.
+TEST_F(Dispatch, RelayByAddressIsCheckedWithoutADescriptorToSpare) {
+    const Packet inner = frame(VYN_PAYLOAD_IP_FRAME, 0, 40);
+    const uint8_t *pass = core->conf->passcode;
+    {
+        NoFreeDescriptors none(core->sock4[0]);
+        ASSERT_TRUE(none.exhausted());
+        dispatch(relay_by_address_frame(pass, peer.v4, inner));
+        EXPECT_EQ(drops(VYN_DROP_RELAY_UNCHECKED), 1u);
+        EXPECT_STREQ(vyn_drop_reason_names[VYN_DROP_RELAY_UNCHECKED], "relay-unchecked");
+        EXPECT_TRUE(peer.take(50).empty());
+    }
+    dispatch(relay_by_address_frame(pass, peer.v4, inner));
+    EXPECT_EQ(peer.take(), inner);
+
+    // Node 3 was seen at the loopback subnet's broadcast address.
+    vyn_node *third = vyn_node_find(core, 3);
+    ASSERT_NE(third, nullptr);
+    third->addr4.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.255.255.255", &third->addr4.sin_addr);
+    third->addr4.sin_port = htons(9001);
+    vyn_node_address_enter(core, third, &third->addr4);
+    {
+        NoFreeDescriptors none(core->sock4[0]);
+        ASSERT_TRUE(none.exhausted());
+        dispatch(relay_by_address_frame(pass, third->addr4, inner));
+        EXPECT_EQ(drops(VYN_DROP_RELAY_TO_BROADCAST), 1u);
+        dispatch(relay_by_address_frame(pass, peer.v4, inner));
+        EXPECT_EQ(peer.take(), inner);
+    }
+    EXPECT_EQ(drops(VYN_DROP_SEND_REFUSED), 0u);
+    EXPECT_EQ(drops(VYN_DROP_RELAY_UNCHECKED), 1u);
+}
+
+// A node sends on a bounded number of relay frames a second: a stranger's flood of them costs
+// it about what junk does. The rest are refused, and the next second it relays again.
+TEST_F(Dispatch, RelayByAddressSendsOnABoundedNumberASecond) {
+    FakeClock clock(1700000000);
+    const Packet inner = frame(VYN_PAYLOAD_IP_FRAME, 0, 40);
+    const Packet relayed = relay_by_address_frame(core->conf->passcode, peer.v4, inner);
+    for (uint32_t i = 0; i < VYN_PRIMARY_RELAYED_PER_SECOND + 10; i++) dispatch(relayed);
+    EXPECT_EQ(drops(VYN_DROP_RELAY_OVER_RATE), 10u);
+    EXPECT_STREQ(vyn_drop_reason_names[VYN_DROP_RELAY_OVER_RATE], "relay-over-rate");
+    while (!peer.take(0).empty()) {
+    }
+    clock.advance_sec(1);
+    dispatch(relayed);
+    EXPECT_EQ(peer.take(), inner);
+    EXPECT_EQ(drops(VYN_DROP_RELAY_OVER_RATE), 10u);
 }
 
 Packet ur1(const uint8_t passcode[4], uint64_t dst, char kind, const sockaddr_in &to) {
@@ -307,7 +394,7 @@ TEST_F(Dispatch, FramesSentByUniversalRelayCarryTheDestination) {
     const Packet inner = frame(VYN_PAYLOAD_IP_FRAME, 0, 40);
     vyn_send_ur0_frame(core, node, reinterpret_cast<const vyn_payload16 *>(inner.data()));
     const Packet got = relay.take();
-    EXPECT_EQ(got, ur0(core->conf->passcode, peer.v4, inner));
+    EXPECT_EQ(got, relay_by_address_frame(core->conf->passcode, peer.v4, inner));
 }
 
 // Relay frames between two running engines end where they are addressed. The wire between
@@ -350,7 +437,7 @@ TEST(RelayFrames, EndAtTheirDestinationInsteadOfCirculating) {
     const Case cases[] = {
         {"by node id, to the node it is injected at", to_a},
         {"by node id, to the peer", ur1(pass, 2, '4', wire_a.v4)},
-        {"by address, around one by node id", ur0(pass, wire_b.v4, to_a)},
+        {"by address, around one by node id", relay_by_address_frame(pass, wire_b.v4, to_a)},
     };
     Receiver injector(false);
     for (const Case &c : cases) {

@@ -1,5 +1,5 @@
-// Small helpers of the engine's data-path tests: IP packets, loopback sockets, and the
-// process's threads and descriptors.
+// Small helpers of the engine's data-path tests: IP packets, relay frames, loopback sockets,
+// and the process's threads and descriptors.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "vyn_wire.h"
 
 using Packet = std::vector<uint8_t>;
 
@@ -46,6 +48,20 @@ inline Packet ipv6_packet(const char *src, const char *dst, size_t payload, uint
     inet_pton(AF_INET6, src, &p[8]);
     inet_pton(AF_INET6, dst, &p[24]);
     return p;
+}
+
+// A relay-by-address frame (type 3) that asks its receiver to send `inner` on to `to`.
+inline Packet relay_by_address_frame(const uint8_t passcode[4], const sockaddr_in &to,
+                                     const Packet &inner) {
+    Packet f(VYN_UR0_HEADER + inner.size());
+    f[0] = static_cast<uint8_t>(f.size() >> 8);
+    f[1] = static_cast<uint8_t>(f.size());
+    f[2] = VYN_PAYLOAD_RELAY_BY_ADDRESS;
+    memcpy(&f[4], &to.sin_addr, 4);
+    memcpy(&f[8], &to.sin_port, 2);
+    memcpy(&f[10], passcode, 4);
+    memcpy(&f[14], inner.data(), inner.size());
+    return f;
 }
 
 // Reads one datagram from fd within the time; empty on time-out. The default bound is a guard

@@ -15,6 +15,7 @@
 #include "core_sockets.h"
 #include "packet_util.h"
 #include "temp_dir.h"
+#include "vyn_binary.h"
 #include "vyn_log.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
@@ -393,9 +394,10 @@ TEST(TunPackets, TheMtuLimitOfEveryMemoryProfileHolds) {
 // A release that finds a packet-filter worker still busy (a stop that gave up waiting for it)
 // lets it end before the node table and the frame buffers go. Run in a child process: what
 // this guards against is a crash.
-// A frame from a peer that is larger than a queue slot of the packet-filter worker cannot be
-// handed over: it is counted as too large, not as a full queue.
-TEST(NetworkFrames, OneLargerThanAQueueSlotIsCountedAsTooLarge) {
+// A frame from a peer that is larger than a queue slot of the packet-filter worker, which is
+// sized for this node's own MTU (a frame in transit, a peer with a larger MTU), is taken by the
+// select thread's own chain; only one above the payload block size is counted as too large.
+TEST(NetworkFrames, OneLargerThanAQueueSlotGoesThroughTheSelectThreadsChain) {
     vyn_conf conf = loopback_conf(0);
     conf.node_worker = 0;
     conf.pf_worker_count = 1;
@@ -404,26 +406,47 @@ TEST(NetworkFrames, OneLargerThanAQueueSlotIsCountedAsTooLarge) {
     vyn_core *core = fixture::create(conf, opt);
     ASSERT_NE(core, nullptr);
     ASSERT_EQ(vyn_core_start(core), 0);
-    // With the worker stopped (not asleep), every frame goes to its queue rather than being
-    // handled on the select thread.
+    Receiver peer(false);
+    reach_at(core, vyn_node_find(core, 2), peer);
+    // With the worker stopped (not asleep), every frame that fits goes to its queue rather than
+    // being handled on the select thread.
     vyn_worker *pf = core->pf_workers[0];
     vyn_worker_stop(pf);
     vyn_worker_join(pf);
     const uint32_t slot_room =
         static_cast<uint32_t>(pf->receive_queue->slot_size) - VYN_QUEUE_SLOT_HEADER_LEN;
-    Packet frame(slot_room + 1, 0);
-    vyn_payload16_set_size(reinterpret_cast<vyn_payload16 *>(frame.data()),
-                           static_cast<uint16_t>(frame.size()));
-    frame[2] = VYN_PAYLOAD_IP_FRAME;
+    // Node 2's frame for itself, through this node.
+    auto transit = [](size_t size) {
+        Packet f(size, 0x3c);
+        vyn_payload16_set_size(reinterpret_cast<vyn_payload16 *>(f.data()),
+                               static_cast<uint16_t>(f.size()));
+        f[2] = VYN_PAYLOAD_IP_FRAME;
+        f[3] = 0;
+        auto *h = vyn_ipframe(f.data());
+        h->mark[0] = 'S';
+        h->mark[1] = 'U';
+        h->ttl = 5;
+        vyn_put_be64(h->src_id, 2);
+        vyn_put_be64(h->dst_id, 2);
+        return f;
+    };
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     to.sin_port = htons(core->conf->bound4_ports[0]);
     Receiver sender(false);
-    sendto(sender.fd, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr *>(&to),
+    const Packet large = transit(slot_room + 1);
+    sendto(sender.fd, large.data(), large.size(), 0, reinterpret_cast<const sockaddr *>(&to),
            sizeof(to));
+    Packet expected = large;
+    vyn_ipframe(expected.data())->ttl = 4;
+    EXPECT_EQ(peer.take(), expected);
+    const Packet too_large = transit(core->conf->payload_block_size + 1);
+    sendto(sender.fd, too_large.data(), too_large.size(), 0,
+           reinterpret_cast<const sockaddr *>(&to), sizeof(to));
     EXPECT_TRUE(eventually([&] { return vyn_core_drops(core, VYN_DROP_TOO_LARGE) == 1; }));
     EXPECT_EQ(vyn_core_drops(core, VYN_DROP_QUEUE_FULL), 0u);
+    EXPECT_TRUE(peer.take(100).empty());
     fixture::destroy(core);
 }
 

@@ -1,0 +1,242 @@
+#include "vyn_local_routes.h"
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "vyn_alloc.h"
+
+namespace {
+
+constexpr uint8_t kLocal = 1, kBroadcast = 2;
+// A host with more local and broadcast routes than this gets no answer but "unknown".
+constexpr uint32_t kMaxEntries = 65536;
+constexpr uint32_t kFirstCapacity = 64;
+// A dump that a change overtakes is read again, this many times in all.
+constexpr int kLoadTries = 3;
+// How long a dump's next part may take to come (the kernel writes it as it is read).
+constexpr int kDumpWaitMs = 1000;
+
+struct route_entry {
+    uint32_t net;   // host order, masked
+    uint32_t mask;  // host order
+    uint8_t bits;   // kLocal, kBroadcast
+};
+
+}  // namespace
+
+struct vyn_local_routes {
+    vyn_heap *heap;
+    int fd;            // NETLINK_ROUTE, joined to the IPv4 address and route groups
+    uint32_t port_id;  // the socket's netlink address: a dump's answers carry it
+    uint32_t seq;      // of the last dump asked for
+    bool stale;        // the kernel told of a change the entries do not hold yet
+    // The host routes (/32) sorted by address, one entry per address, then the shorter
+    // prefixes; only the select thread reads and writes them.
+    route_entry *entries;
+    uint32_t host_count;
+    uint32_t count;
+    uint32_t capacity;
+    alignas(nlmsghdr) uint8_t buf[32768];
+};
+
+namespace {
+
+bool add_entry(vyn_local_routes *r, uint32_t net, uint32_t prefix, uint8_t bits) {
+    if (r->count == r->capacity) {
+        if (r->capacity >= kMaxEntries) return false;
+        const uint32_t grown = r->capacity == 0 ? kFirstCapacity : r->capacity * 2;
+        auto *more =
+            static_cast<route_entry *>(vyn_heap_alloc(r->heap, sizeof(route_entry) * grown));
+        if (more == nullptr) return false;
+        if (r->count > 0) memcpy(more, r->entries, sizeof(route_entry) * r->count);
+        vyn_heap_free(r->heap, r->entries);
+        r->entries = more;
+        r->capacity = grown;
+    }
+    const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+    r->entries[r->count++] = {ntohl(net) & mask, mask, bits};
+    return true;
+}
+
+// One route of a dump: only local and broadcast routes, of any table, count.
+bool take_route(vyn_local_routes *r, const nlmsghdr *h) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return true;
+    const auto *rt = static_cast<const rtmsg *>(NLMSG_DATA(h));
+    if (rt->rtm_family != AF_INET || rt->rtm_dst_len > 32) return true;
+    const uint8_t bits = rt->rtm_type == RTN_LOCAL       ? kLocal
+                         : rt->rtm_type == RTN_BROADCAST ? kBroadcast
+                                                         : 0;
+    if (bits == 0) return true;
+    uint32_t dst = 0;  // a route without a destination covers every address
+    int len = static_cast<int>(RTM_PAYLOAD(h));
+    for (const rtattr *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) == sizeof(dst)) {
+            memcpy(&dst, RTA_DATA(a), sizeof(dst));
+        }
+    }
+    return add_entry(r, dst, rt->rtm_dst_len, bits);
+}
+
+// Host routes first, by address, an address's kinds in one entry; then the prefixes.
+void order_entries(vyn_local_routes *r) {
+    route_entry *e = r->entries;
+    std::sort(e, e + r->count, [](const route_entry &a, const route_entry &b) {
+        return a.mask != b.mask ? a.mask > b.mask : a.net < b.net;
+    });
+    uint32_t hosts = 0, i = 0;
+    for (; i < r->count && e[i].mask == ~uint32_t{0}; i++) {
+        if (hosts > 0 && e[hosts - 1].net == e[i].net) {
+            e[hosts - 1].bits |= e[i].bits;
+        } else {
+            e[hosts++] = e[i];
+        }
+    }
+    const uint32_t nets = r->count - i;
+    memmove(e + hosts, e + i, sizeof(route_entry) * nets);
+    r->host_count = hosts;
+    r->count = hosts + nets;
+}
+
+// The next part of a dump: bytes read, or -1 when it does not come.
+ssize_t read_part(vyn_local_routes *r) {
+    for (;;) {
+        const ssize_t n = recv(r->fd, r->buf, sizeof(r->buf), MSG_DONTWAIT);
+        if (n > 0) return n;
+        if (n < 0 && errno == EINTR) continue;
+        // Notices the socket had no room for: the dump may miss a change.
+        if (n < 0 && errno == ENOBUFS) {
+            r->stale = true;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{r->fd, POLLIN, 0};
+            if (poll(&p, 1, kDumpWaitMs) > 0) continue;
+        }
+        return -1;
+    }
+}
+
+// One dump of every IPv4 route; false when it failed. Notices that come meanwhile leave the
+// set stale.
+bool dump(vyn_local_routes *r) {
+    struct {
+        nlmsghdr h;
+        rtmsg rt;
+    } req{};
+    req.h.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    req.h.nlmsg_type = RTM_GETROUTE;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = ++r->seq;
+    req.rt.rtm_family = AF_INET;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (sendto(r->fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<const sockaddr *>(&kernel),
+               sizeof(kernel)) < 0) {
+        return false;
+    }
+    r->count = r->host_count = 0;
+    for (;;) {
+        const ssize_t got = read_part(r);
+        if (got < 0) return false;
+        int n = static_cast<int>(got);
+        for (auto *h = reinterpret_cast<const nlmsghdr *>(r->buf); NLMSG_OK(h, n);
+             h = NLMSG_NEXT(h, n)) {
+            if (h->nlmsg_pid != r->port_id || h->nlmsg_seq != r->seq) {
+                r->stale = true;  // a notice between the dump's parts
+                continue;
+            }
+            // The tables changed while the kernel wrote the dump.
+            if (h->nlmsg_flags & NLM_F_DUMP_INTR) r->stale = true;
+            if (h->nlmsg_type == NLMSG_DONE) {
+                order_entries(r);
+                return true;
+            }
+            if (h->nlmsg_type == NLMSG_ERROR) return false;
+            if (h->nlmsg_type == RTM_NEWROUTE && !take_route(r, h)) return false;
+        }
+    }
+}
+
+// The entries as the tables are now; false when they could not be read.
+bool reload(vyn_local_routes *r) {
+    for (int tries = 0; tries < kLoadTries; tries++) {
+        // What was told so far the dump holds.
+        vyn_local_routes_drain(r);
+        r->stale = false;
+        if (!dump(r)) {
+            r->stale = true;
+            return false;
+        }
+        if (!r->stale) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+vyn_local_routes *vyn_local_routes_open(vyn_heap *heap) {
+    auto *r = static_cast<vyn_local_routes *>(vyn_heap_zalloc(heap, sizeof(vyn_local_routes)));
+    if (r == nullptr) return nullptr;
+    r->heap = heap;
+    r->stale = true;
+    r->fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    sockaddr_nl self{};
+    self.nl_family = AF_NETLINK;
+    self.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+    socklen_t len = sizeof(self);
+    if (r->fd < 0 || bind(r->fd, reinterpret_cast<const sockaddr *>(&self), sizeof(self)) != 0 ||
+        getsockname(r->fd, reinterpret_cast<sockaddr *>(&self), &len) != 0) {
+        vyn_local_routes_close(heap, r);
+        return nullptr;
+    }
+    r->port_id = self.nl_pid;
+    return r;
+}
+
+void vyn_local_routes_close(vyn_heap *heap, vyn_local_routes *routes) {
+    if (routes == nullptr) return;
+    if (routes->fd >= 0) close(routes->fd);
+    vyn_heap_free(heap, routes->entries);
+    vyn_heap_free(heap, routes);
+}
+
+int vyn_local_routes_fd(const vyn_local_routes *routes) {
+    return routes->fd;
+}
+
+void vyn_local_routes_drain(vyn_local_routes *routes) {
+    for (;;) {
+        const ssize_t n = recv(routes->fd, routes->buf, sizeof(routes->buf), MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == ENOBUFS)) {
+            routes->stale = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return;
+    }
+}
+
+vyn_local_route vyn_local_routes_kind(vyn_local_routes *routes, uint32_t addr) {
+    if (routes->stale && !reload(routes)) return VYN_ROUTE_UNKNOWN;
+    const uint32_t a = ntohl(addr);
+    const route_entry *e = routes->entries;
+    uint8_t bits = 0;
+    const route_entry *hosts_end = e + routes->host_count;
+    const route_entry *host = std::lower_bound(
+        e, hosts_end, a, [](const route_entry &x, uint32_t v) { return x.net < v; });
+    if (host != hosts_end && host->net == a) bits = host->bits;
+    for (const route_entry *n = hosts_end; n != e + routes->count; n++) {
+        if ((a & n->mask) == n->net) bits |= n->bits;
+    }
+    if (bits & kBroadcast) return VYN_ROUTE_BROADCAST;
+    if (bits & kLocal) return VYN_ROUTE_LOCAL;
+    return VYN_ROUTE_ELSEWHERE;
+}
