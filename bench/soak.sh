@@ -88,7 +88,7 @@ jq '.networks += [{
       networkId: "net-soak", accountId: "acc-demo", networkName: "Soak network",
       networkDescription: "Cycled by the soak", users: ["u-bob"],
       addresses: {ipv4Prefix: "10.79.0.", ipv6Prefix: "fd79::", firstHost: 1,
-                  ipv4Netmask: "255.255.255.0", ipv6PrefixLen: 64, port: 9700},
+                  ipv4Netmask: "255.255.255.0", ipv6PrefixLen: 96, port: 9700},
       discovery: {mode: "lan", announceEverySec: 2,
                   indexConf: [{nodeId: "900003", ipv4: "10.99.0.252", ipv6: "fd99::252", port: 9790}]}
     }]' "$root/tools/localcloud/demo.json" >"$state/soak.json"
