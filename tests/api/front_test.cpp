@@ -25,6 +25,8 @@
 #include "http_worker.h"
 #include "ssl_data.h"
 #include "temp_dir.h"
+#include "v1/http_worker_connect.h"
+#include "v1/http_worker_status.h"
 
 namespace zelvor {
 namespace {
@@ -654,13 +656,14 @@ TEST(LocalClient, SendsAQueryOnceMoreWhenTheDaemonCutItsConnection) {
     HttpWorker::SetZelvordIp("127.0.0.1");
     HttpWorker::SetZelvordPort(daemon.port());
 
+    // Each worker says whether its query only reads.
     daemon.CutNext();
-    HttpWorker query("/zelvor/network-query-params", true, "v1");
+    HttpWorkerNetworkQueryParamsD query;
     EXPECT_EQ(query.Request(json(nullptr))["message"], "success");
     EXPECT_EQ(daemon.Connections(), 2);
 
     daemon.CutNext();
-    HttpWorker change("/zelvor/connect", true, "v1");
+    HttpWorkerConnectD change;
     EXPECT_EQ(change.Request(json(nullptr))["message"], "Error: SSL connection failed");
     EXPECT_EQ(daemon.Connections(), 3);
 }
