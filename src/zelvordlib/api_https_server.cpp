@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +14,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -24,11 +21,14 @@
 #include <deque>
 #include <fstream>
 #include <list>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "http_framing.h"
 #include "log.h"
+#include "socket_owner.h"
 
 namespace zelvor {
 
@@ -41,8 +41,13 @@ std::atomic<int64_t> headTimeoutMs_{ApiHttpsServer::kHeadTimeout.count()};
 std::mutex stallMutex_;
 ApiHttpsServer::StallSource stallSource_;  // guarded by stallMutex_; empty for the kernel's
 
-// The owner of a connection whose local user the kernel did not tell.
-constexpr uint32_t kNoOwner = UINT32_MAX;
+// The groups a client's key share may be made in: the two whose key exchange costs the server
+// little. Anyone may send a hello, and the share's group is the sender's choice: the library's
+// defaults also take finite-field groups of up to 8192 bits (some fifty times a signature), and
+// a system's settings may put P-384 first (six times a signature). Every client of ours also
+// supports these two; one that sent its share in another is asked for one of them again (a
+// hello retry: one more round trip on loopback).
+constexpr char kKeyShareGroups[] = "X25519:P-256";
 
 // Where a connection stands in the front.
 enum class Phase {
@@ -98,24 +103,66 @@ class Deadline {
     std::chrono::microseconds mark_{0};
 };
 
+// How many connections each local user holds in the stage, from their acceptance to their
+// end; read by the listening thread when its queue is full.
+class Holders {
+  public:
+    void Add(uint32_t user) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        ++held_[user];
+    }
+    void Remove(uint32_t user) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = held_.find(user);
+        if (it != held_.end() && --it->second == 0) held_.erase(it);
+    }
+    size_t Of(uint32_t user) const {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto it = held_.find(user);
+        return it == held_.end() ? 0 : it->second;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::unordered_map<uint32_t, size_t> held_;
+};
+
 // One client connection with its TLS state and the bytes read but not yet taken.
 struct Connection {
-    Connection(int socket, SSL *tls, uint64_t order, uint32_t user)
-        : fd(socket), ssl(tls), serial(order), owner(user) {
-        SSL_set_msg_callback(ssl, OnMessage);
-        SSL_set_msg_callback_arg(ssl, this);
+    Connection(int socket, uint64_t order, uint32_t user, Holders &holders)
+        : fd(socket), serial(order), owner(user), holders_(holders) {
+        holders_.Add(owner);
     }
     ~Connection() {
         if (ssl) SSL_free(ssl);
         if (fd >= 0) ::close(fd);
+        holders_.Remove(owner);
     }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
+
+    // Its TLS state, made when the front first works on it (a connection pushed out before
+    // that costs no more than its socket).
+    bool StartTls(SSL_CTX *context) {
+        if (ssl) return true;
+        ssl = SSL_new(context);
+        if (!ssl || SSL_set_fd(ssl, fd) != 1) return false;
+        SSL_set_accept_state(ssl);
+        // SSL_read returns after a record that is not data (a key update) instead of reading
+        // on while records come: no client holds the thread that reads it.
+        SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
+        SSL_set_msg_callback(ssl, OnMessage);
+        SSL_set_msg_callback_arg(ssl, this);
+        return true;
+    }
 
     // How far its handshake got, in the steps TLS took: none, its hello read (as far as a
     // client without the key gets), the handshake done. Bytes of an unfinished record count
     // for nothing.
     int Progress() const { return handshaken ? 2 : helloRead ? 1 : 0; }
+
+    // Whether its next step may be the costly one: answering its hello (a signature).
+    bool HelloDue() const { return phase == Phase::kReading && !handshaken && !helloRead; }
 
     // Whether it sent more handshake messages after the handshake than a client of ours may.
     bool TooManyLateMessages() const {
@@ -150,9 +197,9 @@ struct Connection {
     }
 
     int fd;
-    SSL *ssl;
+    SSL *ssl = nullptr;
     const uint64_t serial;  // order of arrival: the older goes first among equals
-    const uint32_t owner;   // the local user of its client, or kNoOwner
+    const uint32_t owner;   // the local user of its client, or SocketOwners::kUnknown
     bool handshaken = false;
     bool helloRead = false;
     int lateMessages = 0;
@@ -162,6 +209,7 @@ struct Connection {
     bool marked = false;  // its deadline is set
     Deadline deadline;
     short events = POLLIN;
+    short revents = 0;  // what the front's last poll found
 
     Phase phase = Phase::kReading;
     size_t headBytes = 0;     // length of the head in `pending`, once it is complete
@@ -171,139 +219,24 @@ struct Connection {
     bool chunked = false;     // ... and comes in chunks
     uint64_t bodyLength = 0;  // ... of this length (the body limit for chunks)
     bool leadAtHand = false;  // ... and its beginning is in `pending`
+
+  private:
+    Holders &holders_;
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;
-
-// Where the head ends (after its empty line), or npos while it is not complete.
-size_t HeadEnd(const std::string &bytes) {
-    const size_t crlf = bytes.find("\n\r\n");
-    const size_t lf = bytes.find("\n\n");
-    const size_t a = crlf == std::string::npos ? std::string::npos : crlf + 3;
-    const size_t b = lf == std::string::npos ? std::string::npos : lf + 2;
-    return std::min(a, b);
-}
-
-std::string Trim(const std::string &text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-bool SameName(const std::string &a, const char *b) {
-    const size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    return true;
-}
-
-// What a head says about the body after it. Three readers frame a request: this front, the
-// route and the HTTP library, which skips lines that do not end in CRLF, keeps the spaces
-// before a colon in the name, URL-decodes values, takes the first of a repeated header and
-// reads chunks only when the coding is "chunked" alone. So that all three read one framing,
-// a head that any of them could read otherwise is refused (`bad`): a bare LF, a folded line,
-// white space in a header name, a '%' in either framing header, a length that is not digits,
-// lengths that differ, a length beside chunks, and any coding but "chunked" alone (RFC 9112
-// sections 5.1, 5.2, 6.1 and 6.3; coding names are case-insensitive).
-struct BodyHeaders {
-    bool bad = false;
-    bool hasLength = false;
-    uint64_t length = 0;
-    bool chunked = false;
-    bool expectContinue = false;
-};
-
-BodyHeaders ReadBodyHeaders(const std::string &head) {
-    BodyHeaders found;
-    for (size_t i = 0; i < head.size(); ++i)
-        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) {
-            found.bad = true;
-            return found;
-        }
-    bool hasCoding = false;
-    size_t codings = 0;
-    size_t pos = head.find("\r\n");  // past the request line
-    while (pos != std::string::npos && pos + 2 < head.size()) {
-        const size_t end = head.find("\r\n", pos + 2);
-        const std::string line =
-            head.substr(pos + 2, (end == std::string::npos ? head.size() : end) - pos - 2);
-        pos = end;
-        if (line.empty()) break;
-        if (line[0] == ' ' || line[0] == '\t') {
-            found.bad = true;  // a folded line
-            return found;
-        }
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;  // every reader skips it
-        const std::string name = line.substr(0, colon);
-        if (name.find_first_of(" \t") != std::string::npos) {
-            found.bad = true;
-            return found;
-        }
-        const std::string value = Trim(line.substr(colon + 1));
-        const bool length = SameName(name, "content-length");
-        const bool coding = SameName(name, "transfer-encoding");
-        if ((length || coding) && value.find('%') != std::string::npos) {
-            found.bad = true;
-            return found;
-        }
-        if (length) {
-            uint64_t n = 0;
-            if (!ReadBodyLength(value, n) || (found.hasLength && n != found.length)) {
-                found.bad = true;
-                return found;
-            }
-            found.hasLength = true;
-            found.length = n;
-        } else if (coding) {
-            hasCoding = true;
-            size_t from = 0;
-            for (;;) {
-                const size_t comma = value.find(',', from);
-                const std::string name =
-                    Trim(value.substr(from, comma == std::string::npos ? comma : comma - from));
-                ++codings;
-                found.chunked = SameName(name, "chunked");
-                if (comma == std::string::npos) break;
-                from = comma + 1;
-            }
-        } else if (SameName(name, "expect")) {
-            found.expectContinue = found.expectContinue || SameName(value, "100-continue");
-        }
-    }
-    found.bad = hasCoding && (!found.chunked || codings != 1 || found.hasLength);
-    return found;
-}
-
-// Whether the chunks that begin at `from` end within `bytes` (the last chunk and the line
-// after it), or cannot be read as chunks at all: either way nothing more is to be waited for.
-bool ChunksEnd(const std::string &bytes, size_t from) {
-    size_t pos = from;
-    for (;;) {
-        const size_t eol = bytes.find("\r\n", pos);
-        if (eol == std::string::npos) return false;
-        uint64_t size = 0;
-        size_t i = pos;
-        for (; i < eol && std::isxdigit(static_cast<unsigned char>(bytes[i])); ++i) {
-            if (size > bytes.size()) return false;  // longer than all at hand: more is due
-            const char digit =
-                static_cast<char>(std::tolower(static_cast<unsigned char>(bytes[i])));
-            size = size * 16 + static_cast<uint64_t>(digit <= '9' ? digit - '0' : digit - 'a' + 10);
-        }
-        if (i == pos) return true;  // no size: the library refuses it
-        if (size == 0) return bytes.size() >= eol + 4;
-        if (size > bytes.size()) return false;
-        pos = eol + 2 + size + 2;
-        if (pos > bytes.size()) return false;
-    }
-}
 
 int Remaining(Clock::time_point deadline) {
     const Clock::time_point now = Clock::now();
     if (deadline <= now) return 0;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+// How long `bytes` take at kBodyLeadBytes a second.
+Clock::duration Pace(uint64_t bytes) {
+    constexpr uint64_t rate = ApiHttpsServer::kBodyLeadBytes;
+    return std::chrono::microseconds(bytes / rate * 1000000 + bytes % rate * 1000000 / rate);
 }
 
 void AddressOf(int fd, bool peer, std::string &ip, int &port) {
@@ -329,10 +262,20 @@ void AddressOf(int fd, bool peer, std::string &ip, int &port) {
 
 // The limits on the part of a body that a request worker reads from the connection.
 struct BodyRules {
-    // The body as a whole: the read time-out plus its length at kBodyLeadBytes a second.
-    Clock::time_point wholeBy = Clock::time_point::max();
-    // Bytes that make its beginning (none when the front had it at hand), due within
-    // `beginWithin` of the worker's start or of its "100 Continue", whichever is later.
+    bool streaming = false;
+    // The body as a whole may take the read time-out plus what has arrived of it (from the
+    // worker's start, or its "100 Continue") at kBodyLeadBytes a second, counted up to
+    // `maxBytes`: a body that trickles runs out of time however each byte keeps within the
+    // read time-out.
+    Clock::duration readTimeout{};
+    uint64_t maxBytes = 0;
+    // Where the body begins in the bytes the front read, and whether it comes in chunks (each
+    // byte the library takes of them is read here too, the one way).
+    size_t bodyStart = 0;
+    bool chunked = false;
+    // Bytes that make its beginning (none when the front had it at hand; for chunks, their end
+    // too), due within `beginWithin` of the worker's start or of its "100 Continue",
+    // whichever is later.
     size_t lead = 0;
     Clock::duration beginWithin{};
     Clock::duration maxGrace{};  // the most that the machine's stall moves the beginning
@@ -350,7 +293,11 @@ class TlsStream final : public httplib::Stream {
           readMs_(static_cast<int>(readSec * 1000)),
           writeMs_(static_cast<int>(writeSec * 1000)),
           rules_(rules),
-          stall_(std::move(stall)) {
+          stall_(std::move(stall)),
+          start_(Clock::now()) {
+        if (rules_.streaming && c_.pending.size() > rules_.bodyStart)
+            arrived_ = c_.pending.size() - rules_.bodyStart;
+        if (rules_.chunked) chunks_.emplace(rules_.maxBytes);
         if (rules_.lead > 0) StartBeginning();
     }
 
@@ -364,7 +311,9 @@ class TlsStream final : public httplib::Stream {
         if (offset_ < c_.pending.size()) {
             const size_t n = std::min(size, c_.pending.size() - offset_);
             std::memcpy(ptr, c_.pending.data() + offset_, n);
+            const size_t at = offset_;
             offset_ += n;
+            if (!TakeBody(ptr, n, at)) return Cut(-1);
             return static_cast<ssize_t>(n);
         }
         const int chunk = static_cast<int>(std::min<size_t>(size, INT_MAX));
@@ -375,7 +324,8 @@ class TlsStream final : public httplib::Stream {
             ERR_clear_error();
             const int n = SSL_read(c_.ssl, ptr, chunk);
             if (n > 0) {
-                bodyRead_ += static_cast<size_t>(n);
+                arrived_ += static_cast<size_t>(n);
+                if (!TakeBody(ptr, static_cast<size_t>(n), SIZE_MAX)) return Cut(-1);
                 return n;
             }
             if (c_.TooManyLateMessages()) return Cut(-1);
@@ -384,10 +334,12 @@ class TlsStream final : public httplib::Stream {
     }
 
     ssize_t write(const char *ptr, size_t size) override {
-        // A client that waited for "100 Continue" has its beginning's time from now on: the
-        // wait for its turn was not its own.
-        if (rules_.lead > 0 && size >= 13 && std::memcmp(ptr, "HTTP/1.1 100 ", 13) == 0)
-            StartBeginning();
+        // A client that waited for "100 Continue" has its body's time from now on: the wait
+        // for its turn was not its own.
+        if (rules_.streaming && size >= 13 && std::memcmp(ptr, "HTTP/1.1 100 ", 13) == 0) {
+            start_ = Clock::now();
+            if (rules_.lead > 0) StartBeginning();
+        }
         NoteAnswerHead(ptr, size);
         const int chunk = static_cast<int>(std::min<size_t>(size, INT_MAX));
         for (;;) {
@@ -411,9 +363,13 @@ class TlsStream final : public httplib::Stream {
     // Whether the answer said it ends the connection (a refusal whose body was never read):
     // the library keeps a connection open unless the request asked for the end.
     bool AnswerCloses() const { return answerCloses_; }
-    // Whether a read of the connection failed (an end, an error, a deadline): the library
-    // may still answer, but where the next request would begin is unknown.
+    // Whether a read of the connection failed (an end, an error, a deadline, chunks not read
+    // the one way): the library may still answer, but where the next request would begin is
+    // unknown.
     bool ReadCut() const { return cut_; }
+    // Whether the library took the chunks of a chunked body to their end, as read here: a
+    // body it left earlier leaves the next request's beginning unknown too.
+    bool ChunksTaken() const { return !chunks_ || chunks_->state() == ChunkedBody::State::kEnd; }
 
   private:
     // The library writes an answer's status line and headers in one piece (after a "100
@@ -430,6 +386,22 @@ class TlsStream final : public httplib::Stream {
         answerCloses_ = head.find("\r\nconnection: close\r\n") != std::string::npos;
     }
 
+    // Reads the chunks of a body as the library takes them (`at`: where the bytes lie in what
+    // the front read, SIZE_MAX for bytes from the socket): false once they differ from the
+    // one framing, or once the library reads on past their end.
+    bool TakeBody(const char *bytes, size_t size, size_t at) {
+        if (!chunks_) return true;
+        if (at < rules_.bodyStart) {
+            const size_t head = std::min(size, rules_.bodyStart - at);
+            bytes += head;
+            size -= head;
+        }
+        if (size == 0) return true;
+        const bool ended = chunks_->state() == ChunkedBody::State::kEnd;
+        return !ended && chunks_->Take(bytes, size) == size &&
+               chunks_->state() != ChunkedBody::State::kBad;
+    }
+
     ssize_t Cut(ssize_t result) {
         cut_ = true;
         return result;
@@ -437,19 +409,25 @@ class TlsStream final : public httplib::Stream {
 
     void StartBeginning() { beginning_ = Deadline(Clock::now() + rules_.beginWithin, stall_()); }
 
+    // Whether the body's beginning is in: its first `lead` bytes, or for chunks their end.
+    bool Begun() const {
+        return arrived_ >= rules_.lead || (chunks_ && chunks_->state() == ChunkedBody::State::kEnd);
+    }
+
     // How long a read may wait for the body now (milliseconds; 0 once a deadline passed).
     int ReadWait() const {
         const Clock::time_point now = Clock::now();
-        if (now >= rules_.wholeBy) return 0;
-        Clock::time_point limit = rules_.wholeBy;
-        if (bodyRead_ < rules_.lead) {
+        if (!rules_.streaming) return readMs_;
+        Clock::time_point limit =
+            start_ + rules_.readTimeout + Pace(std::min<uint64_t>(arrived_, rules_.maxBytes));
+        if (now >= limit) return 0;
+        if (!Begun()) {
             // The stall source reads files: it is asked only once the beginning is due.
             if (now >= beginning_.At() && beginning_.Passed(now, stall_(), rules_.maxGrace))
                 return 0;
             limit = std::min(limit, beginning_.At());
         }
-        return limit == Clock::time_point::max() ? readMs_
-                                                 : std::min(readMs_, std::max(1, Remaining(limit)));
+        return std::min(readMs_, std::max(1, Remaining(limit)));
     }
 
     // After a TLS call that did not go through: waits for the socket when that helps.
@@ -480,8 +458,10 @@ class TlsStream final : public httplib::Stream {
     const int writeMs_;
     const BodyRules rules_;
     const ApiHttpsServer::StallSource stall_;
+    Clock::time_point start_;
     mutable Deadline beginning_;
-    size_t bodyRead_ = 0;
+    std::optional<ChunkedBody> chunks_;
+    uint64_t arrived_ = 0;  // bytes of the body that came, those the front read included
     size_t offset_ = 0;
     bool answerHeadSeen_ = false;
     bool answerCloses_ = false;
@@ -496,67 +476,6 @@ void Finish(ConnectionPtr connection) {
     }
 }
 
-// The local user who owns the client's end of a loopback connection, from the kernel's table
-// of sockets (the connection's four addresses and ports name it); kNoOwner where the kernel
-// does not tell (no socket diagnostics, or a client on another machine).
-uint32_t PeerOwner(int diag, uint32_t &sequence, int fd) {
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t localLength = sizeof(local);
-    socklen_t peerLength = sizeof(peer);
-    if (diag < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0 ||
-        local.ss_family != peer.ss_family)
-        return kNoOwner;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = ++sequence;
-    inet_diag_req_v2 &request = message.request;
-    request.sdiag_family = static_cast<uint8_t>(local.ss_family);
-    request.sdiag_protocol = IPPROTO_TCP;
-    request.idiag_states = ~0u;
-    // The client's socket: its source is our peer.
-    if (local.ss_family == AF_INET) {
-        const auto &ours = reinterpret_cast<const sockaddr_in &>(local);
-        const auto &theirs = reinterpret_cast<const sockaddr_in &>(peer);
-        request.id.idiag_sport = theirs.sin_port;
-        request.id.idiag_dport = ours.sin_port;
-        std::memcpy(request.id.idiag_src, &theirs.sin_addr, sizeof(theirs.sin_addr));
-        std::memcpy(request.id.idiag_dst, &ours.sin_addr, sizeof(ours.sin_addr));
-    } else if (local.ss_family == AF_INET6) {
-        const auto &ours = reinterpret_cast<const sockaddr_in6 &>(local);
-        const auto &theirs = reinterpret_cast<const sockaddr_in6 &>(peer);
-        request.id.idiag_sport = theirs.sin6_port;
-        request.id.idiag_dport = ours.sin6_port;
-        std::memcpy(request.id.idiag_src, &theirs.sin6_addr, sizeof(theirs.sin6_addr));
-        std::memcpy(request.id.idiag_dst, &ours.sin6_addr, sizeof(ours.sin6_addr));
-    } else {
-        return kNoOwner;
-    }
-    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (::send(diag, &message, sizeof(message), MSG_NOSIGNAL) != sizeof(message)) return kNoOwner;
-    alignas(nlmsghdr) char answer[8192];
-    for (;;) {
-        const ssize_t received = ::recv(diag, answer, sizeof(answer), 0);
-        if (received <= 0) return kNoOwner;
-        size_t left = static_cast<size_t>(received);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(answer); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_seq != sequence) continue;  // a late answer to an earlier question
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return kNoOwner;
-            return static_cast<const inet_diag_msg *>(NLMSG_DATA(h))->idiag_uid;
-        }
-    }
-}
-
 // Answers a request whose framing not every reader reads alike, and ends the connection:
 // what follows its head cannot be told from a next request.
 void Refuse(Connection &c) {
@@ -568,23 +487,80 @@ void Refuse(Connection &c) {
     SSL_shutdown(c.ssl);
 }
 
-// Whether the beginning of a streamed body is at hand: kBodyLeadBytes of it, or all of it.
-bool LeadAtHand(const Connection &c) {
+// The front thread's connections, and how many each local user holds among them. A connection
+// that leaves (dropped, or given to a worker) leaves an empty slot, so that the front may go on
+// through its list; the slots are cleared between passes.
+class FrontSet {
+  public:
+    std::list<ConnectionPtr> &list() { return list_; }
+    size_t size() const { return live_; }
+    size_t HeldBy(uint32_t user) const {
+        auto it = held_.find(user);
+        return it == held_.end() ? 0 : it->second;
+    }
+    size_t MostHeld() const {
+        size_t most = 0;
+        for (const auto &[user, count] : held_) most = std::max(most, count);
+        return most;
+    }
+
+    void Add(ConnectionPtr connection) {
+        ++held_[connection->owner];
+        ++live_;
+        list_.push_back(std::move(connection));
+    }
+    // Takes the connection out of its slot, which stays empty.
+    ConnectionPtr Release(ConnectionPtr &slot) {
+        auto it = held_.find(slot->owner);
+        if (it != held_.end() && --it->second == 0) held_.erase(it);
+        --live_;
+        return std::move(slot);
+    }
+    void Sweep() {
+        list_.remove_if([](const ConnectionPtr &slot) { return !slot; });
+    }
+
+  private:
+    std::list<ConnectionPtr> list_;
+    std::unordered_map<uint32_t, size_t> held_;
+    size_t live_ = 0;
+};
+
+// Whether the beginning of a streamed body is at hand (kBodyLeadBytes of it, or all of it),
+// or, for chunks, whether they cannot be read the one way.
+enum class Lead { kNotYet, kAtHand, kBad };
+Lead LeadOf(const Connection &c, uint64_t maxChunks) {
     const size_t atHand = c.pending.size() - c.headBytes;
-    if (atHand >= ApiHttpsServer::kBodyLeadBytes) return true;
-    return c.chunked ? ChunksEnd(c.pending, c.headBytes) : atHand >= c.bodyLength;
+    if (c.chunked) {
+        const ChunkedBody::State state = ChunksEnd(c.pending, c.headBytes, maxChunks);
+        if (state == ChunkedBody::State::kBad) return Lead::kBad;
+        if (state == ChunkedBody::State::kEnd) return Lead::kAtHand;
+    } else if (atHand >= c.bodyLength) {
+        return Lead::kAtHand;
+    }
+    return atHand >= ApiHttpsServer::kBodyLeadBytes ? Lead::kAtHand : Lead::kNotYet;
+}
+
+// How many connections a stage may hold: half of the process's descriptors, the other half
+// the daemon's own (its configuration and log files, the engine's sockets and devices).
+struct Capacity {
+    size_t front;
+    size_t queued;
+};
+Capacity CapacityFor(size_t workers) {
+    rlimit files{};
+    size_t budget = SIZE_MAX / 4;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        budget = static_cast<size_t>(files.rlim_cur / 2);
+    // Each worker may hold one connection and the queue to the workers one more.
+    const size_t others = 2 * workers + 8;
+    constexpr size_t least = 16;
+    const size_t room = budget > others + 2 * least ? budget - others : 2 * least;
+    const size_t front = std::min(ApiHttpsServer::kMaxFrontConnections, room - room / 8);
+    return {front, std::clamp(room - front, least, ApiHttpsServer::kMaxQueuedConnections)};
 }
 
 }  // namespace
-
-bool ReadBodyLength(const std::string &text, uint64_t &length) {
-    // Digits only: a sign, a space inside or a number past 64 bits is no length at all.
-    if (text.empty() || text.size() > 19 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    length = std::stoull(text);
-    return true;
-}
 
 // The descriptors that wake the front (new work) and tell every waiting thread that the
 // server stops. Made with the server, so that one that cannot have them never listens.
@@ -614,22 +590,17 @@ class ApiHttpsServer::Stage {
         : server_(server),
           workerCount_(workers),
           maxStreaming_(std::max<size_t>(1, workers / 2)),
+          capacity_(CapacityFor(workers)),
           headTimeout_(HeadTimeout()),
-          maxGrace_(std::chrono::seconds(server.read_timeout_sec_)),
+          maxGrace_(headTimeout_),
           stall_(CurrentStallSource()),
           events_(std::move(events)),
           wakeFd_(events_->wake),
-          stopFd_(events_->stop),
-          diagFd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+          stopFd_(events_->stop) {
         // A stop descriptor left readable by an earlier listening of this server is emptied.
         uint64_t count = 0;
         (void)!::read(stopFd_, &count, sizeof(count));
-        // The kernel answers at once; a lost answer costs the listening thread no more.
-        const timeval limit{0, 200000};
-        if (diagFd_ >= 0) ::setsockopt(diagFd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    }
-    ~Stage() {
-        if (diagFd_ >= 0) ::close(diagFd_);
+        server_.frontCapacity_ = capacity_.front;
     }
 
     // Threads keep the stage, and the server when something shares it, for as long as they run.
@@ -646,22 +617,18 @@ class ApiHttpsServer::Stage {
         }
     }
 
+    // On the listening thread, for each accepted connection: it is queued for the front with
+    // the local user who owns it, the queue's share of each user kept.
     void Accept(int fd) {
         const int flags = ::fcntl(fd, F_GETFL);
-        SSL *ssl = flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0
-                       ? nullptr
-                       : SSL_new(server_.ssl_context());
-        if (!ssl || SSL_set_fd(ssl, fd) != 1) {
-            if (ssl) SSL_free(ssl);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
             ::close(fd);
             return;
         }
-        SSL_set_accept_state(ssl);
-        // SSL_read returns after a record that is not data (a key update) instead of reading
-        // on while records come: no client holds the thread that reads it.
-        SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
-        ToFront(std::make_unique<Connection>(fd, ssl, nextSerial_++,
-                                             PeerOwner(diagFd_, diagSequence_, fd)));
+        auto connection =
+            std::make_unique<Connection>(fd, nextSerial_++, owners_.PeerOwner(fd), holders_);
+        connection->Reset(headTimeout_);
+        Queue(std::move(connection));
     }
 
     void Stop() {
@@ -669,6 +636,7 @@ class ApiHttpsServer::Stage {
             std::lock_guard<std::mutex> guard(mutex_);
             stopping_ = true;
             ready_.clear();
+            incoming_.clear();
         }
         const uint64_t one = 1;
         (void)!::write(stopFd_, &one, sizeof(one));
@@ -694,14 +662,42 @@ class ApiHttpsServer::Stage {
         (void)!::write(wakeFd_, &one, sizeof(one));
     }
 
-    // A new connection, or one whose request was answered: its next head is due in time.
-    void ToFront(ConnectionPtr connection) {
-        connection->Reset(headTimeout_);
+    // Queues a connection for the front: a new one, or one whose request was answered. A full
+    // queue first drops one of the user who holds the most connections in the stage (the
+    // newcomer counted): of that user's queued ones, the least progress, the older of equals.
+    void Queue(ConnectionPtr connection) {
+        ConnectionPtr dropped;  // closed outside the lock
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (stopping_) return;
-            incoming_.push_back(std::move(connection));
+            if (incoming_.size() >= capacity_.queued) {
+                // end() stands for the newcomer, the latest of all.
+                auto least = incoming_.end();
+                size_t leastHeld = holders_.Of(connection->owner);
+                int leastProgress = connection->Progress();
+                for (auto it = incoming_.begin(); it != incoming_.end(); ++it) {
+                    const size_t held = holders_.Of((*it)->owner);
+                    const int progress = (*it)->Progress();
+                    // The queue is in order of arrival: of equals, the first found is the older.
+                    const bool older = least == incoming_.end();
+                    if (held > leastHeld ||
+                        (held == leastHeld &&
+                         (progress < leastProgress || (progress == leastProgress && older)))) {
+                        least = it;
+                        leastHeld = held;
+                        leastProgress = progress;
+                    }
+                }
+                if (least == incoming_.end()) {
+                    dropped = std::move(connection);
+                } else {
+                    dropped = std::move(*least);
+                    incoming_.erase(least);
+                }
+            }
+            if (connection) incoming_.push_back(std::move(connection));
         }
+        if (dropped) ++server_.pushedOut_;
         Wake();
     }
 
@@ -727,32 +723,14 @@ class ApiHttpsServer::Stage {
     }
 
     void FrontLoop() {
-        std::list<ConnectionPtr> front;
+        FrontSet front;
         std::vector<pollfd> fds;
         ReportGate report(kDropReportInterval);
         Drops reported;
         for (;;) {
-            std::deque<ConnectionPtr> arrived;
-            {
-                std::lock_guard<std::mutex> guard(mutex_);
-                if (stopping_) break;
-                arrived.swap(incoming_);
-            }
-            for (auto &connection : arrived) {
-                if (!connection->marked) SetDeadline(*connection, Clock::now());
-                // A returned connection may hold its next request already.
-                if (!Advance(*connection)) continue;
-                if (connection->phase == Phase::kRefused) {
-                    Refuse(*connection);
-                    continue;
-                }
-                if (connection->phase == Phase::kComplete) {
-                    HandOver(std::move(connection));
-                    continue;
-                }
-                Admit(front, std::move(connection));
-            }
+            if (!TakeArrivals(front)) break;
             Grant(front);
+            front.Sweep();
 
             const Drops drops = server_.FrontDrops();
             const bool unreported =
@@ -773,10 +751,15 @@ class ApiHttpsServer::Stage {
             Clock::time_point next = Clock::time_point::max();
             if (drops.overdue != reported.overdue || drops.pushedOut != reported.pushedOut)
                 next = report.Next();
-            for (auto &connection : front) {
+            for (auto &connection : front.list()) {
                 const Connection &c = *connection;
-                fds.push_back(pollfd{c.fd, c.phase == Phase::kEligible ? short(0) : c.events, 0});
-                if (c.phase != Phase::kEligible) next = std::min(next, c.deadline.At());
+                short events = c.events;
+                // Waiting for a worker only: a client that went away is not waited for.
+                if (c.phase == Phase::kEligible || c.phase == Phase::kComplete) events = 0;
+                // A client that ended its side before its handshake can never finish it.
+                if (!c.handshaken) events |= POLLRDHUP;
+                fds.push_back(pollfd{c.fd, events, 0});
+                if (events != 0) next = std::min(next, c.deadline.At());
             }
             const int timeout = next == Clock::time_point::max() ? -1 : Remaining(next);
             if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
@@ -784,36 +767,96 @@ class ApiHttpsServer::Stage {
                 uint64_t count = 0;
                 (void)!::read(wakeFd_, &count, sizeof(count));
             }
-
-            // The list is unchanged since the poll: its order is that of the descriptors.
-            const Clock::time_point now = Clock::now();
             size_t i = 1;
-            for (auto it = front.begin(); it != front.end(); ++i) {
-                Connection &c = **it;
-                const short revents = fds[i].revents;
-                bool keep = true;
-                if (c.phase == Phase::kEligible) {
-                    // Waiting for its turn only; a client that went away is not waited for.
-                    keep = (revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
-                } else if ((revents != 0 || c.deadline.At() <= now) && !Advance(c)) {
-                    // (Past its deadline, what came since the poll is still taken: the front's
-                    // own delay is not the client's.)
-                    keep = false;
-                } else if (c.phase == Phase::kRefused) {
-                    Refuse(c);
-                    keep = false;
-                } else if (c.phase == Phase::kComplete) {
-                    HandOver(std::move(*it));
-                    keep = false;
-                } else if (c.phase != Phase::kEligible && Overdue(c, now)) {
-                    // However it trickles in, a request not delivered in time is not waited
-                    // for; nor is a larger body whose beginning does not arrive.
-                    ++server_.overdue_;
-                    keep = false;
-                }
-                it = keep ? std::next(it) : front.erase(it);
-            }
+            for (auto &connection : front.list()) connection->revents = fds[i++].revents;
+            Step(front);
+            front.Sweep();
         }
+    }
+
+    // One pass over what the poll found. Every step that costs little is taken at once; of
+    // the connections whose hello may be due (a signature each), one of each user, the users
+    // who hold the fewest first, with arrivals let in between, so that no user's hellos hold
+    // up another's by more than one of theirs.
+    void Step(FrontSet &front) {
+        const Clock::time_point now = Clock::now();
+        std::unordered_map<uint32_t, ConnectionPtr *> hellos;
+        for (auto &slot : front.list()) {
+            Connection &c = *slot;
+            if (c.revents == 0 && c.deadline.At() > now) continue;
+            if (c.HelloDue() && (c.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+                if (hellos.emplace(c.owner, &slot).second) continue;
+                // Not its turn yet: if its time is up, it is not waited for.
+                if (c.deadline.At() <= now && Overdue(c, now)) {
+                    ++server_.overdue_;
+                    front.Release(slot);
+                }
+                continue;
+            }
+            Settle(front, slot, now);
+        }
+        std::vector<std::pair<size_t, ConnectionPtr *>> turns;
+        for (const auto &[owner, slot] : hellos) turns.emplace_back(front.HeldBy(owner), slot);
+        std::sort(turns.begin(), turns.end(), [](const auto &a, const auto &b) {
+            return a.first != b.first ? a.first < b.first
+                                      : (*a.second)->serial < (*b.second)->serial;
+        });
+        for (const auto &turn : turns) {
+            // (An arrival may have pushed it out meanwhile.)
+            if (*turn.second) Settle(front, *turn.second, Clock::now());
+            TakeArrivals(front);
+        }
+    }
+
+    // Moves one connection on as far as the poll and its deadline say, and hands it over,
+    // refuses or drops it when that is due.
+    void Settle(FrontSet &front, ConnectionPtr &slot, Clock::time_point now) {
+        Connection &c = *slot;
+        bool keep = true;
+        if (c.phase == Phase::kEligible || c.phase == Phase::kComplete) {
+            keep = (c.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+        } else if (!c.handshaken && (c.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            keep = false;
+        } else if (!Advance(c)) {
+            // (Past its deadline, what came since the poll is still taken: the front's own
+            // delay is not the client's.)
+            keep = false;
+        } else if (c.phase == Phase::kRefused) {
+            Refuse(c);
+            keep = false;
+        } else if (c.phase == Phase::kComplete) {
+            HandOver(front, slot);
+            return;
+        } else if (c.phase != Phase::kEligible && Overdue(c, now)) {
+            // However it trickles in, a request not delivered in time is not waited for; nor
+            // is a larger body whose beginning does not arrive.
+            ++server_.overdue_;
+            keep = false;
+        }
+        if (!keep) front.Release(slot);
+    }
+
+    // Takes in what the listening thread queued; false once the server stops.
+    bool TakeArrivals(FrontSet &front) {
+        std::deque<ConnectionPtr> arrived;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (stopping_) return false;
+            arrived.swap(incoming_);
+        }
+        for (auto &connection : arrived) {
+            if (!connection->marked) SetDeadline(*connection, Clock::now());
+            // A returned connection may hold its next request already (no handshake is due).
+            if (connection->handshaken) {
+                if (!Advance(*connection)) continue;
+                if (connection->phase == Phase::kRefused) {
+                    Refuse(*connection);
+                    continue;
+                }
+            }
+            Admit(front, std::move(connection));
+        }
+        return true;
     }
 
     // Adds a connection to the front. A full front first drops one connection of the local
@@ -821,57 +864,67 @@ class ApiHttpsServer::Stage {
     // only that user's: of those, the one that has made the least progress, the older of two
     // alike. A client that starts its handshake at once is never the one dropped while
     // connections of its user that have made no more progress are older.
-    void Admit(std::list<ConnectionPtr> &front, ConnectionPtr connection) {
-        if (front.size() >= kMaxFrontConnections) {
+    void Admit(FrontSet &front, ConnectionPtr connection) {
+        if (front.size() >= capacity_.front) {
             ++server_.pushedOut_;
-            std::unordered_map<uint32_t, size_t> held;
-            size_t most = ++held[connection->owner];
-            for (const auto &c : front) most = std::max(most, ++held[c->owner]);
-            auto least = front.end();
-            int leastProgress = held[connection->owner] == most ? connection->Progress() : INT_MAX;
-            for (auto it = front.begin(); it != front.end(); ++it) {
-                if (held[(*it)->owner] != most) continue;
-                const int progress = (*it)->Progress();
+            const uint32_t newcomer = connection->owner;
+            const auto held = [&](uint32_t user) {
+                return front.HeldBy(user) + (user == newcomer ? 1 : 0);
+            };
+            const size_t most = std::max(front.MostHeld(), held(newcomer));
+            ConnectionPtr *least = nullptr;
+            int leastProgress = held(newcomer) == most ? connection->Progress() : INT_MAX;
+            uint64_t leastSerial = connection->serial;
+            for (auto &slot : front.list()) {
+                if (!slot || held(slot->owner) != most) continue;
+                const int progress = slot->Progress();
                 // The front is in order of arrival but for returned connections: serials decide.
-                const uint64_t leastSerial =
-                    least == front.end() ? connection->serial : (*least)->serial;
                 if (progress < leastProgress ||
-                    (progress == leastProgress && leastSerial > (*it)->serial)) {
-                    least = it;
+                    (progress == leastProgress && slot->serial < leastSerial)) {
+                    least = &slot;
                     leastProgress = progress;
+                    leastSerial = slot->serial;
                 }
             }
-            if (least == front.end()) return;  // the newcomer itself
-            front.erase(least);
+            if (!least) return;  // the newcomer itself
+            front.Release(*least);
         }
-        front.push_back(std::move(connection));
+        front.Add(std::move(connection));
     }
 
-    // Gives requests whose bodies began to arrive to the request workers, as far as the share
-    // of such requests allows: at most half of the workers, and one large body at a time.
-    // Bodies that arrive go before clients that wait for "100 Continue".
-    void Grant(std::list<ConnectionPtr> &front) {
+    // Gives waiting requests to the request workers: complete ones while fewer than the workers
+    // wait for one, and those whose bodies began to arrive as far as their share allows (at
+    // most half of the workers, one large body at a time; bodies that arrive go before clients
+    // that wait for "100 Continue").
+    void Grant(FrontSet &front) {
         bool granted = false;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (stopping_) return;
+            for (auto &slot : front.list()) {
+                if (ready_.size() >= workerCount_) break;
+                if (!slot || slot->phase != Phase::kComplete) continue;
+                ready_.push_back(front.Release(slot));
+                granted = true;
+            }
             for (const bool arrivedFirst : {true, false}) {
-                for (auto it = front.begin(); it != front.end();) {
-                    Connection &c = **it;
+                for (auto &slot : front.list()) {
                     if (streaming_ >= maxStreaming_) break;
+                    if (!slot) continue;
+                    Connection &c = *slot;
                     if (c.phase != Phase::kEligible || c.leadAtHand != arrivedFirst ||
-                        (c.large && largeBusy_)) {
-                        ++it;
+                        (c.large && largeBusy_))
                         continue;
-                    }
                     ++streaming_;
                     if (c.large) largeBusy_ = true;
                     c.phase = Phase::kComplete;
-                    ready_.push_back(std::move(*it));
-                    it = front.erase(it);
+                    ready_.push_back(front.Release(slot));
                     granted = true;
                 }
             }
+            waitingForWorkers_ = false;
+            for (const auto &slot : front.list())
+                if (slot && slot->phase == Phase::kComplete) waitingForWorkers_ = true;
         }
         if (granted) readyCv_.notify_all();
     }
@@ -880,6 +933,7 @@ class ApiHttpsServer::Stage {
     // the connection is to be dropped; afterwards its phase says what it waits for.
     bool Advance(Connection &c) {
         if (!c.handshaken) {
+            if (!c.StartTls(server_.ssl_context())) return false;
             ERR_clear_error();
             const int result = SSL_accept(c.ssl);
             if (result != 1) return Waiting(c, result);
@@ -895,9 +949,13 @@ class ApiHttpsServer::Stage {
                     return false;
                 }
             }
-            if (c.phase == Phase::kLeading && LeadAtHand(c)) {
-                c.phase = Phase::kEligible;
-                c.leadAtHand = true;
+            if (c.phase == Phase::kLeading) {
+                const Lead lead = LeadOf(c, server_.payload_max_length_);
+                if (lead == Lead::kBad) c.phase = Phase::kRefused;
+                if (lead == Lead::kAtHand) {
+                    c.phase = Phase::kEligible;
+                    c.leadAtHand = true;
+                }
             }
             if (c.phase == Phase::kEligible || c.phase == Phase::kRefused) return true;
             if (c.phase == Phase::kReading && c.headBytes != 0 && c.pending.size() >= c.need) {
@@ -961,11 +1019,17 @@ class ApiHttpsServer::Stage {
         }
     }
 
-    void HandOver(ConnectionPtr connection) {
+    // A complete request goes to the workers at once while fewer than them wait; else it waits
+    // in the front, where it counts in its user's share.
+    void HandOver(FrontSet &front, ConnectionPtr &slot) {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (stopping_) return;
-            ready_.push_back(std::move(connection));
+            if (ready_.size() >= workerCount_) {
+                waitingForWorkers_ = true;
+                return;
+            }
+            ready_.push_back(front.Release(slot));
         }
         readyCv_.notify_one();
     }
@@ -973,13 +1037,17 @@ class ApiHttpsServer::Stage {
     void WorkerLoop() {
         for (;;) {
             ConnectionPtr connection;
+            bool wake = false;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 readyCv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
                 if (stopping_) break;
                 connection = std::move(ready_.front());
                 ready_.pop_front();
+                wake = waitingForWorkers_;
             }
+            // A request that waits in the front may now take the place.
+            if (wake) Wake();
             Serve(std::move(connection));
         }
         {
@@ -993,14 +1061,15 @@ class ApiHttpsServer::Stage {
     BodyRules RulesFor(const Connection &c) const {
         BodyRules rules;
         if (!c.streaming) return rules;
-        const auto pace =
-            std::chrono::microseconds(c.bodyLength / kBodyLeadBytes * 1000000 +
-                                      c.bodyLength % kBodyLeadBytes * 1000000 / kBodyLeadBytes);
-        rules.wholeBy = Clock::now() + std::chrono::seconds(server_.read_timeout_sec_) + pace;
+        rules.streaming = true;
+        rules.readTimeout = std::chrono::seconds(server_.read_timeout_sec_);
+        rules.maxBytes = c.bodyLength;
+        rules.bodyStart = c.headBytes;
+        rules.chunked = c.chunked;
         if (!c.leadAtHand) {
-            rules.lead =
-                c.chunked ? 1
-                          : static_cast<size_t>(std::min<uint64_t>(kBodyLeadBytes, c.bodyLength));
+            // What the front asks of a body's beginning: for chunks, as for a length, its first
+            // kBodyLeadBytes or all of it.
+            rules.lead = static_cast<size_t>(std::min<uint64_t>(kBodyLeadBytes, c.bodyLength));
             rules.beginWithin = headTimeout_;
             rules.maxGrace = maxGrace_;
         }
@@ -1017,7 +1086,7 @@ class ApiHttpsServer::Stage {
             TlsStream stream(*connection, stopFd_, server_.read_timeout_sec_,
                              server_.write_timeout_sec_, RulesFor(*connection), stall_);
             served = server_.ServeRequest(stream, last, closed);
-            closed = closed || stream.AnswerCloses() || stream.ReadCut();
+            closed = closed || stream.AnswerCloses() || stream.ReadCut() || !stream.ChunksTaken();
             connection->pending = stream.Leftover();
         }
         if (streaming) {
@@ -1030,21 +1099,23 @@ class ApiHttpsServer::Stage {
             Wake();
         }
         if (!served || closed || last) return Finish(std::move(connection));
-        ToFront(std::move(connection));
+        connection->Reset(headTimeout_);
+        Queue(std::move(connection));
     }
 
     ApiHttpsServer &server_;
     const size_t workerCount_;
     const size_t maxStreaming_;
+    const Capacity capacity_;
     const Clock::duration headTimeout_;
     const Clock::duration maxGrace_;
     const StallSource stall_;
     const std::shared_ptr<Events> events_;
     const int wakeFd_;
     const int stopFd_;
-    const int diagFd_;           // the listening thread's
-    uint32_t diagSequence_ = 0;  // the listening thread's
-    uint64_t nextSerial_ = 0;    // the listening thread's
+    Holders holders_;
+    SocketOwners owners_;      // the listening thread's
+    uint64_t nextSerial_ = 0;  // the listening thread's
     // The front thread's reading of the machine's stall.
     std::chrono::microseconds stallNow_{0};
     Clock::time_point stallRead_{};
@@ -1055,8 +1126,9 @@ class ApiHttpsServer::Stage {
     bool stopping_ = false;
     std::deque<ConnectionPtr> incoming_;
     std::deque<ConnectionPtr> ready_;
-    size_t streaming_ = 0;    // requests whose bodies a worker reads
-    bool largeBusy_ = false;  // one of them is large
+    bool waitingForWorkers_ = false;  // complete requests wait in the front
+    size_t streaming_ = 0;            // requests whose bodies a worker reads
+    bool largeBusy_ = false;          // one of them is large
     size_t exited_ = 0;
     std::condition_variable readyCv_;
     std::condition_variable doneCv_;
@@ -1103,6 +1175,8 @@ ApiHttpsServer::ApiHttpsServer(X509 *cert, EVP_PKEY *key, X509_STORE *clientCaSt
       events_(std::make_shared<Events>()) {
     if (events_->error != 0)
         log_error("Local API server: no event descriptor: %s", std::strerror(events_->error));
+    if (ssl_context() && SSL_CTX_set1_groups_list(ssl_context(), kKeyShareGroups) != 1)
+        log_warn("Local API server: the key share groups stay the library's");
     new_task_queue = [this] { return new Queue(*this); };
 }
 
@@ -1110,6 +1184,10 @@ ApiHttpsServer::~ApiHttpsServer() = default;
 
 bool ApiHttpsServer::is_valid() const {
     return httplib::SSLServer::is_valid() && events_->wake >= 0 && events_->stop >= 0;
+}
+
+size_t ApiHttpsServer::FrontCapacity() const {
+    return frontCapacity_;
 }
 
 ApiHttpsServer::Drops ApiHttpsServer::FrontDrops() const {
@@ -1144,6 +1222,7 @@ void ApiHttpsServer::StopStage() {
     if (!stage_) return;
     stage_->Stop();
     stage_.reset();
+    frontCapacity_ = 0;
 }
 
 }  // namespace zelvor
