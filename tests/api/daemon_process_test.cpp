@@ -867,7 +867,7 @@ Answers ReadAnswers(TlsClient &client) {
 
 // Requests whose framing the front, the route and the HTTP library could read differently,
 // each followed on its connection by a second request: either all three read the first alike
-// (both are answered), or the front answers 400 and ends the connection at once.
+// (both are answered), or the server answers 400 and ends the connection at once.
 TEST(DaemonProcess, EveryFramingIsReadAlikeOrRefused) {
     TempFolder folder;
     DaemonProcess daemon(folder.path(), {"--port", "0"});
@@ -875,6 +875,10 @@ TEST(DaemonProcess, EveryFramingIsReadAlikeOrRefused) {
     ASSERT_GT(port, 0) << daemon.Output();
     const std::string tls = folder.path() + "/tls";
     const std::string chunks = "4\r\nnull\r\n0\r\n\r\n";
+    const std::string coding = "Transfer-Encoding: chunked\r\n";
+    // Two chunks of white space before the JSON, as long as what the front reads of a body.
+    const std::string lead(64 * 1024, ' ');
+    const std::string large = "10000\r\n" + lead + "\r\n10000\r\n" + lead + "\r\n";
     const std::string next =
         "POST /zelvor/get-log-level HTTP/1.1\r\nHost: x\r\nIS_ZELVORD_WORKER: yes\r\n"
         "Content-Length: 4\r\nConnection: close\r\n\r\nnull";
@@ -908,6 +912,15 @@ TEST(DaemonProcess, EveryFramingIsReadAlikeOrRefused) {
         {"an empty coding", "Transfer-Encoding: \r\n", "null", true},
         {"a folded line", "Content-Length: 4\r\n X: y\r\n", "null", true},
         {"a bare LF", "Content-Length: 4\n", "null", true},
+        // Inside chunks, as the library reads them otherwise (or not at all).
+        {"chunk data then a bare LF", coding, "4\r\nnull\n0\r\n\r\n", true},
+        {"a chunk-size line ended by a bare LF", coding, "4\nnull\r\n0\r\n\r\n", true},
+        {"a trailer", coding, "4\r\nnull\r\n0\r\nContent-Length: 40\r\n\r\n", true},
+        {"a trailer line ended by a bare LF", coding, "4\r\nnull\r\n0\r\nX: y\n\r\n", true},
+        {"a chunk size past 64 bits", coding, "fffffffffffffffff2\r\nnull\r\n0\r\n\r\n", true},
+        // (Past what the front reads of a body: the worker reads it the same way.)
+        {"a bare LF far into the chunks", coding, large + "4\r\nnull\n0\r\n\r\n", true},
+        {"far into the chunks", coding, large + chunks, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
