@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -156,10 +157,17 @@ struct Connection {
         return true;
     }
 
-    // How far its handshake got, in the steps TLS took: none, its hello read (as far as a
-    // client without the key gets), the handshake done. Bytes of an unfinished record count
-    // for nothing.
-    int Progress() const { return handshaken ? 2 : helloRead ? 1 : 0; }
+    // How far its handshake got, in the steps TLS took: none, bytes come that the front has not
+    // read yet (perhaps a hello: a client that starts at once), its hello read (as far as a
+    // client without the key gets), the handshake done. Bytes of an unfinished record that the
+    // front read count for nothing.
+    int Progress() const { return handshaken ? 3 : helloRead ? 2 : unread ? 1 : 0; }
+
+    // Whether bytes wait in its socket that nobody read (before its handshake only).
+    void NoteUnread() {
+        int bytes = 0;
+        unread = !handshaken && ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
+    }
 
     // Whether its next step may be the costly one: answering its hello (a signature).
     bool HelloDue() const { return phase == Phase::kReading && !handshaken && !helloRead; }
@@ -202,6 +210,7 @@ struct Connection {
     const uint32_t owner;   // the local user of its client, or SocketOwners::kUnknown
     bool handshaken = false;
     bool helloRead = false;
+    bool unread = false;
     int lateMessages = 0;
     std::string pending;
     size_t requests = 0;
@@ -503,6 +512,10 @@ class FrontSet {
         for (const auto &[user, count] : held_) most = std::max(most, count);
         return most;
     }
+    template <typename Fn>
+    void ForEachHolder(Fn fn) const {
+        for (const auto &[user, count] : held_) fn(user, count);
+    }
 
     void Add(ConnectionPtr connection) {
         ++held_[connection->owner];
@@ -628,6 +641,7 @@ class ApiHttpsServer::Stage {
         auto connection =
             std::make_unique<Connection>(fd, nextSerial_++, owners_.PeerOwner(fd), holders_);
         connection->Reset(headTimeout_);
+        connection->NoteUnread();
         Queue(std::move(connection));
     }
 
@@ -768,7 +782,11 @@ class ApiHttpsServer::Stage {
                 (void)!::read(wakeFd_, &count, sizeof(count));
             }
             size_t i = 1;
-            for (auto &connection : front.list()) connection->revents = fds[i++].revents;
+            for (auto &connection : front.list()) {
+                Connection &c = *connection;
+                c.revents = fds[i++].revents;
+                if (!c.handshaken && (c.revents & POLLIN) != 0) c.unread = true;
+            }
             Step(front);
             front.Sweep();
         }
@@ -867,16 +885,25 @@ class ApiHttpsServer::Stage {
     void Admit(FrontSet &front, ConnectionPtr connection) {
         if (front.size() >= capacity_.front) {
             ++server_.pushedOut_;
+            connection->NoteUnread();
             const uint32_t newcomer = connection->owner;
-            const auto held = [&](uint32_t user) {
-                return front.HeldBy(user) + (user == newcomer ? 1 : 0);
+            const size_t newcomerHolds = front.HeldBy(newcomer) + 1;
+            const size_t most = std::max(front.MostHeld(), newcomerHolds);
+            // The users who hold the most: as a rule one.
+            std::vector<uint32_t> top;
+            if (newcomerHolds == most) top.push_back(newcomer);
+            front.ForEachHolder([&](uint32_t user, size_t held) {
+                if (held == most && user != newcomer) top.push_back(user);
+            });
+            const auto isTop = [&](uint32_t user) {
+                return top.size() == 1 ? user == top[0]
+                                       : std::find(top.begin(), top.end(), user) != top.end();
             };
-            const size_t most = std::max(front.MostHeld(), held(newcomer));
             ConnectionPtr *least = nullptr;
-            int leastProgress = held(newcomer) == most ? connection->Progress() : INT_MAX;
+            int leastProgress = newcomerHolds == most ? connection->Progress() : INT_MAX;
             uint64_t leastSerial = connection->serial;
             for (auto &slot : front.list()) {
-                if (!slot || held(slot->owner) != most) continue;
+                if (!slot || !isTop(slot->owner)) continue;
                 const int progress = slot->Progress();
                 // The front is in order of arrival but for returned connections: serials decide.
                 if (progress < leastProgress ||
@@ -936,6 +963,7 @@ class ApiHttpsServer::Stage {
             if (!c.StartTls(server_.ssl_context())) return false;
             ERR_clear_error();
             const int result = SSL_accept(c.ssl);
+            c.unread = false;  // it took what had come
             if (result != 1) return Waiting(c, result);
             c.handshaken = true;
         }
