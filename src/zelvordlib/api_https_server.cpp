@@ -312,9 +312,9 @@ class TlsStream final : public httplib::Stream {
 
     bool is_readable() const override {
         return offset_ < c_.pending.size() || SSL_pending(c_.ssl) > 0 ||
-               (ReadWait() > 0 && Wait(POLLIN, ReadWait()));
+               (ReadWait() > 0 && Wait(POLLIN, ReadWait()) == Waited::kReady);
     }
-    bool is_writable() const override { return Wait(POLLOUT, writeMs_); }
+    bool is_writable() const override { return Wait(POLLOUT, writeMs_) == Waited::kReady; }
 
     ssize_t read(char *ptr, size_t size) override {
         if (offset_ < c_.pending.size()) {
@@ -334,11 +334,19 @@ class TlsStream final : public httplib::Stream {
             const int n = SSL_read(c_.ssl, ptr, chunk);
             if (n > 0) {
                 arrived_ += static_cast<size_t>(n);
+                readBy_ = Clock::now() + std::chrono::milliseconds(readMs_);
                 if (!TakeBody(ptr, static_cast<size_t>(n), SIZE_MAX)) return Cut(-1);
                 return n;
             }
             if (c_.TooManyLateMessages()) return Cut(-1);
-            if (!Retry(n)) return Cut(SSL_get_error(c_.ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
+            const int error = SSL_get_error(c_.ssl, n);
+            // A wait that ran out is judged above: a deadline the machine's stall moved is
+            // waited for on.
+            if (error == SSL_ERROR_WANT_READ && Wait(POLLIN, ReadWait()) != Waited::kStopped)
+                continue;
+            if (error == SSL_ERROR_WANT_WRITE && Wait(POLLOUT, writeMs_) == Waited::kReady)
+                continue;
+            return Cut(error == SSL_ERROR_ZERO_RETURN ? 0 : -1);
         }
     }
 
@@ -355,7 +363,11 @@ class TlsStream final : public httplib::Stream {
             ERR_clear_error();
             const int n = SSL_write(c_.ssl, ptr, chunk);
             if (n > 0) return n;
-            if (!Retry(n)) return -1;
+            const int error = SSL_get_error(c_.ssl, n);
+            const short events = error == SSL_ERROR_WANT_READ    ? POLLIN
+                                 : error == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                                 : 0;
+            if (events == 0 || Wait(events, writeMs_) != Waited::kReady) return -1;
         }
     }
 
@@ -423,41 +435,35 @@ class TlsStream final : public httplib::Stream {
         return arrived_ >= rules_.lead || (chunks_ && chunks_->state() == ChunkedBody::State::kEnd);
     }
 
-    // How long a read may wait for the body now (milliseconds; 0 once a deadline passed).
+    // How long a read may wait now (milliseconds; 0 once a deadline passed): the read time-out
+    // since the last bytes, and for a streamed body its deadlines.
     int ReadWait() const {
         const Clock::time_point now = Clock::now();
-        if (!rules_.streaming) return readMs_;
-        Clock::time_point limit =
-            start_ + rules_.readTimeout + Pace(std::min<uint64_t>(arrived_, rules_.maxBytes));
+        Clock::time_point limit = readBy_;
+        if (rules_.streaming) {
+            limit = std::min(limit, start_ + rules_.readTimeout +
+                                        Pace(std::min<uint64_t>(arrived_, rules_.maxBytes)));
+        }
         if (now >= limit) return 0;
-        if (!Begun()) {
+        if (rules_.streaming && !Begun()) {
             // The stall source reads files: it is asked only once the beginning is due.
             if (now >= beginning_.At() && beginning_.Passed(now, stall_(), rules_.maxGrace))
                 return 0;
             limit = std::min(limit, beginning_.At());
         }
-        return std::min(readMs_, std::max(1, Remaining(limit)));
+        return std::max(1, Remaining(limit));
     }
 
-    // After a TLS call that did not go through: waits for the socket when that helps.
-    bool Retry(int result) const {
-        switch (SSL_get_error(c_.ssl, result)) {
-            case SSL_ERROR_WANT_READ:
-                return Wait(POLLIN, ReadWait());
-            case SSL_ERROR_WANT_WRITE:
-                return Wait(POLLOUT, writeMs_);
-            default:
-                return false;
-        }
-    }
-
+    enum class Waited { kReady, kTimedOut, kStopped };
     // What the socket has at hand is still taken after a stop; only waiting ends.
-    bool Wait(short events, int timeoutMs) const {
+    Waited Wait(short events, int timeoutMs) const {
         pollfd fds[2] = {{c_.fd, events, 0}, {stopFd_, POLLIN, 0}};
         for (;;) {
             const int n = ::poll(fds, 2, timeoutMs);
             if (n < 0 && errno == EINTR) continue;
-            return n > 0 && (fds[0].revents & (events | POLLERR | POLLHUP)) != 0;
+            if (n > 0 && (fds[0].revents & (events | POLLERR | POLLHUP)) != 0)
+                return Waited::kReady;
+            return n == 0 ? Waited::kTimedOut : Waited::kStopped;
         }
     }
 
@@ -468,6 +474,7 @@ class TlsStream final : public httplib::Stream {
     const BodyRules rules_;
     const ApiHttpsServer::StallSource stall_;
     Clock::time_point start_;
+    Clock::time_point readBy_ = Clock::now() + std::chrono::milliseconds(readMs_);
     mutable Deadline beginning_;
     std::optional<ChunkedBody> chunks_;
     uint64_t arrived_ = 0;  // bytes of the body that came, those the front read included

@@ -602,6 +602,32 @@ TEST_F(Front, AClientHeldUpByTheMachineIsNotDropped) {
     SSL_CTX_free(ctx);
 }
 
+// The same for a body's beginning, which its worker waits for after "100 Continue": a client
+// the machine held up (its stall grew) is answered; without a stall, the same pause ends it.
+TEST_F(Front, ABodyHeldUpByTheMachineIsNotDropped) {
+    std::atomic<long long> stalledUs{0};
+    ApiHttpsServer::SetStallSource([&] { return std::chrono::microseconds(stalledUs.load()); });
+    Serve(std::chrono::seconds(2));
+    SSL_CTX *ctx = ClientContext();
+    const size_t length = 2 * ApiHttpsServer::kBodyLeadBytes;
+    for (const bool machineStalled : {true, false}) {
+        SCOPED_TRACE(machineStalled);
+        KeyHolder client(port_, ctx);
+        ASSERT_TRUE(client.connected);
+        ASSERT_TRUE(client.Write(
+            Head("Content-Length: " + std::to_string(length) + "\r\nExpect: 100-continue\r\n")));
+        ASSERT_EQ(ReadUntil(client, "\r\n\r\n", Clock::now() + std::chrono::seconds(30)),
+                  "HTTP/1.1 100 Continue\r\n\r\n");
+        if (machineStalled) stalledUs += 10'000'000;
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        client.Write(std::string(length, 'x'));
+        const std::string answer = ReadUntil(client, "hello " + std::to_string(length),
+                                             Clock::now() + std::chrono::seconds(30));
+        EXPECT_EQ(answer.rfind(machineStalled ? "HTTP/1.1 200" : "HTTP/1.1 400", 0), 0u) << answer;
+    }
+    SSL_CTX_free(ctx);
+}
+
 // The machine's stall moves a deadline by one more head time-out at most: while the stall grows
 // as fast as time passes (any local user's disk writes make it grow), a connection that sends
 // nothing, and a body that does not begin after "100 Continue", end within about twice the
