@@ -42,6 +42,10 @@ std::atomic<int64_t> headTimeoutMs_{ApiHttpsServer::kHeadTimeout.count()};
 std::mutex stallMutex_;
 ApiHttpsServer::StallSource stallSource_;  // guarded by stallMutex_; empty for the kernel's
 
+// How long the costly turns of one pass of the front may take: new arrivals are let in, and
+// every connection's bytes read, between any two passes.
+constexpr std::chrono::milliseconds kTurnsPerPass{20};
+
 // The groups a client's key share may be made in: the two whose key exchange costs the server
 // little. Anyone may send a hello, and the share's group is the sender's choice: the library's
 // defaults also take finite-field groups of up to 8192 bits (some fifty times a signature), and
@@ -524,6 +528,15 @@ class FrontSet {
         for (const auto &[user, count] : held_) fn(user, count);
     }
 
+    // When the user's connections last took a costly turn (the distant past for none yet).
+    Clock::time_point LastTurn(uint32_t user) const {
+        auto it = lastTurn_.find(user);
+        return it == lastTurn_.end() ? Clock::time_point::min() : it->second;
+    }
+    void TookTurn(uint32_t user, Clock::time_point at) {
+        if (held_.count(user) != 0) lastTurn_[user] = at;
+    }
+
     void Add(ConnectionPtr connection) {
         ++held_[connection->owner];
         ++live_;
@@ -532,7 +545,10 @@ class FrontSet {
     // Takes the connection out of its slot, which stays empty.
     ConnectionPtr Release(ConnectionPtr &slot) {
         auto it = held_.find(slot->owner);
-        if (it != held_.end() && --it->second == 0) held_.erase(it);
+        if (it != held_.end() && --it->second == 0) {
+            held_.erase(it);
+            lastTurn_.erase(slot->owner);
+        }
         --live_;
         return std::move(slot);
     }
@@ -543,6 +559,7 @@ class FrontSet {
   private:
     std::list<ConnectionPtr> list_;
     std::unordered_map<uint32_t, size_t> held_;
+    std::unordered_map<uint32_t, Clock::time_point> lastTurn_;  // users in held_ only
     size_t live_ = 0;
 };
 
@@ -576,8 +593,9 @@ Capacity CapacityFor(size_t workers) {
     const size_t others = 2 * workers + 8;
     constexpr size_t least = 16;
     const size_t room = budget > others + 2 * least ? budget - others : 2 * least;
-    const size_t front = std::min(ApiHttpsServer::kMaxFrontConnections, room - room / 8);
-    return {front, std::clamp(room - front, least, ApiHttpsServer::kMaxQueuedConnections)};
+    // (The queue's share twice: the front takes in one queue while the next one fills.)
+    const size_t front = std::min(ApiHttpsServer::kMaxFrontConnections, room - room / 4);
+    return {front, std::clamp((room - front) / 2, least, ApiHttpsServer::kMaxQueuedConnections)};
 }
 
 }  // namespace
@@ -799,10 +817,11 @@ class ApiHttpsServer::Stage {
         }
     }
 
-    // One pass over what the poll found. Every step that costs little is taken at once; of
-    // the connections whose hello may be due (a signature each), one of each user, the users
-    // who hold the fewest first, with arrivals let in between, so that no user's hellos hold
-    // up another's by more than one of theirs.
+    // One pass over what the poll found. Every step that costs little is taken at once. Of the
+    // connections whose hello may be due (a signature each), the first of each user takes its
+    // turn, the users who hold the fewest first and of those the one whose last turn is the
+    // oldest, for as long as kTurnsPerPass lasts: the others' turns come in the next passes,
+    // with arrivals let in between. So one user's hellos hold up another's by a pass at most.
     void Step(FrontSet &front) {
         const Clock::time_point now = Clock::now();
         std::unordered_map<uint32_t, ConnectionPtr *> hellos;
@@ -820,16 +839,25 @@ class ApiHttpsServer::Stage {
             }
             Settle(front, slot, now);
         }
-        std::vector<std::pair<size_t, ConnectionPtr *>> turns;
-        for (const auto &[owner, slot] : hellos) turns.emplace_back(front.HeldBy(owner), slot);
-        std::sort(turns.begin(), turns.end(), [](const auto &a, const auto &b) {
-            return a.first != b.first ? a.first < b.first
-                                      : (*a.second)->serial < (*b.second)->serial;
+        struct Turn {
+            size_t held;
+            Clock::time_point last;
+            ConnectionPtr *slot;
+        };
+        std::vector<Turn> turns;
+        for (const auto &[owner, slot] : hellos)
+            turns.push_back({front.HeldBy(owner), front.LastTurn(owner), slot});
+        std::sort(turns.begin(), turns.end(), [](const Turn &a, const Turn &b) {
+            if (a.held != b.held) return a.held < b.held;
+            if (a.last != b.last) return a.last < b.last;
+            return (*a.slot)->serial < (*b.slot)->serial;
         });
-        for (const auto &turn : turns) {
-            // (An arrival may have pushed it out meanwhile.)
-            if (*turn.second) Settle(front, *turn.second, Clock::now());
-            TakeArrivals(front);
+        const Clock::time_point until = Clock::now() + kTurnsPerPass;
+        for (const Turn &turn : turns) {
+            const uint32_t owner = (*turn.slot)->owner;
+            Settle(front, *turn.slot, Clock::now());
+            front.TookTurn(owner, Clock::now());
+            if (Clock::now() >= until) break;
         }
     }
 
