@@ -121,10 +121,14 @@ class Holders {
         auto it = held_.find(user);
         if (it != held_.end() && --it->second == 0) held_.erase(it);
     }
-    size_t Of(uint32_t user) const {
+    // Calls `fn` with a function that tells how many a user holds, all under one lock.
+    template <typename Fn>
+    auto Read(Fn fn) const {
         std::lock_guard<std::mutex> guard(mutex_);
-        auto it = held_.find(user);
-        return it == held_.end() ? 0 : it->second;
+        return fn([this](uint32_t user) {
+            auto it = held_.find(user);
+            return it == held_.end() ? size_t{0} : it->second;
+        });
     }
 
   private:
@@ -702,36 +706,33 @@ class ApiHttpsServer::Stage {
     }
 
     // Queues a connection for the front: a new one, or one whose request was answered. A full
-    // queue first drops one of the user who holds the most connections in the stage (the
-    // newcomer counted): of that user's queued ones, the least progress, the older of equals.
+    // queue first drops the oldest queued connection of a user who holds no fewer connections
+    // in the stage than the newcomer's, or else the newcomer: a queue full of one user's costs
+    // another user nothing, and a look at its first few entries as a rule.
+    static constexpr size_t kQueueLooks = 4;
     void Queue(ConnectionPtr connection) {
         ConnectionPtr dropped;  // closed outside the lock
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (stopping_) return;
             if (incoming_.size() >= capacity_.queued) {
-                // end() stands for the newcomer, the latest of all.
-                auto least = incoming_.end();
-                size_t leastHeld = holders_.Of(connection->owner);
-                int leastProgress = connection->Progress();
-                for (auto it = incoming_.begin(); it != incoming_.end(); ++it) {
-                    const size_t held = holders_.Of((*it)->owner);
-                    const int progress = (*it)->Progress();
-                    // The queue is in order of arrival: of equals, the first found is the older.
-                    const bool older = least == incoming_.end();
-                    if (held > leastHeld ||
-                        (held == leastHeld &&
-                         (progress < leastProgress || (progress == leastProgress && older)))) {
-                        least = it;
-                        leastHeld = held;
-                        leastProgress = progress;
-                    }
-                }
-                if (least == incoming_.end()) {
+                const auto victim = holders_.Read([&](const auto &held) {
+                    const size_t newcomer = held(connection->owner);
+                    size_t passed = 0;
+                    return std::find_if(incoming_.begin(), incoming_.end(), [&](const auto &c) {
+                        if (held(c->owner) < newcomer) return false;
+                        // Of those, one that has sent nothing yet (a client that starts its
+                        // handshake at once is passed over), after a few that have, any.
+                        if (passed >= kQueueLooks) return true;
+                        c->NoteUnread();
+                        return c->Progress() == 0 || (++passed, false);
+                    });
+                });
+                if (victim == incoming_.end()) {
                     dropped = std::move(connection);
                 } else {
-                    dropped = std::move(*least);
-                    incoming_.erase(least);
+                    dropped = std::move(*victim);
+                    incoming_.erase(victim);
                 }
             }
             if (connection) incoming_.push_back(std::move(connection));

@@ -12,7 +12,8 @@
 //
 // What the server holds is bounded, and shared by the local users it belongs to. The listening
 // thread asks the kernel which user owns each accepted connection and queues it for the front;
-// a full queue drops one of the user who holds the most connections. The front admits each
+// a full queue drops the oldest of a user who holds no fewer connections than the newcomer's
+// (else the newcomer). The front admits each
 // arrival before it does any TLS work for it: a full front drops the connection that has made
 // the least progress among those of the user who holds the most, so that one user's
 // connections push out only that user's. Progress is what a real client makes and junk bytes
@@ -48,9 +49,9 @@ class ApiHttpsServer final : public httplib::SSLServer,
     // connect at once, so that a user with one connection holds less than the most while the
     // others crowd the front (fewer where the descriptors do not allow it: FrontCapacity).
     static constexpr size_t kMaxFrontConnections = 512;
-    // Accepted connections waiting for the front beyond this push out one of the user who
-    // holds the most (the front takes them in between any two handshakes; it falls behind
-    // only while the machine does not let it run).
+    // Accepted connections waiting for the front beyond this push out one of a user who holds
+    // no fewer than the newcomer's (the front takes them in between its passes, which take their
+    // costly turns for at most 20 ms).
     static constexpr size_t kMaxQueuedConnections = 1024;
     // Bodies above this size are read, parsed and answered one at a time.
     static constexpr size_t kLargeBodyBytes = 1024 * 1024;
