@@ -225,8 +225,8 @@ class ApiHttpsServer::Stage {
     // On the listening thread, for each accepted connection: it is queued for the front with
     // the local user who owns it, the queue's share of each user kept.
     void Accept(int fd) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        // (A socket just accepted has no other flag that this would clear.)
+        if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
             ::close(fd);
             return;
         }
@@ -268,13 +268,17 @@ class ApiHttpsServer::Stage {
         (void)!::write(wakeFd_, &one, sizeof(one));
     }
 
+    // Queued connections that have sent bytes which a full queue passes over before it drops
+    // one all the same.
+    static constexpr size_t kQueueLooks = 4;
+
     // Queues a connection for the front: a new one, or one whose request was answered. A full
     // queue first drops the oldest queued connection of a user who holds no fewer connections
     // in the stage than the newcomer's, or else the newcomer: a queue full of one user's costs
     // another user nothing, and a look at its first few entries as a rule.
-    static constexpr size_t kQueueLooks = 4;
     void Queue(ConnectionPtr connection) {
         ConnectionPtr dropped;  // closed outside the lock
+        bool wake = false;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (stopping_) return;
@@ -288,7 +292,9 @@ class ApiHttpsServer::Stage {
                         // handshake at once is passed over), after a few that have, any.
                         if (passed >= kQueueLooks) return true;
                         c->NoteUnread();
-                        return c->Progress() == 0 || (++passed, false);
+                        if (c->Progress() == 0) return true;
+                        ++passed;
+                        return false;
                     });
                 });
                 if (victim == incoming_.end()) {
@@ -298,10 +304,12 @@ class ApiHttpsServer::Stage {
                     incoming_.erase(victim);
                 }
             }
+            // A queue that holds connections already has the front's wake-up on its way.
+            wake = incoming_.empty();
             if (connection) incoming_.push_back(std::move(connection));
         }
         if (dropped) ++server_.pushedOut_;
-        Wake();
+        if (wake) Wake();
     }
 
     // The machine's stall as the front last read it (at most every 100 ms: the source reads
