@@ -1,13 +1,9 @@
 #include "api_https_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -28,30 +23,33 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api_front_connection.h"
+#include "http_framing.h"
 #include "log.h"
+#include "socket_owner.h"
 
 namespace zelvor {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace front;
 
 std::atomic<size_t> runningWorkers_{0};
 std::atomic<int64_t> headTimeoutMs_{ApiHttpsServer::kHeadTimeout.count()};
 std::mutex stallMutex_;
 ApiHttpsServer::StallSource stallSource_;  // guarded by stallMutex_; empty for the kernel's
 
-// The owner of a connection whose local user the kernel did not tell.
-constexpr uint32_t kNoOwner = UINT32_MAX;
+// How long the costly turns of one pass of the front may take: new arrivals are let in, and
+// every connection's bytes read, between any two passes.
+constexpr std::chrono::milliseconds kTurnsPerPass{20};
 
-// Where a connection stands in the front.
-enum class Phase {
-    kReading,   // handshake, head, or a body small enough for the front to read whole
-    kComplete,  // ready for a request worker
-    kLeading,   // a larger body announced, its beginning not yet at hand
-    kEligible,  // a larger body began to arrive (or the client waits for "100 Continue")
-    kRefused,   // a head whose framing is not read alike by every reader: answered 400
-};
+// The groups a client's key share may be made in: the two whose key exchange costs the server
+// little. Anyone may send a hello, and the share's group is the sender's choice: the library's
+// defaults also take finite-field groups of up to 8192 bits (some fifty times a signature), and
+// a system's settings may put P-384 first (six times a signature). Every client of ours also
+// supports these two; one that sent its share in another is asked for one of them again (a
+// hello retry: one more round trip on loopback).
+constexpr char kKeyShareGroups[] = "X25519:P-256";
 
 // The kernel's running total of the time for which some task waited on memory or on I/O
 // (microseconds, the two added: a stall of either holds up a client as much as ours), or 0
@@ -76,515 +74,98 @@ ApiHttpsServer::StallSource CurrentStallSource() {
     return stallSource_ ? stallSource_ : ApiHttpsServer::StallSource(KernelStall);
 }
 
-// A deadline that time the machine held its tasks up does not count against, up to a cap: the
-// stall source's total is marked when the deadline is set, and a deadline that passed moves by
-// what the total grew since.
-class Deadline {
+// The front thread's connections, and how many each local user holds among them. A connection
+// that leaves (dropped, or given to a worker) leaves an empty slot, so that the front may go on
+// through its list; the slots are cleared between passes.
+class FrontSet {
   public:
-    Deadline() = default;
-    Deadline(Clock::time_point due, std::chrono::microseconds stallMark)
-        : due_(due), at_(due), mark_(stallMark) {}
-    Clock::time_point At() const { return at_; }
-    bool Passed(Clock::time_point now, std::chrono::microseconds stall, Clock::duration maxGrace) {
-        if (now < at_) return false;
-        at_ = due_ + std::min<Clock::duration>(
-                         std::max(stall - mark_, std::chrono::microseconds(0)), maxGrace);
-        return now >= at_;
+    std::list<ConnectionPtr> &list() { return list_; }
+    size_t size() const { return live_; }
+    size_t HeldBy(uint32_t user) const {
+        auto it = held_.find(user);
+        return it == held_.end() ? 0 : it->second;
+    }
+    size_t MostHeld() const {
+        size_t most = 0;
+        for (const auto &[user, count] : held_) most = std::max(most, count);
+        return most;
+    }
+    template <typename Fn>
+    void ForEachHolder(Fn fn) const {
+        for (const auto &[user, count] : held_) fn(user, count);
+    }
+
+    // When the user's connections last took a costly turn (the distant past for none yet).
+    Clock::time_point LastTurn(uint32_t user) const {
+        auto it = lastTurn_.find(user);
+        return it == lastTurn_.end() ? Clock::time_point::min() : it->second;
+    }
+    void TookTurn(uint32_t user, Clock::time_point at) {
+        if (held_.count(user) != 0) lastTurn_[user] = at;
+    }
+
+    void Add(ConnectionPtr connection) {
+        ++held_[connection->owner];
+        ++live_;
+        list_.push_back(std::move(connection));
+    }
+    // Takes the connection out of its slot, which stays empty.
+    ConnectionPtr Release(ConnectionPtr &slot) {
+        auto it = held_.find(slot->owner);
+        if (it != held_.end() && --it->second == 0) {
+            held_.erase(it);
+            lastTurn_.erase(slot->owner);
+        }
+        --live_;
+        return std::move(slot);
+    }
+    void Sweep() {
+        list_.remove_if([](const ConnectionPtr &slot) { return !slot; });
     }
 
   private:
-    Clock::time_point due_ = Clock::time_point::max();
-    Clock::time_point at_ = Clock::time_point::max();
-    std::chrono::microseconds mark_{0};
+    std::list<ConnectionPtr> list_;
+    std::unordered_map<uint32_t, size_t> held_;
+    std::unordered_map<uint32_t, Clock::time_point> lastTurn_;  // users in held_ only
+    size_t live_ = 0;
 };
 
-// One client connection with its TLS state and the bytes read but not yet taken.
-struct Connection {
-    Connection(int socket, SSL *tls, uint64_t order, uint32_t user)
-        : fd(socket), ssl(tls), serial(order), owner(user) {
-        SSL_set_msg_callback(ssl, OnMessage);
-        SSL_set_msg_callback_arg(ssl, this);
-    }
-    ~Connection() {
-        if (ssl) SSL_free(ssl);
-        if (fd >= 0) ::close(fd);
-    }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-
-    // How far its handshake got, in the steps TLS took: none, its hello read (as far as a
-    // client without the key gets), the handshake done. Bytes of an unfinished record count
-    // for nothing.
-    int Progress() const { return handshaken ? 2 : helloRead ? 1 : 0; }
-
-    // Whether it sent more handshake messages after the handshake than a client of ours may.
-    bool TooManyLateMessages() const {
-        return lateMessages > ApiHttpsServer::kMaxPostHandshakeMessages;
-    }
-
-    // A new request is due: everything about the previous one is forgotten. Its head is due
-    // `timeout` from now; the front marks the machine's stall when it takes the connection.
-    void Reset(Clock::duration timeout) {
-        phase = Phase::kReading;
-        headBytes = 0;
-        need = 0;
-        streaming = false;
-        large = false;
-        chunked = false;
-        bodyLength = 0;
-        leadAtHand = false;
-        headTimeout = timeout;
-        marked = false;
-        events = POLLIN;
-    }
-
-    // Told of every TLS message read or written on the connection, on the thread that reads it.
-    static void OnMessage(int written, int, int contentType, const void *bytes, size_t length,
-                          SSL *, void *self) {
-        if (written != 0 || contentType != SSL3_RT_HANDSHAKE || length == 0) return;
-        auto &c = *static_cast<Connection *>(self);
-        if (c.handshaken)
-            ++c.lateMessages;
-        else if (*static_cast<const unsigned char *>(bytes) == SSL3_MT_CLIENT_HELLO)
-            c.helloRead = true;
-    }
-
-    int fd;
-    SSL *ssl;
-    const uint64_t serial;  // order of arrival: the older goes first among equals
-    const uint32_t owner;   // the local user of its client, or kNoOwner
-    bool handshaken = false;
-    bool helloRead = false;
-    int lateMessages = 0;
-    std::string pending;
-    size_t requests = 0;
-    Clock::duration headTimeout{};
-    bool marked = false;  // its deadline is set
-    Deadline deadline;
-    short events = POLLIN;
-
-    Phase phase = Phase::kReading;
-    size_t headBytes = 0;     // length of the head in `pending`, once it is complete
-    size_t need = 0;          // bytes of `pending` that make the request whole in the front
-    bool streaming = false;   // its body is read by the request worker
-    bool large = false;       // ... and is above kLargeBodyBytes, or of unknown length
-    bool chunked = false;     // ... and comes in chunks
-    uint64_t bodyLength = 0;  // ... of this length (the body limit for chunks)
-    bool leadAtHand = false;  // ... and its beginning is in `pending`
-};
-
-using ConnectionPtr = std::unique_ptr<Connection>;
-
-// Where the head ends (after its empty line), or npos while it is not complete.
-size_t HeadEnd(const std::string &bytes) {
-    const size_t crlf = bytes.find("\n\r\n");
-    const size_t lf = bytes.find("\n\n");
-    const size_t a = crlf == std::string::npos ? std::string::npos : crlf + 3;
-    const size_t b = lf == std::string::npos ? std::string::npos : lf + 2;
-    return std::min(a, b);
-}
-
-std::string Trim(const std::string &text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-bool SameName(const std::string &a, const char *b) {
-    const size_t n = std::strlen(b);
-    if (a.size() != n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-    return true;
-}
-
-// What a head says about the body after it. Three readers frame a request: this front, the
-// route and the HTTP library, which skips lines that do not end in CRLF, keeps the spaces
-// before a colon in the name, URL-decodes values, takes the first of a repeated header and
-// reads chunks only when the coding is "chunked" alone. So that all three read one framing,
-// a head that any of them could read otherwise is refused (`bad`): a bare LF, a folded line,
-// white space in a header name, a '%' in either framing header, a length that is not digits,
-// lengths that differ, a length beside chunks, and any coding but "chunked" alone (RFC 9112
-// sections 5.1, 5.2, 6.1 and 6.3; coding names are case-insensitive).
-struct BodyHeaders {
-    bool bad = false;
-    bool hasLength = false;
-    uint64_t length = 0;
-    bool chunked = false;
-    bool expectContinue = false;
-};
-
-BodyHeaders ReadBodyHeaders(const std::string &head) {
-    BodyHeaders found;
-    for (size_t i = 0; i < head.size(); ++i)
-        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) {
-            found.bad = true;
-            return found;
-        }
-    bool hasCoding = false;
-    size_t codings = 0;
-    size_t pos = head.find("\r\n");  // past the request line
-    while (pos != std::string::npos && pos + 2 < head.size()) {
-        const size_t end = head.find("\r\n", pos + 2);
-        const std::string line =
-            head.substr(pos + 2, (end == std::string::npos ? head.size() : end) - pos - 2);
-        pos = end;
-        if (line.empty()) break;
-        if (line[0] == ' ' || line[0] == '\t') {
-            found.bad = true;  // a folded line
-            return found;
-        }
-        const size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;  // every reader skips it
-        const std::string name = line.substr(0, colon);
-        if (name.find_first_of(" \t") != std::string::npos) {
-            found.bad = true;
-            return found;
-        }
-        const std::string value = Trim(line.substr(colon + 1));
-        const bool length = SameName(name, "content-length");
-        const bool coding = SameName(name, "transfer-encoding");
-        if ((length || coding) && value.find('%') != std::string::npos) {
-            found.bad = true;
-            return found;
-        }
-        if (length) {
-            uint64_t n = 0;
-            if (!ReadBodyLength(value, n) || (found.hasLength && n != found.length)) {
-                found.bad = true;
-                return found;
-            }
-            found.hasLength = true;
-            found.length = n;
-        } else if (coding) {
-            hasCoding = true;
-            size_t from = 0;
-            for (;;) {
-                const size_t comma = value.find(',', from);
-                const std::string name =
-                    Trim(value.substr(from, comma == std::string::npos ? comma : comma - from));
-                ++codings;
-                found.chunked = SameName(name, "chunked");
-                if (comma == std::string::npos) break;
-                from = comma + 1;
-            }
-        } else if (SameName(name, "expect")) {
-            found.expectContinue = found.expectContinue || SameName(value, "100-continue");
-        }
-    }
-    found.bad = hasCoding && (!found.chunked || codings != 1 || found.hasLength);
-    return found;
-}
-
-// Whether the chunks that begin at `from` end within `bytes` (the last chunk and the line
-// after it), or cannot be read as chunks at all: either way nothing more is to be waited for.
-bool ChunksEnd(const std::string &bytes, size_t from) {
-    size_t pos = from;
-    for (;;) {
-        const size_t eol = bytes.find("\r\n", pos);
-        if (eol == std::string::npos) return false;
-        uint64_t size = 0;
-        size_t i = pos;
-        for (; i < eol && std::isxdigit(static_cast<unsigned char>(bytes[i])); ++i) {
-            if (size > bytes.size()) return false;  // longer than all at hand: more is due
-            const char digit =
-                static_cast<char>(std::tolower(static_cast<unsigned char>(bytes[i])));
-            size = size * 16 + static_cast<uint64_t>(digit <= '9' ? digit - '0' : digit - 'a' + 10);
-        }
-        if (i == pos) return true;  // no size: the library refuses it
-        if (size == 0) return bytes.size() >= eol + 4;
-        if (size > bytes.size()) return false;
-        pos = eol + 2 + size + 2;
-        if (pos > bytes.size()) return false;
-    }
-}
-
-int Remaining(Clock::time_point deadline) {
-    const Clock::time_point now = Clock::now();
-    if (deadline <= now) return 0;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-    return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-}
-
-void AddressOf(int fd, bool peer, std::string &ip, int &port) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof(address);
-    const int result = peer ? ::getpeername(fd, reinterpret_cast<sockaddr *>(&address), &length)
-                            : ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    ip.clear();
-    port = 0;
-    if (result != 0) return;
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address.ss_family == AF_INET) {
-        const auto *v4 = reinterpret_cast<const sockaddr_in *>(&address);
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
-        port = ntohs(v4->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-        const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&address);
-        ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
-        port = ntohs(v6->sin6_port);
-    }
-    ip = text;
-}
-
-// The limits on the part of a body that a request worker reads from the connection.
-struct BodyRules {
-    // The body as a whole: the read time-out plus its length at kBodyLeadBytes a second.
-    Clock::time_point wholeBy = Clock::time_point::max();
-    // Bytes that make its beginning (none when the front had it at hand), due within
-    // `beginWithin` of the worker's start or of its "100 Continue", whichever is later.
-    size_t lead = 0;
-    Clock::duration beginWithin{};
-    Clock::duration maxGrace{};  // the most that the machine's stall moves the beginning
-};
-
-// A request worker's view of a connection: first the bytes the front read (the head and what
-// came with it), then the TLS stream, each wait bounded by the server's time-outs and the
-// body's rules and cut short when the server stops (the stop descriptor turns readable).
-class TlsStream final : public httplib::Stream {
-  public:
-    TlsStream(Connection &connection, int stopFd, time_t readSec, time_t writeSec,
-              const BodyRules &rules, ApiHttpsServer::StallSource stall)
-        : c_(connection),
-          stopFd_(stopFd),
-          readMs_(static_cast<int>(readSec * 1000)),
-          writeMs_(static_cast<int>(writeSec * 1000)),
-          rules_(rules),
-          stall_(std::move(stall)) {
-        if (rules_.lead > 0) StartBeginning();
-    }
-
-    bool is_readable() const override {
-        return offset_ < c_.pending.size() || SSL_pending(c_.ssl) > 0 ||
-               (ReadWait() > 0 && Wait(POLLIN, ReadWait()));
-    }
-    bool is_writable() const override { return Wait(POLLOUT, writeMs_); }
-
-    ssize_t read(char *ptr, size_t size) override {
-        if (offset_ < c_.pending.size()) {
-            const size_t n = std::min(size, c_.pending.size() - offset_);
-            std::memcpy(ptr, c_.pending.data() + offset_, n);
-            offset_ += n;
-            return static_cast<ssize_t>(n);
-        }
-        const int chunk = static_cast<int>(std::min<size_t>(size, INT_MAX));
-        for (;;) {
-            // Past its deadlines a body is not read on, however it arrives; nor is a stream
-            // of key updates (each a pass through SSL_read, which returns after one).
-            if (ReadWait() == 0 || c_.TooManyLateMessages()) return Cut(-1);
-            ERR_clear_error();
-            const int n = SSL_read(c_.ssl, ptr, chunk);
-            if (n > 0) {
-                bodyRead_ += static_cast<size_t>(n);
-                return n;
-            }
-            if (c_.TooManyLateMessages()) return Cut(-1);
-            if (!Retry(n)) return Cut(SSL_get_error(c_.ssl, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1);
-        }
-    }
-
-    ssize_t write(const char *ptr, size_t size) override {
-        // A client that waited for "100 Continue" has its beginning's time from now on: the
-        // wait for its turn was not its own.
-        if (rules_.lead > 0 && size >= 13 && std::memcmp(ptr, "HTTP/1.1 100 ", 13) == 0)
-            StartBeginning();
-        NoteAnswerHead(ptr, size);
-        const int chunk = static_cast<int>(std::min<size_t>(size, INT_MAX));
-        for (;;) {
-            ERR_clear_error();
-            const int n = SSL_write(c_.ssl, ptr, chunk);
-            if (n > 0) return n;
-            if (!Retry(n)) return -1;
-        }
-    }
-
-    void get_remote_ip_and_port(std::string &ip, int &port) const override {
-        AddressOf(c_.fd, true, ip, port);
-    }
-    void get_local_ip_and_port(std::string &ip, int &port) const override {
-        AddressOf(c_.fd, false, ip, port);
-    }
-    socket_t socket() const override { return c_.fd; }
-
-    // What the request parser did not take (a pipelined next request), for the front.
-    std::string Leftover() const { return c_.pending.substr(offset_); }
-    // Whether the answer said it ends the connection (a refusal whose body was never read):
-    // the library keeps a connection open unless the request asked for the end.
-    bool AnswerCloses() const { return answerCloses_; }
-    // Whether a read of the connection failed (an end, an error, a deadline): the library
-    // may still answer, but where the next request would begin is unknown.
-    bool ReadCut() const { return cut_; }
-
-  private:
-    // The library writes an answer's status line and headers in one piece (after a "100
-    // Continue" of its own, when the client asked for one).
-    void NoteAnswerHead(const char *ptr, size_t size) {
-        if (answerHeadSeen_) return;
-        std::string head(ptr, std::min<size_t>(size, ApiHttpsServer::kMaxHeadBytes));
-        if (head.rfind("HTTP/1.1 ", 0) != 0 || head.rfind("HTTP/1.1 100 ", 0) == 0) return;
-        answerHeadSeen_ = true;
-        const size_t end = head.find("\r\n\r\n");
-        head = head.substr(0, end == std::string::npos ? head.size() : end + 2);
-        std::transform(head.begin(), head.end(), head.begin(),
-                       [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-        answerCloses_ = head.find("\r\nconnection: close\r\n") != std::string::npos;
-    }
-
-    ssize_t Cut(ssize_t result) {
-        cut_ = true;
-        return result;
-    }
-
-    void StartBeginning() { beginning_ = Deadline(Clock::now() + rules_.beginWithin, stall_()); }
-
-    // How long a read may wait for the body now (milliseconds; 0 once a deadline passed).
-    int ReadWait() const {
-        const Clock::time_point now = Clock::now();
-        if (now >= rules_.wholeBy) return 0;
-        Clock::time_point limit = rules_.wholeBy;
-        if (bodyRead_ < rules_.lead) {
-            // The stall source reads files: it is asked only once the beginning is due.
-            if (now >= beginning_.At() && beginning_.Passed(now, stall_(), rules_.maxGrace))
-                return 0;
-            limit = std::min(limit, beginning_.At());
-        }
-        return limit == Clock::time_point::max() ? readMs_
-                                                 : std::min(readMs_, std::max(1, Remaining(limit)));
-    }
-
-    // After a TLS call that did not go through: waits for the socket when that helps.
-    bool Retry(int result) const {
-        switch (SSL_get_error(c_.ssl, result)) {
-            case SSL_ERROR_WANT_READ:
-                return Wait(POLLIN, ReadWait());
-            case SSL_ERROR_WANT_WRITE:
-                return Wait(POLLOUT, writeMs_);
-            default:
-                return false;
-        }
-    }
-
-    // What the socket has at hand is still taken after a stop; only waiting ends.
-    bool Wait(short events, int timeoutMs) const {
-        pollfd fds[2] = {{c_.fd, events, 0}, {stopFd_, POLLIN, 0}};
-        for (;;) {
-            const int n = ::poll(fds, 2, timeoutMs);
-            if (n < 0 && errno == EINTR) continue;
-            return n > 0 && (fds[0].revents & (events | POLLERR | POLLHUP)) != 0;
-        }
-    }
-
-    Connection &c_;
-    const int stopFd_;
-    const int readMs_;
-    const int writeMs_;
-    const BodyRules rules_;
-    const ApiHttpsServer::StallSource stall_;
-    mutable Deadline beginning_;
-    size_t bodyRead_ = 0;
-    size_t offset_ = 0;
-    bool answerHeadSeen_ = false;
-    bool answerCloses_ = false;
-    bool cut_ = false;
-};
-
-// Ends a connection that served its last request: the client hears the TLS close.
-void Finish(ConnectionPtr connection) {
-    if (connection->handshaken) {
-        ERR_clear_error();
-        SSL_shutdown(connection->ssl);
-    }
-}
-
-// The local user who owns the client's end of a loopback connection, from the kernel's table
-// of sockets (the connection's four addresses and ports name it); kNoOwner where the kernel
-// does not tell (no socket diagnostics, or a client on another machine).
-uint32_t PeerOwner(int diag, uint32_t &sequence, int fd) {
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t localLength = sizeof(local);
-    socklen_t peerLength = sizeof(peer);
-    if (diag < 0 || ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &localLength) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLength) != 0 ||
-        local.ss_family != peer.ss_family)
-        return kNoOwner;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
-    message.header.nlmsg_len = sizeof(message);
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = ++sequence;
-    inet_diag_req_v2 &request = message.request;
-    request.sdiag_family = static_cast<uint8_t>(local.ss_family);
-    request.sdiag_protocol = IPPROTO_TCP;
-    request.idiag_states = ~0u;
-    // The client's socket: its source is our peer.
-    if (local.ss_family == AF_INET) {
-        const auto &ours = reinterpret_cast<const sockaddr_in &>(local);
-        const auto &theirs = reinterpret_cast<const sockaddr_in &>(peer);
-        request.id.idiag_sport = theirs.sin_port;
-        request.id.idiag_dport = ours.sin_port;
-        std::memcpy(request.id.idiag_src, &theirs.sin_addr, sizeof(theirs.sin_addr));
-        std::memcpy(request.id.idiag_dst, &ours.sin_addr, sizeof(ours.sin_addr));
-    } else if (local.ss_family == AF_INET6) {
-        const auto &ours = reinterpret_cast<const sockaddr_in6 &>(local);
-        const auto &theirs = reinterpret_cast<const sockaddr_in6 &>(peer);
-        request.id.idiag_sport = theirs.sin6_port;
-        request.id.idiag_dport = ours.sin6_port;
-        std::memcpy(request.id.idiag_src, &theirs.sin6_addr, sizeof(theirs.sin6_addr));
-        std::memcpy(request.id.idiag_dst, &ours.sin6_addr, sizeof(ours.sin6_addr));
-    } else {
-        return kNoOwner;
-    }
-    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (::send(diag, &message, sizeof(message), MSG_NOSIGNAL) != sizeof(message)) return kNoOwner;
-    alignas(nlmsghdr) char answer[8192];
-    for (;;) {
-        const ssize_t received = ::recv(diag, answer, sizeof(answer), 0);
-        if (received <= 0) return kNoOwner;
-        size_t left = static_cast<size_t>(received);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(answer); NLMSG_OK(h, left);
-             h = NLMSG_NEXT(h, left)) {
-            if (h->nlmsg_seq != sequence) continue;  // a late answer to an earlier question
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return kNoOwner;
-            return static_cast<const inet_diag_msg *>(NLMSG_DATA(h))->idiag_uid;
-        }
-    }
-}
-
-// Answers a request whose framing not every reader reads alike, and ends the connection:
-// what follows its head cannot be told from a next request.
-void Refuse(Connection &c) {
-    static constexpr char kAnswer[] =
-        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    ERR_clear_error();
-    if (SSL_write(c.ssl, kAnswer, sizeof(kAnswer) - 1) <= 0) return;
-    ERR_clear_error();
-    SSL_shutdown(c.ssl);
-}
-
-// Whether the beginning of a streamed body is at hand: kBodyLeadBytes of it, or all of it.
-bool LeadAtHand(const Connection &c) {
+// Whether the beginning of a streamed body is at hand (kBodyLeadBytes of it, or all of it),
+// or, for chunks, whether they cannot be read the one way.
+enum class Lead { kNotYet, kAtHand, kBad };
+Lead LeadOf(const Connection &c, uint64_t maxChunks) {
     const size_t atHand = c.pending.size() - c.headBytes;
-    if (atHand >= ApiHttpsServer::kBodyLeadBytes) return true;
-    return c.chunked ? ChunksEnd(c.pending, c.headBytes) : atHand >= c.bodyLength;
+    if (c.chunked) {
+        const ChunkedBody::State state = ChunksEnd(c.pending, c.headBytes, maxChunks);
+        if (state == ChunkedBody::State::kBad) return Lead::kBad;
+        if (state == ChunkedBody::State::kEnd) return Lead::kAtHand;
+    } else if (atHand >= c.bodyLength) {
+        return Lead::kAtHand;
+    }
+    return atHand >= ApiHttpsServer::kBodyLeadBytes ? Lead::kAtHand : Lead::kNotYet;
+}
+
+// How many connections a stage may hold: half of the process's descriptors, the other half
+// the daemon's own (its configuration and log files, the engine's sockets and devices).
+struct Capacity {
+    size_t front;
+    size_t queued;
+};
+Capacity CapacityFor(size_t workers) {
+    rlimit files{};
+    size_t budget = SIZE_MAX / 4;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY)
+        budget = static_cast<size_t>(files.rlim_cur / 2);
+    // Each worker may hold one connection and the queue to the workers one more.
+    const size_t others = 2 * workers + 8;
+    constexpr size_t least = 16;
+    const size_t room = budget > others + 2 * least ? budget - others : 2 * least;
+    // (The queue's share twice: the front takes in one queue while the next one fills.)
+    const size_t front = std::min(ApiHttpsServer::kMaxFrontConnections, room - room / 4);
+    return {front, std::clamp((room - front) / 2, least, ApiHttpsServer::kMaxQueuedConnections)};
 }
 
 }  // namespace
-
-bool ReadBodyLength(const std::string &text, uint64_t &length) {
-    // Digits only: a sign, a space inside or a number past 64 bits is no length at all.
-    if (text.empty() || text.size() > 19 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    length = std::stoull(text);
-    return true;
-}
 
 // The descriptors that wake the front (new work) and tell every waiting thread that the
 // server stops. Made with the server, so that one that cannot have them never listens.
@@ -614,22 +195,17 @@ class ApiHttpsServer::Stage {
         : server_(server),
           workerCount_(workers),
           maxStreaming_(std::max<size_t>(1, workers / 2)),
+          capacity_(CapacityFor(workers)),
           headTimeout_(HeadTimeout()),
-          maxGrace_(std::chrono::seconds(server.read_timeout_sec_)),
+          maxGrace_(headTimeout_),
           stall_(CurrentStallSource()),
           events_(std::move(events)),
           wakeFd_(events_->wake),
-          stopFd_(events_->stop),
-          diagFd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+          stopFd_(events_->stop) {
         // A stop descriptor left readable by an earlier listening of this server is emptied.
         uint64_t count = 0;
         (void)!::read(stopFd_, &count, sizeof(count));
-        // The kernel answers at once; a lost answer costs the listening thread no more.
-        const timeval limit{0, 200000};
-        if (diagFd_ >= 0) ::setsockopt(diagFd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    }
-    ~Stage() {
-        if (diagFd_ >= 0) ::close(diagFd_);
+        server_.frontCapacity_ = capacity_.front;
     }
 
     // Threads keep the stage, and the server when something shares it, for as long as they run.
@@ -646,22 +222,19 @@ class ApiHttpsServer::Stage {
         }
     }
 
+    // On the listening thread, for each accepted connection: it is queued for the front with
+    // the local user who owns it, the queue's share of each user kept.
     void Accept(int fd) {
-        const int flags = ::fcntl(fd, F_GETFL);
-        SSL *ssl = flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0
-                       ? nullptr
-                       : SSL_new(server_.ssl_context());
-        if (!ssl || SSL_set_fd(ssl, fd) != 1) {
-            if (ssl) SSL_free(ssl);
+        // (A socket just accepted has no other flag that this would clear.)
+        if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
             ::close(fd);
             return;
         }
-        SSL_set_accept_state(ssl);
-        // SSL_read returns after a record that is not data (a key update) instead of reading
-        // on while records come: no client holds the thread that reads it.
-        SSL_clear_mode(ssl, SSL_MODE_AUTO_RETRY);
-        ToFront(std::make_unique<Connection>(fd, ssl, nextSerial_++,
-                                             PeerOwner(diagFd_, diagSequence_, fd)));
+        auto connection =
+            std::make_unique<Connection>(fd, nextSerial_++, owners_.PeerOwner(fd), holders_);
+        connection->Reset(headTimeout_);
+        connection->NoteUnread();
+        Queue(std::move(connection));
     }
 
     void Stop() {
@@ -669,6 +242,7 @@ class ApiHttpsServer::Stage {
             std::lock_guard<std::mutex> guard(mutex_);
             stopping_ = true;
             ready_.clear();
+            incoming_.clear();
         }
         const uint64_t one = 1;
         (void)!::write(stopFd_, &one, sizeof(one));
@@ -694,15 +268,48 @@ class ApiHttpsServer::Stage {
         (void)!::write(wakeFd_, &one, sizeof(one));
     }
 
-    // A new connection, or one whose request was answered: its next head is due in time.
-    void ToFront(ConnectionPtr connection) {
-        connection->Reset(headTimeout_);
+    // Queued connections that have sent bytes which a full queue passes over before it drops
+    // one all the same.
+    static constexpr size_t kQueueLooks = 4;
+
+    // Queues a connection for the front: a new one, or one whose request was answered. A full
+    // queue first drops the oldest queued connection of a user who holds no fewer connections
+    // in the stage than the newcomer's, or else the newcomer: a queue full of one user's costs
+    // another user nothing, and a look at its first few entries as a rule.
+    void Queue(ConnectionPtr connection) {
+        ConnectionPtr dropped;  // closed outside the lock
+        bool wake = false;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (stopping_) return;
-            incoming_.push_back(std::move(connection));
+            if (incoming_.size() >= capacity_.queued) {
+                const auto victim = holders_.Read([&](const auto &held) {
+                    const size_t newcomer = held(connection->owner);
+                    size_t passed = 0;
+                    return std::find_if(incoming_.begin(), incoming_.end(), [&](const auto &c) {
+                        if (held(c->owner) < newcomer) return false;
+                        // Of those, one that has sent nothing yet (a client that starts its
+                        // handshake at once is passed over), after a few that have, any.
+                        if (passed >= kQueueLooks) return true;
+                        c->NoteUnread();
+                        if (c->Progress() == 0) return true;
+                        ++passed;
+                        return false;
+                    });
+                });
+                if (victim == incoming_.end()) {
+                    dropped = std::move(connection);
+                } else {
+                    dropped = std::move(*victim);
+                    incoming_.erase(victim);
+                }
+            }
+            // A queue that holds connections already has the front's wake-up on its way.
+            wake = incoming_.empty();
+            if (connection) incoming_.push_back(std::move(connection));
         }
-        Wake();
+        if (dropped) ++server_.pushedOut_;
+        if (wake) Wake();
     }
 
     // The machine's stall as the front last read it (at most every 100 ms: the source reads
@@ -727,32 +334,14 @@ class ApiHttpsServer::Stage {
     }
 
     void FrontLoop() {
-        std::list<ConnectionPtr> front;
+        FrontSet front;
         std::vector<pollfd> fds;
         ReportGate report(kDropReportInterval);
         Drops reported;
         for (;;) {
-            std::deque<ConnectionPtr> arrived;
-            {
-                std::lock_guard<std::mutex> guard(mutex_);
-                if (stopping_) break;
-                arrived.swap(incoming_);
-            }
-            for (auto &connection : arrived) {
-                if (!connection->marked) SetDeadline(*connection, Clock::now());
-                // A returned connection may hold its next request already.
-                if (!Advance(*connection)) continue;
-                if (connection->phase == Phase::kRefused) {
-                    Refuse(*connection);
-                    continue;
-                }
-                if (connection->phase == Phase::kComplete) {
-                    HandOver(std::move(connection));
-                    continue;
-                }
-                Admit(front, std::move(connection));
-            }
+            if (!TakeArrivals(front)) break;
             Grant(front);
+            front.Sweep();
 
             const Drops drops = server_.FrontDrops();
             const bool unreported =
@@ -773,10 +362,15 @@ class ApiHttpsServer::Stage {
             Clock::time_point next = Clock::time_point::max();
             if (drops.overdue != reported.overdue || drops.pushedOut != reported.pushedOut)
                 next = report.Next();
-            for (auto &connection : front) {
+            for (auto &connection : front.list()) {
                 const Connection &c = *connection;
-                fds.push_back(pollfd{c.fd, c.phase == Phase::kEligible ? short(0) : c.events, 0});
-                if (c.phase != Phase::kEligible) next = std::min(next, c.deadline.At());
+                short events = c.events;
+                // Waiting for a worker only: a client that went away is not waited for.
+                if (c.phase == Phase::kEligible || c.phase == Phase::kComplete) events = 0;
+                // A client that ended its side before its handshake can never finish it.
+                if (!c.handshaken) events |= POLLRDHUP;
+                fds.push_back(pollfd{c.fd, events, 0});
+                if (events != 0) next = std::min(next, c.deadline.At());
             }
             const int timeout = next == Clock::time_point::max() ? -1 : Remaining(next);
             if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
@@ -784,36 +378,110 @@ class ApiHttpsServer::Stage {
                 uint64_t count = 0;
                 (void)!::read(wakeFd_, &count, sizeof(count));
             }
-
-            // The list is unchanged since the poll: its order is that of the descriptors.
-            const Clock::time_point now = Clock::now();
             size_t i = 1;
-            for (auto it = front.begin(); it != front.end(); ++i) {
-                Connection &c = **it;
-                const short revents = fds[i].revents;
-                bool keep = true;
-                if (c.phase == Phase::kEligible) {
-                    // Waiting for its turn only; a client that went away is not waited for.
-                    keep = (revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
-                } else if ((revents != 0 || c.deadline.At() <= now) && !Advance(c)) {
-                    // (Past its deadline, what came since the poll is still taken: the front's
-                    // own delay is not the client's.)
-                    keep = false;
-                } else if (c.phase == Phase::kRefused) {
-                    Refuse(c);
-                    keep = false;
-                } else if (c.phase == Phase::kComplete) {
-                    HandOver(std::move(*it));
-                    keep = false;
-                } else if (c.phase != Phase::kEligible && Overdue(c, now)) {
-                    // However it trickles in, a request not delivered in time is not waited
-                    // for; nor is a larger body whose beginning does not arrive.
-                    ++server_.overdue_;
-                    keep = false;
-                }
-                it = keep ? std::next(it) : front.erase(it);
+            for (auto &connection : front.list()) {
+                Connection &c = *connection;
+                c.revents = fds[i++].revents;
+                if (!c.handshaken && (c.revents & POLLIN) != 0) c.unread = true;
             }
+            Step(front);
+            front.Sweep();
         }
+    }
+
+    // One pass over what the poll found. Every step that costs little is taken at once. Of the
+    // connections whose hello may be due (a signature each), the first of each user takes its
+    // turn, the users who hold the fewest first and of those the one whose last turn is the
+    // oldest, for as long as kTurnsPerPass lasts: the others' turns come in the next passes,
+    // with arrivals let in between. So one user's hellos hold up another's by a pass at most.
+    void Step(FrontSet &front) {
+        const Clock::time_point now = Clock::now();
+        std::unordered_map<uint32_t, ConnectionPtr *> hellos;
+        for (auto &slot : front.list()) {
+            Connection &c = *slot;
+            if (c.revents == 0 && c.deadline.At() > now) continue;
+            if (c.HelloDue() && (c.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) {
+                if (hellos.emplace(c.owner, &slot).second) continue;
+                // Not its turn yet: if its time is up, it is not waited for.
+                if (c.deadline.At() <= now && Overdue(c, now)) {
+                    ++server_.overdue_;
+                    front.Release(slot);
+                }
+                continue;
+            }
+            Settle(front, slot, now);
+        }
+        struct Turn {
+            size_t held;
+            Clock::time_point last;
+            ConnectionPtr *slot;
+        };
+        std::vector<Turn> turns;
+        for (const auto &[owner, slot] : hellos)
+            turns.push_back({front.HeldBy(owner), front.LastTurn(owner), slot});
+        std::sort(turns.begin(), turns.end(), [](const Turn &a, const Turn &b) {
+            if (a.held != b.held) return a.held < b.held;
+            if (a.last != b.last) return a.last < b.last;
+            return (*a.slot)->serial < (*b.slot)->serial;
+        });
+        const Clock::time_point until = Clock::now() + kTurnsPerPass;
+        for (const Turn &turn : turns) {
+            const uint32_t owner = (*turn.slot)->owner;
+            Settle(front, *turn.slot, Clock::now());
+            front.TookTurn(owner, Clock::now());
+            if (Clock::now() >= until) break;
+        }
+    }
+
+    // Moves one connection on as far as the poll and its deadline say, and hands it over,
+    // refuses or drops it when that is due.
+    void Settle(FrontSet &front, ConnectionPtr &slot, Clock::time_point now) {
+        Connection &c = *slot;
+        bool keep = true;
+        if (c.phase == Phase::kEligible || c.phase == Phase::kComplete) {
+            keep = (c.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+        } else if (!c.handshaken && (c.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            keep = false;
+        } else if (!Advance(c)) {
+            // (Past its deadline, what came since the poll is still taken: the front's own
+            // delay is not the client's.)
+            keep = false;
+        } else if (c.phase == Phase::kRefused) {
+            Refuse(c);
+            keep = false;
+        } else if (c.phase == Phase::kComplete) {
+            HandOver(front, slot);
+            return;
+        } else if (c.phase != Phase::kEligible && Overdue(c, now)) {
+            // However it trickles in, a request not delivered in time is not waited for; nor
+            // is a larger body whose beginning does not arrive.
+            ++server_.overdue_;
+            keep = false;
+        }
+        if (!keep) front.Release(slot);
+    }
+
+    // Takes in what the listening thread queued; false once the server stops.
+    bool TakeArrivals(FrontSet &front) {
+        std::deque<ConnectionPtr> arrived;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (stopping_) return false;
+            arrived.swap(incoming_);
+        }
+        for (auto &connection : arrived) {
+            if (!connection->marked) SetDeadline(*connection, Clock::now());
+            // A returned connection may hold its next request already (no handshake is due).
+            if (connection->handshaken) {
+                if (!Advance(*connection)) continue;
+                if (connection->phase == Phase::kRefused) {
+                    Refuse(*connection);
+                    continue;
+                }
+            }
+            Admit(front, std::move(connection));
+        }
+        return true;
     }
 
     // Adds a connection to the front. A full front first drops one connection of the local
@@ -821,57 +489,76 @@ class ApiHttpsServer::Stage {
     // only that user's: of those, the one that has made the least progress, the older of two
     // alike. A client that starts its handshake at once is never the one dropped while
     // connections of its user that have made no more progress are older.
-    void Admit(std::list<ConnectionPtr> &front, ConnectionPtr connection) {
-        if (front.size() >= kMaxFrontConnections) {
+    void Admit(FrontSet &front, ConnectionPtr connection) {
+        if (front.size() >= capacity_.front) {
             ++server_.pushedOut_;
-            std::unordered_map<uint32_t, size_t> held;
-            size_t most = ++held[connection->owner];
-            for (const auto &c : front) most = std::max(most, ++held[c->owner]);
-            auto least = front.end();
-            int leastProgress = held[connection->owner] == most ? connection->Progress() : INT_MAX;
-            for (auto it = front.begin(); it != front.end(); ++it) {
-                if (held[(*it)->owner] != most) continue;
-                const int progress = (*it)->Progress();
+            connection->NoteUnread();
+            const uint32_t newcomer = connection->owner;
+            const size_t newcomerHolds = front.HeldBy(newcomer) + 1;
+            const size_t most = std::max(front.MostHeld(), newcomerHolds);
+            // The users who hold the most: as a rule one.
+            std::vector<uint32_t> top;
+            if (newcomerHolds == most) top.push_back(newcomer);
+            front.ForEachHolder([&](uint32_t user, size_t held) {
+                if (held == most && user != newcomer) top.push_back(user);
+            });
+            const auto isTop = [&](uint32_t user) {
+                return top.size() == 1 ? user == top[0]
+                                       : std::find(top.begin(), top.end(), user) != top.end();
+            };
+            ConnectionPtr *least = nullptr;
+            int leastProgress = newcomerHolds == most ? connection->Progress() : INT_MAX;
+            uint64_t leastSerial = connection->serial;
+            for (auto &slot : front.list()) {
+                if (!slot || !isTop(slot->owner)) continue;
+                const int progress = slot->Progress();
                 // The front is in order of arrival but for returned connections: serials decide.
-                const uint64_t leastSerial =
-                    least == front.end() ? connection->serial : (*least)->serial;
                 if (progress < leastProgress ||
-                    (progress == leastProgress && leastSerial > (*it)->serial)) {
-                    least = it;
+                    (progress == leastProgress && slot->serial < leastSerial)) {
+                    least = &slot;
                     leastProgress = progress;
+                    leastSerial = slot->serial;
                 }
             }
-            if (least == front.end()) return;  // the newcomer itself
-            front.erase(least);
+            if (!least) return;  // the newcomer itself
+            front.Release(*least);
         }
-        front.push_back(std::move(connection));
+        front.Add(std::move(connection));
     }
 
-    // Gives requests whose bodies began to arrive to the request workers, as far as the share
-    // of such requests allows: at most half of the workers, and one large body at a time.
-    // Bodies that arrive go before clients that wait for "100 Continue".
-    void Grant(std::list<ConnectionPtr> &front) {
+    // Gives waiting requests to the request workers: complete ones while fewer than the workers
+    // wait for one, and those whose bodies began to arrive as far as their share allows (at
+    // most half of the workers, one large body at a time; bodies that arrive go before clients
+    // that wait for "100 Continue").
+    void Grant(FrontSet &front) {
         bool granted = false;
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (stopping_) return;
+            for (auto &slot : front.list()) {
+                if (ready_.size() >= workerCount_) break;
+                if (!slot || slot->phase != Phase::kComplete) continue;
+                ready_.push_back(front.Release(slot));
+                granted = true;
+            }
             for (const bool arrivedFirst : {true, false}) {
-                for (auto it = front.begin(); it != front.end();) {
-                    Connection &c = **it;
+                for (auto &slot : front.list()) {
                     if (streaming_ >= maxStreaming_) break;
+                    if (!slot) continue;
+                    Connection &c = *slot;
                     if (c.phase != Phase::kEligible || c.leadAtHand != arrivedFirst ||
-                        (c.large && largeBusy_)) {
-                        ++it;
+                        (c.large && largeBusy_))
                         continue;
-                    }
                     ++streaming_;
                     if (c.large) largeBusy_ = true;
                     c.phase = Phase::kComplete;
-                    ready_.push_back(std::move(*it));
-                    it = front.erase(it);
+                    ready_.push_back(front.Release(slot));
                     granted = true;
                 }
             }
+            waitingForWorkers_ = false;
+            for (const auto &slot : front.list())
+                if (slot && slot->phase == Phase::kComplete) waitingForWorkers_ = true;
         }
         if (granted) readyCv_.notify_all();
     }
@@ -880,8 +567,10 @@ class ApiHttpsServer::Stage {
     // the connection is to be dropped; afterwards its phase says what it waits for.
     bool Advance(Connection &c) {
         if (!c.handshaken) {
+            if (!c.StartTls(server_.ssl_context())) return false;
             ERR_clear_error();
             const int result = SSL_accept(c.ssl);
+            c.unread = false;  // it took what had come
             if (result != 1) return Waiting(c, result);
             c.handshaken = true;
         }
@@ -895,9 +584,13 @@ class ApiHttpsServer::Stage {
                     return false;
                 }
             }
-            if (c.phase == Phase::kLeading && LeadAtHand(c)) {
-                c.phase = Phase::kEligible;
-                c.leadAtHand = true;
+            if (c.phase == Phase::kLeading) {
+                const Lead lead = LeadOf(c, server_.payload_max_length_);
+                if (lead == Lead::kBad) c.phase = Phase::kRefused;
+                if (lead == Lead::kAtHand) {
+                    c.phase = Phase::kEligible;
+                    c.leadAtHand = true;
+                }
             }
             if (c.phase == Phase::kEligible || c.phase == Phase::kRefused) return true;
             if (c.phase == Phase::kReading && c.headBytes != 0 && c.pending.size() >= c.need) {
@@ -961,11 +654,17 @@ class ApiHttpsServer::Stage {
         }
     }
 
-    void HandOver(ConnectionPtr connection) {
+    // A complete request goes to the workers at once while fewer than them wait; else it waits
+    // in the front, where it counts in its user's share.
+    void HandOver(FrontSet &front, ConnectionPtr &slot) {
         {
             std::lock_guard<std::mutex> guard(mutex_);
             if (stopping_) return;
-            ready_.push_back(std::move(connection));
+            if (ready_.size() >= workerCount_) {
+                waitingForWorkers_ = true;
+                return;
+            }
+            ready_.push_back(front.Release(slot));
         }
         readyCv_.notify_one();
     }
@@ -973,13 +672,17 @@ class ApiHttpsServer::Stage {
     void WorkerLoop() {
         for (;;) {
             ConnectionPtr connection;
+            bool wake = false;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 readyCv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
                 if (stopping_) break;
                 connection = std::move(ready_.front());
                 ready_.pop_front();
+                wake = waitingForWorkers_;
             }
+            // A request that waits in the front may now take the place.
+            if (wake) Wake();
             Serve(std::move(connection));
         }
         {
@@ -993,14 +696,15 @@ class ApiHttpsServer::Stage {
     BodyRules RulesFor(const Connection &c) const {
         BodyRules rules;
         if (!c.streaming) return rules;
-        const auto pace =
-            std::chrono::microseconds(c.bodyLength / kBodyLeadBytes * 1000000 +
-                                      c.bodyLength % kBodyLeadBytes * 1000000 / kBodyLeadBytes);
-        rules.wholeBy = Clock::now() + std::chrono::seconds(server_.read_timeout_sec_) + pace;
+        rules.streaming = true;
+        rules.readTimeout = std::chrono::seconds(server_.read_timeout_sec_);
+        rules.maxBytes = c.bodyLength;
+        rules.bodyStart = c.headBytes;
+        rules.chunked = c.chunked;
         if (!c.leadAtHand) {
-            rules.lead =
-                c.chunked ? 1
-                          : static_cast<size_t>(std::min<uint64_t>(kBodyLeadBytes, c.bodyLength));
+            // What the front asks of a body's beginning: for chunks, as for a length, its first
+            // kBodyLeadBytes or all of it.
+            rules.lead = static_cast<size_t>(std::min<uint64_t>(kBodyLeadBytes, c.bodyLength));
             rules.beginWithin = headTimeout_;
             rules.maxGrace = maxGrace_;
         }
@@ -1017,7 +721,7 @@ class ApiHttpsServer::Stage {
             TlsStream stream(*connection, stopFd_, server_.read_timeout_sec_,
                              server_.write_timeout_sec_, RulesFor(*connection), stall_);
             served = server_.ServeRequest(stream, last, closed);
-            closed = closed || stream.AnswerCloses() || stream.ReadCut();
+            closed = closed || stream.AnswerCloses() || stream.ReadCut() || !stream.ChunksTaken();
             connection->pending = stream.Leftover();
         }
         if (streaming) {
@@ -1030,21 +734,23 @@ class ApiHttpsServer::Stage {
             Wake();
         }
         if (!served || closed || last) return Finish(std::move(connection));
-        ToFront(std::move(connection));
+        connection->Reset(headTimeout_);
+        Queue(std::move(connection));
     }
 
     ApiHttpsServer &server_;
     const size_t workerCount_;
     const size_t maxStreaming_;
+    const Capacity capacity_;
     const Clock::duration headTimeout_;
     const Clock::duration maxGrace_;
     const StallSource stall_;
     const std::shared_ptr<Events> events_;
     const int wakeFd_;
     const int stopFd_;
-    const int diagFd_;           // the listening thread's
-    uint32_t diagSequence_ = 0;  // the listening thread's
-    uint64_t nextSerial_ = 0;    // the listening thread's
+    Holders holders_;
+    SocketOwners owners_;      // the listening thread's
+    uint64_t nextSerial_ = 0;  // the listening thread's
     // The front thread's reading of the machine's stall.
     std::chrono::microseconds stallNow_{0};
     Clock::time_point stallRead_{};
@@ -1055,8 +761,9 @@ class ApiHttpsServer::Stage {
     bool stopping_ = false;
     std::deque<ConnectionPtr> incoming_;
     std::deque<ConnectionPtr> ready_;
-    size_t streaming_ = 0;    // requests whose bodies a worker reads
-    bool largeBusy_ = false;  // one of them is large
+    bool waitingForWorkers_ = false;  // complete requests wait in the front
+    size_t streaming_ = 0;            // requests whose bodies a worker reads
+    bool largeBusy_ = false;          // one of them is large
     size_t exited_ = 0;
     std::condition_variable readyCv_;
     std::condition_variable doneCv_;
@@ -1103,6 +810,8 @@ ApiHttpsServer::ApiHttpsServer(X509 *cert, EVP_PKEY *key, X509_STORE *clientCaSt
       events_(std::make_shared<Events>()) {
     if (events_->error != 0)
         log_error("Local API server: no event descriptor: %s", std::strerror(events_->error));
+    if (ssl_context() && SSL_CTX_set1_groups_list(ssl_context(), kKeyShareGroups) != 1)
+        log_warn("Local API server: the key share groups stay the library's");
     new_task_queue = [this] { return new Queue(*this); };
 }
 
@@ -1110,6 +819,10 @@ ApiHttpsServer::~ApiHttpsServer() = default;
 
 bool ApiHttpsServer::is_valid() const {
     return httplib::SSLServer::is_valid() && events_->wake >= 0 && events_->stop >= 0;
+}
+
+size_t ApiHttpsServer::FrontCapacity() const {
+    return frontCapacity_;
 }
 
 ApiHttpsServer::Drops ApiHttpsServer::FrontDrops() const {
@@ -1144,6 +857,7 @@ void ApiHttpsServer::StopStage() {
     if (!stage_) return;
     stage_->Stop();
     stage_.reset();
+    frontCapacity_ = 0;
 }
 
 }  // namespace zelvor

@@ -10,10 +10,19 @@
 // at a time. Slow, stalled or silent clients therefore hold no request worker, however many
 // they are.
 //
-// A full front drops the connection that has made the least progress among those of the local
-// user who holds the most, so that one user's connections push out only that user's. Progress
-// is what a real client makes and junk bytes cannot: the handshake steps that TLS took. A head
-// whose framing the HTTP library would read otherwise than the front is answered 400 at once.
+// What the server holds is bounded, and shared by the local users it belongs to. The listening
+// thread asks the kernel which user owns each accepted connection and queues it for the front;
+// a full queue drops the oldest of a user who holds no fewer connections than the newcomer's
+// (else the newcomer). The front admits each
+// arrival before it does any TLS work for it: a full front drops the connection that has made
+// the least progress among those of the user who holds the most, so that one user's
+// connections push out only that user's. Progress is what a real client makes and junk bytes
+// cannot: the handshake steps that TLS took. The costly step (answering a hello, a signature)
+// is taken for one connection of each user in turn, fewest-holding users first, so that a
+// user's flood of hellos costs the others one handshake of theirs each. The connections and the
+// queue take at most half of the process's descriptors: the daemon's own files keep the rest.
+// A head whose framing the HTTP library would read otherwise than the front is answered 400 at
+// once.
 #pragma once
 
 #include <httplib.h>
@@ -36,13 +45,20 @@ class ApiHttpsServer final : public httplib::SSLServer,
     // head and body fit in it is read whole by the front.
     static constexpr size_t kMaxHeadBytes = 64 * 1024;
     // Connections in the front beyond this push out one of the user who holds the most: the
-    // one of those that has made the least progress.
-    static constexpr size_t kMaxFrontConnections = 256;
+    // one of those that has made the least progress. More than the local users that may
+    // connect at once, so that a user with one connection holds less than the most while the
+    // others crowd the front (fewer where the descriptors do not allow it: FrontCapacity).
+    static constexpr size_t kMaxFrontConnections = 512;
+    // Accepted connections waiting for the front beyond this push out one of a user who holds
+    // no fewer than the newcomer's (the front takes them in between its passes, which take their
+    // costly turns for at most 20 ms).
+    static constexpr size_t kMaxQueuedConnections = 1024;
     // Bodies above this size are read, parsed and answered one at a time.
     static constexpr size_t kLargeBodyBytes = 1024 * 1024;
     // A body that streams to a request worker begins with this much of it (or all of it), at
-    // hand within the head time-out; and its whole is waited for the read time-out plus its
-    // length at this many bytes a second (no client of ours comes near so slow a pace).
+    // hand within the head time-out; and it may take the read time-out plus what has arrived of
+    // it at this many bytes a second (no client of ours comes near so slow a pace), never more
+    // than its length allows.
     static constexpr size_t kBodyLeadBytes = 64 * 1024;
     // Handshake messages after the handshake (key updates) that a connection may send; our
     // clients send none, and each one costs a pass of the thread that reads it.
@@ -62,8 +78,9 @@ class ApiHttpsServer final : public httplib::SSLServer,
     static void SetHeadTimeout(std::chrono::milliseconds timeout);
     static std::chrono::milliseconds HeadTimeout();
     // How long the machine held its tasks up so far (a running total). Time that passed while
-    // it grew does not count against a client's time-outs, up to the read time-out: on a
-    // loaded machine a real client is slow for the machine's sake. By default the kernel's
+    // it grew does not count against a client's head time-out (or its body's beginning), up to
+    // one more head time-out: on a loaded machine a real client is slow for the machine's
+    // sake, and any local user can make the total grow. By default the kernel's
     // pressure totals of memory and I/O, zero where it keeps none. A test seam replaces it for
     // servers that start listening from now on; it may be called from any thread.
     using StallSource = std::function<std::chrono::microseconds()>;
@@ -79,6 +96,11 @@ class ApiHttpsServer final : public httplib::SSLServer,
     ApiHttpsServer &operator=(const ApiHttpsServer &) = delete;
 
     bool is_valid() const override;
+
+    // How many connections the front of the current listening holds at most (0 when it does
+    // not listen): kMaxFrontConnections, or fewer when half of the process's descriptors do
+    // not leave room for them beside the queue and the workers.
+    size_t FrontCapacity() const;
 
     // What the front dropped since the server was made: connections whose head (or the start
     // of whose body) was overdue, and those pushed out of a full front.
@@ -105,13 +127,10 @@ class ApiHttpsServer final : public httplib::SSLServer,
     std::shared_ptr<Events> events_;
     std::atomic<uint64_t> overdue_{0};
     std::atomic<uint64_t> pushedOut_{0};
+    std::atomic<size_t> frontCapacity_{0};
     // Set and cleared by the listening thread only (through the queue it makes).
     std::shared_ptr<Stage> stage_;
 };
-
-// A Content-Length value: digits only, at most 19 of them. False for anything else (a sign, a
-// space inside, a number past 64 bits), which no request of ours sends.
-bool ReadBodyLength(const std::string &text, uint64_t &length);
 
 // Whether a report is due: the first at once, then at most one per interval. Not locked: one
 // thread asks.

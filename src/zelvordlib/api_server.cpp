@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "http_framing.h"
 #include "log.h"
 #include "ssl_data.h"
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -181,11 +182,16 @@ ZELVOR_EXPORT void SaveDevices(char *out, const char *statusText, const char *ap
 }
 
 ZELVOR_EXPORT void GetSysInfo(char *out) {
-    Finish(out, Frame({"GetSysInfo:"}, [] {
-               HttpWorkerSysInfoD worker;
-               json answer = worker.RequestVectorEx({});
-               return GetJson(answer, "sysInfo");
-           }));
+    // Only the daemon's answer gives the information; every failure (the preparation's, the
+    // exchange's, an exception) writes null, which the desktop program reads as none, where it
+    // would take an error envelope for the device's information.
+    json info;
+    FrameAnswer({"GetSysInfo:"}, [&info] {
+        HttpWorkerSysInfoD worker;
+        info = GetJson(worker.RequestVectorEx({}), "sysInfo");
+        return info;
+    });
+    Finish(out, ResultText(info));
 }
 
 ZELVOR_EXPORT void GetNetworkQueryParams(char *out, const char *userIdText) {
@@ -255,7 +261,10 @@ ZELVOR_EXPORT int32_t RegisterMemberSize(const char *replyText) {
     std::string reply = Arg(replyText);
     InitEnvNotZelvord();
     LogApp("queryNetworkResponseJson = " + MaskedText(reply));
-    json result = PreparedWork([&] {
+    // The registration's own answer is measured even when the preparation failed (the TLS
+    // material missing): the material may be there by the time of the registration, whose
+    // answer must fit the caller's buffer as well as the failure would.
+    const auto measure = [&] {
         HttpWorkerList list;
         json checked = list.checkResponse(reply, false);
         if (!IsResponseOK(checked)) return checked;
@@ -269,12 +278,15 @@ ZELVOR_EXPORT int32_t RegisterMemberSize(const char *replyText) {
                     {"forwardByCli", "placeholder"},
                     {"keys", json(std::vector<json>(n, key))},
                     {"userId", std::string(18, '1')}};
-    });
-    if (result.is_object()) result["haveKeysCreated"] = false;
-    // The written answer is a success or an error envelope: leave room for the longer of them.
-    std::string text = ResultText(result);
-    RememberMeasured("RegisterMember", reply, text.size());
-    return static_cast<int32_t>(text.size());
+    };
+    const json registration = CatchAll(measure);
+    size_t length = 0;
+    for (json result : {registration, PreparedWork([&] { return registration; })}) {
+        if (result.is_object()) result["haveKeysCreated"] = false;
+        length = std::max(length, ResultText(result).size());
+    }
+    RememberMeasured("RegisterMember", reply, length);
+    return static_cast<int32_t>(length);
 }
 
 // Host and utility exports.

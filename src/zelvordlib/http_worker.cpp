@@ -71,22 +71,13 @@ std::string ReplaceAll(std::string text, const std::string &pattern,
 }
 
 // Whether a local request may be sent once more, on a new connection, after `error`: only a
-// query that changes nothing in the daemon, and only when the daemon ended the connection
-// before the request went out (the handshake cut, or the socket found closed before the first
-// write). A daemon on a loaded machine may have ended it for being late; a request that
-// changes something is never sent twice, and a read that timed out is not waited for again.
-bool SendLocalQueryAgain(const std::string &path, httplib::Error error) {
-    static const char *const kQueries[] = {"/zelvor/get-log-level",
-                                           "/zelvor/status",
-                                           "/zelvor/is-connected",
-                                           "/zelvor/list-connected",
-                                           "/zelvor/network-query-params",
-                                           "/zelvor/sysinfo",
-                                           "/zelvor/get/conf/path",
-                                           "/zelvor/get-login-user",
-                                           "/zelvor/user/list"};
-    if (error != httplib::Error::Write && error != httplib::Error::SSLConnection) return false;
-    return std::find(std::begin(kQueries), std::end(kQueries), path) != std::end(kQueries);
+// query that changes nothing in the daemon (its worker says so), and only when the daemon ended
+// the connection before the request went out (the handshake cut, or the socket found closed
+// before the first write). A daemon on a loaded machine may have ended it for being late; a
+// request that changes something is never sent twice, and a read that timed out is not waited
+// for again.
+bool SendLocalQueryAgain(bool onlyReads, httplib::Error error) {
+    return onlyReads && (error == httplib::Error::Write || error == httplib::Error::SSLConnection);
 }
 
 }  // namespace
@@ -383,7 +374,7 @@ json HttpWorker::Request(const json &request) {
         return InitResponse("Error: " + TransportErrorText(httplib::Error::Canceled));
     std::shared_ptr<httplib::SSLClient> client = GetClient();
     httplib::Result result = client->Post(url.c_str(), headers, body, "application/json");
-    if (!result && zelvordWorker_ && SendLocalQueryAgain(url, result.error()))
+    if (!result && zelvordWorker_ && SendLocalQueryAgain(onlyReads_, result.error()))
         result = client->Post(url.c_str(), headers, body, "application/json");
     if (!result) return InitResponse("Error: " + TransportErrorText(result.error()));
 

@@ -70,6 +70,7 @@ class HttpWorker {
     void SetVersion(const std::string &version) { version_ = version; }
     bool IsZelvordWorker() const { return zelvordWorker_; }
     bool IsLoginRequired() const { return loginRequired_; }
+    bool OnlyReads() const { return onlyReads_; }
     void SetServer(std::shared_ptr<httplib::Server> server);
     std::shared_ptr<httplib::Server> GetServer() const;
 
@@ -127,6 +128,9 @@ class HttpWorker {
     static std::string ParamText(const char *text) { return text ? text : ""; }
 
     bool loginRequired_ = true;
+    // A local query that changes nothing in the daemon: the client side may send it once more
+    // on a new connection when the daemon cut the one it used before the request went out.
+    bool onlyReads_ = false;
     bool zelvordWorker_;
     std::string url_;
     std::string version_;

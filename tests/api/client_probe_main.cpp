@@ -4,6 +4,8 @@
 //   IsConnected     the answer of IsConnected for user "u1", vyn id 3
 //   ListConnected   ListConnectedSize, then ListConnected into the buffer it measured
 //   ApiStatus       the answer of the command-line call ApiStatus
+//   GetSysInfo      {"written": what GetSysInfo wrote}
+//   RegisterMemberSize  {"size": RegisterMemberSize of a network list of one network}
 //   Race <n>        n threads call IsConnected over and over (answers nothing)
 //   Settle          each of those threads makes one more call begun after this line, and then
 //                   stops; the answer is {"seen": {message: count, ...}, "last": [message, ...]}
@@ -41,7 +43,15 @@ struct Library {
     SizeFn listConnectedSize = nullptr;
     ListConnectedFn listConnected = nullptr;
     ApiStatusFn apiStatus = nullptr;
+    ApiStatusFn getSysInfo = nullptr;
+    SizeFn registerMemberSize = nullptr;
 };
+
+// A network list as the cloud answers it, with one network.
+constexpr char kNetworkList[] =
+    R"({"code":200000000,"message":"success","succeeded":true,"data":[{"networkId":"n1",)"
+    R"("networkName":"net1","indexConf":[{"nodeId":"i1","ipv4":"10.0.0.1","ipv6":"fd00::1",)"
+    R"("port":1}],"memberConf":[]}]})";
 
 std::string IsConnected(const Library &lib) {
     std::vector<char> out(kBuffer);
@@ -112,7 +122,10 @@ int main(int argc, char **argv) {
     lib.listConnectedSize = reinterpret_cast<SizeFn>(::dlsym(handle, "ListConnectedSize"));
     lib.listConnected = reinterpret_cast<ListConnectedFn>(::dlsym(handle, "ListConnected"));
     lib.apiStatus = reinterpret_cast<ApiStatusFn>(::dlsym(handle, "ApiStatus"));
-    if (!lib.isConnected || !lib.listConnectedSize || !lib.listConnected || !lib.apiStatus)
+    lib.getSysInfo = reinterpret_cast<ApiStatusFn>(::dlsym(handle, "GetSysInfo"));
+    lib.registerMemberSize = reinterpret_cast<SizeFn>(::dlsym(handle, "RegisterMemberSize"));
+    if (!lib.isConnected || !lib.listConnectedSize || !lib.listConnected || !lib.apiStatus ||
+        !lib.getSysInfo || !lib.registerMemberSize)
         return 2;
 
     std::unique_ptr<Race> race;
@@ -132,6 +145,12 @@ int main(int argc, char **argv) {
             std::vector<char> buffer(kBuffer);
             lib.apiStatus(buffer.data());
             answer = buffer.data();
+        } else if (command == "GetSysInfo") {
+            std::vector<char> buffer(kBuffer);
+            lib.getSysInfo(buffer.data());
+            answer = json{{"written", buffer.data()}}.dump();
+        } else if (command == "RegisterMemberSize") {
+            answer = json{{"size", lib.registerMemberSize(kNetworkList)}}.dump();
         } else if (command == "Race") {
             int threads = 0;
             words >> threads;

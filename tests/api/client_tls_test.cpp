@@ -135,8 +135,9 @@ class DaemonClientTls : public ::testing::Test {
 };
 
 // A desktop program that starts first on a fresh installation: its calls answer the missing
-// file on every road of the exports (a plain call, a measured pair, a command-line call), and
-// once the daemon has made the material the next calls of the same process reach it.
+// file on every road of the exports (a plain call, a measured pair, a command-line call; the
+// system information null), and once the daemon has made the material the next calls of the
+// same process reach it. A registration measured before leaves room for its answer after.
 TEST_F(DaemonClientTls, CallsBeforeTheFirstStartNameTheMissingFileAndLaterOnesSucceed) {
     ClientProbe client(folder_.path());
     const std::string missing = "Missing TLS file: " + tls_ + "/ca.crt";
@@ -145,6 +146,8 @@ TEST_F(DaemonClientTls, CallsBeforeTheFirstStartNameTheMissingFileAndLaterOnesSu
         EXPECT_EQ(answer["message"], missing) << call << ": " << answer << ClientErrors();
         EXPECT_EQ(answer["succeeded"], false) << call;
     }
+    EXPECT_EQ(client.Call("GetSysInfo"), json({{"written", "null"}}));
+    const json measuredBefore = client.Call("RegisterMemberSize");
 
     auto daemon = StartDaemon();
     json connected = client.Call("IsConnected");
@@ -152,6 +155,11 @@ TEST_F(DaemonClientTls, CallsBeforeTheFirstStartNameTheMissingFileAndLaterOnesSu
     EXPECT_EQ(connected["isConnected"], false);
     EXPECT_EQ(client.Call("ListConnected")["message"], "success");
     EXPECT_EQ(client.Call("ApiStatus")["message"], "success");
+    const json info = json::parse(client.Call("GetSysInfo").value("written", ""), nullptr, false);
+    EXPECT_TRUE(info.is_object() && info.contains("deviceInfo")) << info;
+    const json measuredAfter = client.Call("RegisterMemberSize");
+    ASSERT_TRUE(measuredBefore.contains("size") && measuredAfter.contains("size"));
+    EXPECT_GE(measuredBefore["size"].get<int>(), measuredAfter["size"].get<int>());
 }
 
 // The user of the desktop program may not read the client key yet (the daemon's material is

@@ -1,11 +1,13 @@
 // The daemon program as the system runs it: a process in its own working directory, reached
 // over mutual TLS by curl, and stopped by a terminate signal.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -867,7 +869,7 @@ Answers ReadAnswers(TlsClient &client) {
 
 // Requests whose framing the front, the route and the HTTP library could read differently,
 // each followed on its connection by a second request: either all three read the first alike
-// (both are answered), or the front answers 400 and ends the connection at once.
+// (both are answered), or the server answers 400 and ends the connection at once.
 TEST(DaemonProcess, EveryFramingIsReadAlikeOrRefused) {
     TempFolder folder;
     DaemonProcess daemon(folder.path(), {"--port", "0"});
@@ -875,6 +877,10 @@ TEST(DaemonProcess, EveryFramingIsReadAlikeOrRefused) {
     ASSERT_GT(port, 0) << daemon.Output();
     const std::string tls = folder.path() + "/tls";
     const std::string chunks = "4\r\nnull\r\n0\r\n\r\n";
+    const std::string coding = "Transfer-Encoding: chunked\r\n";
+    // Two chunks of white space before the JSON, as long as what the front reads of a body.
+    const std::string lead(64 * 1024, ' ');
+    const std::string large = "10000\r\n" + lead + "\r\n10000\r\n" + lead + "\r\n";
     const std::string next =
         "POST /zelvor/get-log-level HTTP/1.1\r\nHost: x\r\nIS_ZELVORD_WORKER: yes\r\n"
         "Content-Length: 4\r\nConnection: close\r\n\r\nnull";
@@ -908,6 +914,15 @@ TEST(DaemonProcess, EveryFramingIsReadAlikeOrRefused) {
         {"an empty coding", "Transfer-Encoding: \r\n", "null", true},
         {"a folded line", "Content-Length: 4\r\n X: y\r\n", "null", true},
         {"a bare LF", "Content-Length: 4\n", "null", true},
+        // Inside chunks, as the library reads them otherwise (or not at all).
+        {"chunk data then a bare LF", coding, "4\r\nnull\n0\r\n\r\n", true},
+        {"a chunk-size line ended by a bare LF", coding, "4\nnull\r\n0\r\n\r\n", true},
+        {"a trailer", coding, "4\r\nnull\r\n0\r\nContent-Length: 40\r\n\r\n", true},
+        {"a trailer line ended by a bare LF", coding, "4\r\nnull\r\n0\r\nX: y\n\r\n", true},
+        {"a chunk size past 64 bits", coding, "fffffffffffffffff2\r\nnull\r\n0\r\n\r\n", true},
+        // (Past what the front reads of a body: the worker reads it the same way.)
+        {"a bare LF far into the chunks", coding, large + "4\r\nnull\n0\r\n\r\n", true},
+        {"far into the chunks", coding, large + chunks, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -932,6 +947,88 @@ TEST(DaemonProcess, EveryFramingIsReadAlikeOrRefused) {
             EXPECT_NE(body.find("\"message\":\"success\""), std::string::npos) << body;
         }
     }
+}
+
+// A flood of another local user's (the flood program, which takes that user's identity):
+// running from its construction until the object goes.
+class Flood {
+  public:
+    Flood(int port, uid_t uid, const std::string &kind, size_t connections) {
+        const std::string portText = std::to_string(port), uidText = std::to_string(uid),
+                          count = std::to_string(connections);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::execl(FRONT_FLOOD_BIN, FRONT_FLOOD_BIN, "flood", "--port", portText.c_str(), "--uid",
+                    uidText.c_str(), "--kind", kind.c_str(), "--connections", count.c_str(),
+                    static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Flood() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// A local user without the key floods the daemon with whole hellos, each connection closed and
+// another opened at once, while the daemon has the descriptors a service gets by default
+// (1024): another user's real requests are all answered, and the daemon's own writes go on (its
+// checker saves zelvord.conf again, which the test removed), the flood's connections held to a
+// share of the descriptors.
+TEST(DaemonProcess, AFloodOfHellosLeavesOtherUsersServedAndTheDaemonsSavesMade) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to flood as another user";
+    TempFolder folder;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    const rlimit ours = files;
+    files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    DaemonProcess daemon(folder.path(), {"--port", "0"});
+    ::setrlimit(RLIMIT_NOFILE, &ours);
+    const int port = daemon.WaitUp();
+    ASSERT_GT(port, 0) << daemon.Output();
+    const std::string tls = folder.path() + "/tls";
+    const std::string conf = folder.path() + "/zelvord.conf";
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(conf); }, 60000));
+
+    int answered = 0;
+    double longest = 0;
+    {
+        Flood flood(port, 65534, "hello-close", 2000);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        ASSERT_TRUE(std::filesystem::remove(conf));
+        for (int i = 0; i < 10; ++i) {
+            const auto began = std::chrono::steady_clock::now();
+            TlsClient client(port, tls);
+            if (client.connected &&
+                client.Write("POST /zelvor/get-log-level HTTP/1.1\r\nHost: x\r\n"
+                             "IS_ZELVORD_WORKER: yes\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 4\r\nConnection: close\r\n\r\nnull")) {
+                const Answers answers = ReadAnswers(client);
+                if (answers.list.size() == 1 && answers.list[0].first == 200 &&
+                    answers.list[0].second.find("\"message\":\"success\"") != std::string::npos)
+                    ++answered;
+            }
+            longest = std::max(
+                longest,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        // The checker's next cycle (every 10 s) saves the file again.
+        EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(conf); }, 30000));
+    }
+    EXPECT_EQ(answered, 10);
+    const std::string logged = AllLogs(folder.path());
+    EXPECT_EQ(logged.find("Could not save"), std::string::npos)
+        << logged.substr(logged.size() - std::min<size_t>(logged.size(), 2000));
+    std::printf("%d of 10 real requests answered beside the flood, the longest in %.3f s\n",
+                answered, longest);
 }
 
 }  // namespace

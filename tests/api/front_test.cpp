@@ -25,6 +25,8 @@
 #include "http_worker.h"
 #include "ssl_data.h"
 #include "temp_dir.h"
+#include "v1/http_worker_connect.h"
+#include "v1/http_worker_status.h"
 
 namespace zelvor {
 namespace {
@@ -76,6 +78,11 @@ bool WaitFor(Fn done, int ms) {
 class Front : public ::testing::Test {
   protected:
     void Serve(std::chrono::milliseconds headTimeout, time_t readTimeoutSec = 60) {
+        // Room for a whole front, the crowds that fill it and their clients' ends.
+        rlimit files{};
+        ::getrlimit(RLIMIT_NOFILE, &files);
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
         settings_ = SslSettings::InFolder(dir_.file("tls"));
         ASSERT_EQ(MakeSslMaterial(settings_), "");
         std::string error;
@@ -96,7 +103,8 @@ class Front : public ::testing::Test {
         port_ = server_->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_->listen_after_bind(); });
-        ASSERT_TRUE(WaitFor([this] { return server_->is_running(); }, 10000));
+        ASSERT_TRUE(WaitFor([this] { return server_->FrontCapacity() > 0; }, 10000));
+        capacity_ = server_->FrontCapacity();
     }
     void TearDown() override {
         if (server_) server_->stop();
@@ -117,27 +125,35 @@ class Front : public ::testing::Test {
         return std::to_string(result->status);
     }
 
-    // Connections of the front's size and some more, each sending `bytes` at once; returns
-    // once the front has read what they sent (two late arrivals pushed out after them).
-    void Crowd(const std::string &bytes, uid_t user = 0) {
-        const uint64_t before = server_->FrontDrops().pushedOut;
-        const size_t count = ApiHttpsServer::kMaxFrontConnections + 8;
-        // Sockets are the local user's who made them: a thread of the test takes another
-        // user's file-system identity for as long as it makes them.
+    // `count` connections of a local user, each sending `bytes` at once (kept in `silent_` too).
+    // Sockets are the local user's who made them: a thread of the test takes another user's
+    // file-system identity for as long as it makes them.
+    std::vector<int> Connections(size_t count, const std::string &bytes, uid_t user) {
+        std::vector<int> made;
         std::thread maker([&] {
             const int was = ::setfsuid(user);
             for (size_t i = 0; i < count; ++i) {
-                silent_.push_back(ConnectTo(port_));
-                ASSERT_GE(silent_.back(), 0);
+                made.push_back(ConnectTo(port_));
+                ASSERT_GE(made.back(), 0);
                 if (!bytes.empty()) {
-                    ASSERT_EQ(::send(silent_.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                    ASSERT_EQ(::send(made.back(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
                               static_cast<ssize_t>(bytes.size()));
                 }
             }
             ::setfsuid(was);
         });
         maker.join();
-        const uint64_t crowded = before + count - ApiHttpsServer::kMaxFrontConnections;
+        silent_.insert(silent_.end(), made.begin(), made.end());
+        return made;
+    }
+
+    // Connections of the front's size and some more, each sending `bytes` at once; returns
+    // once the front has taken them all in (two late arrivals pushed out after them).
+    void Crowd(const std::string &bytes, uid_t user = 0) {
+        const uint64_t before = server_->FrontDrops().pushedOut;
+        const size_t count = capacity_ + 8;
+        Connections(count, bytes, user);
+        const uint64_t crowded = before + count - capacity_;
         ASSERT_TRUE(WaitFor([&] { return server_->FrontDrops().pushedOut >= crowded; }, 60000));
         for (uint64_t late = 1; late <= 2; ++late) {
             silent_.push_back(ConnectTo(port_));
@@ -180,6 +196,7 @@ class Front : public ::testing::Test {
     std::shared_ptr<ApiHttpsServer> server_;
     std::thread thread_;
     int port_ = 0;
+    size_t capacity_ = 0;
     std::vector<int> silent_;
 };
 
@@ -200,11 +217,11 @@ TEST_F(Front, FullFrontDropsWhatHasMadeTheLeastProgress) {
     ASSERT_EQ(::poll(&answered, 1, 30000), 1);
 
     const size_t extra = 10;
-    for (size_t i = 0; i < ApiHttpsServer::kMaxFrontConnections + extra; ++i) {
+    for (size_t i = 0; i < capacity_ + extra; ++i) {
         silent_.push_back(ConnectTo(port_));
         ASSERT_GE(silent_.back(), 0);
     }
-    // The starter and 255 silent ones fill the front; each later arrival pushes one out.
+    // The starter and the first silent ones fill the front; each later arrival pushes one out.
     const uint64_t pushed = extra + 1;
     ASSERT_TRUE(WaitFor([&] { return server_->FrontDrops().pushedOut >= pushed; }, 30000));
     EXPECT_EQ(server_->FrontDrops().pushedOut, pushed);
@@ -248,8 +265,9 @@ std::string JunkRecord(size_t total) {
 }
 
 // Whatever record a client without the key sends and holds, however long: a real client that
-// comes after a full front of them is answered. Then a user who sends whole hellos (as far as a
-// client without the key gets) pushes out only that user's connections.
+// comes after a full front of them is answered. Then another user's whole hellos (as far as a
+// client without the key gets) fill the front, each answered: a connection of ours that has
+// sent nothing yet, the least progress there is, is kept, and one of theirs goes.
 TEST_F(Front, JunkRecordsPushOutNoRealClient) {
     Serve(std::chrono::minutes(10));  // only the order of events decides
     for (const size_t bytes : {16000, 3000, 1000, 400, 6}) {
@@ -263,9 +281,25 @@ TEST_F(Front, JunkRecordsPushOutNoRealClient) {
     SSL *ssl = SSL_new(ctx);
     const std::string hello = FirstFlight(ssl);
     ASSERT_FALSE(hello.empty());
-    Crowd(hello, 65534);
+    const std::vector<int> hellos = Connections(capacity_, hello, 65534);
     SSL_free(ssl);
     SSL_CTX_free(ctx);
+    for (int fd : hellos) {
+        pollfd answered{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&answered, 1, 60000), 1);
+    }
+    const uint64_t pushed = server_->FrontDrops().pushedOut;
+    const int newcomer = ConnectTo(port_);
+    ASSERT_GE(newcomer, 0);
+    silent_.push_back(newcomer);
+    ASSERT_TRUE(WaitFor([&] { return server_->FrontDrops().pushedOut > pushed; }, 60000));
+    const auto closedHellos = [&] {
+        size_t closed = 0;
+        for (int fd : hellos) closed += ClosedBy(fd, Clock::now()) ? 1 : 0;
+        return closed;
+    };
+    EXPECT_TRUE(WaitFor([&] { return closedHellos() == 1; }, 10000)) << closedHellos();
+    EXPECT_FALSE(ClosedBy(newcomer, Clock::now()));
     EXPECT_EQ(Post(), "200");
 }
 
@@ -355,9 +389,10 @@ TEST_F(Front, KeyUpdatesEndTheConnection) {
 }
 
 // Bodies that do not come hold neither a worker nor the turn of large bodies for long: one that
-// stops after a byte, one that stops after a chunk, and one whose client was sent "100
-// Continue" and sends nothing end at the head time-out (the read time-out is a minute); then a
-// real large body is answered.
+// stops after a byte, one that stops after a chunk, one whose client was sent "100 Continue"
+// and sends nothing, and chunks that stop after one once "100 Continue" was sent (their
+// beginning is their first kBodyLeadBytes or their end, as for the front) end at the head
+// time-out (the read time-out is a minute); then a real large body is answered.
 TEST_F(Front, BodiesThatDoNotComeAreNotWaitedFor) {
     Serve(ApiHttpsServer::kHeadTimeout);
     SSL_CTX *ctx = ClientContext();
@@ -365,12 +400,17 @@ TEST_F(Front, BodiesThatDoNotComeAreNotWaitedFor) {
         const char *name;
         std::string sent;
         const char *answer;  // what the server says before it ends the connection
+        std::string after;   // sent once the answer's first line came
     } cases[] = {
-        {"a byte", Head("Content-Length: 2000000\r\n") + "x", ""},
-        {"a chunk", Head("Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n", ""},
+        {"a byte", Head("Content-Length: 2000000\r\n") + "x", "", ""},
+        {"a chunk", Head("Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n", "", ""},
         // (The worker that sent "100 Continue" refuses the body that did not come.)
         {"100 Continue", Head("Content-Length: 2000000\r\nExpect: 100-continue\r\n"),
-         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\n"},
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\n", ""},
+        // (Its first chunk goes out once the worker sent it on.)
+        {"100 Continue, then a chunk",
+         Head("Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n"),
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 400 Bad Request\r\n", "5\r\nhello\r\n"},
     };
     std::vector<std::unique_ptr<KeyHolder>> stalled;
     for (const Case &c : cases) {
@@ -378,10 +418,15 @@ TEST_F(Front, BodiesThatDoNotComeAreNotWaitedFor) {
         stalled.push_back(std::make_unique<KeyHolder>(port_, ctx));
         ASSERT_TRUE(stalled.back()->connected);
         ASSERT_TRUE(stalled.back()->Write(c.sent));
+        std::string answer;
+        if (!c.after.empty()) {
+            answer =
+                ReadUntil(*stalled.back(), "\r\n\r\n", Clock::now() + std::chrono::seconds(30));
+            ASSERT_TRUE(stalled.back()->Write(c.after));
+        }
         // The server's end comes well before the read time-out.
-        EXPECT_EQ(ReadUntil(*stalled.back(), "never", Clock::now() + std::chrono::seconds(30))
-                      .substr(0, std::strlen(c.answer)),
-                  c.answer);
+        answer += ReadUntil(*stalled.back(), "never", Clock::now() + std::chrono::seconds(30));
+        EXPECT_EQ(answer.substr(0, std::strlen(c.answer)), c.answer);
         EXPECT_TRUE(ClosedBy(stalled.back()->fd, Clock::now() + std::chrono::seconds(10)));
     }
 
@@ -400,8 +445,8 @@ TEST_F(Front, WaitingForTheLargeTurnIsNotLate) {
     // what it sends): its beginning then comes at once and the rest after the wait.
     KeyHolder first(port_, ctx);
     ASSERT_TRUE(first.connected);
-    ASSERT_TRUE(first.Write(Head("Content-Length: " + std::to_string(large) +
-                                 "\r\nExpect: 100-continue\r\n")));
+    ASSERT_TRUE(first.Write(
+        Head("Content-Length: " + std::to_string(large) + "\r\nExpect: 100-continue\r\n")));
     ASSERT_EQ(ReadUntil(first, "\r\n\r\n", bound), "HTTP/1.1 100 Continue\r\n\r\n");
     ASSERT_TRUE(first.Write(std::string(ApiHttpsServer::kBodyLeadBytes, 'x')));
     KeyHolder waiting(port_, ctx);
@@ -419,23 +464,46 @@ TEST_F(Front, WaitingForTheLargeTurnIsNotLate) {
 }
 
 // A body that began in time but then trickles ends at its deadline as a whole: the read
-// time-out (here 2 s) plus its length at kBodyLeadBytes a second, however each byte keeps
-// within the read time-out.
+// time-out (here 2 s) plus what has arrived of it at kBodyLeadBytes a second, however each byte
+// keeps within the read time-out and whatever length it announced: a length it begins, the
+// largest length there is, and chunks after "100 Continue" (of unknown length).
 TEST_F(Front, ABodyHasADeadlineAsAWhole) {
     Serve(std::chrono::minutes(10), 2);
     SSL_CTX *ctx = ClientContext();
-    KeyHolder client(port_, ctx);
-    ASSERT_TRUE(client.connected);
-    const size_t length = 2 * ApiHttpsServer::kBodyLeadBytes;  // due 2 + 2 s after it began
-    ASSERT_TRUE(client.Write(Head("Content-Length: " + std::to_string(length) + "\r\n") +
-                             std::string(ApiHttpsServer::kBodyLeadBytes, 'x')));
-    // A byte every half second: 60 of them at most, far from the whole.
-    bool closed = false;
-    for (int sent = 0; sent < 60 && !closed; ++sent) {
-        client.Write("x");
-        closed = ClosedBy(client.fd, Clock::now() + std::chrono::milliseconds(500));
+    const std::string lead(ApiHttpsServer::kBodyLeadBytes, 'x');
+    struct Row {
+        const char *name;
+        std::string head;
+        std::string begin;  // sent with the head
+        std::string byte;   // then one of these every half second
+    } rows[] = {
+        {"twice its beginning",
+         Head("Content-Length: " + std::to_string(2 * ApiHttpsServer::kBodyLeadBytes) + "\r\n"),
+         lead, "x"},
+        {"the largest length", Head("Content-Length: 268435456\r\n"), lead, "x"},
+        {"chunks after 100 Continue",
+         Head("Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n"), "", "1\r\nx\r\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        KeyHolder client(port_, ctx);
+        ASSERT_TRUE(client.connected);
+        ASSERT_TRUE(client.Write(row.head + row.begin));
+        if (row.begin.empty()) {
+            ASSERT_EQ(ReadUntil(client, "\r\n\r\n", Clock::now() + std::chrono::seconds(30)),
+                      "HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        // A byte of the body every half second: 60 of them at most, far from the whole.
+        bool closed = false;
+        for (int sent = 0; sent < 60 && !closed; ++sent) {
+            for (char c : row.byte) {
+                if (closed) break;
+                client.Write(std::string(1, c));
+                closed = ClosedBy(client.fd, Clock::now() + std::chrono::milliseconds(500));
+            }
+        }
+        EXPECT_TRUE(closed);
     }
-    EXPECT_TRUE(closed);
     SSL_CTX_free(ctx);
 }
 
@@ -445,7 +513,7 @@ TEST_F(Front, ParkedHeadsLeaveTheFront) {
     Serve(std::chrono::seconds(2));
     SSL_CTX *ctx = ClientContext();
     std::vector<std::unique_ptr<KeyHolder>> parked;
-    for (size_t i = 0; i < ApiHttpsServer::kMaxFrontConnections + 1; ++i) {
+    for (size_t i = 0; i < capacity_ + 1; ++i) {
         parked.push_back(std::make_unique<KeyHolder>(port_, ctx));
         // (One that a full front pushed out in its handshake is counted there.)
         if (parked.back()->connected)
@@ -487,6 +555,12 @@ TEST_F(Front, AClientHeldUpByTheMachineIsNotDropped) {
         (void)BIO_reset(out);
         for (int result = SSL_connect(ssl); result != 1; result = SSL_connect(ssl)) {
             ASSERT_EQ(SSL_get_error(ssl, result), SSL_ERROR_WANT_READ);
+            // (A second hello, when the server asked for its key share in another group.)
+            size = BIO_get_mem_data(out, &bytes);
+            if (size > 0) {
+                ASSERT_EQ(::send(fd, bytes, static_cast<size_t>(size), 0), size);
+            }
+            (void)BIO_reset(out);
             char flight[16384];
             pollfd p{fd, POLLIN, 0};
             ASSERT_EQ(::poll(&p, 1, 30000), 1);
@@ -524,6 +598,67 @@ TEST_F(Front, AClientHeldUpByTheMachineIsNotDropped) {
         }
         SSL_free(ssl);
         ::close(fd);
+    }
+    SSL_CTX_free(ctx);
+}
+
+// The same for a body's beginning, which its worker waits for after "100 Continue": a client
+// the machine held up (its stall grew) is answered; without a stall, the same pause ends it.
+TEST_F(Front, ABodyHeldUpByTheMachineIsNotDropped) {
+    std::atomic<long long> stalledUs{0};
+    ApiHttpsServer::SetStallSource([&] { return std::chrono::microseconds(stalledUs.load()); });
+    Serve(std::chrono::seconds(2));
+    SSL_CTX *ctx = ClientContext();
+    const size_t length = 2 * ApiHttpsServer::kBodyLeadBytes;
+    for (const bool machineStalled : {true, false}) {
+        SCOPED_TRACE(machineStalled);
+        KeyHolder client(port_, ctx);
+        ASSERT_TRUE(client.connected);
+        ASSERT_TRUE(client.Write(
+            Head("Content-Length: " + std::to_string(length) + "\r\nExpect: 100-continue\r\n")));
+        ASSERT_EQ(ReadUntil(client, "\r\n\r\n", Clock::now() + std::chrono::seconds(30)),
+                  "HTTP/1.1 100 Continue\r\n\r\n");
+        if (machineStalled) stalledUs += 10'000'000;
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        client.Write(std::string(length, 'x'));
+        const std::string answer = ReadUntil(client, "hello " + std::to_string(length),
+                                             Clock::now() + std::chrono::seconds(30));
+        EXPECT_EQ(answer.rfind(machineStalled ? "HTTP/1.1 200" : "HTTP/1.1 400", 0), 0u) << answer;
+    }
+    SSL_CTX_free(ctx);
+}
+
+// The machine's stall moves a deadline by one more head time-out at most: while the stall grows
+// as fast as time passes (any local user's disk writes make it grow), a connection that sends
+// nothing, and a body that does not begin after "100 Continue", end within about twice the
+// head time-out (here 1 s), not after the read time-out (a minute) of grace.
+TEST_F(Front, AStallMovesADeadlineByOneHeadTimeOutAtMost) {
+    const auto began = Clock::now();
+    ApiHttpsServer::SetStallSource([began] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began);
+    });
+    Serve(std::chrono::seconds(1));
+    SSL_CTX *ctx = ClientContext();
+    {
+        SCOPED_TRACE("silent");
+        const int fd = ConnectTo(port_);
+        ASSERT_GE(fd, 0);
+        silent_.push_back(fd);
+        EXPECT_TRUE(ClosedBy(fd, Clock::now() + std::chrono::seconds(10)));
+        EXPECT_EQ(server_->FrontDrops().overdue, 1u);
+    }
+    {
+        SCOPED_TRACE("a body after 100 Continue");
+        KeyHolder client(port_, ctx);
+        ASSERT_TRUE(client.connected);
+        ASSERT_TRUE(client.Write(Head("Content-Length: 2000000\r\nExpect: 100-continue\r\n")));
+        ASSERT_EQ(ReadUntil(client, "\r\n\r\n", Clock::now() + std::chrono::seconds(30)),
+                  "HTTP/1.1 100 Continue\r\n\r\n");
+        const auto sent = Clock::now();
+        EXPECT_EQ(
+            ReadUntil(client, "never", sent + std::chrono::seconds(10)).rfind("HTTP/1.1 400", 0),
+            0u);
+        EXPECT_LT(Clock::now() - sent, std::chrono::seconds(10));
     }
     SSL_CTX_free(ctx);
 }
@@ -654,13 +789,14 @@ TEST(LocalClient, SendsAQueryOnceMoreWhenTheDaemonCutItsConnection) {
     HttpWorker::SetZelvordIp("127.0.0.1");
     HttpWorker::SetZelvordPort(daemon.port());
 
+    // Each worker says whether its query only reads.
     daemon.CutNext();
-    HttpWorker query("/zelvor/network-query-params", true, "v1");
+    HttpWorkerNetworkQueryParamsD query;
     EXPECT_EQ(query.Request(json(nullptr))["message"], "success");
     EXPECT_EQ(daemon.Connections(), 2);
 
     daemon.CutNext();
-    HttpWorker change("/zelvor/connect", true, "v1");
+    HttpWorkerConnectD change;
     EXPECT_EQ(change.Request(json(nullptr))["message"], "Error: SSL connection failed");
     EXPECT_EQ(daemon.Connections(), 3);
 }

@@ -30,6 +30,7 @@ class HttpWorkerGetConfPathD : public HttpWorker {
   public:
     HttpWorkerGetConfPathD() : HttpWorker("/zelvor/get/conf/path", true, "v1") {
         loginRequired_ = false;
+        onlyReads_ = true;
     }
     json Response(const json &request) override;
 };

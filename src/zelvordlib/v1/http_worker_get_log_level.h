@@ -9,6 +9,7 @@ class HttpWorkerGetLogLevelD : public HttpWorker {
   public:
     HttpWorkerGetLogLevelD() : HttpWorker("/zelvor/get-log-level", true, "v1") {
         loginRequired_ = false;
+        onlyReads_ = true;
     }
     json RequestVector(const std::vector<std::string> &params) override;
     json Response(const json &request) override;

@@ -9,6 +9,7 @@ class HttpWorkerIsConnectedNologinD : public HttpWorker {
   public:
     HttpWorkerIsConnectedNologinD() : HttpWorker("/zelvor/is-connected", true, "v1") {
         loginRequired_ = false;
+        onlyReads_ = true;
     }
     // (network id, vyn id text, user id)
     json RequestVector(const std::vector<std::string> &params) override {
@@ -22,7 +23,10 @@ class HttpWorkerIsConnectedNologinD : public HttpWorker {
 
 class HttpWorkerStatusD : public HttpWorker {
   public:
-    HttpWorkerStatusD() : HttpWorker("/zelvor/status", true, "v1") { loginRequired_ = false; }
+    HttpWorkerStatusD() : HttpWorker("/zelvor/status", true, "v1") {
+        loginRequired_ = false;
+        onlyReads_ = true;
+    }
     json RequestVector(const std::vector<std::string> &) override { return Request(json(nullptr)); }
     using HttpWorker::Request;
     // Sets "connectedNetworks": the names of the signed-in user's connected networks.
@@ -34,6 +38,7 @@ class HttpWorkerListConnectedD : public HttpWorker {
   public:
     HttpWorkerListConnectedD() : HttpWorker("/zelvor/list-connected", true, "v1") {
         loginRequired_ = false;
+        onlyReads_ = true;
     }
     // (user id)
     json RequestVector(const std::vector<std::string> &params) override {
@@ -45,7 +50,10 @@ class HttpWorkerListConnectedD : public HttpWorker {
 
 class HttpWorkerSysInfoD : public HttpWorker {
   public:
-    HttpWorkerSysInfoD() : HttpWorker("/zelvor/sysinfo", true, "v1") { loginRequired_ = false; }
+    HttpWorkerSysInfoD() : HttpWorker("/zelvor/sysinfo", true, "v1") {
+        loginRequired_ = false;
+        onlyReads_ = true;
+    }
     json Response(const json &request) override;
 };
 
@@ -53,6 +61,7 @@ class HttpWorkerNetworkQueryParamsD : public HttpWorker {
   public:
     HttpWorkerNetworkQueryParamsD() : HttpWorker("/zelvor/network-query-params", true, "v1") {
         loginRequired_ = false;
+        onlyReads_ = true;
     }
     // (user id)
     json RequestVector(const std::vector<std::string> &params) override {

@@ -21,14 +21,19 @@ class HttpWorkerSwitchAccountD : public HttpWorkerSwitchAccount {
 
 class HttpWorkerGetLoginUserD : public HttpWorker {
   public:
-    HttpWorkerGetLoginUserD() : HttpWorker("/zelvor/get-login-user", true, "v1") {}
+    HttpWorkerGetLoginUserD() : HttpWorker("/zelvor/get-login-user", true, "v1") {
+        onlyReads_ = true;
+    }
     json Response(const json &request) override;
     json RequestVector(const std::vector<std::string> &params) override;
 };
 
 class HttpWorkerUserListD : public HttpWorker {
   public:
-    HttpWorkerUserListD() : HttpWorker("/zelvor/user/list", true, "v1") { loginRequired_ = false; }
+    HttpWorkerUserListD() : HttpWorker("/zelvor/user/list", true, "v1") {
+        loginRequired_ = false;
+        onlyReads_ = true;
+    }
     json Response(const json &request) override;
     json RequestVector(const std::vector<std::string> &params) override;
 };
