@@ -165,6 +165,18 @@ class Front : public ::testing::Test {
         for (int fd : silent_) ::close(fd);
         silent_.clear();
     }
+    // Listens anew (on another port), with a front that holds nothing of before: connections
+    // closed just now may still fill the old one until its next poll shows them closed.
+    void Relisten() {
+        CloseAll();
+        server_->stop();
+        thread_.join();
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port_, 0);
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        ASSERT_TRUE(WaitFor([this] { return server_->FrontCapacity() > 0; }, 10000));
+        ASSERT_EQ(server_->FrontCapacity(), capacity_);
+    }
 
     // A TLS client of the daemon's client certificate.
     SSL_CTX *ClientContext() {
@@ -266,7 +278,7 @@ std::string JunkRecord(size_t total) {
 
 // Whatever record a client without the key sends and holds, however long: a real client that
 // comes after a full front of them is answered. Then another user's whole hellos (as far as a
-// client without the key gets) fill the front, each answered: a connection of ours that has
+// client without the key gets) fill a fresh front, each answered: a connection of ours that has
 // sent nothing yet, the least progress there is, is kept, and one of theirs goes.
 TEST_F(Front, JunkRecordsPushOutNoRealClient) {
     Serve(std::chrono::minutes(10));  // only the order of events decides
@@ -277,6 +289,8 @@ TEST_F(Front, JunkRecordsPushOutNoRealClient) {
         CloseAll();
     }
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make sockets of another user";
+    // (Else hellos that come while our closed junk still counts would push out their own.)
+    Relisten();
     SSL_CTX *ctx = ClientContext();
     SSL *ssl = SSL_new(ctx);
     const std::string hello = FirstFlight(ssl);
