@@ -1,6 +1,9 @@
 // The engine start configuration: what the builder writes for the sample networks, and that
 // the engine's own check and reader accept it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -61,10 +64,16 @@ std::string Reversed(const json &value) {
 
 // In unit-test mode the builder makes each engine's log folder under /tmp: the ones that were
 // not there before the test go with it (empty ones only, as nothing of the test writes there).
+// These tests run side by side in processes of their own and build the same members' folders,
+// so each holds a lock on /tmp from its look at what is there to its removal: else one could
+// see another's folder as there before it, and keep it when the other has gone.
 class EngineConfig : public testing::Test {
   protected:
     void SetUp() override {
         setUnitTest(true);
+        folderLock_ = ::open(GetLogPath().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folderLock_, 0);
+        ASSERT_EQ(::flock(folderLock_, LOCK_EX), 0);
         std::error_code ec;
         for (const auto &entry : std::filesystem::directory_iterator(GetLogPath(), ec))
             before_.insert(entry.path());
@@ -74,11 +83,13 @@ class EngineConfig : public testing::Test {
         std::error_code ec;
         for (const std::string &folder : builtLogFolders)
             if (!folder.empty() && !before_.count(folder)) std::filesystem::remove(folder, ec);
+        if (folderLock_ >= 0) ::close(folderLock_);
         setUnitTest(false);
     }
 
   private:
     std::set<std::filesystem::path> before_;
+    int folderLock_ = -1;
 };
 
 // Every golden case passes the engine's own check, in either key order.
