@@ -391,9 +391,6 @@ TEST(TunPackets, TheMtuLimitOfEveryMemoryProfileHolds) {
     }
 }
 
-// A release that finds a packet-filter worker still busy (a stop that gave up waiting for it)
-// lets it end before the node table and the frame buffers go. Run in a child process: what
-// this guards against is a crash.
 // A frame from a peer that is larger than a queue slot of the packet-filter worker, which is
 // sized for this node's own MTU (a frame in transit, a peer with a larger MTU), is taken by the
 // select thread's own chain; only one above the payload block size is counted as too large.
@@ -458,6 +455,9 @@ TEST(NetworkFrames, OneLargerThanAQueueSlotGoesThroughTheSelectThreadsChain) {
     _exit(code);
 }
 
+// A release that finds a packet-filter worker still busy (a stop that gave up waiting for it)
+// lets it end before the node table and the frame buffers go. Run in a child process: what
+// this guards against is a crash.
 TEST(CoreRelease, WaitsForBusyWorkersBeforeFreeingWhatTheyUse) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
