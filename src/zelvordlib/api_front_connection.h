@@ -146,6 +146,8 @@ struct Connection {
         chunked = false;
         bodyLength = 0;
         leadAtHand = false;
+        leadChunks.reset();
+        leadChunksAt = 0;
         headTimeout = timeout;
         marked = false;
         events = POLLIN;
@@ -186,6 +188,10 @@ struct Connection {
     bool chunked = false;     // ... and comes in chunks
     uint64_t bodyLength = 0;  // ... of this length (the body limit for chunks)
     bool leadAtHand = false;  // ... and its beginning is in `pending`
+    // The chunks of its beginning as far as the front read them, and where that reading stands
+    // in `pending`: each pass reads only what came since.
+    std::optional<ChunkedBody> leadChunks;
+    size_t leadChunksAt = 0;
 
   private:
     Holders &holders_;

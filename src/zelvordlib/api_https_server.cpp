@@ -133,10 +133,17 @@ class FrontSet {
 // Whether the beginning of a streamed body is at hand (kBodyLeadBytes of it, or all of it),
 // or, for chunks, whether they cannot be read the one way.
 enum class Lead { kNotYet, kAtHand, kBad };
-Lead LeadOf(const Connection &c, uint64_t maxChunks) {
+Lead LeadOf(Connection &c, uint64_t maxChunks) {
     const size_t atHand = c.pending.size() - c.headBytes;
     if (c.chunked) {
-        const ChunkedBody::State state = ChunksEnd(c.pending, c.headBytes, maxChunks);
+        if (!c.leadChunks) {
+            c.leadChunks.emplace(maxChunks);
+            c.leadChunksAt = c.headBytes;
+        }
+        if (c.leadChunksAt < c.pending.size())
+            c.leadChunksAt += c.leadChunks->Take(c.pending.data() + c.leadChunksAt,
+                                                 c.pending.size() - c.leadChunksAt);
+        const ChunkedBody::State state = c.leadChunks->state();
         if (state == ChunkedBody::State::kBad) return Lead::kBad;
         if (state == ChunkedBody::State::kEnd) return Lead::kAtHand;
     } else if (atHand >= c.bodyLength) {
