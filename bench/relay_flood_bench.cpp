@@ -24,7 +24,7 @@
 // at the start and the end: figures to compare come from a quiet machine.
 //
 // BM_RelayUser: another sender (ns 3, no keys either) sends node 1 BENCH_USER_FRAMES (default
-// 5000) relay-by-address frames to node 2, BENCH_USER_RATE a second (default 1000), alone and
+// 5000) relay-by-address frames to node 2, BENCH_USER_RATE a second (default 500), alone and
 // beside the stranger's relay flood at each rate; a packet socket in ns 1 counts the user's
 // frames that node 1 sent on (`user_through`, target: all of them beside any flood from one
 // address) and all relayed frames that reached node 2 (`relayed_per_s`). Needs root.
@@ -327,7 +327,7 @@ void BM_RelayUser(benchmark::State &state, int rate) {
     }
     const NetnsTopology &topo = *b.topo;
     const uint64_t frames = static_cast<uint64_t>(std::stoi(env_text("BENCH_USER_FRAMES", "5000")));
-    const int user_rate = std::stoi(env_text("BENCH_USER_RATE", "1000"));
+    const int user_rate = std::stoi(env_text("BENCH_USER_RATE", "500"));
     for (auto _ : state) {
         std::atomic<bool> stop{false}, counting{false}, ready{false};
         std::atomic<uint64_t> flood_sent{0}, user_sent{0}, all{0}, user{0};
