@@ -20,8 +20,6 @@ constexpr uint8_t kLocal = 1, kBroadcast = 2;
 // A host with more local and broadcast routes than this gets no answer but "unknown".
 constexpr uint32_t kMaxEntries = 65536;
 constexpr uint32_t kFirstCapacity = 64;
-// A dump that a change overtakes is read again, this many times in all.
-constexpr int kLoadTries = 3;
 // How long a dump's next part may take to come (the kernel writes it as it is read).
 constexpr int kDumpWaitMs = 1000;
 
@@ -187,21 +185,20 @@ bool reload_due(vyn_local_routes *r, uint64_t now) {
     return now < r->read_usec || now - r->read_usec >= VYN_LOCAL_ROUTES_RELOAD_USEC;
 }
 
-// The entries as the tables are now; false when they could not be read.
+// The entries as the tables are now; false when they could not be read or a change overtook
+// the read. The set then stays stale and is read again once the interval has passed, not at
+// once: on a host whose tables change all the time that is still one read an interval.
 bool reload(vyn_local_routes *r) {
     r->read_once = true;
     r->read_usec = vyn_timestamp_usec();
-    for (int tries = 0; tries < kLoadTries; tries++) {
-        // What was told so far the dump holds.
-        vyn_local_routes_drain(r);
-        r->stale = false;
-        if (!dump_all(r)) {
-            r->stale = true;
-            return false;
-        }
-        if (!r->stale) return true;
+    // What was told so far the dump holds.
+    vyn_local_routes_drain(r);
+    r->stale = false;
+    if (!dump_all(r)) {
+        r->stale = true;
+        return false;
     }
-    return false;
+    return !r->stale;
 }
 
 }  // namespace

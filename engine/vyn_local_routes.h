@@ -12,9 +12,9 @@
 // change. A stranger who names a peer's address in relay-by-address frames asks for a read after
 // every change, and the kernel walks every route of every table for each of the two filtered
 // dumps (local, broadcast) even though it copies out only those: with 200,000 routes a read
-// takes the select thread 70 to 90 ms (more when changes overtake the dumps and they are read
-// again). Once a second keeps that near a tenth of its time on a host with a full table and
-// steady churn. A frame that comes before the next read is due is refused as unchecked
+// takes the select thread 70 to 90 ms (a read that a change overtakes is not tried again until
+// the next interval). Once a second keeps that near a tenth of its time on a host with a full
+// table and steady churn. A frame that comes before the next read is due is refused as unchecked
 // rather than judged by entries the kernel has said are out of date; the system's own nodes send
 // no such frames, so only a universal relay's user waits, up to a second after a change.
 constexpr uint64_t VYN_LOCAL_ROUTES_RELOAD_USEC = 1000000;
