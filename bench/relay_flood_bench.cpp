@@ -1,8 +1,8 @@
 // What a stranger's flood of relay-by-address frames costs a node, against floods it drops, at
 // the same rate:
 //
-//   [ns 0] node 1, UDP 9101   [ns 1] node 2, UDP 9102   [ns 2] a stranger (no keys)
-//      +-------------------------+-------------------------+--- bridge br0
+//   [ns 0] node 1, UDP 9101   [ns 1] node 2, UDP 9102   [ns 2] a stranger   [ns 3] a relay user
+//      +-------------------------+-------------------------+--------------------+--- bridge br0
 //
 // Nodes 1 and 2 are bench/vyn_start_node processes keyed by the Noise handshake (BENCH_CRYPTO
 // names another mode); BENCH_NODE names another build's vyn_start_node, for figures before and
@@ -21,10 +21,20 @@
 // against junk (target: at most 1.5x) and the pings (target: as many under relay as under
 // junk). BENCH_FLOOD_RATES lists the rates in datagrams a second (default "20000 100000 0"; 0
 // is as fast as one socket goes, which differs between the kinds). The load average is printed
-// at the start and the end: figures to compare come from a quiet machine. Needs root.
+// at the start and the end: figures to compare come from a quiet machine.
+//
+// BM_RelayUser: another sender (ns 3, no keys either) sends node 1 BENCH_USER_FRAMES (default
+// 5000) relay-by-address frames to node 2, BENCH_USER_RATE a second (default 500), alone and
+// beside the stranger's relay flood at each rate; a packet socket in ns 1 counts the user's
+// frames that node 1 sent on (`user_through`, target: all of them beside any flood from one
+// address) and all relayed frames that reached node 2 (`relayed_per_s`). Needs root.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
 #include <netinet/in.h>
+#include <netinet/ip.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,6 +70,9 @@ const char *const kKindNames[] = {"junk", "not_peer", "relay"};
 constexpr size_t kDatagram = 78;  // 14 bytes of relay head and a 64-byte IP frame
 constexpr int kPings = 20;
 constexpr int kPort[2] = {9101, 9102};  // nodes 1 and 2
+// Where the relay user's inner frames differ from the stranger's: these bytes after the head.
+constexpr char kUserMark[] = "relay-user";
+constexpr size_t kUserMarkAt = 24;
 
 std::string env_text(const char *name, const std::string &fallback) {
     const char *v = getenv(name);
@@ -99,7 +112,7 @@ struct Bench {
 Bench &bench() {
     static Bench b;
     if (b.topo) return b;
-    b.topo = std::make_unique<NetnsTopology>(3);
+    b.topo = std::make_unique<NetnsTopology>(4);
     const std::string bin = env_text("BENCH_NODE", VYN_START_NODE_BIN);
     for (int self = 1; self <= 2; self++) {
         const int peer = 3 - self;
@@ -116,7 +129,8 @@ Bench &bench() {
 }
 
 // The stranger's datagrams of one kind: a few, sent in turn.
-std::vector<std::vector<uint8_t>> datagrams(const NetnsTopology &topo, Kind kind) {
+std::vector<std::vector<uint8_t>> datagrams(const NetnsTopology &topo, Kind kind,
+                                            bool user = false) {
     std::mt19937_64 rng(7);
     std::vector<std::vector<uint8_t>> out;
     for (int i = 0; i < 64; i++) {
@@ -142,6 +156,7 @@ std::vector<std::vector<uint8_t>> datagrams(const NetnsTopology &topo, Kind kind
             ip[7] = 5;
             vyn_put_be64(&ip[8], 1);
             vyn_put_be64(&ip[16], 2);
+            if (user) memcpy(&ip[kUserMarkAt], kUserMark, sizeof(kUserMark) - 1);
         } else if (vyn_get_be16(&d[0]) == kDatagram) {
             d[0] ^= 0x80;  // junk, not a frame of its size by chance
         }
@@ -150,11 +165,12 @@ std::vector<std::vector<uint8_t>> datagrams(const NetnsTopology &topo, Kind kind
     return out;
 }
 
-// Sends until stop, `rate` datagrams a second in 1 ms steps (0: as fast as it goes).
+// Sends from host `from` until stop (or `limit` datagrams, when not 0), `rate` datagrams a
+// second in 1 ms steps (0: as fast as it goes). The relay user's frames carry its mark.
 void flood(const NetnsTopology &topo, Kind kind, int rate, const std::atomic<bool> &stop,
-           std::atomic<uint64_t> &sent) {
-    const std::vector<std::vector<uint8_t>> frames = datagrams(topo, kind);
-    NetnsTopology::Enter enter(topo, 2);
+           std::atomic<uint64_t> &sent, int from, uint64_t limit) {
+    const std::vector<std::vector<uint8_t>> frames = datagrams(topo, kind, from != 2);
+    NetnsTopology::Enter enter(topo, from);
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     sockaddr_in to{};
@@ -170,13 +186,13 @@ void flood(const NetnsTopology &topo, Kind kind, int rate, const std::atomic<boo
     iovec iov[kBatch];
     const auto began = std::chrono::steady_clock::now();
     uint64_t done = 0, next = 0;
-    while (!stop.load(std::memory_order_relaxed)) {
-        uint64_t due = kBatch;
+    while (!stop.load(std::memory_order_relaxed) && (limit == 0 || done < limit)) {
+        uint64_t due = limit == 0 ? kBatch : std::min<uint64_t>(kBatch, limit - done);
         if (rate > 0) {
             const double s =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
             const uint64_t owed = static_cast<uint64_t>(s * rate);
-            due = owed > done ? std::min<uint64_t>(owed - done, kBatch) : 0;
+            due = owed > done ? std::min<uint64_t>(owed - done, due) : 0;
             if (due == 0) {
                 std::this_thread::sleep_for(std::chrono::microseconds(1000));
                 continue;
@@ -217,7 +233,8 @@ void BM_Flood(benchmark::State &state, Kind kind, int rate) {
     for (auto _ : state) {
         std::atomic<bool> stop{false};
         std::atomic<uint64_t> sent{0};
-        std::thread stranger(flood, std::cref(topo), kind, rate, std::cref(stop), std::ref(sent));
+        std::thread stranger(flood, std::cref(topo), kind, rate, std::cref(stop), std::ref(sent), 2,
+                             0);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the flood under way
         const int pid = b.node[0]->get_id();
         const uint64_t ticks_before = cpu_ticks(pid), sent_before = sent.load();
@@ -246,6 +263,113 @@ void BM_Flood(benchmark::State &state, Kind kind, int rate) {
         state.counters["node1_cpu_pct"] = s.cpu_pct;
         state.counters["pings"] = pings;
         state.counters["sent_per_s"] = s.sent_per_s;
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the node catches up
+    }
+}
+
+// Counts, in node 2's namespace until stop, the relayed frames that reach node 2 from node 1,
+// and of them the relay user's. Set `ready` once the socket listens.
+void count_relayed(const NetnsTopology &topo, const std::atomic<bool> &stop,
+                   std::atomic<bool> &ready, std::atomic<uint64_t> &all,
+                   std::atomic<uint64_t> &user) {
+    NetnsTopology::Enter enter(topo, 1);
+    const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    const int room = 1 << 24;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room));
+    in_addr node1{};
+    inet_pton(AF_INET, topo.host(0).ipv4.c_str(), &node1);
+    ready = true;
+    constexpr size_t kInner = kDatagram - VYN_UR0_HEADER;
+    uint8_t buf[65536];
+    while (fd >= 0 && !stop.load(std::memory_order_relaxed)) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        sockaddr_ll from{};
+        socklen_t len = sizeof(from);
+        const ssize_t n =
+            recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n < static_cast<ssize_t>(sizeof(iphdr)) || from.sll_pkttype == PACKET_OUTGOING) {
+            continue;
+        }
+        iphdr ip{};
+        memcpy(&ip, buf, sizeof(ip));
+        const size_t head = ip.ihl * 4u + 8;
+        if (ip.protocol != IPPROTO_UDP || ip.saddr != node1.s_addr ||
+            static_cast<size_t>(n) <= head || vyn_get_be16(&buf[ip.ihl * 4u + 2]) != kPort[1]) {
+            continue;
+        }
+        // Node 1 sends datagrams of a batch to one address as one segmented send, which the
+        // veth pair carries whole: a relayed frame is then one of its equal segments.
+        const size_t data = static_cast<size_t>(n) - head;
+        if (data % kInner != 0) continue;
+        for (const uint8_t *inner = buf + head; inner != buf + n; inner += kInner) {
+            if (inner[2] != VYN_PAYLOAD_IP_FRAME || inner[4] != 'S' || inner[5] != 'U') continue;
+            all++;
+            if (memcmp(&inner[kUserMarkAt], kUserMark, sizeof(kUserMark) - 1) == 0) user++;
+        }
+    }
+    if (fd >= 0) close(fd);
+}
+
+std::vector<std::string> g_user_lines;
+
+// The relay user's frames that node 1 sends on, alone (rate < 0) or beside the stranger's
+// relay flood at `rate`.
+void BM_RelayUser(benchmark::State &state, int rate) {
+    if (!zelvor::test::running_as_root()) {
+        state.SkipWithError("needs root (namespaces, tun devices)");
+        return;
+    }
+    Bench &b = bench();
+    if (!b.up) {
+        state.SkipWithError("no ping through the tunnel before the flood");
+        return;
+    }
+    const NetnsTopology &topo = *b.topo;
+    const uint64_t frames = static_cast<uint64_t>(std::stoi(env_text("BENCH_USER_FRAMES", "5000")));
+    const int user_rate = std::stoi(env_text("BENCH_USER_RATE", "500"));
+    for (auto _ : state) {
+        std::atomic<bool> stop{false}, counting{false}, ready{false};
+        std::atomic<uint64_t> flood_sent{0}, user_sent{0}, all{0}, user{0};
+        std::thread counter(count_relayed, std::cref(topo), std::cref(counting), std::ref(ready),
+                            std::ref(all), std::ref(user));
+        while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::thread stranger;
+        if (rate >= 0) {
+            stranger = std::thread(flood, std::cref(topo), kRelay, rate, std::cref(stop),
+                                   std::ref(flood_sent), 2, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the flood under way
+        }
+        const uint64_t all_before = all.load(), flood_before = flood_sent.load();
+        const auto began = std::chrono::steady_clock::now();
+        std::thread sender(flood, std::cref(topo), kRelay, user_rate, std::cref(stop),
+                           std::ref(user_sent), 3, frames);
+        sender.join();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const double relayed = static_cast<double>(all.load() - all_before) / seconds;
+        const double flooded = static_cast<double>(flood_sent.load() - flood_before) / seconds;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last ones arrive
+        stop = true;
+        if (stranger.joinable()) stranger.join();
+        counting = true;
+        counter.join();
+        state.SetIterationTime(seconds);
+        state.counters["user_through"] = static_cast<double>(user.load());
+        state.counters["user_sent"] = static_cast<double>(user_sent.load());
+        state.counters["flood_per_s"] = flooded;
+        state.counters["relayed_per_s"] = relayed;
+        char line[200];
+        snprintf(
+            line, sizeof line,
+            "relay user: %llu of %llu through, %s (node 2 got %.0f relayed frames/s)",
+            static_cast<unsigned long long>(user.load()),
+            static_cast<unsigned long long>(user_sent.load()),
+            rate < 0
+                ? "alone"
+                : ("beside a flood of " + std::to_string(static_cast<int>(flooded)) + "/s").c_str(),
+            relayed);
+        g_user_lines.push_back(line);
         std::this_thread::sleep_for(std::chrono::seconds(1));  // the node catches up
     }
 }
@@ -284,6 +408,16 @@ int main(int argc, char **argv) {
                 ->Unit(benchmark::kMillisecond);
         }
     }
+    std::vector<int> user_cases{-1};  // alone, then beside each flood
+    user_cases.insert(user_cases.end(), rates.begin(), rates.end());
+    for (int rate : user_cases) {
+        const std::string name =
+            rate < 0 ? "BM_RelayUser/alone" : "BM_RelayUser/flood/" + std::to_string(rate);
+        benchmark::RegisterBenchmark(name.c_str(), BM_RelayUser, rate)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -308,6 +442,7 @@ int main(int argc, char **argv) {
             of(kJunk, sent), junk > 0 ? relay / junk : 0.0, of(kRelay, pings), of(kNotPeer, pings),
             of(kJunk, pings), kPings);
     }
+    for (const std::string &line : g_user_lines) printf("%s\n", line.c_str());
     printf("load average at end: %s\n", load_average().c_str());
     return 0;
 }

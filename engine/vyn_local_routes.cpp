@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "vyn_alloc.h"
+#include "vyn_time.h"
 
 namespace {
 
@@ -19,8 +20,6 @@ constexpr uint8_t kLocal = 1, kBroadcast = 2;
 // A host with more local and broadcast routes than this gets no answer but "unknown".
 constexpr uint32_t kMaxEntries = 65536;
 constexpr uint32_t kFirstCapacity = 64;
-// A dump that a change overtakes is read again, this many times in all.
-constexpr int kLoadTries = 3;
 // How long a dump's next part may take to come (the kernel writes it as it is read).
 constexpr int kDumpWaitMs = 1000;
 
@@ -37,7 +36,10 @@ struct vyn_local_routes {
     int fd;            // NETLINK_ROUTE, joined to the IPv4 address and route groups
     uint32_t port_id;  // the socket's netlink address: a dump's answers carry it
     uint32_t seq;      // of the last dump asked for
+    bool strict;       // the kernel filters a route dump by the type asked for
     bool stale;        // the kernel told of a change the entries do not hold yet
+    bool read_once;    // the tables were read, or tried, at read_usec (engine clock)
+    uint64_t read_usec;
     // The host routes (/32) sorted by address, one entry per address, then the shorter
     // prefixes; only the select thread reads and writes them.
     route_entry *entries;
@@ -66,11 +68,13 @@ bool add_entry(vyn_local_routes *r, uint32_t net, uint32_t prefix, uint8_t bits)
     return true;
 }
 
-// One route of a dump: only local and broadcast routes, of any table, count.
-bool take_route(vyn_local_routes *r, const nlmsghdr *h) {
+// One route of a dump: only local and broadcast routes, of any table, count; of a dump asked
+// for one type, only that type (a kernel that did not filter sends every route twice).
+bool take_route(vyn_local_routes *r, const nlmsghdr *h, uint8_t type) {
     if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return true;
     const auto *rt = static_cast<const rtmsg *>(NLMSG_DATA(h));
     if (rt->rtm_family != AF_INET || rt->rtm_dst_len > 32) return true;
+    if (type != RTN_UNSPEC && rt->rtm_type != type) return true;
     const uint8_t bits = rt->rtm_type == RTN_LOCAL       ? kLocal
                          : rt->rtm_type == RTN_BROADCAST ? kBroadcast
                                                          : 0;
@@ -124,9 +128,9 @@ ssize_t read_part(vyn_local_routes *r) {
     }
 }
 
-// One dump of every IPv4 route; false when it failed. Notices that come meanwhile leave the
-// set stale.
-bool dump(vyn_local_routes *r) {
+// One dump of the IPv4 routes of a type (RTN_UNSPEC: every route), added to the entries; false
+// when it failed. Notices that come meanwhile leave the set stale.
+bool dump(vyn_local_routes *r, uint8_t type) {
     struct {
         nlmsghdr h;
         rtmsg rt;
@@ -136,13 +140,13 @@ bool dump(vyn_local_routes *r) {
     req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     req.h.nlmsg_seq = ++r->seq;
     req.rt.rtm_family = AF_INET;
+    req.rt.rtm_type = type;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (sendto(r->fd, &req, req.h.nlmsg_len, 0, reinterpret_cast<const sockaddr *>(&kernel),
                sizeof(kernel)) < 0) {
         return false;
     }
-    r->count = r->host_count = 0;
     for (;;) {
         const ssize_t got = read_part(r);
         if (got < 0) return false;
@@ -155,29 +159,46 @@ bool dump(vyn_local_routes *r) {
             }
             // The tables changed while the kernel wrote the dump.
             if (h->nlmsg_flags & NLM_F_DUMP_INTR) r->stale = true;
-            if (h->nlmsg_type == NLMSG_DONE) {
-                order_entries(r);
-                return true;
-            }
+            if (h->nlmsg_type == NLMSG_DONE) return true;
             if (h->nlmsg_type == NLMSG_ERROR) return false;
-            if (h->nlmsg_type == RTM_NEWROUTE && !take_route(r, h)) return false;
+            if (h->nlmsg_type == RTM_NEWROUTE && !take_route(r, h, type)) return false;
         }
     }
 }
 
-// The entries as the tables are now; false when they could not be read.
+// Every local and broadcast route: the kernel's filtered dumps of each type where it filters,
+// else one dump of every route.
+bool dump_all(vyn_local_routes *r) {
+    r->count = r->host_count = 0;
+    const bool read =
+        r->strict ? dump(r, RTN_LOCAL) && dump(r, RTN_BROADCAST) : dump(r, RTN_UNSPEC);
+    if (read) order_entries(r);
+    return read;
+}
+
+// Whether the tables may be read again: at the first question, and then once the interval has
+// passed since the last read (or the clock went back, which would otherwise hold the set
+// stale until it came forward again). A clock that cannot be read allows no reload.
+bool reload_due(vyn_local_routes *r, uint64_t now) {
+    if (!r->read_once) return true;
+    if (now == 0) return false;
+    return now < r->read_usec || now - r->read_usec >= VYN_LOCAL_ROUTES_RELOAD_USEC;
+}
+
+// The entries as the tables are now; false when they could not be read or a change overtook
+// the read. The set then stays stale and is read again once the interval has passed, not at
+// once: on a host whose tables change all the time that is still one read an interval.
 bool reload(vyn_local_routes *r) {
-    for (int tries = 0; tries < kLoadTries; tries++) {
-        // What was told so far the dump holds.
-        vyn_local_routes_drain(r);
-        r->stale = false;
-        if (!dump(r)) {
-            r->stale = true;
-            return false;
-        }
-        if (!r->stale) return true;
+    r->read_once = true;
+    r->read_usec = vyn_timestamp_usec();
+    // What was told so far the dump holds.
+    vyn_local_routes_drain(r);
+    r->stale = false;
+    if (!dump_all(r)) {
+        r->stale = true;
+        return false;
     }
-    return false;
+    return !r->stale;
 }
 
 }  // namespace
@@ -198,6 +219,10 @@ vyn_local_routes *vyn_local_routes_open(vyn_heap *heap) {
         return nullptr;
     }
     r->port_id = self.nl_pid;
+    // Without strict checking (kernels before 4.20) the kernel ignores the type a dump asks
+    // for and sends every route.
+    const int on = 1;
+    r->strict = setsockopt(r->fd, SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof(on)) == 0;
     return r;
 }
 
@@ -225,7 +250,10 @@ void vyn_local_routes_drain(vyn_local_routes *routes) {
 }
 
 vyn_local_route vyn_local_routes_kind(vyn_local_routes *routes, uint32_t addr) {
-    if (routes->stale && !reload(routes)) return VYN_ROUTE_UNKNOWN;
+    if (routes->stale) {
+        if (!reload_due(routes, vyn_timestamp_usec())) return VYN_ROUTE_UNKNOWN;
+        if (!reload(routes)) return VYN_ROUTE_UNKNOWN;
+    }
     const uint32_t a = ntohl(addr);
     const route_entry *e = routes->entries;
     uint8_t bits = 0;

@@ -45,6 +45,13 @@ constexpr int kBatchesPerSocket = 4;
 constexpr int kPollTimeoutMs = 1010;
 constexpr int kMaxPollFds = 1 + 1 + VYN_MAX_SOCKETS6 + VYN_MAX_SOCKETS4 + 1;
 
+// A source of relay frames in the current second and the frames sent on for it.
+struct relay_source {
+    uint64_t prefix;  // an IPv4 address, or an IPv6 address's first 64 bits
+    uint32_t family;
+    uint32_t relayed;
+};
+
 struct primary_ctx {
     vyn_core *core;
     // This thread's own chain: every frame without packet-filter workers, else the frames
@@ -70,9 +77,13 @@ struct primary_ctx {
     vyn_local_routes *routes;
     sockaddr_in bound4[VYN_MAX_SOCKETS4];
     int bound4_fd[VYN_MAX_SOCKETS4];
-    // The second of the wall clock and the frames relayed in it.
+    // The second of the wall clock and the frames relayed in it: in all, for each of the first
+    // sources of the second (relay_from[0, relay_sources)), and for the sources beyond them.
     uint64_t relay_second;
     uint32_t relayed;
+    uint32_t relay_sources;
+    uint32_t relayed_beyond;
+    relay_source relay_from[VYN_PRIMARY_RELAY_SOURCES];
 };
 
 uint32_t next_ticket(primary_ctx *ctx) {
@@ -213,14 +224,39 @@ vyn_drop_reason relay_destination_refusal(vyn_core *core, primary_ctx *ctx,
     return VYN_DROP_REASONS;
 }
 
-// Whether the frames relayed this second leave room for one more; counts it when they do.
-bool relay_budget(primary_ctx *ctx) {
+// The count of this second's frames relayed for the source of `from`: its own entry, a new one
+// while the table has room, else the one that the sources beyond the table share.
+uint32_t *relayed_for(primary_ctx *ctx, const vyn_sockaddress *from) {
+    relay_source src{0, from->family, 0};
+    if (from->family == VYN_AF_INET) {
+        src.prefix = from->addr.v4.sin_addr.s_addr;
+    } else if (from->family == VYN_AF_INET6) {
+        memcpy(&src.prefix, &from->addr.v6.sin6_addr, sizeof(src.prefix));
+    }
+    for (uint32_t i = 0; i < ctx->relay_sources; i++) {
+        relay_source &known = ctx->relay_from[i];
+        if (known.prefix == src.prefix && known.family == src.family) return &known.relayed;
+    }
+    if (ctx->relay_sources == VYN_PRIMARY_RELAY_SOURCES) return &ctx->relayed_beyond;
+    relay_source &added = ctx->relay_from[ctx->relay_sources++];
+    added = src;
+    return &added.relayed;
+}
+
+// Whether the frames relayed this second, in all and for the frame's source, leave room for one
+// more; counts it when they do.
+bool relay_budget(primary_ctx *ctx, const vyn_sockaddress *from) {
     const uint64_t now = vyn_timestamp_sec();
     if (now != ctx->relay_second) {
         ctx->relay_second = now;
         ctx->relayed = 0;
+        ctx->relay_sources = 0;
+        ctx->relayed_beyond = 0;
     }
     if (ctx->relayed >= VYN_PRIMARY_RELAYED_PER_SECOND) return false;
+    uint32_t *mine = relayed_for(ctx, from);
+    if (*mine >= VYN_PRIMARY_RELAYED_PER_SOURCE) return false;
+    ++*mine;
     ctx->relayed++;
     return true;
 }
@@ -259,7 +295,9 @@ void handle_ur0(vyn_core *core, const vyn_queue_slot *slot, uint32_t size) {
     primary_ctx *ctx = core->primary_worker != nullptr ? ctx_of(core->primary_worker) : nullptr;
     vyn_drop_reason refused = relayed_type_refusal(inner_frame);
     if (refused == VYN_DROP_REASONS) refused = relay_destination_refusal(core, ctx, f);
-    if (refused == VYN_DROP_REASONS && !relay_budget(ctx)) refused = VYN_DROP_RELAY_OVER_RATE;
+    if (refused == VYN_DROP_REASONS && !relay_budget(ctx, &slot->src)) {
+        refused = VYN_DROP_RELAY_OVER_RATE;
+    }
     if (refused != VYN_DROP_REASONS) {
         if (dump) {
             VYN_LOGF(core->log, VYN_LOG_TYPE_LOG, VYN_LOG_ID_MAIN_WORKER, 3,

@@ -33,6 +33,16 @@ constexpr uint32_t VYN_PRIMARY_GRO_BUFFER = 65536;
 // refused as cheaply as junk is dropped. Nodes run by the daemon send none (they keep no
 // universal relay list).
 constexpr uint32_t VYN_PRIMARY_RELAYED_PER_SECOND = 4000;
+// Of those, at most this many from one source in the same second: a flood from one address
+// takes a quarter of the bound and leaves the rest to the others, where one counter for all
+// would let it starve every other user of the relay. A source is its address without the port
+// (rotating ports buys nothing), an IPv6 source its /64 (one host is commonly given a whole
+// one), as the fragment queue counts them. The first VYN_PRIMARY_RELAY_SOURCES sources of a
+// second are counted each on its own; sources beyond them share one more share among them, so
+// the count stays a small fixed table searched in bounded time, and the node's bound above
+// holds over all of them.
+constexpr uint32_t VYN_PRIMARY_RELAYED_PER_SOURCE = VYN_PRIMARY_RELAYED_PER_SECOND / 4;
+constexpr uint32_t VYN_PRIMARY_RELAY_SOURCES = 64;
 
 // The packet-filter worker for the next frame (rotation over the ring), or null without one.
 vyn_worker *select_pf_worker(vyn_core *core);

@@ -45,13 +45,15 @@ class Dispatch : public ::testing::Test {
     }
     void TearDown() override { fixture::destroy(core); }
 
-    // Dispatches a datagram of which n bytes arrived; the slot holds all of data.
-    int dispatch(const Packet &data, uint32_t n) {
+    // Dispatches a datagram of which n bytes arrived, from the stranger unless `from` names
+    // another source; the slot holds all of data.
+    int dispatch(const Packet &data, uint32_t n, const vyn_sockaddress *from = nullptr) {
         slot.assign(VYN_QUEUE_SLOT_HEADER_LEN + data.size() + 8, 0);
         auto *s = reinterpret_cast<vyn_queue_slot *>(slot.data());
         s->src.family = VYN_AF_INET;
         s->src.addr.v4 = stranger.v4;
         s->src.addr_len = sizeof(sockaddr_in);
+        if (from != nullptr) s->src = *from;
         memcpy(s->frame, data.data(), data.size());
         return vyn_primary_dispatch(core, s, n);
     }
@@ -332,21 +334,101 @@ TEST_F(Dispatch, RelayByAddressIsCheckedWithoutADescriptorToSpare) {
     EXPECT_EQ(drops(VYN_DROP_RELAY_UNCHECKED), 1u);
 }
 
-// A node sends on a bounded number of relay frames a second: a stranger's flood of them costs
-// it about what junk does. The rest are refused, and the next second it relays again.
-TEST_F(Dispatch, RelayByAddressSendsOnABoundedNumberASecond) {
+vyn_sockaddress source(const char *ip, uint16_t port) {
+    vyn_sockaddress a{};
+    if (inet_pton(AF_INET, ip, &a.addr.v4.sin_addr) == 1) {
+        a.family = VYN_AF_INET;
+        a.addr.v4.sin_family = AF_INET;
+        a.addr.v4.sin_port = htons(port);
+        a.addr_len = sizeof(sockaddr_in);
+    } else {
+        inet_pton(AF_INET6, ip, &a.addr.v6.sin6_addr);
+        a.family = VYN_AF_INET6;
+        a.addr.v6.sin6_family = AF_INET6;
+        a.addr.v6.sin6_port = htons(port);
+        a.addr_len = sizeof(sockaddr_in6);
+    }
+    return a;
+}
+
+// A node sends on a bounded number of relay frames a second, and one source only its share of
+// them: a stranger's flood costs the node about what junk does and leaves the rest of the bound
+// to other users of the relay. The rest are refused, and the next second every source relays
+// again.
+TEST_F(Dispatch, RelayByAddressGivesEachSourceItsShareOfABoundedNumberASecond) {
     FakeClock clock(1700000000);
     const Packet inner = frame(VYN_PAYLOAD_IP_FRAME, 0, 40);
     const Packet relayed = relay_by_address_frame(core->conf->passcode, peer.v4, inner);
-    for (uint32_t i = 0; i < VYN_PRIMARY_RELAYED_PER_SECOND + 10; i++) dispatch(relayed);
-    EXPECT_EQ(drops(VYN_DROP_RELAY_OVER_RATE), 10u);
+    constexpr uint32_t kBound = VYN_PRIMARY_RELAYED_PER_SECOND;
+    constexpr uint32_t kShare = VYN_PRIMARY_RELAYED_PER_SOURCE;
+    static_assert(kShare < kBound && kBound % 8 == 0 && kShare % 2 == 0);
+    struct Sender {
+        vyn_sockaddress from;
+        uint32_t frames;
+    };
+    const vyn_sockaddress flood = source("192.0.2.1", 4000), user = source("198.51.100.7", 4001);
+    std::vector<Sender> many, beyond;  // more sources than the node's bound has shares for
+    for (int i = 1; i <= 8; i++) {
+        many.push_back({source(("203.0.113." + std::to_string(i)).c_str(), 4000), kShare});
+    }
+    for (uint32_t i = 1; i <= VYN_PRIMARY_RELAY_SOURCES + 2; i++) {
+        const std::string ip = "10.7." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        beyond.push_back({source(ip.c_str(), 4000), i <= VYN_PRIMARY_RELAY_SOURCES ? 1 : kShare});
+    }
+    std::vector<uint32_t> each_of_many(many.size(), kBound / many.size());
+    std::vector<uint32_t> beyond_through(VYN_PRIMARY_RELAY_SOURCES, 1);
+    beyond_through.insert(beyond_through.end(), {kShare / 2, kShare / 2});
+    const struct {
+        const char *name;
+        std::vector<Sender> senders;  // each sends its frames in turn with the others
+        std::vector<uint32_t> through;
+    } cases[] = {
+        {"alone, a sender gets its share", {{flood, kBound + 10}}, {kShare}},
+        {"a flood beside a modest sender",
+         {{flood, 25 * kBound}, {user, kShare / 2}},
+         {kShare, kShare / 2}},
+        {"another port of the same address takes from the same share",
+         {{flood, kShare}, {source("192.0.2.1", 4002), kShare}},
+         {kShare / 2, kShare / 2}},
+        {"an IPv6 source counts by its /64",
+         {{source("2001:db8:0:1::1", 4000), kShare},
+          {source("2001:db8:0:1::2", 4000), kShare},
+          {source("2001:db8:0:2::1", 4000), kShare}},
+         {kShare / 2, kShare / 2, kShare}},
+        {"many sources together stay within the node's bound", many, each_of_many},
+        {"sources beyond the table share one more share", beyond, beyond_through},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        clock.advance_sec(1);
+        std::vector<uint32_t> through(c.senders.size(), 0);
+        for (uint32_t round = 0, left = 1; left > 0; round++) {
+            left = 0;
+            for (size_t i = 0; i < c.senders.size(); i++) {
+                if (round >= c.senders[i].frames) continue;
+                left++;
+                const uint64_t refused = drops(VYN_DROP_RELAY_OVER_RATE);
+                dispatch(relayed, static_cast<uint32_t>(relayed.size()), &c.senders[i].from);
+                if (drops(VYN_DROP_RELAY_OVER_RATE) == refused) through[i]++;
+            }
+        }
+        EXPECT_EQ(through, c.through);
+        uint32_t sent_on = 0;
+        for (uint32_t n : through) sent_on += n;
+        EXPECT_LE(sent_on, kBound);
+    }
+    // Nothing was refused for any other reason; and what was sent on reached the peer.
+    uint64_t other = 0;
+    for (int r = 0; r < VYN_DROP_REASONS; r++) {
+        if (r != VYN_DROP_RELAY_OVER_RATE) other += drops(static_cast<vyn_drop_reason>(r));
+    }
+    EXPECT_EQ(other, 0u);
     EXPECT_STREQ(vyn_drop_reason_names[VYN_DROP_RELAY_OVER_RATE], "relay-over-rate");
     while (!peer.take(0).empty()) {
     }
     clock.advance_sec(1);
-    dispatch(relayed);
+    dispatch(relayed, static_cast<uint32_t>(relayed.size()), &flood);
     EXPECT_EQ(peer.take(), inner);
-    EXPECT_EQ(drops(VYN_DROP_RELAY_OVER_RATE), 10u);
 }
 
 Packet ur1(const uint8_t passcode[4], uint64_t dst, char kind, const sockaddr_in &to) {

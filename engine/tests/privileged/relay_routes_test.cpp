@@ -1,5 +1,6 @@
 // A running node checks relay-by-address frames against this host's addresses as they are
-// now, not as they were when it read them first: addresses come and go while it runs.
+// now, not as they were when it read them first: addresses come and go while it runs. It reads
+// them again at most once a reload interval; the test lets one pass after each change.
 //
 //   [ns 0] stranger 127.0.0.1 --type 3--> node 1 (any address, port P)
 //          eth0 10.99.0.1/24; 10.98.0.1/24 added, later removed
@@ -7,11 +8,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core_fixture.h"
 #include "netns.h"
 #include "packet_util.h"
+#include "vyn_local_routes.h"
 #include "vyn_node.h"
 #include "vyn_payload16.h"
 #include "vyn_wire.h"
@@ -37,7 +41,14 @@ Packet ip_frame() {
     return f;
 }
 
-TEST(RelayRoutes, AddressesAddedAndRemovedWhileTheNodeRunsAreCheckedAtOnce) {
+// Long enough after the last read of the routes, which came before the answer the test saw
+// last, for the next to be due.
+void reload_interval_passes() {
+    std::this_thread::sleep_for(std::chrono::microseconds(VYN_LOCAL_ROUTES_RELOAD_USEC) +
+                                std::chrono::milliseconds(20));
+}
+
+TEST(RelayRoutes, AddressesAddedAndRemovedWhileTheNodeRunsAreCheckedOnceTheIntervalPasses) {
     ZELVOR_REQUIRE_ROOT();
     NetnsTopology topo(2);
     Receiver node2;  // bound in ns 1 below
@@ -91,6 +102,7 @@ TEST(RelayRoutes, AddressesAddedAndRemovedWhileTheNodeRunsAreCheckedAtOnce) {
 
     // A new subnet: its broadcast address and the new address at node 1's port are refused.
     ASSERT_EQ(topo.run(0, {"ip", "addr", "add", "10.98.0.1/24", "dev", "eth0"}), 0);
+    reload_interval_passes();
     seen_at(at("10.98.0.255", 9001));
     relay(third->addr4);
     EXPECT_TRUE(eventually([&] { return drops(VYN_DROP_RELAY_TO_BROADCAST) == 1; }, 10000));
@@ -101,6 +113,7 @@ TEST(RelayRoutes, AddressesAddedAndRemovedWhileTheNodeRunsAreCheckedAtOnce) {
     // Gone again: the address is no longer this host's, and the frame leaves for it (there
     // is no route to it now, which the send says).
     ASSERT_EQ(topo.run(0, {"ip", "addr", "del", "10.98.0.1/24", "dev", "eth0"}), 0);
+    reload_interval_passes();
     const uint64_t unreachable = drops(VYN_DROP_SEND_UNREACHABLE);
     relay(third->addr4);
     EXPECT_TRUE(eventually([&] { return drops(VYN_DROP_SEND_UNREACHABLE) > unreachable; }, 10000));
