@@ -4,7 +4,7 @@
 # own saves of zelvord.conf (tests/api/front_flood_main.cpp takes them). Then how long the
 # daemon keeps a silent connection while unprivileged disk writers make the machine's stall
 # grow, and a chunked body that trickles after "100 Continue". Needs root (the floods take other
-# users' identities: uids 65534, 65533 and 20000-20299, which need no entry in the passwd file).
+# users' identities: uids 65534, 65533 and 20000-20599, which need no entry in the passwd file).
 #
 #   bench/front_flood.sh [DAEMON] [FLOOD_PROGRAM]
 #
@@ -37,6 +37,10 @@ run hello-close-2 probe --flood hello-close:65534:2000 --flood hello-close:65533
 run hello-close-300 probe --flood hello-close:20000-20299:10
 run hello-hold-1 probe --flood hello-hold:65534:4000
 run hello-hold-300 probe --flood hello-hold:20000-20299:10
+# More users than the front holds, one held hello each (with the 1024 descriptors of a service,
+# fewer users than its smaller front).
+run hello-hold-600-users probe --flood hello-hold:20000-20599:1
+run hello-hold-400-users-nofile-1024 probe --flood hello-hold:20000-20399:1 --nofile 1024
 # The probes of the round before: junk records held by 300 connections of nobody's, key
 # updates of key holders (4 processes of 6 connections), 8 trickled 2 MB bodies beside a real
 # request of 1.5 MB; then a key holder whose 2 MB body begins at once and then trickles (it

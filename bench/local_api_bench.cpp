@@ -2,7 +2,8 @@
 // with the same material, one small JSON answer per POST. A no-login query
 // ("/zelvor/get-log-level") through our server and routing versus a fixed answer from a bare
 // handler; with keep-alive (one TLS session for all requests) and without (a handshake per
-// request). Reported: requests per second and the 99th-percentile latency.
+// request), the client being the library's own client side. Reported: requests per second and the
+// 99th-percentile latency.
 //
 // Beside them, what one handshake costs the server (`server_us`, the time spent in its
 // SSL_accept calls, one thread, in memory): with the daemon's RSA-2048 key or an ECDSA P-256
@@ -93,10 +94,11 @@ Servers &TheServers() {
 void Requests(benchmark::State &state, bool bareServer, bool keepAlive) {
     Servers &servers = TheServers();
     std::shared_ptr<const SslData> data = GetSslData();
-    httplib::SSLClient client("127.0.0.1", bareServer ? servers.barePort : servers.oursPort,
-                              data->clientCert(), data->clientPrivateKey());
-    client.set_ca_cert_path(data->settings().caCertFile);
-    client.enable_server_certificate_verification(true);
+    // The library's own client side, as the desktop program and the command-line tool use it.
+    std::shared_ptr<httplib::SSLClient> made =
+        SslClientMaker("127.0.0.1", bareServer ? servers.barePort : servers.oursPort, true, data)
+            .GetClient();
+    httplib::SSLClient &client = *made;
     client.set_keep_alive(keepAlive);
     client.set_tcp_nodelay(true);
     httplib::Headers headers = {{"IS_ZELVORD_WORKER", "x"}};

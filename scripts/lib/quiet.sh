@@ -29,7 +29,10 @@ quiet_step() {
     shift 2
     : >"$log"
     printf '  %s (its output: %s) ' "$what" "$log"
-    "$@" 2>&1 | quiet_dots "$log" || status=${PIPESTATUS[0]}
+    # The step's own status, whatever the caller's options: without pipefail the pipeline's
+    # is the dots reader's, and with errexit a failing pipeline must not end the caller here
+    # (a command of a || list never does).
+    { "$@" 2>&1 | quiet_dots "$log"; status=${PIPESTATUS[0]}; } || :
     if [ "$status" = 0 ]; then
         echo " ok"
         return 0

@@ -59,31 +59,78 @@ class Deadline {
 };
 
 // How many connections each local user holds in the stage, from their acceptance to their
-// end; read by the listening thread when its queue is full.
+// end, and when a connection of theirs last left before its handshake was done (pushed out,
+// overdue or given up: the room and work it took spent in vain, as clients without the key
+// spend them and a real client does not). Read by the listening thread when its queue is full
+// and by the front when it is full or gives turns.
 class Holders {
   public:
+    // How long a connection that left unfinished counts against its user: far longer than a
+    // client without the key takes to come again, short enough that a real client of a user
+    // whose connection a flood pushed out is not kept out for long.
+    static constexpr std::chrono::seconds kUnfinishedCounts{10};
+    // Users remembered for connections that left unfinished, beyond their connections: more
+    // than the users who may hold a connection each at once. When more are, those that no
+    // longer count are forgotten, or else the one told of the longest ago.
+    static constexpr size_t kRememberedUsers = 8 * ApiHttpsServer::kMaxFrontConnections;
+
     void Add(uint32_t user) {
         std::lock_guard<std::mutex> guard(mutex_);
         ++held_[user];
     }
-    void Remove(uint32_t user) {
+    void Remove(uint32_t user, bool unfinished) {
         std::lock_guard<std::mutex> guard(mutex_);
         auto it = held_.find(user);
         if (it != held_.end() && --it->second == 0) held_.erase(it);
+        if (unfinished) LeftUnfinished(user, Clock::now());
     }
-    // Calls `fn` with a function that tells how many a user holds, all under one lock.
+
+    // What the users hold, under the lock that Read takes.
+    class View {
+      public:
+        size_t Held(uint32_t user) const {
+            auto it = holders_.held_.find(user);
+            return it == holders_.held_.end() ? size_t{0} : it->second;
+        }
+        // When a connection of the user last left unfinished, within kUnfinishedCounts of now
+        // (else the distant past).
+        Clock::time_point LastUnfinished(uint32_t user) const {
+            auto it = holders_.unfinished_.find(user);
+            if (it == holders_.unfinished_.end() || now_ - it->second >= kUnfinishedCounts)
+                return Clock::time_point::min();
+            return it->second;
+        }
+
+      private:
+        friend class Holders;
+        View(const Holders &holders, Clock::time_point now) : holders_(holders), now_(now) {}
+        const Holders &holders_;
+        const Clock::time_point now_;
+    };
+    // Calls `fn` with a View, all under one lock (nothing in `fn` may end a connection).
     template <typename Fn>
     auto Read(Fn fn) const {
         std::lock_guard<std::mutex> guard(mutex_);
-        return fn([this](uint32_t user) {
-            auto it = held_.find(user);
-            return it == held_.end() ? size_t{0} : it->second;
-        });
+        return fn(View(*this, Clock::now()));
     }
 
   private:
-    mutable std::mutex mutex_;
+    void LeftUnfinished(uint32_t user, Clock::time_point now) {
+        if (unfinished_.size() >= kRememberedUsers && unfinished_.count(user) == 0) {
+            std::erase_if(unfinished_, [&](const auto &entry) {
+                return now - entry.second >= kUnfinishedCounts;
+            });
+            if (unfinished_.size() >= kRememberedUsers)
+                unfinished_.erase(
+                    std::min_element(unfinished_.begin(), unfinished_.end(),
+                                     [](auto &a, auto &b) { return a.second < b.second; }));
+        }
+        unfinished_[user] = now;
+    }
+
+    mutable std::mutex mutex_;  // guards the fields below
     std::unordered_map<uint32_t, size_t> held_;
+    std::unordered_map<uint32_t, Clock::time_point> unfinished_;
 };
 
 // One client connection with its TLS state and the bytes read but not yet taken.
@@ -95,7 +142,7 @@ struct Connection {
     ~Connection() {
         if (ssl) SSL_free(ssl);
         if (fd >= 0) ::close(fd);
-        holders_.Remove(owner);
+        holders_.Remove(owner, !handshaken);
     }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -120,6 +167,11 @@ struct Connection {
     // client without the key gets), the handshake done. Bytes of an unfinished record that the
     // front read count for nothing.
     int Progress() const { return handshaken ? 3 : helloRead ? 2 : unread ? 1 : 0; }
+    // Its rank when it may make room for another user's connection: as its progress, but one
+    // whose bytes wait for the front (a hello that waits for its turn, a client's answer to
+    // the front's) ranks above one whose hello was answered and that waits for its client:
+    // that one had its chance, this one has not.
+    int Standing() const { return handshaken ? 3 : unread ? 2 : helloRead ? 1 : 0; }
 
     // Whether bytes wait in its socket that nobody read (before its handshake only).
     void NoteUnread() {
@@ -127,8 +179,11 @@ struct Connection {
         unread = !handshaken && ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
     }
 
-    // Whether its next step may be the costly one: answering its hello (a signature).
-    bool HelloDue() const { return phase == Phase::kReading && !handshaken && !helloRead; }
+    // Whether its next step may be the costly one: the server's signature over its hello (or,
+    // where the key exchange is the server key's own, the decryption of the client's share).
+    // A hello answered by a retry request (its key share in a group the front does not take)
+    // cost little: the second hello is as costly as a first one, and waits for its turn alike.
+    bool HelloDue() const { return phase == Phase::kReading && !handshaken && !costlyDone; }
 
     // Whether it sent more handshake messages after the handshake than a client of ours may.
     bool TooManyLateMessages() const {
@@ -156,12 +211,20 @@ struct Connection {
     // Told of every TLS message read or written on the connection, on the thread that reads it.
     static void OnMessage(int written, int, int contentType, const void *bytes, size_t length,
                           SSL *, void *self) {
-        if (written != 0 || contentType != SSL3_RT_HANDSHAKE || length == 0) return;
+        if (contentType != SSL3_RT_HANDSHAKE || length == 0) return;
         auto &c = *static_cast<Connection *>(self);
-        if (c.handshaken)
+        const unsigned char type = *static_cast<const unsigned char *>(bytes);
+        if (written != 0) {
+            // What the server signs: its certificate's proof (TLS 1.3) or its key share (1.2).
+            if (type == SSL3_MT_CERTIFICATE_VERIFY || type == SSL3_MT_SERVER_KEY_EXCHANGE)
+                c.costlyDone = true;
+        } else if (c.handshaken) {
             ++c.lateMessages;
-        else if (*static_cast<const unsigned char *>(bytes) == SSL3_MT_CLIENT_HELLO)
+        } else if (type == SSL3_MT_CLIENT_HELLO) {
             c.helloRead = true;
+        } else if (type == SSL3_MT_CLIENT_KEY_EXCHANGE) {
+            c.costlyDone = true;  // decrypted with the server's key, or its share taken
+        }
     }
 
     int fd;
@@ -169,7 +232,8 @@ struct Connection {
     const uint64_t serial;  // order of arrival: the older goes first among equals
     const uint32_t owner;   // the local user of its client, or SocketOwners::kUnknown
     bool handshaken = false;
-    bool helloRead = false;
+    bool helloRead = false;   // how far it got, for the rank of progress
+    bool costlyDone = false;  // the server's costly step for it is behind: its hello had its turn
     bool unread = false;
     int lateMessages = 0;
     std::string pending;

@@ -43,14 +43,6 @@ ApiHttpsServer::StallSource stallSource_;  // guarded by stallMutex_; empty for 
 // every connection's bytes read, between any two passes.
 constexpr std::chrono::milliseconds kTurnsPerPass{20};
 
-// The groups a client's key share may be made in: the two whose key exchange costs the server
-// little. Anyone may send a hello, and the share's group is the sender's choice: the library's
-// defaults also take finite-field groups of up to 8192 bits (some fifty times a signature), and
-// a system's settings may put P-384 first (six times a signature). Every client of ours also
-// supports these two; one that sent its share in another is asked for one of them again (a
-// hello retry: one more round trip on loopback).
-constexpr char kKeyShareGroups[] = "X25519:P-256";
-
 // The kernel's running total of the time for which some task waited on memory or on I/O
 // (microseconds, the two added: a stall of either holds up a client as much as ours), or 0
 // where it keeps none.
@@ -280,9 +272,11 @@ class ApiHttpsServer::Stage {
     static constexpr size_t kQueueLooks = 4;
 
     // Queues a connection for the front: a new one, or one whose request was answered. A full
-    // queue first drops the oldest queued connection of a user who holds no fewer connections
-    // in the stage than the newcomer's, or else the newcomer: a queue full of one user's costs
-    // another user nothing, and a look at its first few entries as a rule.
+    // queue first drops the oldest queued connection of a user who holds more connections in
+    // the stage than the newcomer's, or as many and whose connections left unfinished no
+    // earlier, or else the newcomer: a queue full of one user's costs another user nothing, nor
+    // does one full of many users' who come again at once, and a look at its first few entries
+    // as a rule.
     void Queue(ConnectionPtr connection) {
         ConnectionPtr dropped;  // closed outside the lock
         bool wake = false;
@@ -290,11 +284,14 @@ class ApiHttpsServer::Stage {
             std::lock_guard<std::mutex> guard(mutex_);
             if (stopping_) return;
             if (incoming_.size() >= capacity_.queued) {
-                const auto victim = holders_.Read([&](const auto &held) {
-                    const size_t newcomer = held(connection->owner);
+                const auto victim = holders_.Read([&](const Holders::View &users) {
+                    const size_t newcomer = users.Held(connection->owner);
+                    const Clock::time_point left = users.LastUnfinished(connection->owner);
                     size_t passed = 0;
                     return std::find_if(incoming_.begin(), incoming_.end(), [&](const auto &c) {
-                        if (held(c->owner) < newcomer) return false;
+                        const size_t held = users.Held(c->owner);
+                        if (held < newcomer) return false;
+                        if (held == newcomer && users.LastUnfinished(c->owner) < left) return false;
                         // Of those, one that has sent nothing yet (a client that starts its
                         // handshake at once is passed over), after a few that have, any.
                         if (passed >= kQueueLooks) return true;
@@ -398,9 +395,10 @@ class ApiHttpsServer::Stage {
 
     // One pass over what the poll found. Every step that costs little is taken at once. Of the
     // connections whose hello may be due (a signature each), the first of each user takes its
-    // turn, the users who hold the fewest first and of those the one whose last turn is the
-    // oldest, for as long as kTurnsPerPass lasts: the others' turns come in the next passes,
-    // with arrivals let in between. So one user's hellos hold up another's by a pass at most.
+    // turn, the users who hold the fewest first, of those the one whose connection last left
+    // unfinished the longest ago (or never), then the one whose last turn is the oldest, for
+    // as long as kTurnsPerPass lasts: the others' turns come in the next passes, with arrivals
+    // let in between. So one user's hellos hold up another's by a pass at most.
     void Step(FrontSet &front) {
         const Clock::time_point now = Clock::now();
         std::unordered_map<uint32_t, ConnectionPtr *> hellos;
@@ -420,14 +418,19 @@ class ApiHttpsServer::Stage {
         }
         struct Turn {
             size_t held;
+            Clock::time_point unfinished;
             Clock::time_point last;
             ConnectionPtr *slot;
         };
         std::vector<Turn> turns;
-        for (const auto &[owner, slot] : hellos)
-            turns.push_back({front.HeldBy(owner), front.LastTurn(owner), slot});
+        holders_.Read([&](const Holders::View &users) {
+            for (const auto &[owner, slot] : hellos)
+                turns.push_back({front.HeldBy(owner), users.LastUnfinished(owner),
+                                 front.LastTurn(owner), slot});
+        });
         std::sort(turns.begin(), turns.end(), [](const Turn &a, const Turn &b) {
             if (a.held != b.held) return a.held < b.held;
+            if (a.unfinished != b.unfinished) return a.unfinished < b.unfinished;
             if (a.last != b.last) return a.last < b.last;
             return (*a.slot)->serial < (*b.slot)->serial;
         });
@@ -491,46 +494,83 @@ class ApiHttpsServer::Stage {
         return true;
     }
 
-    // Adds a connection to the front. A full front first drops one connection of the local
-    // user who holds the most (the newcomer counted), so that one user's connections push out
-    // only that user's: of those, the one that has made the least progress, the older of two
-    // alike. A client that starts its handshake at once is never the one dropped while
+    // Adds a connection to the front. A full front first drops one connection of a local user
+    // who holds the most, so that one user's connections push out only that user's. The
+    // newcomer is among them when its user would then hold more than any other; a newcomer
+    // whose user would hold as many as the most (each of many users holding one, say) pushes
+    // out an older connection, or a front full of other users' held connections would let no
+    // one new in, unless its user's connections left unfinished later than theirs: clients
+    // without the key that are pushed out and come again at once go themselves, not a client
+    // that has yet to take its turn or to finish its handshake. Of those that may go, a
+    // connection of the user whose connection left unfinished last goes first, then the one
+    // that has made the least progress (for another user's newcomer, a connection answered and
+    // waiting for its client counts below one whose bytes wait for the front), the older of two
+    // alike: a client that starts its handshake at once is never the one dropped while
     // connections of its user that have made no more progress are older.
     void Admit(FrontSet &front, ConnectionPtr connection) {
         if (front.size() >= capacity_.front) {
             ++server_.pushedOut_;
             connection->NoteUnread();
-            const uint32_t newcomer = connection->owner;
-            const size_t newcomerHolds = front.HeldBy(newcomer) + 1;
-            const size_t most = std::max(front.MostHeld(), newcomerHolds);
-            // The users who hold the most: as a rule one.
-            std::vector<uint32_t> top;
-            if (newcomerHolds == most) top.push_back(newcomer);
-            front.ForEachHolder([&](uint32_t user, size_t held) {
-                if (held == most && user != newcomer) top.push_back(user);
-            });
-            const auto isTop = [&](uint32_t user) {
-                return top.size() == 1 ? user == top[0]
-                                       : std::find(top.begin(), top.end(), user) != top.end();
-            };
-            ConnectionPtr *least = nullptr;
-            int leastProgress = newcomerHolds == most ? connection->Progress() : INT_MAX;
-            uint64_t leastSerial = connection->serial;
-            for (auto &slot : front.list()) {
-                if (!slot || !isTop(slot->owner)) continue;
-                const int progress = slot->Progress();
-                // The front is in order of arrival but for returned connections: serials decide.
-                if (progress < leastProgress ||
-                    (progress == leastProgress && slot->serial < leastSerial)) {
-                    least = &slot;
-                    leastProgress = progress;
-                    leastSerial = slot->serial;
-                }
-            }
-            if (!least) return;  // the newcomer itself
-            front.Release(*least);
+            ConnectionPtr *victim = holders_.Read(
+                [&](const Holders::View &users) { return Victim(front, *connection, users); });
+            if (!victim) return;  // the newcomer itself
+            front.Release(*victim);
         }
         front.Add(std::move(connection));
+    }
+
+    // The slot of the connection that makes room for `newcomer` in a full front, or null when
+    // the newcomer goes itself.
+    static ConnectionPtr *Victim(FrontSet &front, const Connection &newcomer,
+                                 const Holders::View &users) {
+        const size_t most = front.MostHeld();
+        const size_t newcomerHolds = front.HeldBy(newcomer.owner) + 1;
+        const bool newcomerAtStake = newcomerHolds > most;
+        // Of the users who hold the most, those whose connections left unfinished last: as a
+        // rule one (`loser`).
+        Clock::time_point latest = Clock::time_point::min();
+        size_t losers = 0;
+        uint32_t loser = newcomer.owner;
+        if (newcomerAtStake) {
+            losers = 1;
+        } else {
+            front.ForEachHolder([&](uint32_t user, size_t held) {
+                if (held != most) return;
+                const Clock::time_point left = users.LastUnfinished(user);
+                if (losers == 0 || left > latest) {
+                    latest = left;
+                    losers = 0;
+                }
+                if (left == latest) {
+                    loser = user;
+                    ++losers;
+                }
+            });
+            if (newcomerHolds == most && users.LastUnfinished(newcomer.owner) > latest)
+                return nullptr;
+        }
+        const auto mayGo = [&](uint32_t user) {
+            if (losers == 1) return user == loser;
+            return front.HeldBy(user) == most && users.LastUnfinished(user) == latest;
+        };
+        const auto rank = [&](const Connection &c) {
+            return newcomerAtStake ? c.Progress() : c.Standing();
+        };
+        ConnectionPtr *least = nullptr;
+        int leastProgress = newcomerAtStake ? rank(newcomer) : INT_MAX;
+        uint64_t leastSerial = newcomer.serial;
+        for (auto &slot : front.list()) {
+            if (!slot || !mayGo(slot->owner)) continue;
+            const int progress = rank(*slot);
+            // The front is in order of arrival but for returned connections: serials decide.
+            if (progress < leastProgress ||
+                (progress == leastProgress && slot->serial < leastSerial)) {
+                least = &slot;
+                leastProgress = progress;
+                leastSerial = slot->serial;
+            }
+        }
+        return least;
     }
 
     // Gives waiting requests to the request workers: complete ones while fewer than the workers
@@ -817,7 +857,8 @@ ApiHttpsServer::ApiHttpsServer(X509 *cert, EVP_PKEY *key, X509_STORE *clientCaSt
       events_(std::make_shared<Events>()) {
     if (events_->error != 0)
         log_error("Local API server: no event descriptor: %s", std::strerror(events_->error));
-    if (ssl_context() && SSL_CTX_set1_groups_list(ssl_context(), kKeyShareGroups) != 1)
+    if (ssl_context() &&
+        SSL_CTX_set1_groups_list(ssl_context(), ApiHttpsServer::kKeyShareGroups) != 1)
         log_warn("Local API server: the key share groups stay the library's");
     new_task_queue = [this] { return new Queue(*this); };
 }

@@ -12,15 +12,18 @@
 //
 // What the server holds is bounded, and shared by the local users it belongs to. The listening
 // thread asks the kernel which user owns each accepted connection and queues it for the front;
-// a full queue drops the oldest of a user who holds no fewer connections than the newcomer's
-// (else the newcomer). The front admits each
-// arrival before it does any TLS work for it: a full front drops the connection that has made
-// the least progress among those of the user who holds the most, so that one user's
-// connections push out only that user's. Progress is what a real client makes and junk bytes
-// cannot: the handshake steps that TLS took. The costly step (answering a hello, a signature)
-// is taken for one connection of each user in turn, fewest-holding users first, so that a
-// user's flood of hellos costs the others one handshake of theirs each. The connections and the
-// queue take at most half of the process's descriptors: the daemon's own files keep the rest.
+// a full queue drops the oldest of a user who holds more connections than the newcomer's, or as
+// many and whose connections left unfinished no earlier (else the newcomer). The front admits
+// each arrival before it does any TLS work for it: a full front drops the connection that has
+// made the least progress among those of the user who holds the most, so that one user's
+// connections push out only that user's; where many users hold as many, one whose connections
+// left unfinished last (before their handshakes were done: clients without the key leave so,
+// real clients do not), and a newcomer of such a user goes itself. Progress is what a real
+// client makes and junk bytes cannot: the handshake steps that TLS took. The costly step (the
+// signature over a hello, a second hello after a hello retry as much as a first one) is taken
+// for one connection of each user in turn, fewest-holding users first, so that a user's flood
+// of hellos costs the others one handshake of theirs each. The connections and the queue take
+// at most half of the process's descriptors: the daemon's own files keep the rest.
 // A head whose framing the HTTP library would read otherwise than the front is answered 400 at
 // once.
 #pragma once
@@ -50,8 +53,8 @@ class ApiHttpsServer final : public httplib::SSLServer,
     // others crowd the front (fewer where the descriptors do not allow it: FrontCapacity).
     static constexpr size_t kMaxFrontConnections = 512;
     // Accepted connections waiting for the front beyond this push out one of a user who holds
-    // no fewer than the newcomer's (the front takes them in between its passes, which take their
-    // costly turns for at most 20 ms).
+    // more than the newcomer's, or as many (see above; the front takes them in between its
+    // passes, which take their costly turns for at most 20 ms).
     static constexpr size_t kMaxQueuedConnections = 1024;
     // Bodies above this size are read, parsed and answered one at a time.
     static constexpr size_t kLargeBodyBytes = 1024 * 1024;
@@ -68,6 +71,13 @@ class ApiHttpsServer final : public httplib::SSLServer,
     static constexpr std::chrono::seconds kStopWait{3};
     // The front's drops are logged at most this often.
     static constexpr std::chrono::seconds kDropReportInterval{60};
+    // The groups a client's key share may be made in: the two whose key exchange costs the
+    // server little. Anyone may send a hello, and the share's group is the sender's choice: the
+    // library's defaults also take finite-field groups of up to 8192 bits (some fifty times a
+    // signature), and a system's settings may put P-384 first (six times a signature). A client
+    // that sent its share in another group is asked for one of these again (a hello retry: one
+    // more round trip and key share), so every client of ours offers them, in this order.
+    static constexpr const char *kKeyShareGroups = "X25519:P-256";
 
     // max(8, n - 1) for n hardware threads (8 when the system does not say).
     static size_t DefaultRequestWorkers();

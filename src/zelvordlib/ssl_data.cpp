@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "api_https_server.h"
+#include "log.h"
 #include "misc_util.h"
 
 // The installed daemon's working directory (the install rules set it).
@@ -293,6 +295,11 @@ SslClientMaker::SslClientMaker(const std::string &host, int port, bool withClien
                               : std::make_shared<httplib::SSLClient>(host, port);
         // Only the local authority is trusted for the daemon, never the system's store.
         client_->set_ca_cert_path((data ? data->settings() : GetSslSettings()).caCertFile);
+        // The daemon's groups first, whatever the system's settings put first: else every
+        // connection pays a hello retry.
+        if (!client_->ssl_context() ||
+            SSL_CTX_set1_groups_list(client_->ssl_context(), ApiHttpsServer::kKeyShareGroups) != 1)
+            log_warn("Local API client: the key share groups stay the library's");
     } else {
         client_ = std::make_shared<httplib::SSLClient>(host, port);
         std::string cloudCa = (data ? data->settings() : GetSslSettings()).cloudCaFile;

@@ -15,13 +15,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "api_https_server.h"
+#include "held_hellos.h"
 #include "http_worker.h"
 #include "ssl_data.h"
 #include "temp_dir.h"
@@ -190,16 +193,18 @@ class Front : public ::testing::Test {
         return ctx;
     }
 
-    // The client's first flight (its hello), written into memory rather than sent; empty when
-    // the handshake did not stop to wait for the server's answer.
-    static std::string FirstFlight(SSL *ssl) {
-        BIO *flight = BIO_new(BIO_s_mem());
-        SSL_set_bio(ssl, BIO_new(BIO_s_mem()), flight);
-        SSL_set_connect_state(ssl);
-        if (SSL_get_error(ssl, SSL_connect(ssl)) != SSL_ERROR_WANT_READ) return "";
-        char *bytes = nullptr;
-        const long size = BIO_get_mem_data(flight, &bytes);
-        return size > 0 ? std::string(bytes, static_cast<size_t>(size)) : "";
+    // Completes on its socket a handshake whose first flight went out through memory, then
+    // asks POST /zelvor/hello: the beginning of the answer, or empty.
+    static std::string FinishAndAsk(SSL *ssl, int fd) {
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) != 1) return "";
+        const std::string request =
+            "POST /zelvor/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+        if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) !=
+            static_cast<int>(request.size()))
+            return "";
+        char answer[512] = {};
+        return SSL_read(ssl, answer, sizeof(answer) - 1) > 0 ? answer : "";
     }
 
     TempDir dir_;
@@ -222,7 +227,7 @@ TEST_F(Front, FullFrontDropsWhatHasMadeTheLeastProgress) {
     SSL *ssl = SSL_new(ctx);
     // Its first flight only, handed over through memory: the front reads it and answers, and
     // the answer waits in the socket, however quick the front is, until the client reads on.
-    const std::string hello = FirstFlight(ssl);
+    const std::string hello = held_hellos::FirstFlight(ssl);
     ASSERT_FALSE(hello.empty());
     ASSERT_EQ(::send(starter, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
     pollfd answered{starter, POLLIN, 0};
@@ -244,15 +249,8 @@ TEST_F(Front, FullFrontDropsWhatHasMadeTheLeastProgress) {
         EXPECT_FALSE(ClosedBy(silent_[i], Clock::now())) << i;
 
     // The starter was kept: it completes its handshake on its socket and is answered.
-    SSL_set_fd(ssl, starter);
-    ASSERT_EQ(SSL_connect(ssl), 1);
-    const std::string request =
-        "POST /zelvor/hello HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
-    ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())),
-              static_cast<int>(request.size()));
-    char answer[512] = {};
-    ASSERT_GT(SSL_read(ssl, answer, sizeof(answer) - 1), 0);
-    EXPECT_EQ(std::string(answer).rfind("HTTP/1.1 200", 0), 0u) << answer;
+    const std::string answer = FinishAndAsk(ssl, starter);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
     SSL_free(ssl);
     SSL_CTX_free(ctx);
     ::close(starter);
@@ -293,7 +291,7 @@ TEST_F(Front, JunkRecordsPushOutNoRealClient) {
     Relisten();
     SSL_CTX *ctx = ClientContext();
     SSL *ssl = SSL_new(ctx);
-    const std::string hello = FirstFlight(ssl);
+    const std::string hello = held_hellos::FirstFlight(ssl);
     ASSERT_FALSE(hello.empty());
     const std::vector<int> hellos = Connections(capacity_, hello, 65534);
     SSL_free(ssl);
@@ -315,6 +313,154 @@ TEST_F(Front, JunkRecordsPushOutNoRealClient) {
     EXPECT_TRUE(WaitFor([&] { return closedHellos() == 1; }, 10000)) << closedHellos();
     EXPECT_FALSE(ClosedBy(newcomer, Clock::now()));
     EXPECT_EQ(Post(), "200");
+}
+
+// More users than the front holds, each holding a whole hello (as far as a client without the
+// key gets) and opening another at once when the daemon ends one: another user's real requests
+// are all answered. A newcomer of a user who holds no more than the others pushes out an older
+// connection, and the ones that go are of the users whose hellos were answered in vain, not a
+// client that has yet to take its turn or to finish its handshake.
+TEST_F(Front, MoreUsersThanTheFrontHoldsLeaveRoomForOthers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make sockets of other users";
+    Serve(std::chrono::minutes(10));  // only the order of events decides
+    SSL_CTX *ctx = ClientContext();
+    SSL *ssl = SSL_new(ctx);
+    const std::string hello = held_hellos::FirstFlight(ssl);
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ASSERT_FALSE(hello.empty());
+    const size_t users = capacity_ + capacity_ / 4;
+    const uid_t firstUser = 20000;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> reopened{0};
+    std::thread flood([&] {
+        std::vector<int> held(users, -1);
+        const auto open = [&](size_t i) {
+            const int was = ::setfsuid(firstUser + static_cast<uid_t>(i));
+            held[i] = ConnectTo(port_);
+            ::setfsuid(was);
+            if (held[i] >= 0) ::send(held[i], hello.data(), hello.size(), MSG_NOSIGNAL);
+        };
+        std::vector<pollfd> fds(users);
+        while (!stop) {
+            for (size_t i = 0; i < users; ++i) {
+                if (held[i] < 0) open(i);
+                fds[i] = pollfd{held[i], POLLIN, 0};
+            }
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < users; ++i) {
+                // (The server's answer is read and dropped.)
+                if (fds[i].revents == 0 || !ClosedBy(held[i], Clock::now())) continue;
+                ::close(held[i]);
+                held[i] = -1;
+                ++reopened;
+            }
+        }
+        for (int fd : held)
+            if (fd >= 0) ::close(fd);
+    });
+    // The front is full and each user pushed out goes on at once.
+    EXPECT_TRUE(WaitFor([&] { return reopened >= 4 * (users - capacity_); }, 60000));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Post(), "200") << i;
+    stop = true;
+    flood.join();
+}
+
+// A gate that holds the front thread while it is closed: the stall source the front reads
+// waits in it. So the bytes of many clients are all at hand when the front next looks.
+class FrontGate {
+  public:
+    std::chrono::microseconds Read() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closed_) {
+            holding_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !closed_; });
+            holding_ = false;
+        }
+        return std::chrono::microseconds(0);
+    }
+    // Closes the gate; true once the front waits in it (`poke` makes it read its stall).
+    template <typename Poke>
+    bool Close(Poke poke) {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            closed_ = true;
+        }
+        for (int tries = 0; tries < 200; ++tries) {
+            poke();
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (changed_.wait_for(lock, std::chrono::milliseconds(150),
+                                  [this] { return holding_; }))
+                return true;
+        }
+        return false;
+    }
+    void Open() {
+        std::lock_guard<std::mutex> guard(mutex_);
+        closed_ = false;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    bool holding_ = false;
+};
+
+// The burst of many users' second hellos, all at hand at once, holds up another user's hello
+// no more than the same burst of first hellos does: each second hello costs a signature, as a
+// first one does, and takes its turn alike. Another user's hello is answered before half of
+// the burst's are (the front gives a pass's turns to one hello of each user, the users who hold
+// the fewest first), then its request.
+TEST_F(Front, ABurstOfSecondHellosTakesItsTurns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make sockets of other users";
+    auto gate = std::make_shared<FrontGate>();
+    ApiHttpsServer::SetStallSource([gate] { return gate->Read(); });
+    Serve(std::chrono::minutes(10));  // only the order of events decides
+    constexpr size_t kUsers = 16, kEach = 30;
+    ASSERT_LT(kUsers * kEach + 16, capacity_);
+    SSL_CTX *ours = ClientContext();
+    ASSERT_EQ(SSL_CTX_set1_groups_list(ours, ApiHttpsServer::kKeyShareGroups), 1);
+    SSL_CTX *retried = ClientContext();
+    ASSERT_EQ(SSL_CTX_set1_groups_list(retried, "P-384:X25519"), 1);
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "second hellos" : "first hellos");
+        if (second) Relisten();
+        std::vector<int> sockets;
+        for (size_t user = 0; user < kUsers; ++user) {
+            const std::vector<int> made = Connections(kEach, "", static_cast<uid_t>(21000 + user));
+            sockets.insert(sockets.end(), made.begin(), made.end());
+        }
+        const held_hellos::Flights burst(second ? retried : ours, sockets, second);
+        ASSERT_TRUE(burst.Ready());
+        // Another user's client, taken into the front before the gate closes.
+        const int other = ConnectTo(port_);
+        ASSERT_GE(other, 0);
+        SSL *otherSsl = SSL_new(ours);
+        const std::string otherHello = held_hellos::FirstFlight(otherSsl);
+        ASSERT_FALSE(otherHello.empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        ASSERT_TRUE(gate->Close([&] { silent_.push_back(ConnectTo(port_)); }));
+        ASSERT_TRUE(burst.SendAll());
+        ASSERT_EQ(::send(other, otherHello.data(), otherHello.size(), 0),
+                  static_cast<ssize_t>(otherHello.size()));
+        gate->Open();
+
+        pollfd answered{other, POLLIN, 0};
+        ASSERT_EQ(::poll(&answered, 1, 60000), 1);
+        EXPECT_LT(burst.Answered(), burst.fds.size() / 2);
+        const std::string answer = FinishAndAsk(otherSsl, other);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+        SSL_free(otherSsl);
+        ::close(other);
+        // Every hello of the burst is answered in the end.
+        EXPECT_TRUE(WaitFor([&] { return burst.Answered() == burst.fds.size(); }, 60000));
+    }
+    SSL_CTX_free(ours);
+    SSL_CTX_free(retried);
 }
 
 // A key holder's connection that has finished its handshake: raw requests and key updates.
