@@ -12,6 +12,8 @@
 #            no write error
 #   hup      the terminal hangs up: SIGHUP to the whole process group
 #   term     SIGTERM to the run alone
+#   twice    Ctrl-C, and Ctrl-C again while the run stops (an impatient person): the second
+#            must not cut the clean-up short
 #   quit     the desktop program quits (it ends on SIGTERM as on its menu's Quit): the run
 #            ends with a line that says so, and with status 0
 # While the program waits for a person, the hints the run printed hold: its screenshot command,
@@ -40,6 +42,7 @@ points=(
     "--demo|Connect pressed|0.5|term"
     "|$person|1|int"
     "|$person|1|hup"
+    "|$person|1|twice"
     "|$person|1|quit"
 )
 
@@ -161,6 +164,17 @@ while [ $next -lt ${#points[@]} ]; do
             known_signal_group INT "$run" "$run_start" "$$"
             ;;
         hup) known_signal_group HUP "$run" "$run_start" "$$" ;;
+        twice)
+            known_signal_group INT "$run" "$run_start" "$$"
+            for _ in $(seq 1 600); do
+                grep -q "^Stopping: " "$log" && break
+                known_alive "$run" "$run_start" "$$" || break
+                sleep 0.1
+            done
+            # While it stops the desktop program and the machines (seconds).
+            sleep 0.3
+            known_signal_group INT "$run" "$run_start" "$$"
+            ;;
         term) known_signal TERM "$run" "$run_start" "$$" ;;
         quit)
             program=$(desktop_of "$state")
