@@ -6,11 +6,9 @@
 // daemon's local API server on loopback, in this process. Needs root (the burst's sockets are
 // other users'); `BENCH_ROUNDS` sets the rounds (default 5).
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,18 +35,7 @@ constexpr size_t kUsers = 16;
 constexpr size_t kEach = 30;
 constexpr uid_t kFirstUser = 21000;
 
-int ConnectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using held_hellos::ConnectTo;
 
 // The daemon's local API server with fresh material, answering POST /zelvor/hello.
 struct Server {

@@ -22,7 +22,6 @@
 
 #include "fake_clock.h"
 #include "netns.h"
-#include "temp_dir.h"
 #include "vyn_alloc.h"
 #include "vyn_local_routes.h"
 
@@ -65,16 +64,7 @@ void BM_Reload(benchmark::State &state) {
     }
     const int routes = env_int("BENCH_ROUTES", 200000);
     NetnsTopology topo(2);
-    TempDir dir;
-    const std::string batch = dir.file("routes");
-    {
-        std::ofstream out(batch);
-        for (int i = 0; i < routes; i++) {
-            out << "route add 20." << ((i >> 16) & 255) << '.' << ((i >> 8) & 255) << '.'
-                << (i & 255) << "/32 via " << topo.host(1).ipv4 << '\n';
-        }
-    }
-    if (topo.run(0, {"ip", "-batch", batch}) != 0) {
+    if (!topo.add_host_routes(0, routes, 1)) {
         state.SkipWithError("the routes could not be added");
         return;
     }

@@ -128,6 +128,21 @@ Bench &bench() {
     return b;
 }
 
+// The nodes, pinging each other through the tunnel; null (the run skipped with the reason)
+// without root or without that ping.
+Bench *ready_bench(benchmark::State &state) {
+    if (!zelvor::test::running_as_root()) {
+        state.SkipWithError("needs root (namespaces, tun devices)");
+        return nullptr;
+    }
+    Bench &b = bench();
+    if (!b.up) {
+        state.SkipWithError("no ping through the tunnel before the flood");
+        return nullptr;
+    }
+    return &b;
+}
+
 // The stranger's datagrams of one kind: a few, sent in turn.
 std::vector<std::vector<uint8_t>> datagrams(const NetnsTopology &topo, Kind kind,
                                             bool user = false) {
@@ -220,15 +235,9 @@ struct Sample {
 std::map<std::pair<int, int>, std::vector<Sample>> g_samples;  // by (rate, kind)
 
 void BM_Flood(benchmark::State &state, Kind kind, int rate) {
-    if (!zelvor::test::running_as_root()) {
-        state.SkipWithError("needs root (namespaces, tun devices)");
-        return;
-    }
-    Bench &b = bench();
-    if (!b.up) {
-        state.SkipWithError("no ping through the tunnel before the flood");
-        return;
-    }
+    Bench *ready = ready_bench(state);
+    if (ready == nullptr) return;
+    Bench &b = *ready;
     const NetnsTopology &topo = *b.topo;
     for (auto _ : state) {
         std::atomic<bool> stop{false};
@@ -316,15 +325,9 @@ std::vector<std::string> g_user_lines;
 // The relay user's frames that node 1 sends on, alone (rate < 0) or beside the stranger's
 // relay flood at `rate`.
 void BM_RelayUser(benchmark::State &state, int rate) {
-    if (!zelvor::test::running_as_root()) {
-        state.SkipWithError("needs root (namespaces, tun devices)");
-        return;
-    }
-    Bench &b = bench();
-    if (!b.up) {
-        state.SkipWithError("no ping through the tunnel before the flood");
-        return;
-    }
+    Bench *ready = ready_bench(state);
+    if (ready == nullptr) return;
+    Bench &b = *ready;
     const NetnsTopology &topo = *b.topo;
     const uint64_t frames = static_cast<uint64_t>(std::stoi(env_text("BENCH_USER_FRAMES", "5000")));
     const int user_rate = std::stoi(env_text("BENCH_USER_RATE", "500"));

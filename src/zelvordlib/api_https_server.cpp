@@ -857,8 +857,7 @@ ApiHttpsServer::ApiHttpsServer(X509 *cert, EVP_PKEY *key, X509_STORE *clientCaSt
       events_(std::make_shared<Events>()) {
     if (events_->error != 0)
         log_error("Local API server: no event descriptor: %s", std::strerror(events_->error));
-    if (ssl_context() &&
-        SSL_CTX_set1_groups_list(ssl_context(), ApiHttpsServer::kKeyShareGroups) != 1)
+    if (ssl_context() && SSL_CTX_set1_groups_list(ssl_context(), kKeyShareGroups) != 1)
         log_warn("Local API server: the key share groups stay the library's");
     new_task_queue = [this] { return new Queue(*this); };
 }

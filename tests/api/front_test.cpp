@@ -36,18 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int ConnectTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using held_hellos::ConnectTo;
 
 // Whether the peer ended the connection by the deadline (what it sent is read and dropped).
 bool ClosedBy(int fd, Clock::time_point deadline) {

@@ -1,17 +1,34 @@
-// TLS clients that hold back the flight they send next, so that many of them reach a server at
-// once: a hello, or a second hello after the server asked for the key share in another group
-// (a hello retry). For the local API front's tests and benchmarks.
+// Loopback connections, and TLS clients that hold back the flight they send next, so that many
+// of them reach a server at once: a hello, or a second hello after the server asked for the key
+// share in another group (a hello retry). For the local API front's tests and benchmarks.
 #pragma once
 
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 namespace zelvor::held_hellos {
+
+// A TCP connection to `port` on loopback, made as the thread's file system user (the kernel
+// names the socket's owner so); -1 when it could not be made.
+inline int ConnectTo(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // The client's first flight (its hello), written into memory rather than sent; empty when the
 // handshake did not stop to wait for the server's answer. The client reads what comes next

@@ -12,8 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
+
+#include "temp_dir.h"
 
 namespace zelvor::test {
 
@@ -280,6 +283,20 @@ std::vector<std::string> NetnsTopology::namespaces() const {
     for (const auto &h : hosts_) out.push_back(h.ns);
     if (!hub_.empty()) out.push_back(hub_);
     return out;
+}
+
+bool NetnsTopology::add_host_routes(int i, int count, int via) const {
+    TempDir dir;
+    const std::string batch = dir.file("routes");
+    {
+        std::ofstream out(batch);
+        for (int n = 0; n < count; n++) {
+            out << "route add 20." << ((n >> 16) & 255) << '.' << ((n >> 8) & 255) << '.'
+                << (n & 255) << "/32 via " << host(via).ipv4 << '\n';
+        }
+        if (!out) return false;
+    }
+    return run(i, {"ip", "-batch", batch}) == 0;
 }
 
 int NetnsTopology::run(int i, const std::vector<std::string> &argv, std::string *output) const {

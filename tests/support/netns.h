@@ -58,6 +58,9 @@ class NetnsTopology {
 
     // Runs argv inside host i and waits; the exit status, output in *output when given.
     int run(int i, const std::vector<std::string> &argv, std::string *output = nullptr) const;
+    // Adds `count` host routes 20.x.y.z/32 in host i via host `via`'s address, in one batch (a
+    // full routing table); false when they could not all be added.
+    bool add_host_routes(int i, int count, int via) const;
     // Starts argv inside host i; it is killed at teardown if still running. The test may reap
     // it itself (get_exit_status): the handler then knows it is gone (StartedChild).
     std::shared_ptr<TinyProcessLib::Process> spawn(

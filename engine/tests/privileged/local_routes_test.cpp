@@ -18,7 +18,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,7 +25,6 @@
 
 #include "fake_clock.h"
 #include "netns.h"
-#include "temp_dir.h"
 #include "vyn_alloc.h"
 #include "vyn_local_routes.h"
 
@@ -40,20 +38,6 @@ uint32_t ip(const std::string &text) {
     in_addr a{};
     inet_pton(AF_INET, text.c_str(), &a);
     return a.s_addr;
-}
-
-// The full table: kRoutes host routes in host 0, added in one batch.
-bool add_routes(const NetnsTopology &topo) {
-    TempDir dir;
-    const std::string batch = dir.file("routes");
-    {
-        std::ofstream out(batch);
-        for (int i = 0; i < kRoutes; i++) {
-            out << "route add 20." << ((i >> 16) & 255) << '.' << ((i >> 8) & 255) << '.'
-                << (i & 255) << "/32 via " << topo.host(1).ipv4 << '\n';
-        }
-    }
-    return topo.run(0, {"ip", "-batch", batch}) == 0;
 }
 
 // Has this thread's setsockopt(SOL_NETLINK, NETLINK_GET_STRICT_CHK) fail with ENOPROTOOPT, as
@@ -128,7 +112,7 @@ TEST(LocalRoutes, AChangeIsReadAtMostOnceAnIntervalAndAnsweredUnknownUntilThen) 
     for (const bool strict : {true, false}) {
         SCOPED_TRACE(strict ? "the kernel filters the dumps" : "without strict checking");
         NetnsTopology topo(2);
-        ASSERT_TRUE(add_routes(topo));
+        ASSERT_TRUE(topo.add_host_routes(0, kRoutes, 1));
         FakeClock clock(1700000000);
         Routes routes;
         ASSERT_TRUE(open_in(topo, strict, &routes));
