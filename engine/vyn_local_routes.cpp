@@ -22,6 +22,11 @@ constexpr uint32_t kMaxEntries = 65536;
 constexpr uint32_t kFirstCapacity = 64;
 // How long a dump's next part may take to come (the kernel writes it as it is read).
 constexpr int kDumpWaitMs = 1000;
+// Unicast route notices that come between a dump's parts and are held until its end, when the
+// entries can tell whether one of them replaced a local or broadcast route: more than come in
+// a read of a full table (some 70 ms) at a thousand changes a second. A dump that more come in
+// leaves the set stale.
+constexpr uint32_t kHeldNotices = 256;
 
 struct route_entry {
     uint32_t net;   // host order, masked
@@ -46,6 +51,9 @@ struct vyn_local_routes {
     uint32_t host_count;
     uint32_t count;
     uint32_t capacity;
+    // The prefixes of the unicast route notices that came during the dump under way.
+    route_entry held[kHeldNotices];
+    uint32_t held_count;
     alignas(nlmsghdr) uint8_t buf[32768];
 };
 
@@ -109,6 +117,64 @@ void order_entries(vyn_local_routes *r) {
     r->count = hosts + nets;
 }
 
+// Whether the entries hold a local or broadcast route of exactly this prefix (host order).
+bool holds_prefix(const vyn_local_routes *r, const route_entry &prefix) {
+    const route_entry *e = r->entries;
+    const route_entry *hosts_end = e + r->host_count;
+    if (prefix.mask == ~uint32_t{0}) {
+        const route_entry *host = std::lower_bound(
+            e, hosts_end, prefix.net, [](const route_entry &x, uint32_t v) { return x.net < v; });
+        return host != hosts_end && host->net == prefix.net;
+    }
+    return std::any_of(hosts_end, e + r->count, [&](const route_entry &n) {
+        return n.mask == prefix.mask && n.net == prefix.net;
+    });
+}
+
+// What a notice of the kernel (a message it sent unasked) says of the entries. Only local and
+// broadcast routes and addresses decide an answer: a unicast route's notice leaves them as they
+// are (a routing daemon may replace such routes a hundred times a second), unless it replaced
+// a local or broadcast route of the same prefix (a replacement may change a route's type, and
+// the kernel then tells of the new route alone). What cannot be read as a route's notice is
+// taken as a change.
+enum class notice { kNone, kChange, kUnicast };
+notice read_notice(const nlmsghdr *h, route_entry *prefix) {
+    if (h->nlmsg_type != RTM_NEWROUTE && h->nlmsg_type != RTM_DELROUTE) return notice::kChange;
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return notice::kChange;
+    const auto *rt = static_cast<const rtmsg *>(NLMSG_DATA(h));
+    if (rt->rtm_family != AF_INET) return notice::kNone;
+    if (rt->rtm_dst_len > 32 || rt->rtm_type == RTN_LOCAL || rt->rtm_type == RTN_BROADCAST)
+        return notice::kChange;
+    uint32_t dst = 0;
+    int len = static_cast<int>(RTM_PAYLOAD(h));
+    for (const rtattr *a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        if (a->rta_type == RTA_DST && RTA_PAYLOAD(a) == sizeof(dst)) {
+            memcpy(&dst, RTA_DATA(a), sizeof(dst));
+        }
+    }
+    const uint32_t mask = rt->rtm_dst_len == 0 ? 0 : ~uint32_t{0} << (32 - rt->rtm_dst_len);
+    *prefix = {ntohl(dst) & mask, mask, 0};
+    return notice::kUnicast;
+}
+
+// Takes one notice: the set turns stale at a change, or at a unicast notice whose prefix the
+// entries hold; during a dump (`dumping`) such prefixes are held for its end.
+void take_notice(vyn_local_routes *r, const nlmsghdr *h, bool dumping) {
+    route_entry prefix{};
+    const notice kind = read_notice(h, &prefix);
+    if (kind == notice::kChange) {
+        r->stale = true;
+    } else if (kind == notice::kUnicast && dumping) {
+        if (r->held_count < kHeldNotices) {
+            r->held[r->held_count++] = prefix;
+        } else {
+            r->stale = true;
+        }
+    } else if (kind == notice::kUnicast && holds_prefix(r, prefix)) {
+        r->stale = true;
+    }
+}
+
 // The next part of a dump: bytes read, or -1 when it does not come.
 ssize_t read_part(vyn_local_routes *r) {
     for (;;) {
@@ -154,7 +220,9 @@ bool dump(vyn_local_routes *r, uint8_t type) {
         for (auto *h = reinterpret_cast<const nlmsghdr *>(r->buf); NLMSG_OK(h, n);
              h = NLMSG_NEXT(h, n)) {
             if (h->nlmsg_pid != r->port_id || h->nlmsg_seq != r->seq) {
-                r->stale = true;  // a notice between the dump's parts
+                // A notice between the dump's parts (or an answer of an earlier dump that was
+                // given up, which tells nothing new).
+                if (h->nlmsg_pid != r->port_id) take_notice(r, h, true);
                 continue;
             }
             // The tables changed while the kernel wrote the dump.
@@ -170,10 +238,16 @@ bool dump(vyn_local_routes *r, uint8_t type) {
 // else one dump of every route.
 bool dump_all(vyn_local_routes *r) {
     r->count = r->host_count = 0;
+    r->held_count = 0;
     const bool read =
         r->strict ? dump(r, RTN_LOCAL) && dump(r, RTN_BROADCAST) : dump(r, RTN_UNSPEC);
-    if (read) order_entries(r);
-    return read;
+    if (!read) return false;
+    order_entries(r);
+    // A unicast route that came meanwhile may have replaced one the dump read.
+    for (uint32_t i = 0; i < r->held_count && !r->stale; i++) {
+        if (holds_prefix(r, r->held[i])) r->stale = true;
+    }
+    return true;
 }
 
 // Whether the tables may be read again: at the first question, and then once the interval has
@@ -239,12 +313,23 @@ int vyn_local_routes_fd(const vyn_local_routes *routes) {
 
 void vyn_local_routes_drain(vyn_local_routes *routes) {
     for (;;) {
-        const ssize_t n = recv(routes->fd, routes->buf, sizeof(routes->buf), MSG_DONTWAIT);
-        if (n > 0 || (n < 0 && errno == ENOBUFS)) {
+        const ssize_t got = recv(routes->fd, routes->buf, sizeof(routes->buf), MSG_DONTWAIT);
+        if (got > 0) {
+            int n = static_cast<int>(got);
+            const auto *h = reinterpret_cast<const nlmsghdr *>(routes->buf);
+            for (; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+                // (An answer of an earlier dump that was given up tells nothing new.)
+                if (h->nlmsg_pid != routes->port_id) take_notice(routes, h, false);
+            }
+            if (n > 0) routes->stale = true;  // bytes that make no whole message
+            continue;
+        }
+        // Notices the socket had no room for.
+        if (got < 0 && errno == ENOBUFS) {
             routes->stale = true;
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EINTR) continue;
         return;
     }
 }
