@@ -4,7 +4,8 @@
 # own saves of zelvord.conf (tests/api/front_flood_main.cpp takes them). Then how long the
 # daemon keeps a silent connection while unprivileged disk writers make the machine's stall
 # grow, and a chunked body that trickles after "100 Continue". Needs root (the floods take other
-# users' identities: uids 65534, 65533 and 20000-20599, which need no entry in the passwd file).
+# users' identities: uids 65534, 65533, 20000-20599 and from 30000 on, which need no entry in the
+# passwd file).
 #
 #   bench/front_flood.sh [DAEMON] [FLOOD_PROGRAM]
 #
@@ -41,6 +42,13 @@ run hello-hold-300 probe --flood hello-hold:20000-20299:10
 # fewer users than its smaller front).
 run hello-hold-600-users probe --flood hello-hold:20000-20599:1
 run hello-hold-400-users-nofile-1024 probe --flood hello-hold:20000-20399:1 --nofile 1024
+# A front full of users never marked (each connection the daemon ends is opened again by a
+# new user) and one connection of ours that leaves before it sent a byte: our requests that
+# follow are answered. With the front's capacity of users, and with one more.
+run unfinished-512-new-users probe --flood silent-fresh:30000:512 --unfinished 0.2 \
+    --requests 40 --interval 0.5
+run unfinished-513-new-users probe --flood silent-fresh:30000:513 --unfinished 0.2 \
+    --requests 40 --interval 0.5
 # The probes of the round before: junk records held by 300 connections of nobody's, key
 # updates of key holders (4 processes of 6 connections), 8 trickled 2 MB bodies beside a real
 # request of 1.5 MB; then a key holder whose 2 MB body begins at once and then trickles (it

@@ -15,17 +15,14 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
+#include "api_front_users.h"
 #include "api_https_server.h"
 #include "http_framing.h"
 
 namespace zelvor::front {
-
-using Clock = std::chrono::steady_clock;
 
 // Where a connection stands in the front.
 enum class Phase {
@@ -58,81 +55,6 @@ class Deadline {
     std::chrono::microseconds mark_{0};
 };
 
-// How many connections each local user holds in the stage, from their acceptance to their
-// end, and when a connection of theirs last left before its handshake was done (pushed out,
-// overdue or given up: the room and work it took spent in vain, as clients without the key
-// spend them and a real client does not). Read by the listening thread when its queue is full
-// and by the front when it is full or gives turns.
-class Holders {
-  public:
-    // How long a connection that left unfinished counts against its user: far longer than a
-    // client without the key takes to come again, short enough that a real client of a user
-    // whose connection a flood pushed out is not kept out for long.
-    static constexpr std::chrono::seconds kUnfinishedCounts{10};
-    // Users remembered for connections that left unfinished, beyond their connections: more
-    // than the users who may hold a connection each at once. When more are, those that no
-    // longer count are forgotten, or else the one told of the longest ago.
-    static constexpr size_t kRememberedUsers = 8 * ApiHttpsServer::kMaxFrontConnections;
-
-    void Add(uint32_t user) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        ++held_[user];
-    }
-    void Remove(uint32_t user, bool unfinished) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        auto it = held_.find(user);
-        if (it != held_.end() && --it->second == 0) held_.erase(it);
-        if (unfinished) LeftUnfinished(user, Clock::now());
-    }
-
-    // What the users hold, under the lock that Read takes.
-    class View {
-      public:
-        size_t Held(uint32_t user) const {
-            auto it = holders_.held_.find(user);
-            return it == holders_.held_.end() ? size_t{0} : it->second;
-        }
-        // When a connection of the user last left unfinished, within kUnfinishedCounts of now
-        // (else the distant past).
-        Clock::time_point LastUnfinished(uint32_t user) const {
-            auto it = holders_.unfinished_.find(user);
-            if (it == holders_.unfinished_.end() || now_ - it->second >= kUnfinishedCounts)
-                return Clock::time_point::min();
-            return it->second;
-        }
-
-      private:
-        friend class Holders;
-        View(const Holders &holders, Clock::time_point now) : holders_(holders), now_(now) {}
-        const Holders &holders_;
-        const Clock::time_point now_;
-    };
-    // Calls `fn` with a View, all under one lock (nothing in `fn` may end a connection).
-    template <typename Fn>
-    auto Read(Fn fn) const {
-        std::lock_guard<std::mutex> guard(mutex_);
-        return fn(View(*this, Clock::now()));
-    }
-
-  private:
-    void LeftUnfinished(uint32_t user, Clock::time_point now) {
-        if (unfinished_.size() >= kRememberedUsers && unfinished_.count(user) == 0) {
-            std::erase_if(unfinished_, [&](const auto &entry) {
-                return now - entry.second >= kUnfinishedCounts;
-            });
-            if (unfinished_.size() >= kRememberedUsers)
-                unfinished_.erase(
-                    std::min_element(unfinished_.begin(), unfinished_.end(),
-                                     [](auto &a, auto &b) { return a.second < b.second; }));
-        }
-        unfinished_[user] = now;
-    }
-
-    mutable std::mutex mutex_;  // guards the fields below
-    std::unordered_map<uint32_t, size_t> held_;
-    std::unordered_map<uint32_t, Clock::time_point> unfinished_;
-};
-
 // One client connection with its TLS state and the bytes read but not yet taken.
 struct Connection {
     Connection(int socket, uint64_t order, uint32_t user, Holders &holders)
@@ -142,7 +64,10 @@ struct Connection {
     ~Connection() {
         if (ssl) SSL_free(ssl);
         if (fd >= 0) ::close(fd);
-        holders_.Remove(owner, !handshaken);
+        // It left in vain when the server did its costly step for it and it went no further
+        // (as a client without the key goes); not when the front or a full queue turned it
+        // away, nor when it left before that step.
+        holders_.Remove(owner, costlyDone && !handshaken);
     }
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;

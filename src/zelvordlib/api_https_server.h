@@ -17,13 +17,15 @@
 // each arrival before it does any TLS work for it: a full front drops the connection that has
 // made the least progress among those of the user who holds the most, so that one user's
 // connections push out only that user's; where many users hold as many, one whose connections
-// left unfinished last (before their handshakes were done: clients without the key leave so,
-// real clients do not), and a newcomer of such a user goes itself. Progress is what a real
-// client makes and junk bytes cannot: the handshake steps that TLS took. The costly step (the
-// signature over a hello, a second hello after a hello retry as much as a first one) is taken
-// for one connection of each user in turn, fewest-holding users first, so that a user's flood
-// of hellos costs the others one handshake of theirs each. The connections and the queue take
-// at most half of the process's descriptors: the daemon's own files keep the rest.
+// left unfinished last (after the server's costly step for them and before their handshakes
+// were done: clients without the key leave so, real clients do not; a connection turned away
+// or gone before that step does not count), and a newcomer of such a user goes itself.
+// Progress is what a real client makes and junk bytes cannot: the handshake steps that TLS
+// took. The costly step (the signature over a hello, a second hello after a hello retry as
+// much as a first one) is taken for one connection of each user in turn, fewest-holding users
+// first, so that a user's flood of hellos costs the others one handshake of theirs each. The
+// connections and the queue take at most half of the process's descriptors: the daemon's own
+// files keep the rest.
 // A head whose framing the HTTP library would read otherwise than the front is answered 400 at
 // once.
 #pragma once

@@ -355,6 +355,54 @@ TEST_F(Front, MoreUsersThanTheFrontHoldsLeaveRoomForOthers) {
     flood.join();
 }
 
+// A front held by as many users as it holds, each with one silent connection and none of them
+// marked (a connection the daemon ends is opened again at once by a user not seen before): one
+// connection of another user that leaves before it sent anything (a port probe, a client
+// stopped in its handshake) took no costly step of the server's, so its user's requests that
+// follow are answered, every one.
+TEST_F(Front, OneUnfinishedConnectionKeepsItsUserInAFullFront) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make sockets of other users";
+    Serve(std::chrono::minutes(10));  // only the order of events decides
+    std::atomic<bool> stop{false};
+    std::atomic<bool> crowded{false};
+    std::thread crowd([&] {
+        uid_t next = 30000;
+        std::vector<int> held(capacity_, -1);
+        const auto open = [&](size_t i) {
+            const int was = ::setfsuid(next++);
+            held[i] = ConnectTo(port_);
+            ::setfsuid(was);
+        };
+        for (size_t i = 0; i < held.size(); ++i) open(i);
+        crowded = true;
+        std::vector<pollfd> fds(held.size());
+        while (!stop) {
+            for (size_t i = 0; i < held.size(); ++i) fds[i] = pollfd{held[i], POLLIN, 0};
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < held.size(); ++i) {
+                if (fds[i].revents == 0 || !ClosedBy(held[i], Clock::now())) continue;
+                ::close(held[i]);
+                open(i);
+            }
+        }
+        for (int fd : held)
+            if (fd >= 0) ::close(fd);
+    });
+    ASSERT_TRUE(WaitFor([&] { return crowded.load(); }, 60000));
+    // Accepted after the whole crowd, so the front is full when it comes: it pushes one out.
+    const int probe = ConnectTo(port_);
+    ASSERT_GE(probe, 0);
+    EXPECT_TRUE(WaitFor([&] { return server_->FrontDrops().pushedOut >= 1; }, 60000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(probe);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(Post(), "200") << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    stop = true;
+    crowd.join();
+}
+
 // A gate that holds the front thread while it is closed: the stall source the front reads
 // waits in it. So the bytes of many clients are all at hand when the front next looks.
 class FrontGate {
