@@ -18,12 +18,12 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <list>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "api_front_connection.h"
+#include "api_front_room.h"
 #include "http_framing.h"
 #include "log.h"
 #include "socket_owner.h"
@@ -65,62 +65,6 @@ ApiHttpsServer::StallSource CurrentStallSource() {
     std::lock_guard<std::mutex> guard(stallMutex_);
     return stallSource_ ? stallSource_ : ApiHttpsServer::StallSource(KernelStall);
 }
-
-// The front thread's connections, and how many each local user holds among them. A connection
-// that leaves (dropped, or given to a worker) leaves an empty slot, so that the front may go on
-// through its list; the slots are cleared between passes.
-class FrontSet {
-  public:
-    std::list<ConnectionPtr> &list() { return list_; }
-    size_t size() const { return live_; }
-    size_t HeldBy(uint32_t user) const {
-        auto it = held_.find(user);
-        return it == held_.end() ? 0 : it->second;
-    }
-    size_t MostHeld() const {
-        size_t most = 0;
-        for (const auto &[user, count] : held_) most = std::max(most, count);
-        return most;
-    }
-    template <typename Fn>
-    void ForEachHolder(Fn fn) const {
-        for (const auto &[user, count] : held_) fn(user, count);
-    }
-
-    // When the user's connections last took a costly turn (the distant past for none yet).
-    Clock::time_point LastTurn(uint32_t user) const {
-        auto it = lastTurn_.find(user);
-        return it == lastTurn_.end() ? Clock::time_point::min() : it->second;
-    }
-    void TookTurn(uint32_t user, Clock::time_point at) {
-        if (held_.count(user) != 0) lastTurn_[user] = at;
-    }
-
-    void Add(ConnectionPtr connection) {
-        ++held_[connection->owner];
-        ++live_;
-        list_.push_back(std::move(connection));
-    }
-    // Takes the connection out of its slot, which stays empty.
-    ConnectionPtr Release(ConnectionPtr &slot) {
-        auto it = held_.find(slot->owner);
-        if (it != held_.end() && --it->second == 0) {
-            held_.erase(it);
-            lastTurn_.erase(slot->owner);
-        }
-        --live_;
-        return std::move(slot);
-    }
-    void Sweep() {
-        list_.remove_if([](const ConnectionPtr &slot) { return !slot; });
-    }
-
-  private:
-    std::list<ConnectionPtr> list_;
-    std::unordered_map<uint32_t, size_t> held_;
-    std::unordered_map<uint32_t, Clock::time_point> lastTurn_;  // users in held_ only
-    size_t live_ = 0;
-};
 
 // Whether the beginning of a streamed body is at hand (kBodyLeadBytes of it, or all of it),
 // or, for chunks, whether they cannot be read the one way.
@@ -267,16 +211,8 @@ class ApiHttpsServer::Stage {
         (void)!::write(wakeFd_, &one, sizeof(one));
     }
 
-    // Queued connections that have sent bytes which a full queue passes over before it drops
-    // one all the same.
-    static constexpr size_t kQueueLooks = 4;
-
-    // Queues a connection for the front: a new one, or one whose request was answered. A full
-    // queue first drops the oldest queued connection of a user who holds more connections in
-    // the stage than the newcomer's, or as many and whose connections left unfinished no
-    // earlier, or else the newcomer: a queue full of one user's costs another user nothing, nor
-    // does one full of many users' who come again at once, and a look at its first few entries
-    // as a rule.
+    // Queues a connection for the front: a new one, or one whose request was answered; a full
+    // queue first drops one (QueueVictim).
     void Queue(ConnectionPtr connection) {
         ConnectionPtr dropped;  // closed outside the lock
         bool wake = false;
@@ -285,21 +221,7 @@ class ApiHttpsServer::Stage {
             if (stopping_) return;
             if (incoming_.size() >= capacity_.queued) {
                 const auto victim = holders_.Read([&](const Holders::View &users) {
-                    const size_t newcomer = users.Held(connection->owner);
-                    const Clock::time_point left = users.LastUnfinished(connection->owner);
-                    size_t passed = 0;
-                    return std::find_if(incoming_.begin(), incoming_.end(), [&](const auto &c) {
-                        const size_t held = users.Held(c->owner);
-                        if (held < newcomer) return false;
-                        if (held == newcomer && users.LastUnfinished(c->owner) < left) return false;
-                        // Of those, one that has sent nothing yet (a client that starts its
-                        // handshake at once is passed over), after a few that have, any.
-                        if (passed >= kQueueLooks) return true;
-                        c->NoteUnread();
-                        if (c->Progress() == 0) return true;
-                        ++passed;
-                        return false;
-                    });
+                    return QueueVictim(incoming_, *connection, users);
                 });
                 if (victim == incoming_.end()) {
                     dropped = std::move(connection);
@@ -395,10 +317,9 @@ class ApiHttpsServer::Stage {
 
     // One pass over what the poll found. Every step that costs little is taken at once. Of the
     // connections whose hello may be due (a signature each), the first of each user takes its
-    // turn, the users who hold the fewest first, of those the one whose connection last left
-    // unfinished the longest ago (or never), then the one whose last turn is the oldest, for
-    // as long as kTurnsPerPass lasts: the others' turns come in the next passes, with arrivals
-    // let in between. So one user's hellos hold up another's by a pass at most.
+    // turn, in the order of HelloTurns, for as long as kTurnsPerPass lasts: the others' turns
+    // come in the next passes, with arrivals let in between. So one user's hellos hold up
+    // another's by a pass at most.
     void Step(FrontSet &front) {
         const Clock::time_point now = Clock::now();
         std::unordered_map<uint32_t, ConnectionPtr *> hellos;
@@ -416,28 +337,12 @@ class ApiHttpsServer::Stage {
             }
             Settle(front, slot, now);
         }
-        struct Turn {
-            size_t held;
-            Clock::time_point unfinished;
-            Clock::time_point last;
-            ConnectionPtr *slot;
-        };
-        std::vector<Turn> turns;
-        holders_.Read([&](const Holders::View &users) {
-            for (const auto &[owner, slot] : hellos)
-                turns.push_back({front.HeldBy(owner), users.LastUnfinished(owner),
-                                 front.LastTurn(owner), slot});
-        });
-        std::sort(turns.begin(), turns.end(), [](const Turn &a, const Turn &b) {
-            if (a.held != b.held) return a.held < b.held;
-            if (a.unfinished != b.unfinished) return a.unfinished < b.unfinished;
-            if (a.last != b.last) return a.last < b.last;
-            return (*a.slot)->serial < (*b.slot)->serial;
-        });
+        const std::vector<ConnectionPtr *> turns = holders_.Read(
+            [&](const Holders::View &users) { return HelloTurns(front, hellos, users); });
         const Clock::time_point until = Clock::now() + kTurnsPerPass;
-        for (const Turn &turn : turns) {
-            const uint32_t owner = (*turn.slot)->owner;
-            Settle(front, *turn.slot, Clock::now());
+        for (ConnectionPtr *slot : turns) {
+            const uint32_t owner = (*slot)->owner;
+            Settle(front, *slot, Clock::now());
             front.TookTurn(owner, Clock::now());
             if (Clock::now() >= until) break;
         }
@@ -494,83 +399,18 @@ class ApiHttpsServer::Stage {
         return true;
     }
 
-    // Adds a connection to the front. A full front first drops one connection of a local user
-    // who holds the most, so that one user's connections push out only that user's. The
-    // newcomer is among them when its user would then hold more than any other; a newcomer
-    // whose user would hold as many as the most (each of many users holding one, say) pushes
-    // out an older connection, or a front full of other users' held connections would let no
-    // one new in, unless its user's connections left unfinished later than theirs: clients
-    // without the key that are pushed out and come again at once go themselves, not a client
-    // that has yet to take its turn or to finish its handshake. Of those that may go, a
-    // connection of the user whose connection left unfinished last goes first, then the one
-    // that has made the least progress (for another user's newcomer, a connection answered and
-    // waiting for its client counts below one whose bytes wait for the front), the older of two
-    // alike: a client that starts its handshake at once is never the one dropped while
-    // connections of its user that have made no more progress are older.
+    // Adds a connection to the front. A full front first drops one connection (FrontVictim), or
+    // else the newcomer.
     void Admit(FrontSet &front, ConnectionPtr connection) {
         if (front.size() >= capacity_.front) {
             ++server_.pushedOut_;
             connection->NoteUnread();
             ConnectionPtr *victim = holders_.Read(
-                [&](const Holders::View &users) { return Victim(front, *connection, users); });
+                [&](const Holders::View &users) { return FrontVictim(front, *connection, users); });
             if (!victim) return;  // the newcomer itself
             front.Release(*victim);
         }
         front.Add(std::move(connection));
-    }
-
-    // The slot of the connection that makes room for `newcomer` in a full front, or null when
-    // the newcomer goes itself.
-    static ConnectionPtr *Victim(FrontSet &front, const Connection &newcomer,
-                                 const Holders::View &users) {
-        const size_t most = front.MostHeld();
-        const size_t newcomerHolds = front.HeldBy(newcomer.owner) + 1;
-        const bool newcomerAtStake = newcomerHolds > most;
-        // Of the users who hold the most, those whose connections left unfinished last: as a
-        // rule one (`loser`).
-        Clock::time_point latest = Clock::time_point::min();
-        size_t losers = 0;
-        uint32_t loser = newcomer.owner;
-        if (newcomerAtStake) {
-            losers = 1;
-        } else {
-            front.ForEachHolder([&](uint32_t user, size_t held) {
-                if (held != most) return;
-                const Clock::time_point left = users.LastUnfinished(user);
-                if (losers == 0 || left > latest) {
-                    latest = left;
-                    losers = 0;
-                }
-                if (left == latest) {
-                    loser = user;
-                    ++losers;
-                }
-            });
-            if (newcomerHolds == most && users.LastUnfinished(newcomer.owner) > latest)
-                return nullptr;
-        }
-        const auto mayGo = [&](uint32_t user) {
-            if (losers == 1) return user == loser;
-            return front.HeldBy(user) == most && users.LastUnfinished(user) == latest;
-        };
-        const auto rank = [&](const Connection &c) {
-            return newcomerAtStake ? c.Progress() : c.Standing();
-        };
-        ConnectionPtr *least = nullptr;
-        int leastProgress = newcomerAtStake ? rank(newcomer) : INT_MAX;
-        uint64_t leastSerial = newcomer.serial;
-        for (auto &slot : front.list()) {
-            if (!slot || !mayGo(slot->owner)) continue;
-            const int progress = rank(*slot);
-            // The front is in order of arrival but for returned connections: serials decide.
-            if (progress < leastProgress ||
-                (progress == leastProgress && slot->serial < leastSerial)) {
-                least = &slot;
-                leastProgress = progress;
-                leastSerial = slot->serial;
-            }
-        }
-        return least;
     }
 
     // Gives waiting requests to the request workers: complete ones while fewer than the workers
